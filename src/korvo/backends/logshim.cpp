@@ -1,0 +1,11 @@
+// The host's standard logging facility under a name that the package's own
+// `logging` module cannot shadow.
+#include <nanobind/nanobind.h>
+
+#include "host/namespace.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(logshim, m) {
+    korvo::host::take_over_public_names(m, nb::module_::import_("logging"));
+}
