@@ -336,11 +336,8 @@ real = sys.version_info
 sys.version_info = collections.namedtuple("V", "major minor micro releaselevel serial")({major}, 0, 0, "final", 0)
 try:
     import korvo.common.compat
-except Exception as exc:
-    error = exc
-    while error is not None and not isinstance(error, SystemError):
-        error = error.__cause__
-    assert str(error) == "Unsupported python version: " + sys.version, repr(exc)
+except SystemError as error:
+    assert str(error) == "Unsupported python version: " + sys.version
 else:
     raise AssertionError("loaded")
 sys.version_info = real

@@ -2,6 +2,7 @@
 // names when it can be imported, no-op stand-ins otherwise.
 #include <nanobind/nanobind.h>
 
+#include "host/module.hpp"
 #include "host/namespace.hpp"
 
 namespace nb = nanobind;
@@ -13,7 +14,7 @@ static const char *const TYPE_PLACEHOLDERS[] = {
     "bint", "double", "float", "int", "long", "longlong", "size_t", "uchar", "uint", "ulong",
 };
 
-NB_MODULE(buildshim, m) {
+KORVO_MODULE(buildshim, m) {
     bool available = false;
     try {
         nb::module_ accelerator = nb::module_::import_(ACCELERATOR);

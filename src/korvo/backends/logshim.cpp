@@ -2,10 +2,11 @@
 // `logging` module cannot shadow.
 #include <nanobind/nanobind.h>
 
+#include "host/module.hpp"
 #include "host/namespace.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(logshim, m) {
+KORVO_MODULE(logshim, m) {
     korvo::host::take_over_public_names(m, nb::module_::import_("logging"));
 }

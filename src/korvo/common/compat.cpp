@@ -8,6 +8,7 @@
 #include "host/args.hpp"
 #include "host/capi.hpp"
 #include "host/entry.hpp"
+#include "host/module.hpp"
 #include "host/version.hpp"
 #include "text/compat_capi.hpp"
 
@@ -199,7 +200,7 @@ const NamedConversion CONVERSIONS[] = {
 
 }  // namespace
 
-NB_MODULE(compat, m) {
+KORVO_MODULE(compat, m) {
     for (const NamedConversion &conversion : CONVERSIONS)
         korvo::host::publish(m, conversion.name, conversion.entry, capi::CONVERSION);
     korvo::host::publish(m, "__py3__MethodType", &method_binder_entry, capi::METHOD_BINDER);
