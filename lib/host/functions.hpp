@@ -1,0 +1,52 @@
+// Module-level functions that behave like functions written in the host
+// language: a vectorcall entry point (no generic dispatch per call), the
+// module as `__self__`, and the host's own messages for calls that do not fit
+// the parameter list.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "host/api.hpp"
+
+#include <new>
+
+namespace korvo::host {
+
+namespace nb = nanobind;
+
+// Positional-or-keyword parameters; the first `required` have no default.
+struct Parameters {
+    const char *function;
+    const char *const *names;
+    Py_ssize_t count;
+    Py_ssize_t required;
+};
+
+// Binds a vectorcall argument list to `params` as the host binds a call of a
+// host-language function: out[i] is a borrowed reference, or nullptr for an
+// optional parameter left out. On a mismatch returns false with the host's
+// TypeError set ("f() missing 1 required positional argument: 'x'", "f() got
+// an unexpected keyword argument 'y'", ...).
+KORVO_API bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
+                              PyObject *kwnames, PyObject **out);
+
+// Stores the function of `def` (static storage, METH_FASTCALL | METH_KEYWORDS)
+// in the module under its name, with the module as its self.
+KORVO_API void add_function(nb::module_ &module, PyMethodDef *def);
+
+// Runs `body` (returning a new reference) for a native entry point: an error
+// thrown as a C++ exception comes back as the pending host error and nullptr.
+template <class Body>
+PyObject *guarded(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace korvo::host

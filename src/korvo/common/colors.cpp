@@ -1,0 +1,212 @@
+// Terminal colours: the table of ANSI colour sequences and put_color, which
+// the logging formatter and the progress line call for every text they colour.
+#include <nanobind/nanobind.h>
+
+#include "capi/colors.hpp"
+#include "host/capi.hpp"
+#include "host/functions.hpp"
+
+namespace nb = nanobind;
+namespace capi = korvo::capi::colors;
+
+// The module's namespace: COLOR_MAP is looked up there at every call, so
+// that entries a host program adds, replaces or removes (or a new table bound
+// in its place) take effect at once. Kept for the life of the process, as the
+// module itself is.
+static PyObject *module_dict = nullptr;
+static PyObject *COLOR_MAP_NAME = nullptr;
+static PyObject *CLEAR = nullptr;
+
+static const char *const COLORS[][2] = {
+    {"clear", "\x1b[0m"},  {"black", "\x1b[30m"},  {"red", "\x1b[31m"},
+    {"green", "\x1b[32m"}, {"yellow", "\x1b[33m"}, {"blue", "\x1b[34m"},
+    {"purple", "\x1b[35m"}, {"cyan", "\x1b[36m"},  {"white", "\x1b[37m"},
+};
+
+static nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+static nb::object color_map() {
+    PyObject *map = PyDict_GetItemWithError(module_dict, COLOR_MAP_NAME);
+    if (!map) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", COLOR_MAP_NAME);
+        throw nb::python_error();
+    }
+    return nb::borrow(map);
+}
+
+// COLOR_MAP.get(color)
+static nb::object sequence_of(nb::handle map, nb::handle color) {
+    if (!PyDict_CheckExact(map.ptr()))
+        return map.attr("get")(color);
+    PyObject *sequence = PyDict_GetItemWithError(map.ptr(), color.ptr());
+    if (!sequence) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(sequence);
+}
+
+// COLOR_MAP["clear"]
+static nb::object reset_sequence(nb::handle map) {
+    if (!PyDict_CheckExact(map.ptr()))
+        return checked(PyObject_GetItem(map.ptr(), CLEAR));
+    PyObject *reset = PyDict_GetItemWithError(map.ptr(), CLEAR);
+    if (!reset) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, CLEAR);
+        throw nb::python_error();
+    }
+    return nb::borrow(reset);
+}
+
+// Calls fn(start, end) for each line of text[0:length] split at "\n", with
+// `end` past the line's last character that is not white space (as the host's
+// str.rstrip() sees it). Every piece counts, empty ones included.
+template <class Fn>
+static void for_each_line(PyObject *text, Fn &&fn) {
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t start = 0;
+    for (;;) {
+        Py_ssize_t end = PyUnicode_FindChar(text, '\n', start, length, 1);
+        if (end < 0)
+            end = length;
+        Py_ssize_t kept = end;
+        while (kept > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, kept - 1)))
+            --kept;
+        fn(start, kept);
+        if (end == length)
+            return;
+        start = end + 1;
+    }
+}
+
+static Py_UCS4 max_char(PyObject *text, Py_ssize_t start, Py_ssize_t end, Py_UCS4 found) {
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = start; i < end; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > found)
+            found = c;
+    }
+    return found;
+}
+
+static void copy(PyObject *to, Py_ssize_t &at, PyObject *from, Py_ssize_t start, Py_ssize_t end) {
+    if (PyUnicode_CopyCharacters(to, at, from, start, end - start) < 0)
+        throw nb::python_error();
+    at += end - start;
+}
+
+// sequence + line + reset for every line of `text` (each line stripped at its
+// end when `eachline`, the whole text as one line otherwise), joined by "\n".
+// Built in one allocation: the logging formatter calls this for every record.
+static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, bool eachline) {
+    Py_ssize_t pieces = 0, kept = 0;
+    // The result must use the narrowest representation its characters allow;
+    // stripped characters may be the only wide ones in the text.
+    Py_UCS4 bound = PyUnicode_MAX_CHAR_VALUE(sequence);
+    if (PyUnicode_MAX_CHAR_VALUE(reset) > bound)
+        bound = PyUnicode_MAX_CHAR_VALUE(reset);
+    bool scan = PyUnicode_MAX_CHAR_VALUE(text) > bound;
+    Py_UCS4 widest = bound;
+    auto measure = [&](Py_ssize_t start, Py_ssize_t end) {
+        ++pieces;
+        kept += end - start;
+        if (scan)
+            widest = max_char(text, start, end, widest);
+    };
+    if (eachline)
+        for_each_line(text, measure);
+    else
+        measure(0, PyUnicode_GET_LENGTH(text));
+
+    Py_ssize_t wrap = PyUnicode_GET_LENGTH(sequence) + PyUnicode_GET_LENGTH(reset);
+    Py_ssize_t total;
+    if (__builtin_mul_overflow(pieces, wrap, &total) || __builtin_add_overflow(total, kept, &total) ||
+        __builtin_add_overflow(total, pieces - 1, &total)) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    nb::object result = checked(PyUnicode_New(total, widest));
+    int kind = PyUnicode_KIND(result.ptr());
+    void *data = PyUnicode_DATA(result.ptr());
+    Py_ssize_t at = 0;
+    auto write = [&](Py_ssize_t start, Py_ssize_t end) {
+        if (at)
+            PyUnicode_WRITE(kind, data, at++, '\n');
+        copy(result.ptr(), at, sequence, 0, PyUnicode_GET_LENGTH(sequence));
+        copy(result.ptr(), at, text, start, end);
+        copy(result.ptr(), at, reset, 0, PyUnicode_GET_LENGTH(reset));
+    };
+    if (eachline)
+        for_each_line(text, write);
+    else
+        write(0, PyUnicode_GET_LENGTH(text));
+    return result;
+}
+
+static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
+    return korvo::host::guarded([&]() -> PyObject * {
+        nb::object map = color_map();
+        nb::object sequence = sequence_of(map, color ? color : Py_None);
+        int colored = PyObject_IsTrue(sequence.ptr());
+        if (colored < 0)
+            throw nb::python_error();
+        if (!colored)
+            return Py_NewRef(content);
+        int per_line = eachline ? PyObject_IsTrue(eachline) : 1;
+        if (per_line < 0)
+            throw nb::python_error();
+        nb::object text = checked(PyObject_Str(content));
+        nb::object sequence_text = checked(PyObject_Str(sequence.ptr()));
+        nb::object reset_text = checked(PyObject_Str(reset_sequence(map).ptr()));
+        return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), per_line).release().ptr();
+    });
+}
+
+static const char *const PUT_COLOR_NAMES[] = {"content", "color", "eachline"};
+static const korvo::host::Parameters PUT_COLOR_PARAMETERS{"put_color", PUT_COLOR_NAMES, 3, 1};
+
+static PyObject *put_color_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!korvo::host::bind_arguments(PUT_COLOR_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return put_color(bound[0], bound[1], bound[2]);
+}
+
+static PyMethodDef PUT_COLOR_DEF = {
+    "put_color", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(put_color_call)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "put_color(content, color=None, eachline=True)\n--\n\n"
+    "Wraps `content` in the escape sequence of `color` and the reset sequence,\n"
+    "line by line unless `eachline` is false; without a known colour returns\n"
+    "`content` itself.",
+};
+
+NB_MODULE(colors, m) {
+    korvo::host::publish<capi::PutColor>(m, capi::PUT_COLOR, &put_color, capi::PUT_COLOR_SIGNATURE);
+
+    nb::module_ logshim = nb::module_::import_("korvo.backends.logshim");
+    m.attr("logging") = logshim;
+    m.attr("logger") = logshim.attr("getLogger")(m.attr("__name__"));
+
+    nb::dict table;
+    for (const auto &entry : COLORS)
+        table[entry[0]] = entry[1];
+    m.attr("COLOR_MAP") = table;
+
+    module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+    COLOR_MAP_NAME = PyUnicode_InternFromString("COLOR_MAP");
+    CLEAR = PyUnicode_InternFromString("clear");
+    if (!COLOR_MAP_NAME || !CLEAR)
+        throw nb::python_error();
+    korvo::host::add_function(m, &PUT_COLOR_DEF);
+}

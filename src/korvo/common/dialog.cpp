@@ -1,0 +1,134 @@
+// Yes/no prompts: a question on the standard error stream, the reply read
+// from the standard input. The streams are looked up on `sys` at every call,
+// and the functions reach one another through the module's attributes, so a
+// host program can put its own streams or functions in their place.
+#include <nanobind/nanobind.h>
+
+#include "host/functions.hpp"
+
+namespace nb = nanobind;
+
+// Set by get_answer when its read hit the end of the standard input.
+// ask_continue clears it before each answer it asks for: at the end of the
+// input no further reply can come, so asking again would never end.
+static thread_local bool input_ended = false;
+
+static bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result;
+}
+
+static bool equals(nb::handle value, const char *text) {
+    return value.equal(nb::str(text));
+}
+
+// `text % value`, as the host's % operator formats it.
+static nb::object percent(const char *text, nb::handle value) {
+    PyObject *result = PyUnicode_Format(nb::str(text).ptr(), value.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+static nb::object yes_no_string(nb::handle default_) {
+    if (equals(default_, "yes"))
+        return nb::str("[Y/n]");
+    if (equals(default_, "no"))
+        return nb::str("[y/N]");
+    return nb::str("[y/n]");
+}
+
+static nb::object answer(nb::handle module, nb::handle default_) {
+    nb::object line = module.attr("sys").attr("stdin").attr("readline")();
+    input_ended = !truthy(line);
+    nb::object reply = line.attr("strip")().attr("lower")();
+    nb::object chosen = truthy(reply) ? reply : nb::borrow(default_);
+    if (equals(chosen, "yes") || equals(chosen, "y"))
+        return nb::bool_(true);
+    if (equals(chosen, "no") || equals(chosen, "n"))
+        return nb::bool_(false);
+    return nb::none();
+}
+
+static nb::object ask(nb::handle module, nb::handle default_) {
+    nb::object hint = module.attr("get_yes_no_string")(default_);
+    nb::object question = percent("Do you want to continue? %s: ", hint);
+    nb::object reply;
+    do {
+        nb::object stderr_ = module.attr("sys").attr("stderr");
+        stderr_.attr("write")(question);
+        module.attr("sys").attr("stderr").attr("flush")();
+        input_ended = false;
+        reply = module.attr("get_answer")(default_);
+    } while (reply.is_none() && !input_ended);
+    if (reply.is_none() || !truthy(reply))
+        module.attr("sys").attr("exit")(1);
+    return nb::none();
+}
+
+static nb::object ask_if_exist(nb::handle module, nb::handle filepath, nb::handle default_) {
+    if (!truthy(module.attr("os").attr("path").attr("exists")(filepath)))
+        return nb::none();
+    module.attr("sys").attr("stderr").attr("write")(percent("\"%s\" is found. ", filepath));
+    return module.attr("ask_continue")(default_);
+}
+
+using korvo::host::Parameters;
+
+static const char *const DEFAULT_ONLY[] = {"default"};
+static const Parameters GET_YES_NO_STRING{"get_yes_no_string", DEFAULT_ONLY, 1, 0};
+static const Parameters GET_ANSWER{"get_answer", DEFAULT_ONLY, 1, 0};
+static const Parameters ASK_CONTINUE{"ask_continue", DEFAULT_ONLY, 1, 0};
+static const char *const PATH_AND_DEFAULT[] = {"filepath", "default"};
+static const Parameters ASK_CONTINUE_IF_EXIST{"ask_continue_if_exist", PATH_AND_DEFAULT, 2, 1};
+
+// The entry point of a function taking the parameters `params`; those left
+// out are passed as None.
+template <const Parameters &params, auto body>
+static PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[2];
+    if (!korvo::host::bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    for (Py_ssize_t i = 0; i < params.count; ++i)
+        if (!bound[i])
+            bound[i] = Py_None;
+    return korvo::host::guarded([&] {
+        if constexpr (std::is_invocable_v<decltype(body), nb::handle, nb::handle>)
+            return body(module, bound[0]).release().ptr();
+        else
+            return body(module, bound[0], bound[1]).release().ptr();
+    });
+}
+
+static nb::object yes_no_string_body(nb::handle, nb::handle default_) { return yes_no_string(default_); }
+
+template <class Fn>
+static PyCFunction fastcall(Fn *fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+static PyMethodDef FUNCTIONS[] = {
+    {"get_yes_no_string", fastcall(entry<GET_YES_NO_STRING, yes_no_string_body>), METH_FASTCALL | METH_KEYWORDS,
+     "get_yes_no_string(default=None)\n--\n\n"
+     "The answer hint: '[Y/n]' for the default 'yes', '[y/N]' for 'no', '[y/n]' otherwise."},
+    {"get_answer", fastcall(entry<GET_ANSWER, answer>), METH_FASTCALL | METH_KEYWORDS,
+     "get_answer(default=None)\n--\n\n"
+     "Reads one reply from sys.stdin: True for yes/y, False for no/n, None otherwise;\n"
+     "an empty reply gives `default`."},
+    {"ask_continue", fastcall(entry<ASK_CONTINUE, ask>), METH_FASTCALL | METH_KEYWORDS,
+     "ask_continue(default=None)\n--\n\n"
+     "Asks on sys.stderr until the reply is yes or no; exits with status 1 on no,\n"
+     "and at the end of the input when `default` does not decide."},
+    {"ask_continue_if_exist", fastcall(entry<ASK_CONTINUE_IF_EXIST, ask_if_exist>), METH_FASTCALL | METH_KEYWORDS,
+     "ask_continue_if_exist(filepath, default=None)\n--\n\n"
+     "Asks as ask_continue does, but only when `filepath` exists."},
+};
+
+NB_MODULE(dialog, m) {
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("sys") = nb::module_::import_("sys");
+    for (PyMethodDef &def : FUNCTIONS)
+        korvo::host::add_function(m, &def);
+}
