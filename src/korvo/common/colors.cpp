@@ -6,6 +6,8 @@
 #include "host/capi.hpp"
 #include "host/functions.hpp"
 
+#include <cstring>
+
 namespace nb = nanobind;
 namespace capi = korvo::capi::colors;
 
@@ -27,6 +29,14 @@ static nb::object checked(PyObject *result) {
     if (!result)
         throw nb::python_error();
     return nb::steal(result);
+}
+
+// str(value); an exact text is its own text form, and skipping PyObject_Str
+// for it spares a signal check on every call.
+static nb::object text_of(PyObject *value) {
+    if (PyUnicode_CheckExact(value))
+        return nb::borrow(value);
+    return checked(PyObject_Str(value));
 }
 
 static nb::object color_map() {
@@ -75,9 +85,15 @@ static void for_each_line(PyObject *text, Fn &&fn) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     Py_ssize_t start = 0;
     for (;;) {
-        Py_ssize_t end = PyUnicode_FindChar(text, '\n', start, length, 1);
-        if (end < 0)
-            end = length;
+        Py_ssize_t end;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            const void *found = std::memchr(static_cast<const char *>(data) + start, '\n', length - start);
+            end = found ? static_cast<const char *>(found) - static_cast<const char *>(data) : length;
+        } else {
+            end = PyUnicode_FindChar(text, '\n', start, length, 1);
+            if (end < 0)
+                end = length;
+        }
         Py_ssize_t kept = end;
         while (kept > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, kept - 1)))
             --kept;
@@ -100,8 +116,13 @@ static Py_UCS4 max_char(PyObject *text, Py_ssize_t start, Py_ssize_t end, Py_UCS
 }
 
 static void copy(PyObject *to, Py_ssize_t &at, PyObject *from, Py_ssize_t start, Py_ssize_t end) {
-    if (PyUnicode_CopyCharacters(to, at, from, start, end - start) < 0)
+    int kind = PyUnicode_KIND(to);
+    if (kind == PyUnicode_KIND(from)) {
+        std::memcpy(static_cast<char *>(PyUnicode_DATA(to)) + at * kind,
+                    static_cast<const char *>(PyUnicode_DATA(from)) + start * kind, (end - start) * kind);
+    } else if (PyUnicode_CopyCharacters(to, at, from, start, end - start) < 0) {
         throw nb::python_error();
+    }
     at += end - start;
 }
 
@@ -139,9 +160,11 @@ static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, 
     int kind = PyUnicode_KIND(result.ptr());
     void *data = PyUnicode_DATA(result.ptr());
     Py_ssize_t at = 0;
+    bool first = true;
     auto write = [&](Py_ssize_t start, Py_ssize_t end) {
-        if (at)
+        if (!first)
             PyUnicode_WRITE(kind, data, at++, '\n');
+        first = false;
         copy(result.ptr(), at, sequence, 0, PyUnicode_GET_LENGTH(sequence));
         copy(result.ptr(), at, text, start, end);
         copy(result.ptr(), at, reset, 0, PyUnicode_GET_LENGTH(reset));
@@ -165,9 +188,9 @@ static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachlin
         int per_line = eachline ? PyObject_IsTrue(eachline) : 1;
         if (per_line < 0)
             throw nb::python_error();
-        nb::object text = checked(PyObject_Str(content));
-        nb::object sequence_text = checked(PyObject_Str(sequence.ptr()));
-        nb::object reset_text = checked(PyObject_Str(reset_sequence(map).ptr()));
+        nb::object text = text_of(content);
+        nb::object sequence_text = text_of(sequence.ptr());
+        nb::object reset_text = text_of(reset_sequence(map).ptr());
         return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), per_line).release().ptr();
     });
 }
@@ -198,9 +221,11 @@ NB_MODULE(colors, m) {
     m.attr("logging") = logshim;
     m.attr("logger") = logshim.attr("getLogger")(m.attr("__name__"));
 
+    // Interned names, as a dict written in source would have: a caller's
+    // literal colour name then matches its key by identity.
     nb::dict table;
     for (const auto &entry : COLORS)
-        table[entry[0]] = entry[1];
+        table[checked(PyUnicode_InternFromString(entry[0]))] = entry[1];
     m.attr("COLOR_MAP") = table;
 
     module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
