@@ -6,6 +6,8 @@
 
 #include "host/functions.hpp"
 
+#include <type_traits>
+
 namespace nb = nanobind;
 
 // Set by get_answer when its read hit the end of the standard input.
