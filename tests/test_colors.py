@@ -216,3 +216,18 @@ def test_load_fails_without_logging_shim(run_python):
         """
     )
     assert proc.stdout == "refused\n"
+
+
+def test_each_loaded_module_reads_its_own_table(run_python):
+    proc = run_python(
+        """
+        import importlib, sys
+        first = importlib.import_module("korvo.common.colors")
+        del sys.modules["korvo.common.colors"]
+        second = importlib.import_module("korvo.common.colors")
+        assert second is not first
+        second.COLOR_MAP["red"] = "<red>"
+        print(repr(first.put_color("x", "red")), repr(second.put_color("x", "red")))
+        """
+    )
+    assert proc.stdout == repr(RED + "x" + CLEAR) + " " + repr("<red>x" + CLEAR) + "\n"

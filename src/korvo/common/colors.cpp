@@ -5,17 +5,18 @@
 #include "capi/colors.hpp"
 #include "host/capi.hpp"
 #include "host/functions.hpp"
+#include "host/module.hpp"
 
 #include <cstring>
 
 namespace nb = nanobind;
 namespace capi = korvo::capi::colors;
 
-// The module's namespace: COLOR_MAP is looked up there at every call, so
-// that entries a host program adds, replaces or removes (or a new table bound
-// in its place) take effect at once. Kept for the life of the process, as the
-// module itself is.
-static PyObject *module_dict = nullptr;
+// COLOR_MAP is looked up in the module's namespace at every call, so that
+// entries a host program adds, replaces or removes (or a new table bound in
+// its place) take effect at once. The C-level entry has no module argument:
+// it reads the namespace of the module that published it last.
+static PyObject *entry_namespace = nullptr;
 static PyObject *COLOR_MAP_NAME = nullptr;
 static PyObject *CLEAR = nullptr;
 
@@ -39,8 +40,8 @@ static nb::object text_of(PyObject *value) {
     return checked(PyObject_Str(value));
 }
 
-static nb::object color_map() {
-    PyObject *map = PyDict_GetItemWithError(module_dict, COLOR_MAP_NAME);
+static nb::object color_map(PyObject *namespace_) {
+    PyObject *map = PyDict_GetItemWithError(namespace_, COLOR_MAP_NAME);
     if (!map) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", COLOR_MAP_NAME);
@@ -176,9 +177,9 @@ static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, 
     return result;
 }
 
-static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
+static PyObject *put_color_in(PyObject *namespace_, PyObject *content, PyObject *color, PyObject *eachline) {
     return korvo::host::guarded([&]() -> PyObject * {
-        nb::object map = color_map();
+        nb::object map = color_map(namespace_);
         nb::object sequence = sequence_of(map, color ? color : Py_None);
         int colored = PyObject_IsTrue(sequence.ptr());
         if (colored < 0)
@@ -195,14 +196,18 @@ static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachlin
     });
 }
 
+static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
+    return put_color_in(entry_namespace, content, color, eachline);
+}
+
 static const char *const PUT_COLOR_NAMES[] = {"content", "color", "eachline"};
 static const korvo::host::Parameters PUT_COLOR_PARAMETERS{"put_color", PUT_COLOR_NAMES, 3, 1};
 
-static PyObject *put_color_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+static PyObject *put_color_call(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     PyObject *bound[3];
     if (!korvo::host::bind_arguments(PUT_COLOR_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return put_color(bound[0], bound[1], bound[2]);
+    return put_color_in(PyModule_GetDict(module), bound[0], bound[1], bound[2]);
 }
 
 static PyMethodDef PUT_COLOR_DEF = {
@@ -214,7 +219,11 @@ static PyMethodDef PUT_COLOR_DEF = {
     "`content` itself.",
 };
 
-NB_MODULE(colors, m) {
+KORVO_MODULE(colors, m) {
+    if (!COLOR_MAP_NAME) {
+        COLOR_MAP_NAME = checked(PyUnicode_InternFromString("COLOR_MAP")).release().ptr();
+        CLEAR = checked(PyUnicode_InternFromString("clear")).release().ptr();
+    }
     korvo::host::publish<capi::PutColor>(m, capi::PUT_COLOR, &put_color, capi::PUT_COLOR_SIGNATURE);
 
     nb::module_ logshim = nb::module_::import_("korvo.backends.logshim");
@@ -228,10 +237,6 @@ NB_MODULE(colors, m) {
         table[checked(PyUnicode_InternFromString(entry[0]))] = entry[1];
     m.attr("COLOR_MAP") = table;
 
-    module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
-    COLOR_MAP_NAME = PyUnicode_InternFromString("COLOR_MAP");
-    CLEAR = PyUnicode_InternFromString("clear");
-    if (!COLOR_MAP_NAME || !CLEAR)
-        throw nb::python_error();
     korvo::host::add_function(m, &PUT_COLOR_DEF);
+    Py_XSETREF(entry_namespace, Py_NewRef(PyModule_GetDict(m.ptr())));
 }

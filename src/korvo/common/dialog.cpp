@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/functions.hpp"
+#include "host/module.hpp"
 
 #include <type_traits>
 
@@ -128,7 +129,7 @@ static PyMethodDef FUNCTIONS[] = {
      "Asks as ask_continue does, but only when `filepath` exists."},
 };
 
-NB_MODULE(dialog, m) {
+KORVO_MODULE(dialog, m) {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
     for (PyMethodDef &def : FUNCTIONS)

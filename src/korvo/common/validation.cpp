@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/functions.hpp"
+#include "host/module.hpp"
 
 namespace nb = nanobind;
 
@@ -127,7 +128,7 @@ static PyMethodDef CHECK_ARGUMENT_TYPE_DEF = {
     "tuple or list of types); raises TypeError naming `name` otherwise.",
 };
 
-NB_MODULE(validation, m) {
+KORVO_MODULE(validation, m) {
     m.doc() = "\n    Utility functions for validation\n";
     korvo::host::add_function(m, &TO_TYPE_NAMES_STRING_DEF);
     korvo::host::add_function(m, &CHECK_ARGUMENT_TYPE_DEF);
