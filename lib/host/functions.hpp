@@ -29,6 +29,13 @@ struct Parameters {
 KORVO_API bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
                               PyObject *kwnames, PyObject **out);
 
+using FastFunction = PyObject *(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames);
+
+// The ml_meth of a METH_FASTCALL | METH_KEYWORDS entry point.
+inline PyCFunction fastcall(FastFunction *fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Stores the function of `def` (static storage, METH_FASTCALL | METH_KEYWORDS)
 // in the module under its name, with the module as its self.
 KORVO_API void add_function(nb::module_ &module, PyMethodDef *def);

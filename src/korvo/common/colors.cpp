@@ -211,7 +211,7 @@ static PyObject *put_color_call(PyObject *module, PyObject *const *args, Py_ssiz
 }
 
 static PyMethodDef PUT_COLOR_DEF = {
-    "put_color", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(put_color_call)),
+    "put_color", korvo::host::fastcall(put_color_call),
     METH_FASTCALL | METH_KEYWORDS,
     "put_color(content, color=None, eachline=True)\n--\n\n"
     "Wraps `content` in the escape sequence of `color` and the reset sequence,\n"

@@ -60,8 +60,7 @@ static nb::object ask(nb::handle module, nb::handle default_) {
     nb::object question = percent("Do you want to continue? %s: ", hint);
     nb::object reply;
     do {
-        nb::object stderr_ = module.attr("sys").attr("stderr");
-        stderr_.attr("write")(question);
+        module.attr("sys").attr("stderr").attr("write")(question);
         module.attr("sys").attr("stderr").attr("flush")();
         input_ended = false;
         reply = module.attr("get_answer")(default_);
@@ -78,6 +77,7 @@ static nb::object ask_if_exist(nb::handle module, nb::handle filepath, nb::handl
     return module.attr("ask_continue")(default_);
 }
 
+using korvo::host::fastcall;
 using korvo::host::Parameters;
 
 static const char *const DEFAULT_ONLY[] = {"default"};
@@ -106,11 +106,6 @@ static PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 }
 
 static nb::object yes_no_string_body(nb::handle, nb::handle default_) { return yes_no_string(default_); }
-
-template <class Fn>
-static PyCFunction fastcall(Fn *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
 
 static PyMethodDef FUNCTIONS[] = {
     {"get_yes_no_string", fastcall(entry<GET_YES_NO_STRING, yes_no_string_body>), METH_FASTCALL | METH_KEYWORDS,

@@ -110,19 +110,14 @@ static PyObject *check_argument_type_call(PyObject *, PyObject *const *args, Py_
     return korvo::host::guarded([&] { return check(bound[0], bound[1], bound[2]).release().ptr(); });
 }
 
-template <class Fn>
-static PyCFunction fastcall(Fn *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 static PyMethodDef TO_TYPE_NAMES_STRING_DEF = {
-    "to_type_names_string", fastcall(to_type_names_string_call), METH_FASTCALL | METH_KEYWORDS,
+    "to_type_names_string", korvo::host::fastcall(to_type_names_string_call), METH_FASTCALL | METH_KEYWORDS,
     "to_type_names_string(types, conjunction='or')\n--\n\n"
     "Names a type, or a list or tuple of types, as in 'int, float or str'.",
 };
 
 static PyMethodDef CHECK_ARGUMENT_TYPE_DEF = {
-    "check_argument_type", fastcall(check_argument_type_call), METH_FASTCALL | METH_KEYWORDS,
+    "check_argument_type", korvo::host::fastcall(check_argument_type_call), METH_FASTCALL | METH_KEYWORDS,
     "check_argument_type(val, name, expected_types)\n--\n\n"
     "Returns True when `val` is an instance of `expected_types` (a type, or a\n"
     "tuple or list of types); raises TypeError naming `name` otherwise.",
