@@ -10,10 +10,10 @@
 #include "host/entry.hpp"
 #include "host/module.hpp"
 #include "host/version.hpp"
-#include "text/compat_capi.hpp"
+#include "capi/compat.hpp"
 
 namespace nb = nanobind;
-namespace capi = korvo::text::compat_capi;
+namespace capi = korvo::capi::compat;
 using korvo::host::raise;
 using korvo::host::raise_expected;
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <Python.h>
 
-namespace korvo::text::compat_capi {
+namespace korvo::capi::compat {
 
 inline constexpr char MODULE[] = "korvo.common.compat";
 
@@ -22,4 +22,4 @@ inline constexpr char METHOD_BINDER[] = "PyObject *(PyObject *, PyObject *, PyOb
 using StructConverter = PyObject *(PyObject *, PyObject *, PyObject *);
 inline constexpr char STRUCT_CONVERTER[] = "PyObject *(PyObject *, PyObject *, PyObject *)";
 
-}  // namespace korvo::text::compat_capi
+}  // namespace korvo::capi::compat
