@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "env/stack_holder.hpp"
+#include "host/args.hpp"
 #include "host/pickling.hpp"
 #include "host/reconstructor.hpp"
 
@@ -27,11 +28,14 @@ bool truth(nb::handle value) {
 // `self` of the methods that take it unchecked (__init__ and __setstate__
 // must, or nanobind would treat them as constructors of a fresh instance).
 StackHolder &holder(nb::handle self, const char *method) {
-    if (!nb::isinstance<StackHolder>(self)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'StackHolder' objects doesn't apply to a '%.100s' object",
-                     method, Py_TYPE(self.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!nb::isinstance<StackHolder>(self))
+        korvo::host::raise(PyExc_TypeError,
+                           "descriptor '%s' for 'StackHolder' objects doesn't apply to a '%.100s' object", method,
+                           Py_TYPE(self.ptr())->tp_name);
+    // A derived class bound without the holder slots could hand over an
+    // instance whose C++ object was never built.
+    if (!nb::inst_ready(self))
+        korvo::host::raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
     return *nb::inst_ptr<StackHolder>(self);
 }
 
