@@ -294,10 +294,13 @@ def test_other_values_are_masked(env_log):
     holder = StackHolder()
     holder.set(A, "s3cr3t-t0k3n")
     holder.set(B, "x")
+    with pytest.raises(TypeError):
+        holder.set(C, None)
     holder.clear()
-    assert messages(env_log)[-4:] == [
+    assert messages(env_log)[-5:] == [
         f"setting {A}='<12 chars>' in env",
         f"setting {B}='<1 char>' in env",
+        f"setting {C}='None' in env",
         f"unset key from env: {B}",
         f"record back {A}='<10 chars>' to env",
     ]
@@ -325,10 +328,29 @@ def test_push_uses_the_class_and_its_set():
             super().set(key, value)
 
     assert type(push(Recording)) is Recording
-    layer = push(Class=Recording, **{A: 1.5})
-    assert type(layer) is Recording and calls == [(A, "1.5")] and layer.get(A) == "1.5"
-    with pytest.raises(TypeError):
-        push(StackHolder, StackHolder)
+    layer = push(Class=Recording, **{B: None, A: 1.5})
+    assert type(layer) is Recording and calls == [(B, "None"), (A, "1.5")] and layer.get(A) == "1.5"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: push(StackHolder, StackHolder), "push() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: push(StackHolder, Class=StackHolder), "push() got multiple values for argument 'Class'"),
+        (lambda: get_env(), "get_env() missing 1 required positional argument: 'key'"),
+        (lambda: get_env(A, None, True, 1), "get_env() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda: get_env(A, value=1), "get_env() got an unexpected keyword argument 'value'"),
+        (lambda: environ._safe_debug_print(), "_safe_debug_print() missing 1 required positional argument: 'msg'"),
+        (
+            lambda: environ._unpickle_StackHolder(StackHolder),
+            "_unpickle_StackHolder() missing 2 required positional arguments: 'checksum' and 'state'",
+        ),
+    ],
+)
+def test_module_function_call_errors(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
 
 
 TEXT_ERROR = "Argument '{}' has incorrect type (expected str, got {})"

@@ -5,8 +5,9 @@
 
 #include "env/stack_holder.hpp"
 #include "host/args.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
 #include "host/pickling.hpp"
-#include "host/reconstructor.hpp"
 
 namespace nb = nanobind;
 using korvo::env::StackHolder;
@@ -53,9 +54,87 @@ nb::object unpickle(nb::handle layer_class, nb::handle checksum, nb::handle stat
     return layer;
 }
 
+// The module-level functions are host-style functions: called without
+// nanobind's overload dispatch, with the host's messages for calls that do not
+// fit, and (for the reconstruction function) picklable by name.
+
+const char *const SAFE_DEBUG_PRINT_NAMES[] = {"msg"};
+const korvo::host::Parameters SAFE_DEBUG_PRINT_PARAMETERS{"_safe_debug_print", SAFE_DEBUG_PRINT_NAMES, 1, 1};
+
+PyObject *safe_debug_print_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[1];
+    if (!korvo::host::bind_arguments(SAFE_DEBUG_PRINT_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return korvo::host::guarded([&] {
+        korvo::env::safe_debug_print(bound[0]);
+        return nb::none().release().ptr();
+    });
+}
+
+const char *const GET_ENV_NAMES[] = {"key", "default", "system"};
+const korvo::host::Parameters GET_ENV_PARAMETERS{"get_env", GET_ENV_NAMES, 3, 1};
+
+PyObject *get_env_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!korvo::host::bind_arguments(GET_ENV_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return korvo::host::guarded([&] {
+        nb::handle default_value = bound[1] ? bound[1] : Py_None;
+        bool system = bound[2] ? truth(bound[2]) : true;
+        return korvo::env::get_env(bound[0], default_value, system).release().ptr();
+    });
+}
+
+// push(Class=StackHolder, **args): every keyword but `Class` names a variable.
+PyObject *push_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "push() takes from 0 to 1 positional arguments but %zd were given", nargs);
+        return nullptr;
+    }
+    return korvo::host::guarded([&] {
+        nb::handle layer_class = nargs ? args[0] : nullptr;
+        nb::dict variables;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            nb::handle keyword = PyTuple_GET_ITEM(kwnames, k);
+            if (PyUnicode_CompareWithASCIIString(keyword.ptr(), "Class") != 0) {
+                variables[keyword] = nb::handle(args[nargs + k]);
+                continue;
+            }
+            if (layer_class.is_valid())
+                korvo::host::raise(PyExc_TypeError, "push() got multiple values for argument 'Class'");
+            layer_class = args[nargs + k];
+        }
+        if (!layer_class.is_valid())
+            layer_class = nb::type<StackHolder>();
+        return korvo::env::push(layer_class, variables).release().ptr();
+    });
+}
+
+const char *const UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
+const korvo::host::Parameters UNPICKLE_PARAMETERS{"_unpickle_StackHolder", UNPICKLE_NAMES, 3, 3};
+
+PyObject *unpickle_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!korvo::host::bind_arguments(UNPICKLE_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return korvo::host::guarded([&] { return unpickle(bound[0], bound[1], bound[2]).release().ptr(); });
+}
+
+PyMethodDef SAFE_DEBUG_PRINT_DEF = {"_safe_debug_print", korvo::host::fastcall(safe_debug_print_call),
+                                    METH_FASTCALL | METH_KEYWORDS, "_safe_debug_print(msg)\n--\n\n"};
+PyMethodDef GET_ENV_DEF = {"get_env", korvo::host::fastcall(get_env_call), METH_FASTCALL | METH_KEYWORDS,
+                           "get_env(key, default=None, system=True)\n--\n\n"};
+PyMethodDef PUSH_DEF = {"push", korvo::host::fastcall(push_call), METH_FASTCALL | METH_KEYWORDS,
+                        // No text signature: its form admits literal defaults only.
+                        "push(Class=StackHolder, **args)"};
+PyMethodDef UNPICKLE_DEF = {"_unpickle_StackHolder", korvo::host::fastcall(unpickle_call),
+                            METH_FASTCALL | METH_KEYWORDS, "_unpickle_StackHolder(cls, checksum, state)\n--\n\n"};
+
 }  // namespace
 
-NB_MODULE(environ, m) {
+KORVO_MODULE(environ, m) {
     m.doc() = "this module provides globally shared stack of environment";
 
     nb::class_<StackHolder, Overrides> cls(
@@ -71,15 +150,8 @@ NB_MODULE(environ, m) {
     m.attr("env_stack") = nb::list();
     korvo::env::attach_module(m);
 
-    m.def("_safe_debug_print", [](nb::handle msg) { korvo::env::safe_debug_print(msg); }, nb::arg("msg").none(),
-          nb::sig("def _safe_debug_print(msg: object) -> None"));
-    m.def(
-        "get_env",
-        [](nb::handle key, nb::handle default_value, nb::handle system) {
-            return korvo::env::get_env(key, default_value, truth(system));
-        },
-        nb::arg("key").none(), nb::arg("default").none() = nb::none(), nb::arg("system").none() = true,
-        nb::sig("def get_env(key: object, default: object = None, system: object = True) -> object"));
+    korvo::host::add_function(m, &SAFE_DEBUG_PRINT_DEF);
+    korvo::host::add_function(m, &GET_ENV_DEF);
 
     cls.def(
            "__init__",
@@ -135,10 +207,6 @@ NB_MODULE(environ, m) {
              })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_state(self, state); }, nb::arg("state").none());
 
-    m.def(
-        "push",
-        [](nb::handle layer_class, nb::kwargs args) { return korvo::env::push(layer_class, args); },
-        nb::arg("Class").none() = cls, nb::arg("args"),
-        nb::sig("def push(Class: type = StackHolder, **args: object) -> StackHolder"));
-    korvo::host::def_reconstructor<&unpickle>(m, "_unpickle_StackHolder");
+    korvo::host::add_function(m, &PUSH_DEF);
+    korvo::host::add_function(m, &UNPICKLE_DEF);
 }
