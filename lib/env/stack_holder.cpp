@@ -17,8 +17,11 @@ PyObject *environ_module = nullptr;
 // A module attribute as it is at the moment of the call, so a host program
 // may replace `os`, `logger` or `env_stack`; None once the module is gone.
 nb::object global(const char *name) {
-    if (!environ_module)
+    if (!environ_module) {
         nb::module_::import_("korvo.common.environ");
+        if (!environ_module)
+            host::raise(PyExc_ImportError, "korvo.common.environ did not register itself");
+    }
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject *module_ref;
     if (PyWeakref_GetRef(environ_module, &module_ref) < 0)

@@ -31,13 +31,19 @@
 //       auto &layer = nb::cast<LoggingConfig &>(self);
 //       layer.initialize(true);
 //       ...
-//   }, nb::arg("loggers") = nb::none());
+//   }, nb::arg("loggers").none() = nb::none());
 //
 // holder_slots allocates the C++ object together with the Python one (so an
 // instance made without running __init__, as unpickling does, is a valid
 // holder with None fields), takes part in cycle collection through the virtual
 // traverse/clear_references, and restores the environment in the finaliser.
 // finish_holder_class makes plain deallocation run that finaliser too.
+// Since every instance is built already, `__init__` and `__setstate__` take
+// `self` as nb::handle: nanobind treats those two names, with a bound class as
+// first parameter, as constructors of an instance not built yet.
+// Pickling goes through fields_state/restore_fields, and the reconstruction
+// function allocates with `Derived.__new__(cls)`, which refuses classes whose
+// C++ type is another one.
 //
 // The four operations clear, get, set and unset are virtual and come first,
 // in this order. Calling one from C++ on an instance of a Python subclass that
