@@ -1,0 +1,3 @@
+# No call in here.
+x = 1
+y = [x, 2]
