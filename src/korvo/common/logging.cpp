@@ -41,10 +41,78 @@ PyObject *module_object = nullptr;
 PyObject *host_formatter = nullptr;
 PyObject *host_filter = nullptr;
 
+// The methods the formatter calls for every record, as installed in their
+// classes, with their interned names: while a record's formatter and rules
+// still resolve these names to them, they are run directly, without a lookup
+// and a call through the host.
+struct OwnMethod {
+    PyObject *name = nullptr;
+    PyObject *method = nullptr;
+};
+OwnMethod filter_method, set_format_method, colorize_text_method;
+
 nb::object global(const char *name) {
     PyObject *value = PyDict_GetItemString(PyModule_GetDict(module_object), name);
     if (!value)
         raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(value);
+}
+
+// Names looked up for every log record, interned once: a look-up with them
+// neither builds nor hashes a text.
+template <std::size_t N>
+struct Name {
+    char text[N];
+    constexpr Name(const char (&literal)[N]) { std::copy_n(literal, N, text); }
+};
+
+template <Name name>
+PyObject *interned() {
+    static PyObject *object = nullptr;  // lives as long as the process
+    if (!object) {
+        object = PyUnicode_InternFromString(name.text);
+        if (!object)
+            throw nb::python_error();
+    }
+    return object;
+}
+
+template <Name name>
+nb::object attr(nb::handle obj) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), interned<name>());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+template <Name name>
+void set_attr(nb::handle obj, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interned<name>(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+template <Name name>
+nb::object global() {
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module_object), interned<name>());
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+// dict.get(key) for a colour table, through the mapping's own `get` when it
+// is not a dict.
+nb::object color_of(nb::handle colors, nb::handle key) {
+    if (!PyDict_CheckExact(colors.ptr()))
+        return colors.attr("get")(key);
+    PyObject *value = PyDict_GetItemWithError(colors.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::none();
+    }
     return nb::borrow(value);
 }
 
@@ -124,6 +192,20 @@ nb::object builtin_type(PyTypeObject *type) {
     return nb::borrow(reinterpret_cast<PyObject *>(type));
 }
 
+// Whether `obj.<name>` is `own.method` itself: not replaced in a subclass nor
+// shadowed in the instance's dictionary.
+bool resolves_to(nb::handle obj, const OwnMethod &own) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), own.name) != own.method)
+        return false;
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict)
+        return true;
+    int shadowed = PyDict_Contains(*dict, own.name);
+    if (shadowed < 0)
+        throw nb::python_error();
+    return !shadowed;
+}
+
 // ---------------------------------------------------------------------------
 // Environment switches. Read afresh at every call: a layer pushed or a
 // variable changed takes effect at the next look-up.
@@ -184,17 +266,19 @@ void filter_condition_init(nb::handle self, nb::dict rules) {
 }
 
 bool filter_condition_filter(nb::handle self, nb::handle record) {
-    nb::object rules = self.attr("rules");
-    nb::str key("level");
-    int has_level = PySequence_Contains(rules.ptr(), key.ptr());
+    nb::object rules = attr<"rules">(self);
+    PyObject *key = interned<"level">();
+    int has_level = PySequence_Contains(rules.ptr(), key);
     if (has_level < 0)
         throw nb::python_error();
     if (!has_level)
         return true;
-    nb::object level = rules[key];
-    if (equals(level, record.attr("levelname")))
+    nb::object level = nb::steal(PyObject_GetItem(rules.ptr(), key));
+    if (!level.is_valid())
+        throw nb::python_error();
+    if (equals(level, attr<"levelname">(record)))
         return true;
-    return equals(level, record.attr("levelno"));
+    return equals(level, attr<"levelno">(record));
 }
 
 nb::object get_level_string(nb::handle level) {
@@ -208,16 +292,12 @@ nb::object get_level_string(nb::handle level) {
 // ---------------------------------------------------------------------------
 // ColorizingFormatter.
 
-nb::object color_entry(nb::handle colors, const char *key) {
-    return colors.attr("get")(key);
-}
-
 nb::object colored_by(nb::handle self, nb::object text, const char *first, const char *second) {
-    nb::object colors = self.attr("_colors");
+    nb::object colors = attr<"_colors">(self);
     for (const char *key : {first, second}) {
-        nb::object color = color_entry(colors, key);
+        nb::object color = color_of(colors, nb::str(key));
         if (truth(color))
-            return global("put_color")(text, color);
+            return global<"put_color">()(text, color);
     }
     return text;
 }
@@ -245,52 +325,61 @@ void formatter_add_format_rule(nb::handle self, nb::handle rule, nb::handle fmt)
 }
 
 nb::object formatter_set_colorized_format(nb::handle self, nb::handle fmt, nb::handle) {
-    self.attr("_fmt") = fmt;
-    self.attr("_style").attr("_fmt") = fmt;
+    set_attr<"_fmt">(self, fmt);
+    set_attr<"_fmt">(attr<"_style">(self), fmt);
     return nb::borrow(fmt);
 }
 
 nb::object formatter_colorize_text(nb::handle self, nb::handle record, nb::handle text) {
-    nb::object key = record.attr("levelname").attr("lower")();
-    nb::object colors = self.attr("_colors");
-    nb::object color = colors.attr("get")(key);
+    nb::object key = nb::steal(PyObject_CallMethodNoArgs(attr<"levelname">(record).ptr(), interned<"lower">()));
+    if (!key.is_valid())
+        throw nb::python_error();
+    nb::object colors = attr<"_colors">(self);
+    nb::object color = color_of(colors, key);
     if (!truth(color))
-        color = color_entry(colors, "default");
+        color = color_of(colors, interned<"default">());
     if (truth(color))
-        return global("put_color")(text, color);
+        return global<"put_color">()(text, color);
     return nb::borrow(text);
 }
 
 nb::object formatter_format(nb::handle self, nb::handle record) {
     nb::object chosen = nb::none();
-    nb::object rules = self.attr("_format_rules");
+    nb::object rules = attr<"_format_rules">(self);
     for (nb::handle entry : rules) {
         nb::object rule[2];
         unpack(entry, rule, 2);
-        if (truth(rule[0].attr("filter")(record))) {
+        bool accepted = resolves_to(rule[0], filter_method) ? filter_condition_filter(rule[0], record)
+                                                            : truth(rule[0].attr("filter")(record));
+        if (accepted) {
             if (truth(rule[1]))
                 chosen = rule[1];
             break;
         }
     }
     if (chosen.is_none())
-        chosen = self.attr("_default_fmt");
-    self.attr("_setColorizedFormat")(chosen, record);
+        chosen = attr<"_default_fmt">(self);
+    if (resolves_to(self, set_format_method))
+        formatter_set_colorized_format(self, chosen, record);
+    else
+        self.attr("_setColorizedFormat")(chosen, record);
 
     // The host formatter caches the exception text in the record; the cached
     // text would carry this formatter's colours into the output of any other
     // handler of the record, so the record keeps what it had.
-    nb::object exc_text = nb::getattr(record, "exc_text", nb::handle());
+    nb::object exc_text = nb::getattr(record, interned<"exc_text">(), nb::handle());
     nb::object text;
     try {
-        text = nb::handle(host_formatter).attr("format")(self, record);
+        text = attr<"format">(host_formatter)(self, record);
     } catch (nb::python_error &) {
         if (exc_text.is_valid())
-            nb::setattr(record, "exc_text", exc_text);
+            set_attr<"exc_text">(record, exc_text);
         throw;
     }
     if (exc_text.is_valid())
-        nb::setattr(record, "exc_text", exc_text);
+        set_attr<"exc_text">(record, exc_text);
+    if (resolves_to(self, colorize_text_method))
+        return formatter_colorize_text(self, record, text);
     return self.attr("_colorizeText")(record, text);
 }
 
@@ -1231,6 +1320,16 @@ nb::object method_object(nb::module_ &m, PyMethodDef *def) {
     return method;
 }
 
+// Keeps the method and its interned name for resolves_to; both live as long
+// as the module.
+nb::object own_method(OwnMethod &own, const char *name, nb::object method) {
+    own.name = PyUnicode_InternFromString(name);
+    if (!own.name)
+        throw nb::python_error();
+    own.method = nb::object(method).release().ptr();
+    return method;
+}
+
 constexpr Default NONE_DEFAULT[] = {Default::none, Default::none, Default::none};
 constexpr Default AUTO_DEFAULT[] = {Default::auto_mode, Default::auto_mode};
 constexpr Default ZERO_DEFAULTS[] = {Default::none, Default::zero, Default::zero};
@@ -1311,7 +1410,8 @@ constexpr Signature UNPICKLE_CONFIG{"_unpickle_LoggingConfig", "_unpickle_Loggin
 void make_filter_condition(nb::module_ &m) {
     nb::dict ns;
     ns["__init__"] = method_object(m, &keyword_def<FILTER_CONDITION_INIT, &filter_condition_init>);
-    ns["filter"] = method_object(m, &function_def<FILTER_CONDITION_FILTER, &filter_condition_filter>);
+    ns["filter"] = own_method(filter_method, "filter",
+                              method_object(m, &function_def<FILTER_CONDITION_FILTER, &filter_condition_filter>));
     korvo::host::make_class(m, "FilterCondition", nb::make_tuple(nb::handle(host_filter)), ns);
 }
 
@@ -1320,8 +1420,10 @@ void make_colorizing_formatter(nb::module_ &m, nb::handle buildshim) {
     ns["__init__"] = method_object(m, &function_def<FORMATTER_INIT_SIG, &formatter_init>);
     ns["addFormatRule"] = method_object(m, &function_def<ADD_FORMAT_RULE_SIG, &formatter_add_format_rule>);
     ns["_setColorizedFormat"] =
-        method_object(m, &function_def<SET_COLORIZED_FORMAT_SIG, &formatter_set_colorized_format>);
-    ns["_colorizeText"] = method_object(m, &function_def<COLORIZE_TEXT_SIG, &formatter_colorize_text>);
+        own_method(set_format_method, "_setColorizedFormat",
+                   method_object(m, &function_def<SET_COLORIZED_FORMAT_SIG, &formatter_set_colorized_format>));
+    ns["_colorizeText"] = own_method(colorize_text_method, "_colorizeText",
+                                     method_object(m, &function_def<COLORIZE_TEXT_SIG, &formatter_colorize_text>));
     nb::dict declared;
     declared["text"] = builtin_type(&PyUnicode_Type);
     nb::object declare = nb::steal(
