@@ -255,3 +255,21 @@ def test_format_goes_through_the_build_shim_declaration(run_python):
         kept = klogging.ColorizingFormatter.__dict__["format"]
         assert kept[0] == "declared" and kept[1].__name__ == "format"
     """)
+
+
+def test_overridden_methods_are_honoured():
+    class Shouting(klogging.ColorizingFormatter):
+        def _colorizeText(self, record, text):
+            return text.upper()
+
+    class Never(klogging.FilterCondition):
+        def filter(self, record):
+            return False
+
+    formatter = Shouting("%(message)s")
+    formatter.addFormatRule(Never(), "never %(message)s")
+    assert formatter.format(record()) == "HELLO"
+    chosen = []
+    formatter._setColorizedFormat = lambda fmt, rec: chosen.append(fmt)
+    formatter.format(record())
+    assert chosen == ["%(message)s"]
