@@ -88,7 +88,13 @@ def test_module_bindings():
     for name in ["NOTSET", "INFO", "DEBUG", "WARNING", "ERROR", "CRITICAL", "Filter", "StreamHandler",
                  "FileHandler"]:
         assert getattr(klogging, name) is getattr(logging, name)
-    assert klogging._cached_lines == {} or isinstance(klogging._cached_lines, dict)
+
+
+def test_source_caches_start_empty(run_python):
+    run_python("""
+        from korvo.common import logging as klogging
+        assert klogging._cached_lines == {} and klogging._cached_calls == {}
+    """)
 
 
 def test_defaults():
@@ -146,8 +152,7 @@ def test_loggers_built_before_the_first_get_logger_keep_their_class(run_python):
     """)
 
 
-def test_color_logger_attaches_one_handler_and_sets_the_level(switches, fresh_name, restore_root):
-    restore_root.handlers[:] = []
+def test_color_logger_attaches_one_handler_and_sets_the_level(switches, fresh_name):
     switches("KORVO_DEBUG", "1")
     logger = klogging.getColorLogger(fresh_name("standalone"))
     assert len(logger.handlers) == 1 and type(logger.handlers[0]) is logging.StreamHandler
@@ -229,8 +234,7 @@ def test_check_logger_colorized_walks_the_whole_parent_chain(fresh_name):
     parent = klogging.getLogger(top + ".parent")
     child = klogging.getLogger(top + ".parent.child")
     parent.propagate = False
-    assert klogging._checkLoggerColorized(child) is (
-        klogging._checkLoggerColorized(logging.getLogger()))
+    assert klogging._checkLoggerColorized(child) is False
     grandparent.addHandler(klogging.colorizeHandler(logging.StreamHandler(io.StringIO())))
     assert klogging._checkLoggerColorized(child) is True
     with pytest.raises(AttributeError):
