@@ -49,6 +49,8 @@ namespace {
 // stack rather than the C++ call stack, so that no source text, however
 // deeply it nests, can overflow it.
 struct Level {
+    explicit Level(unsigned depth) : depth(depth) {}
+
     unsigned depth;
     std::vector<std::u32string> args;
     std::u32string pending;
@@ -61,7 +63,7 @@ struct Level {
 ScanResult scan_call_args(std::u32string text, const LineSource &next_line, std::size_t offset,
                           unsigned depth) {
     std::vector<Level> levels;
-    levels.push_back(Level{depth});
+    levels.emplace_back(depth);
     std::size_t i = offset;
     bool leave = false;        // the innermost level has left its loop
     bool closed_group = false; // ... at the ")" of a nested group
@@ -75,7 +77,7 @@ ScanResult scan_call_args(std::u32string text, const LineSource &next_line, std:
                 if (level.depth > 0)
                     level.pending += U'(';
                 level.open_at = i;
-                levels.push_back(Level{level.depth + 1});
+                levels.emplace_back(level.depth + 1);
                 ++i;
                 continue;
             case U')':
