@@ -12,6 +12,12 @@ void require_exact(nb::handle value, PyTypeObject *type, const char *argname, bo
           argname, type->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
+static int narrow_to_int(long value) {
+    if (value < INT_MIN || value > INT_MAX)
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(value);
+}
+
 long as_long(nb::handle value) {
     long result = PyLong_AsLong(value.ptr());
     if (result == -1 && PyErr_Occurred())
@@ -20,10 +26,23 @@ long as_long(nb::handle value) {
 }
 
 int as_int(nb::handle value) {
-    long result = as_long(value);
-    if (result < INT_MIN || result > INT_MAX)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return static_cast<int>(result);
+    return narrow_to_int(as_long(value));
+}
+
+long as_long_truncating(nb::handle value) {
+    if (PyLong_Check(value.ptr()))
+        return as_long(value);
+    PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+    if (!number || !number->nb_int)
+        raise(PyExc_TypeError, "an integer is required");
+    nb::object converted = nb::steal(PyNumber_Long(value.ptr()));
+    if (!converted.is_valid())
+        throw nb::python_error();
+    return as_long(converted);
+}
+
+int as_int_truncating(nb::handle value) {
+    return narrow_to_int(as_long_truncating(value));
 }
 
 void raise_expected(const char *expected, nb::handle value) {

@@ -17,6 +17,12 @@ KORVO_API void require_exact(nb::handle value, PyTypeObject *type, const char *a
 KORVO_API long as_long(nb::handle value);
 KORVO_API int as_int(nb::handle value);
 
+// Converts like a C integer parameter of a compiled extension: integers as
+// they are, other numbers through their __int__ (a float is truncated toward
+// zero), anything else refused with "an integer is required".
+KORVO_API long as_long_truncating(nb::handle value);
+KORVO_API int as_int_truncating(nb::handle value);
+
 // Raises TypeError "Expected <expected>, got <type name of value>".
 [[noreturn]] KORVO_API void raise_expected(const char *expected, nb::handle value);
 
