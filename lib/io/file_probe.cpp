@@ -1,0 +1,165 @@
+#include "io/file_probe.hpp"
+
+#include "io/gzip_probe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace korvo::io {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void wait_readable(int fd, const InterruptHandler &on_interrupt) {
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR)
+            return;  // the read that follows reports the problem
+        on_interrupt();
+    }
+}
+
+// read(2) that retries after signals and waits on a non-blocking descriptor;
+// -1 with errno set on failure.
+ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt) {
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            on_interrupt();
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_readable(fd, on_interrupt);
+        else
+            return -1;
+    }
+}
+
+ssize_t pread_some(int fd, void *buffer, std::size_t size, off_t offset, const InterruptHandler &on_interrupt) {
+    for (;;) {
+        ssize_t got = ::pread(fd, buffer, size, offset);
+        if (got >= 0 || errno != EINTR)
+            return got;
+        on_interrupt();
+    }
+}
+
+// Probes a regular file from its start without moving its position.
+bool regular_fd_is_gzipped(int fd, const InterruptHandler &on_interrupt) {
+    GzipProbe probe;
+    unsigned char chunk[READ_CHUNK];
+    off_t offset = 0;
+    while (probe.verdict() == GzipProbe::Verdict::Undecided) {
+        std::size_t want = probe.wanted() < READ_CHUNK ? probe.wanted() : READ_CHUNK;
+        ssize_t got = pread_some(fd, chunk, want, offset, on_interrupt);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            probe.finish();
+        else
+            probe.feed(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return probe.verdict() == GzipProbe::Verdict::Gzip;
+}
+
+}  // namespace
+
+PathKind path_kind(const char *path) {
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return PathKind::Unavailable;
+    if (S_ISREG(st.st_mode))
+        return PathKind::Regular;
+    if (S_ISDIR(st.st_mode))
+        return PathKind::Directory;
+    return PathKind::Stream;
+}
+
+bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interrupt) {
+    // Non-blocking, so that a path that turned into a FIFO since it was
+    // examined cannot hang the probe; it is refused below.
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return regular_fd_is_gzipped(fd.get(), on_interrupt);
+}
+
+StreamPrefix read_stream_prefix(int fd, const InterruptHandler &on_interrupt) {
+    StreamPrefix prefix;
+    GzipProbe probe;
+    while (probe.verdict() == GzipProbe::Verdict::Undecided) {
+        std::size_t have = prefix.bytes.size();
+        prefix.bytes.resize(have + probe.wanted());
+        ssize_t got = read_some(fd, prefix.bytes.data() + have, probe.wanted(), on_interrupt);
+        if (got < 0) {
+            int error = errno;
+            throw std::system_error(error, std::generic_category());
+        }
+        prefix.bytes.resize(have + static_cast<std::size_t>(got));
+        if (got == 0) {
+            prefix.ended = true;
+            probe.finish();
+        } else {
+            probe.feed(reinterpret_cast<const unsigned char *>(prefix.bytes.data() + have),
+                       static_cast<std::size_t>(got));
+        }
+    }
+    prefix.gzip = probe.verdict() == GzipProbe::Verdict::Gzip;
+    return prefix;
+}
+
+std::int64_t content_size(const char *path, const InterruptHandler &on_interrupt) {
+    // Non-blocking: a FIFO without a writer has no size to wait for.
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+        return -1;
+    // Only regular files are probed: reading anything else would take its
+    // bytes from whoever reads it next.
+    if (S_ISREG(st.st_mode) && regular_fd_is_gzipped(fd.get(), on_interrupt)) {
+        if (::lseek(fd.get(), -8, SEEK_END) < 0)
+            return -1;
+        unsigned char trailer[8];
+        std::size_t have = 0;
+        while (have < sizeof trailer) {
+            ssize_t got = read_some(fd.get(), trailer + have, sizeof trailer - have, on_interrupt);
+            if (got <= 0)
+                return -1;
+            have += static_cast<std::size_t>(got);
+        }
+        // ISIZE: little-endian, after the CRC-32.
+        return static_cast<std::int64_t>(trailer[4]) | static_cast<std::int64_t>(trailer[5]) << 8 |
+               static_cast<std::int64_t>(trailer[6]) << 16 | static_cast<std::int64_t>(trailer[7]) << 24;
+    }
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<std::int64_t>(end);
+}
+
+}  // namespace korvo::io

@@ -1,0 +1,48 @@
+// Looking at files by path or descriptor without disturbing their readers:
+// what kind of file a path names, whether it holds gzip data, and how many
+// bytes of content it has.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace korvo::io {
+
+// Called when a system call was interrupted by a signal, before it is retried;
+// it may throw to abandon the operation.
+using InterruptHandler = std::function<void()>;
+
+enum class PathKind {
+    Unavailable,  // cannot be examined (missing, no permission, ...)
+    Regular,
+    Directory,
+    Stream,  // anything else: pipe, FIFO, terminal, socket, device
+};
+
+// Symbolic links are followed.
+PathKind path_kind(const char *path);
+
+// Whether the regular file at `path` reads as gzip data (see GzipProbe). A file
+// that cannot be opened or read, or is not a regular file, is not.
+bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interrupt);
+
+// The bytes read from a stream while deciding whether it holds gzip data.
+// They are gone from the stream: whoever reads it next must be given them
+// first. `ended` tells that the stream ended within them.
+struct StreamPrefix {
+    std::string bytes;
+    bool gzip = false;
+    bool ended = false;
+};
+
+// Reads from `fd` only as far as the decision needs (bounded by the probe's
+// limit). A read error is thrown as std::system_error.
+StreamPrefix read_stream_prefix(int fd, const InterruptHandler &on_interrupt);
+
+// The content size of the file at `path`: for gzip data the size recorded in
+// the trailer of its last member (the uncompressed size modulo 2^32), else
+// its size in bytes; -1 when it cannot be told (missing, a directory, not
+// seekable, too short).
+std::int64_t content_size(const char *path, const InterruptHandler &on_interrupt);
+
+}  // namespace korvo::io

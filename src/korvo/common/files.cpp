@@ -1,0 +1,901 @@
+// Opening files as plain or gzip data, raw sizes and positions of open
+// streams, loading and concatenating files in blocks, and waiting for paths.
+//
+// Streams are the host's own (built-in open, gzip, io): callers get the
+// objects they know. What this module adds natively is the gzip probe, which
+// never takes bytes away from the stream that is then read, and the block
+// loops of loading and concatenation.
+#include <nanobind/nanobind.h>
+
+#include "host/args.hpp"
+#include "host/classes.hpp"
+#include "io/file_probe.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvo::host::raise;
+using korvo::io::PathKind;
+
+namespace {
+
+constexpr long DEFAULT_BUFFER_SIZE = 10485760;
+
+// Strong references taken when the module loads; they live as long as the
+// process, like the module itself.
+struct Host {
+    PyObject *module;
+    PyObject *gzip, *io, *os, *sys, *tempfile, *time;
+    PyObject *builtin_open;
+    PyObject *file_type;
+    PyObject *text_wrapper;
+    PyObject *peeked_input;
+    PyObject *default_bs, *one, *zero;
+};
+Host held;
+
+nb::handle h(PyObject *object) { return nb::handle(object); }
+
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+bool contains(nb::handle container, const char *text) {
+    int result = PySequence_Contains(container.ptr(), nb::str(text).ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+bool equals(nb::handle value, const char *text) {
+    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+bool compare(nb::handle left, nb::handle right, int op) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+bool is_instance(nb::handle value, nb::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+// The member `name` of `object`, as `getattr` gives it, or nothing when the
+// object has no such member; other errors of the lookup go to the caller.
+std::optional<nb::object> member(nb::handle object, const char *name) {
+    nb::str key(name);
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(object.ptr(), key.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(object.ptr(), key.ptr(), &value);
+#endif
+    if (found < 0)
+        throw nb::python_error();
+    if (!found)
+        return std::nullopt;
+    return nb::steal(value);
+}
+
+// Exceptions derived from Exception; interrupts and exit requests are not.
+bool is_ordinary(nb::python_error &error) { return error.matches(PyExc_Exception); }
+
+// The exception object of a caught error: one raised from native code may
+// not have been made yet, and what() makes it.
+nb::handle exception_of(nb::python_error &error) {
+    (void) error.what();
+    return error.value();
+}
+
+nb::object module_attr(const char *name) { return nb::getattr(h(held.module), name); }
+
+nb::object logger() { return module_attr("logger"); }
+
+nb::object format(const char *pattern, nb::handle value) { return nb::str(pattern).attr("format")(value); }
+
+// Waits in native code give the interpreter its signals: Ctrl-C stops them.
+const korvo::io::InterruptHandler check_signals = [] {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+};
+
+// The file-system form of a path (text, bytes or path-like), or nothing when
+// the value is no usable path.
+std::optional<std::string> fs_path(nb::handle value) {
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(value.ptr(), &converted)) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object bytes = nb::steal(converted);
+    return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
+}
+
+// Closes `stream` after a failure of `body`, as a `finally` clause would: an
+// error of the closing replaces the failure and carries it as its context.
+template <class Body>
+auto closing_on_error(nb::handle stream, Body &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error &failure) {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error &close_error) {
+            PyException_SetContext(exception_of(close_error).ptr(), exception_of(failure).inc_ref().ptr());
+            throw;
+        }
+        throw;
+    }
+}
+
+template <class Body>
+auto closing(nb::handle stream, Body &&body) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        closing_on_error(stream, body);
+        stream.attr("close")();
+    } else {
+        auto result = closing_on_error(stream, body);
+        stream.attr("close")();
+        return result;
+    }
+}
+
+// ---------------------------------------------------------------- raw files
+
+nb::object rawfile(nb::handle f) {
+    if (Py_EnterRecursiveCall(" while looking for the raw file"))
+        throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (auto raw = member(f, "myfileobj"))
+        return *raw;
+    if (auto buffer = member(f, "buffer"))
+        return rawfile(*buffer);
+    if (is_instance(f, h(held.file_type)))
+        return nb::borrow(f);
+    logger().attr("debug")(f);
+    PyErr_SetNone(PyExc_AssertionError);
+    throw nb::python_error();
+}
+
+nb::object rawsize(nb::handle f) {
+    try {
+        nb::object raw = rawfile(f);
+        nb::object pos = raw.attr("tell")();
+        raw.attr("seek")(0, 2);
+        nb::object size = raw.attr("tell")();
+        raw.attr("seek")(pos);
+        return size;
+    } catch (nb::python_error &error) {
+        if (!is_ordinary(error))
+            throw;
+        logger().attr("debug")(nb::repr(exception_of(error)));
+        return nb::int_(-1);
+    }
+}
+
+nb::object rawtell(nb::handle f) { return rawfile(f).attr("tell")(); }
+
+nb::object rawremain(nb::handle f) {
+    nb::object size = rawsize(f);
+    nb::object pos = rawtell(f);
+    return checked(PyNumber_Subtract(size.ptr(), pos.ptr()));
+}
+
+// ---------------------------------------------------------------- gzip probe
+
+nb::object get_ext(nb::handle filename) {
+    return h(held.os).attr("path").attr("splitext")(filename)[1];
+}
+
+bool has_gz_ext(nb::handle filename) { return equals(get_ext(filename), ".gz"); }
+
+PathKind path_kind(const std::string &path) {
+    nb::gil_scoped_release release;
+    return korvo::io::path_kind(path.c_str());
+}
+
+bool regular_file_is_gzipped(const std::string &path) {
+    nb::gil_scoped_release release;
+    return korvo::io::regular_file_is_gzipped(path.c_str(), check_signals);
+}
+
+// Only regular files are looked at: reading a pipe, a FIFO or a terminal
+// would take bytes away from whoever reads it next, so they are not taken for
+// gzip data here (`open` decides on those from the stream it returns).
+bool is_gzipped(nb::handle filename) {
+    std::optional<std::string> path = fs_path(filename);
+    return path && path_kind(*path) == PathKind::Regular && regular_file_is_gzipped(*path);
+}
+
+// ---------------------------------------------------------------- opening
+
+nb::object builtin_open(nb::handle filename, nb::handle mode) {
+    if (contains(mode, "t"))
+        return h(held.builtin_open)(filename, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    return h(held.builtin_open)(filename, mode);
+}
+
+nb::object gzip_open(nb::handle file, nb::handle mode) {
+    nb::object opener = h(held.gzip).attr("open");
+    if (contains(mode, "t"))
+        return opener(file, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    return opener(file, mode);
+}
+
+// A stream that is not a regular file is opened once; the bytes the probe
+// reads from it are handed out again, ahead of the rest, by a raw layer
+// under the buffered (and text, or gzip) layers that the open would give.
+nb::object open_stream(nb::handle filename, nb::handle mode) {
+    // The built-in open checks the mode and opens the path, reading nothing.
+    nb::object opened = builtin_open(filename, mode);
+    bool text = is_instance(opened, h(held.text_wrapper));
+    nb::object encoding, errors, line_buffering, raw;
+    if (text) {
+        encoding = opened.attr("encoding");
+        errors = opened.attr("errors");
+        line_buffering = opened.attr("line_buffering");
+        raw = opened.attr("detach")().attr("detach")();
+    } else {
+        raw = opened.attr("detach")();
+    }
+    korvo::io::StreamPrefix prefix;
+    closing_on_error(raw, [&] {
+        int fd = nb::cast<int>(raw.attr("fileno")());
+        try {
+            nb::gil_scoped_release release;
+            prefix = korvo::io::read_stream_prefix(fd, check_signals);
+        } catch (const std::system_error &error) {
+            errno = error.code().value();
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+            throw nb::python_error();
+        }
+    });
+    nb::object source = closing_on_error(raw, [&] {
+        return h(held.peeked_input)(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
+    });
+    prefix.bytes.clear();
+    prefix.bytes.shrink_to_fit();
+    return closing_on_error(source, [&]() -> nb::object {
+        // The buffer size the built-in open would have chosen.
+        nb::object buffer_size = nb::getattr(raw, "_blksize", nb::none());
+        if (buffer_size.is_none() || !compare(buffer_size, h(held.one), Py_GT))
+            buffer_size = h(held.io).attr("DEFAULT_BUFFER_SIZE");
+        nb::object buffered = h(held.io).attr("BufferedReader")(source, buffer_size);
+        if (prefix.gzip) {
+            nb::object stream = gzip_open(buffered, mode);
+            nb::object binary = contains(mode, "t") ? stream.attr("buffer") : stream;
+            // Closing the gzip stream closes the file, as for a named one.
+            binary.attr("myfileobj") = buffered;
+            return stream;
+        }
+        if (!text)
+            return buffered;
+        nb::object wrapper = h(held.text_wrapper)(buffered, encoding, errors, nb::none(), line_buffering);
+        wrapper.attr("mode") = mode;
+        return wrapper;
+    });
+}
+
+nb::object open_file(nb::handle filename, nb::handle mode) {
+    if (has_gz_ext(filename))
+        return gzip_open(filename, mode);
+    if (contains(mode, "r")) {
+        std::optional<std::string> path = fs_path(filename);
+        PathKind kind = path ? path_kind(*path) : PathKind::Unavailable;
+        if (kind == PathKind::Regular && regular_file_is_gzipped(*path))
+            return gzip_open(filename, mode);
+        // A stream opened for update as well is read by nobody but its
+        // opener: it is taken as it is.
+        if (kind == PathKind::Stream && !contains(mode, "+"))
+            return open_stream(filename, mode);
+    }
+    return builtin_open(filename, mode);
+}
+
+// The raw layer of a stream opened once and probed: first the bytes the probe
+// took, then the rest of the stream (unless it ended within them). It cannot
+// seek, like the pipes and terminals it stands for.
+nb::object make_peeked_input_class(nb::module_ &module) {
+    using korvo::host::method;
+    nb::object raw_base = h(held.io).attr("RawIOBase");
+    nb::object base_close = raw_base.attr("close");
+    nb::dict ns;
+    ns["__init__"] = method("__init__", [](nb::handle self, nb::handle source, nb::handle peeked, nb::handle ended) {
+        self.attr("_source") = source;
+        self.attr("_peeked") = peeked;
+        self.attr("_offset") = 0;
+        self.attr("_ended") = ended;
+    });
+    ns["readable"] = method("readable", [](nb::handle) { return true; });
+    ns["readinto"] = method("readinto", [](nb::handle self, nb::handle buffer) -> nb::object {
+        nb::object peeked = self.attr("_peeked");
+        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+        Py_ssize_t left = PyBytes_GET_SIZE(peeked.ptr()) - offset;
+        if (left > 0) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE) != 0)
+                throw nb::python_error();
+            Py_ssize_t n = view.len < left ? view.len : left;
+            std::memcpy(view.buf, PyBytes_AS_STRING(peeked.ptr()) + offset, static_cast<std::size_t>(n));
+            PyBuffer_Release(&view);
+            if (n == left) {
+                self.attr("_peeked") = nb::bytes("", 0);
+                self.attr("_offset") = 0;
+            } else {
+                self.attr("_offset") = offset + n;
+            }
+            return nb::int_(n);
+        }
+        if (truth(self.attr("_ended")))
+            return nb::int_(0);
+        return self.attr("_source").attr("readinto")(buffer);
+    });
+    ns["readall"] = method("readall", [](nb::handle self) -> nb::object {
+        nb::object peeked = self.attr("_peeked");
+        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+        nb::object rest = checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(peeked.ptr()) + offset,
+                                                            PyBytes_GET_SIZE(peeked.ptr()) - offset));
+        self.attr("_peeked") = nb::bytes("", 0);
+        self.attr("_offset") = 0;
+        if (truth(self.attr("_ended")))
+            return rest;
+        nb::object data = self.attr("_source").attr("readall")();
+        if (data.is_none())
+            return PyBytes_GET_SIZE(rest.ptr()) ? rest : data;
+        return checked(PyNumber_Add(rest.ptr(), data.ptr()));
+    });
+    // What the stream says, less the bytes not yet handed out: a pipe's own
+    // error when it has no position.
+    ns["tell"] = method("tell", [](nb::handle self) -> nb::object {
+        nb::object pos = self.attr("_source").attr("tell")();
+        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+        nb::int_ held_back(PyBytes_GET_SIZE(self.attr("_peeked").ptr()) - offset);
+        return checked(PyNumber_Subtract(pos.ptr(), held_back.ptr()));
+    });
+    ns["fileno"] = method("fileno", [](nb::handle self) { return self.attr("_source").attr("fileno")(); });
+    ns["isatty"] = method("isatty", [](nb::handle self) { return self.attr("_source").attr("isatty")(); });
+    ns["close"] = method("close", [base_close](nb::handle self) {
+        if (truth(self.attr("closed")))
+            return;
+        base_close(self);
+        self.attr("_source").attr("close")();
+    });
+    nb::object property = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type));
+    ns["name"] = property(method("name", [](nb::handle self) { return self.attr("_source").attr("name"); }));
+    ns["mode"] = property(method("mode", [](nb::handle self) { return self.attr("_source").attr("mode"); }));
+    // Built like korvo::host::make_class, but kept out of the module's
+    // namespace: the class is an implementation detail of `open`.
+    const char *name = "PeekedInput";
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    nb::handle metaclass = reinterpret_cast<PyObject *>(Py_TYPE(raw_base.ptr()));
+    return metaclass(name, nb::make_tuple(raw_base), ns);
+}
+
+// ---------------------------------------------------------------- small tests
+
+nb::object cast_file(nb::handle any_file) {
+    if (member(any_file, "read"))
+        return nb::borrow(any_file);
+    return open_file(any_file, nb::str("r"));
+}
+
+nb::object test_file(nb::handle path) {
+    if (truth(h(held.os).attr("path").attr("isfile")(path)))
+        return nb::bool_(true);
+    nb::object message = checked(PyUnicode_FromFormat("file does not exist: '%S'", path.ptr()));
+    PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
+    throw nb::python_error();
+}
+
+nb::object is_mode(nb::handle fobj, nb::handle mode) {
+    const char *letter = nullptr;
+    if (equals(mode, "r") || equals(mode, "read"))
+        letter = "r";
+    else if (equals(mode, "w") || equals(mode, "write"))
+        letter = "w";
+    else if (equals(mode, "b") || equals(mode, "binary"))
+        letter = "b";
+    else if (!equals(mode, "t") && !equals(mode, "text"))
+        return nb::none();
+    nb::object m = fobj.attr("mode");
+    if (letter)
+        return nb::bool_(contains(m, letter));
+    // A mode with neither letter is a text mode.
+    return nb::bool_(contains(m, "t") || !contains(m, "b"));
+}
+
+void safe_make_dirs(nb::handle dirpath, nb::handle options) {
+    if (truth(h(held.os).attr("path").attr("isdir")(dirpath)))
+        return;
+    logger().attr("debug")("making directory: \"%s\"", dirpath);
+    try {
+        checked(PyObject_Call(h(held.os).attr("makedirs").ptr(), nb::make_tuple(dirpath).ptr(), options.ptr()));
+    } catch (nb::python_error &) {
+        logger().attr("debug")("cannot make directory: \"%s\"", dirpath);
+    }
+}
+
+nb::object get_content_size(nb::handle path) {
+    std::optional<std::string> fs = fs_path(path);
+    if (!fs)
+        return nb::int_(-1);
+    std::int64_t size;
+    {
+        nb::gil_scoped_release release;
+        size = korvo::io::content_size(fs->c_str(), check_signals);
+    }
+    return nb::int_(size);
+}
+
+// ---------------------------------------------------------------- loading
+
+// `from korvo.common.progress import <name>`, run at each call that shows
+// progress, so that either module may load first.
+nb::object progress_name(const char *name) {
+    nb::object fromlist = nb::make_tuple(name);
+    nb::object progress =
+        checked(PyImport_ImportModuleLevel("korvo.common.progress", nullptr, nullptr, fromlist.ptr(), 0));
+    if (auto value = member(progress, name))
+        return *value;
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'korvo.common.progress'", name);
+    throw nb::python_error();
+}
+
+// Copies `source` into `out` block by block; with `unwrap_gzip`, a path
+// whose name ends in ".gz" comes back as a gzip reader over `out`.
+nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle bs, bool unwrap_gzip) {
+    nb::object counter_class = progress ? progress_name("SpeedCounter") : nb::object();
+    bool is_path = PyUnicode_Check(source_arg.ptr());
+    nb::object source, counter;
+    if (is_path) {
+        source = h(held.builtin_open)(source_arg, "rb");
+        if (progress)
+            counter = counter_class("header"_a = format("loading file '{}'", source_arg),
+                                    "max_count"_a = h(held.os).attr("path").attr("getsize")(source_arg));
+    } else {
+        source = nb::borrow(source_arg);
+        if (progress)
+            counter = counter_class("header"_a = "loading buffer");
+    }
+    nb::object read = source.attr("read");
+    nb::object write = out.attr("write");
+    for (;;) {
+        nb::object block = read(bs);
+        if (!truth(block))
+            break;
+        write(block);
+        if (progress)
+            counter.attr("set_count")(out.attr("tell")(), "view"_a = true);
+    }
+    source.attr("close")();
+    out.attr("seek")(0);
+    if (progress)
+        counter.attr("reset")();
+    if (unwrap_gzip && is_path && has_gz_ext(source_arg)) {
+        nb::object reader = h(held.gzip).attr("GzipFile")("fileobj"_a = out);
+        reader.attr("myfileobj") = out;
+        return reader;
+    }
+    return nb::borrow(out);
+}
+
+nb::object load_to_buffer(nb::handle source, bool progress, nb::handle bs) {
+    nb::object buffer = h(held.io).attr("BytesIO")();
+    return load(source, buffer, progress, bs, true);
+}
+
+nb::object load_to_temp(nb::handle source, bool progress, nb::handle bs, bool named) {
+    nb::object temp;
+    if (named) {
+        temp = h(held.tempfile).attr("NamedTemporaryFile")();
+        load(source, temp.attr("file"), progress, bs, false);
+    } else {
+        temp = h(held.tempfile).attr("TemporaryFile")();
+        load(source, temp, progress, bs, false);
+    }
+    return temp;
+}
+
+// ---------------------------------------------------------------- concatenation
+
+std::optional<std::pair<dev_t, ino_t>> regular_file_id(nb::handle name) {
+    std::optional<std::string> path = fs_path(name);
+    if (!path)
+        return std::nullopt;
+    struct stat st;
+    int rc;
+    {
+        nb::gil_scoped_release release;
+        rc = ::stat(path->c_str(), &st);
+    }
+    if (rc != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// Opening the target truncates it: a target that is also an input would
+// lose that input's data before it is read.
+void refuse_input_as_target(nb::handle names, nb::handle target) {
+    auto target_id = regular_file_id(target);
+    if (!target_id)
+        return;
+    Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+        if (regular_file_id(name) == target_id) {
+            PyErr_Format(PyExc_ValueError, "target '%S' is the same file as input '%S'", target.ptr(), name.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+void copy_blocks(nb::handle source, nb::handle out, nb::handle bs) {
+    nb::object read = source.attr("read1");
+    nb::object write = out.attr("write");
+    for (;;) {
+        nb::object block = read(bs);
+        if (!truth(block))
+            return;
+        write(block);
+    }
+}
+
+void concat_into(nb::handle filenames, nb::handle target, bool progress) {
+    // Anything but a list, a tuple included, is one name.
+    nb::object names = PyList_CheckExact(filenames.ptr()) ? nb::borrow(filenames) : checked(PyList_New(1));
+    if (!PyList_CheckExact(filenames.ptr()))
+        PyList_SET_ITEM(names.ptr(), 0, nb::borrow(filenames).release().ptr());
+    nb::object view = progress ? progress_name("view") : nb::object();
+    refuse_input_as_target(names, target);
+    nb::object out = open_file(target, nb::str("wb"));
+    closing(out, [&] {
+        nb::object bs = module_attr("DEFAULT_BUFFER_SIZE");
+        if (progress)
+            logger().attr("info")(format("writing into: {}", target));
+        // Indexed like a host for-loop, so a list changed meanwhile is seen.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+            nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+            if (progress) {
+                nb::object reader = view(name, "header"_a = format("  transfering from: {}", name));
+                closing(reader, [&] {
+                    for (nb::handle block : reader.attr("read_byte_chunks")(bs))
+                        out.attr("write")(block);
+                });
+            } else {
+                nb::object source = open_file(name, nb::str("rb"));
+                closing(source, [&] { copy_blocks(source, out, bs); });
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------- waiting
+
+nb::object path_exists(nb::handle path) { return h(held.os).attr("path").attr("exists")(path); }
+
+bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout, nb::handle delay, bool quiet) {
+    nb::object interval = nb::borrow(interval_arg);
+    if (compare(interval, h(held.zero), Py_LT))
+        interval = nb::borrow(h(held.one));
+    nb::object time = nb::borrow(h(held.time));
+    if (compare(delay, h(held.zero), Py_GT))
+        time.attr("sleep")(delay);
+    if (!truth(path_exists(filepath)) && !quiet)
+        logger().attr("info")("waiting for file: %s", filepath);
+    nb::object start = time.attr("time")();
+    while (!truth(path_exists(filepath))) {
+        time.attr("sleep")(interval);
+        nb::object elapsed = checked(PyNumber_Subtract(time.attr("time")().ptr(), start.ptr()));
+        if (compare(timeout, h(held.zero), Py_GT) && compare(elapsed, timeout, Py_GT)) {
+            if (!quiet) {
+                nb::object message = checked(PyUnicode_FromFormat("waiting file (%S) was timed out (%S seconds)",
+                                                                  filepath.ptr(), timeout.ptr()));
+                logger().attr("error")(message);
+            }
+            return false;
+        }
+    }
+    if (!quiet)
+        logger().attr("info")("file exists: %s", filepath);
+    return true;
+}
+
+void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb::handle delay, bool quiet) {
+    nb::object paths = nb::borrow(filepaths);
+    if (PyUnicode_Check(filepaths.ptr()))
+        paths = nb::make_tuple(filepaths);
+    for (nb::handle path : paths)
+        wait_file(path, interval, timeout, delay, quiet);
+}
+
+// ---------------------------------------------------------------- entry points
+
+template <class Body>
+PyObject *guarded(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Parses (args, kwargs) as the host parses a call of a native function.
+#define KORVO_PARSE(args, kwargs, format, names, ...)                                                  \
+    PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), __VA_ARGS__)
+
+PyObject *concat_into_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filenames", "target", "progress", nullptr};
+    PyObject *filenames, *target, *progress = Py_True;
+    if (!KORVO_PARSE(args, kwargs, "OO|O:concat_into", names, &filenames, &target, &progress))
+        return nullptr;
+    return guarded([&] {
+        concat_into(filenames, target, truth(progress));
+        return nb::none();
+    });
+}
+
+PyObject *cast_file_entry(PyObject *, PyObject *any_file) {
+    return guarded([&] { return cast_file(any_file); });
+}
+
+PyObject *get_content_size_entry(PyObject *, PyObject *path) {
+    return guarded([&] { return get_content_size(path); });
+}
+
+PyObject *get_ext_entry(PyObject *, PyObject *filename) {
+    return guarded([&] { return get_ext(filename); });
+}
+
+PyObject *is_gzipped_entry(PyObject *, PyObject *filename) {
+    return guarded([&] { return nb::bool_(is_gzipped(filename)); });
+}
+
+PyObject *is_mode_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"fobj", "mode", nullptr};
+    PyObject *fobj, *mode;
+    if (!KORVO_PARSE(args, kwargs, "OO:is_mode", names, &fobj, &mode))
+        return nullptr;
+    return guarded([&] { return is_mode(fobj, mode); });
+}
+
+PyObject *load_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filepath_or_buffer", "out_buffer", "progress", "bs", nullptr};
+    PyObject *source, *out, *progress = Py_True, *bs = held.default_bs;
+    if (!KORVO_PARSE(args, kwargs, "OO|OO:load", names, &source, &out, &progress, &bs))
+        return nullptr;
+    return guarded([&] { return load(source, out, truth(progress), bs, true); });
+}
+
+PyObject *load_to_buffer_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filepath_or_buffer", "progress", "bs", nullptr};
+    PyObject *source, *progress = Py_True, *bs = held.default_bs;
+    if (!KORVO_PARSE(args, kwargs, "O|OO:load_to_buffer", names, &source, &progress, &bs))
+        return nullptr;
+    return guarded([&] { return load_to_buffer(source, truth(progress), bs); });
+}
+
+PyObject *load_to_temp_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filepath_or_buffer", "progress", "bs", "named", nullptr};
+    PyObject *source, *progress = Py_True, *bs = held.default_bs, *named = Py_True;
+    if (!KORVO_PARSE(args, kwargs, "O|OOO:load_to_temp", names, &source, &progress, &bs, &named))
+        return nullptr;
+    return guarded([&] { return load_to_temp(source, truth(progress), bs, truth(named)); });
+}
+
+PyObject *safe_make_dirs_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    return guarded([&] {
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        nb::dict options = kwargs ? nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs))) : nb::dict();
+        nb::object dirpath;
+        if (options.contains("dirpath")) {
+            if (given > 0)
+                raise(PyExc_TypeError, "safeMakeDirs() got multiple values for argument 'dirpath'");
+            dirpath = options["dirpath"];
+            PyDict_DelItemString(options.ptr(), "dirpath");
+        } else if (given == 1) {
+            dirpath = nb::borrow(PyTuple_GET_ITEM(args, 0));
+        } else if (given == 0) {
+            raise(PyExc_TypeError, "safeMakeDirs() missing 1 required positional argument: 'dirpath'");
+        } else {
+            raise(PyExc_TypeError, "safeMakeDirs() takes 1 positional argument but %zd were given", given);
+        }
+        safe_make_dirs(dirpath, options);
+        return nb::none();
+    });
+}
+
+PyObject *open_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filename", "mode", nullptr};
+    PyObject *filename, *mode = nullptr;
+    if (!KORVO_PARSE(args, kwargs, "O|O:open", names, &filename, &mode))
+        return nullptr;
+    return guarded([&] { return open_file(filename, mode ? nb::handle(mode) : nb::handle(nb::str("r"))); });
+}
+
+PyObject *rawfile_entry(PyObject *, PyObject *f) {
+    return guarded([&] { return rawfile(f); });
+}
+
+PyObject *rawsize_entry(PyObject *, PyObject *f) {
+    return guarded([&] { return rawsize(f); });
+}
+
+PyObject *rawremain_entry(PyObject *, PyObject *f) {
+    return guarded([&] { return rawremain(f); });
+}
+
+PyObject *rawtell_entry(PyObject *, PyObject *f) {
+    return guarded([&] { return rawtell(f); });
+}
+
+PyObject *test_file_entry(PyObject *, PyObject *path) {
+    return guarded([&] { return test_file(path); });
+}
+
+PyObject *wait_file_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filepath", "interval", "timeout", "delay", "quiet", nullptr};
+    PyObject *filepath, *interval = held.one, *timeout = held.zero, *delay = held.zero, *quiet = Py_False;
+    if (!KORVO_PARSE(args, kwargs, "O|OOOO:wait_file", names, &filepath, &interval, &timeout, &delay, &quiet))
+        return nullptr;
+    return guarded([&] { return nb::bool_(wait_file(filepath, interval, timeout, delay, truth(quiet))); });
+}
+
+PyObject *awaitpath_entry(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"filepaths", "interval", "timeout", "delay", "quiet", nullptr};
+    PyObject *filepaths, *interval = held.one, *timeout = held.zero, *delay = held.zero, *quiet = Py_False;
+    if (!KORVO_PARSE(args, kwargs, "O|OOOO:awaitpath", names, &filepaths, &interval, &timeout, &delay, &quiet))
+        return nullptr;
+    return guarded([&] {
+        awaitpath(filepaths, interval, timeout, delay, truth(quiet));
+        return nb::none();
+    });
+}
+
+template <class Fn>
+PyCFunction entry(Fn *fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+constexpr int WITH_KEYWORDS = METH_VARARGS | METH_KEYWORDS;
+
+// In source order. A signature line ends in "--" so that the host shows the
+// documentation text alone as __doc__.
+PyMethodDef FUNCTIONS[] = {
+    {"concat_into", entry(concat_into_entry), WITH_KEYWORDS,
+     "concat_into($module, /, filenames, target, progress=True)\n--\n\n"
+     "concatenate and copy files into target file (expanding for compressed ones)"},
+    {"castFile", entry(cast_file_entry), METH_O,
+     "castFile($module, anyFile, /)\n--\n\n"
+     "try to convert any argument to file like object\n"
+     "    * if given file like object, then return itself\n"
+     "    * otherwise (e.g. given file path string), try to open it and return file object"},
+    {"getContentSize", entry(get_content_size_entry), METH_O,
+     "getContentSize($module, path, /)\n--\n\n"
+     "get the file content size (expanded size for compressed one)"},
+    {"get_ext", entry(get_ext_entry), METH_O,
+     "get_ext($module, filename, /)\n--\n\n"
+     "get the extension of given file"},
+    {"is_gzipped", entry(is_gzipped_entry), METH_O,
+     "is_gzipped($module, filename, /)\n--\n\n"
+     "check whether the given file is compressed by gzip or not"},
+    {"is_mode", entry(is_mode_entry), WITH_KEYWORDS, "is_mode($module, /, fobj, mode)\n--\n\n"},
+    {"load", entry(load_entry), WITH_KEYWORDS,
+     "load($module, /, filepath_or_buffer, out_buffer, progress=True, bs=10485760)\n--\n\n"
+     "load all the content of given file (expand if compressed)"},
+    {"load_to_buffer", entry(load_to_buffer_entry), WITH_KEYWORDS,
+     "load_to_buffer($module, /, filepath_or_buffer, progress=True, bs=10485760)\n--\n\n"},
+    {"load_to_temp", entry(load_to_temp_entry), WITH_KEYWORDS,
+     "load_to_temp($module, /, filepath_or_buffer, progress=True, bs=10485760, named=True)\n--\n\n"},
+    {"safeMakeDirs", entry(safe_make_dirs_entry), WITH_KEYWORDS,
+     "safeMakeDirs($module, /, dirpath, **kwargs)\n--\n\n"
+     "make directories recursively for given path, don't throw exception if directory exists but if file exists"},
+    {"open", entry(open_entry), WITH_KEYWORDS,
+     "open($module, /, filename, mode='r')\n--\n\n"
+     "open the plain/compressed file transparently"},
+    {"rawfile", entry(rawfile_entry), METH_O, "rawfile($module, f, /)\n--\n\n"},
+    {"rawsize", entry(rawsize_entry), METH_O, "rawsize($module, f, /)\n--\n\n"},
+    {"rawremain", entry(rawremain_entry), METH_O, "rawremain($module, f, /)\n--\n\n"},
+    {"rawtell", entry(rawtell_entry), METH_O,
+     "rawtell($module, fileobj, /)\n--\n\n"
+     "get the current position of the opend file, return raw (not expanded) position for compressed"},
+    {"testFile", entry(test_file_entry), METH_O,
+     "testFile($module, path, /)\n--\n\n"
+     "test file existence"},
+    {"wait_file", entry(wait_file_entry), WITH_KEYWORDS,
+     "wait_file($module, /, filepath, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
+    {"awaitpath", entry(awaitpath_entry), WITH_KEYWORDS,
+     "awaitpath($module, /, filepaths, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
+
+// The byte layer of a standard stream; None when the process has no such
+// stream (closed at start) or it was replaced by one without a byte layer.
+nb::object byte_layer(nb::handle sys, const char *stream) {
+    nb::object value = nb::getattr(sys, stream, nb::none());
+    if (value.is_none())
+        return value;
+    return member(value, "buffer").value_or(nb::none());
+}
+
+}  // namespace
+
+NB_MODULE(files, m) {
+    m.doc() = "Auxiliary functions for file I/O";
+    held.module = m.ptr();
+    held.gzip = keep(nb::module_::import_("gzip"));
+    held.io = keep(nb::module_::import_("io"));
+    nb::module_::import_("os.path");
+    held.os = keep(nb::module_::import_("os"));
+    held.sys = keep(nb::module_::import_("sys"));
+    held.tempfile = keep(nb::module_::import_("tempfile"));
+    held.time = keep(nb::module_::import_("time"));
+    nb::module_::import_("korvo.common.logging");
+    nb::object logging = nb::module_::import_("korvo.common").attr("logging");
+
+    m.attr("gzip") = h(held.gzip);
+    m.attr("io") = h(held.io);
+    m.attr("os") = h(held.os);
+    m.attr("sys") = h(held.sys);
+    m.attr("tempfile") = h(held.tempfile);
+    m.attr("time") = h(held.time);
+    m.attr("logging") = logging;
+    m.attr("logger") = logging.attr("getLogger")("korvo.common.files");
+    m.attr("DEFAULT_BUFFER_SIZE") = DEFAULT_BUFFER_SIZE;
+    held.builtin_open = keep(h(held.io).attr("open"));
+    m.attr("_open") = h(held.builtin_open);
+    m.attr("bin_stdin") = byte_layer(h(held.sys), "stdin");
+    m.attr("bin_stdout") = byte_layer(h(held.sys), "stdout");
+    m.attr("bin_stderr") = byte_layer(h(held.sys), "stderr");
+    held.file_type = keep(h(held.io).attr("IOBase"));
+    m.attr("file") = h(held.file_type);
+    m.attr("FileType") = h(held.file_type);
+
+    held.text_wrapper = keep(h(held.io).attr("TextIOWrapper"));
+    held.default_bs = keep(nb::int_(DEFAULT_BUFFER_SIZE));
+    held.one = keep(nb::int_(1));
+    held.zero = keep(nb::int_(0));
+    held.peeked_input = keep(make_peeked_input_class(m));
+
+    nb::object module_name = m.attr("__name__");
+    for (PyMethodDef *def = FUNCTIONS; def->ml_name; ++def)
+        m.attr(def->ml_name) = checked(PyCFunction_NewEx(def, m.ptr(), module_name.ptr()));
+}
