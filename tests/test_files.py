@@ -1,11 +1,14 @@
+import fcntl
 import gc
 import gzip
 import io
 import logging
 import os
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import zlib
@@ -301,13 +304,56 @@ def test_pipe_loses_no_byte(mode, packed, expected):
         os.close(read_fd)
 
 
-def test_pipe_whose_magic_arrives_in_pieces():
-    data = gz(b"one\ntwo\n")
-    read_fd, thread = feed_pipe([data[:1], data[1:3], data[3:]], pause=0.05)
+def pipe_with(first):
+    """A pipe holding `first`, its writer still open."""
+    read_fd, write_fd = os.pipe()
+    os.write(write_fd, first)
+    return read_fd, write_fd
+
+
+def bytes_in_pipe(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+
+
+@pytest.mark.parametrize("packed", [False, True])
+def test_pipe_decided_by_its_first_read_keeps_the_builtin_layers(packed):
+    data = gz(b"abc\n") if packed else b"abc\n"
+    read_fd, write_fd = pipe_with(data)
+    os.close(write_fd)
     try:
         with files.open(f"/dev/fd/{read_fd}", "rb") as f:
-            assert isinstance(f, gzip.GzipFile)
-            assert list(f) == [b"one\n", b"two\n"]
+            assert type((f.myfileobj if packed else f).raw) is io.FileIO
+            assert f.read() == b"abc\n"
+    finally:
+        os.close(read_fd)
+
+
+@pytest.mark.parametrize("data, mode, expected", [
+    (gz(b"one\ntwo\n"), "rb", b"one\ntwo\n"),
+    (gz(b"one\ntwo\n"), "rt", "one\ntwo\n"),
+    (b"abc\nd\n", "rt", "abc\nd\n"),
+    (b"abc\nd\n", "rb", b"abc\nd\n"),
+])
+def test_pipe_whose_first_read_cannot_decide(data, mode, expected):
+    read_fd, write_fd = pipe_with(data[:1])
+
+    def writer():
+        # Once the probe has taken the first byte, its first read saw it alone.
+        while bytes_in_pipe(read_fd):
+            time.sleep(0.001)
+        os.write(write_fd, data[1:])
+        os.close(write_fd)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        with files.open(f"/dev/fd/{read_fd}", mode) as f:
+            layer = f.buffer if mode == "rt" else f
+            layer = layer.myfileobj if isinstance(layer, gzip.GzipFile) else layer
+            assert type(layer.raw).__name__ == "PeekedInput"
+            assert f.read() == expected
+            with pytest.raises(OSError):
+                files.rawtell(f)
     finally:
         thread.join()
         os.close(read_fd)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace korvo::io {
 
@@ -109,9 +110,11 @@ bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interr
     return regular_fd_is_gzipped(fd.get(), on_interrupt);
 }
 
-StreamPrefix read_stream_prefix(int fd, const InterruptHandler &on_interrupt) {
+StreamPrefix read_stream_prefix(int fd, std::string already_read, const InterruptHandler &on_interrupt) {
     StreamPrefix prefix;
+    prefix.bytes = std::move(already_read);
     GzipProbe probe;
+    probe.feed(reinterpret_cast<const unsigned char *>(prefix.bytes.data()), prefix.bytes.size());
     while (probe.verdict() == GzipProbe::Verdict::Undecided) {
         std::size_t have = prefix.bytes.size();
         prefix.bytes.resize(have + probe.wanted());

@@ -35,9 +35,10 @@ struct StreamPrefix {
     bool ended = false;
 };
 
-// Reads from `fd` only as far as the decision needs (bounded by the probe's
-// limit). A read error is thrown as std::system_error.
-StreamPrefix read_stream_prefix(int fd, const InterruptHandler &on_interrupt);
+// Reads on from `fd`, whose first bytes `already_read` were taken from it
+// before, only as far as the decision needs (bounded by the probe's limit). A
+// read error is thrown as std::system_error.
+StreamPrefix read_stream_prefix(int fd, std::string already_read, const InterruptHandler &on_interrupt);
 
 // The content size of the file at `path`: for gzip data the size recorded in
 // the trailer of its last member (the uncompressed size modulo 2^32), else

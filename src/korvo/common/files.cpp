@@ -10,7 +10,9 @@
 #include "host/args.hpp"
 #include "host/classes.hpp"
 #include "io/file_probe.hpp"
+#include "io/gzip_probe.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,7 +34,7 @@ constexpr long DEFAULT_BUFFER_SIZE = 10485760;
 
 // Strong references taken when the module loads; they live as long as the
 // process, like the module itself.
-struct Host {
+struct Held {
     PyObject *module;
     PyObject *gzip, *io, *os, *sys, *tempfile, *time;
     PyObject *builtin_open;
@@ -41,7 +43,7 @@ struct Host {
     PyObject *peeked_input;
     PyObject *default_bs, *one, *zero;
 };
-Host held;
+Held held;
 
 nb::handle h(PyObject *object) { return nb::handle(object); }
 
@@ -253,15 +255,34 @@ nb::object gzip_open(nb::handle file, nb::handle mode) {
     return opener(file, mode);
 }
 
-// A stream that is not a regular file is opened once; the bytes the probe
-// reads from it are handed out again, ahead of the rest, by a raw layer
-// under the buffered (and text, or gzip) layers that the open would give.
+// The layers over a byte stream that `open` gives for `mode`, as the gzip
+// opener or the built-in open would stack them.
+nb::object layered(nb::handle bytes, bool gzip, nb::handle mode, nb::handle encoding, nb::handle errors,
+                   nb::handle line_buffering) {
+    if (gzip) {
+        nb::object stream = gzip_open(bytes, mode);
+        nb::object binary = contains(mode, "t") ? stream.attr("buffer") : stream;
+        // Closing the gzip stream closes the file, as for a gzip file opened by name.
+        binary.attr("myfileobj") = bytes;
+        return stream;
+    }
+    if (!encoding.is_valid())
+        return nb::borrow(bytes);
+    nb::object wrapper = h(held.text_wrapper)(bytes, encoding, errors, nb::none(), line_buffering);
+    wrapper.attr("mode") = mode;
+    return wrapper;
+}
+
+// A stream that is not a regular file (pipe, FIFO, terminal) is opened once,
+// and the probe reads the same stream that is handed out. Its first read goes
+// through the buffered layer, whose buffer keeps the bytes for the reader:
+// the layers are then the built-in ones. When that read cannot decide, the
+// probe reads on, and a raw layer hands its bytes out again first.
 nb::object open_stream(nb::handle filename, nb::handle mode) {
     // The built-in open checks the mode and opens the path, reading nothing.
     nb::object opened = builtin_open(filename, mode);
-    bool text = is_instance(opened, h(held.text_wrapper));
     nb::object encoding, errors, line_buffering, raw;
-    if (text) {
+    if (is_instance(opened, h(held.text_wrapper))) {
         encoding = opened.attr("encoding");
         errors = opened.attr("errors");
         line_buffering = opened.attr("line_buffering");
@@ -269,41 +290,49 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     } else {
         raw = opened.attr("detach")();
     }
-    korvo::io::StreamPrefix prefix;
-    closing_on_error(raw, [&] {
+    return closing_on_error(raw, [&]() -> nb::object {
         int fd = nb::cast<int>(raw.attr("fileno")());
+        // One read may bring in all that the probe can want.
+        nb::object buffered = h(held.io).attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
+        korvo::io::GzipProbe probe;
+        nb::object first;
+        // A non-blocking stream may have nothing yet, which a peek would
+        // take for its end.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) {
+            first = buffered.attr("peek")();
+            Py_ssize_t size = PyBytes_GET_SIZE(first.ptr());
+            if (size)
+                probe.feed(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(first.ptr())),
+                           static_cast<std::size_t>(size));
+            else
+                probe.finish();
+        }
+        if (probe.verdict() != korvo::io::GzipProbe::Verdict::Undecided)
+            return layered(buffered, probe.verdict() == korvo::io::GzipProbe::Verdict::Gzip, mode, encoding,
+                           errors, line_buffering);
+
+        std::string taken;
+        if (first.is_valid()) {
+            nb::object again = buffered.attr("read1")(PyBytes_GET_SIZE(first.ptr()));
+            taken.assign(PyBytes_AS_STRING(again.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(again.ptr())));
+        }
+        buffered.attr("detach")();
+        korvo::io::StreamPrefix prefix;
         try {
             nb::gil_scoped_release release;
-            prefix = korvo::io::read_stream_prefix(fd, check_signals);
+            prefix = korvo::io::read_stream_prefix(fd, std::move(taken), check_signals);
         } catch (const std::system_error &error) {
             errno = error.code().value();
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
             throw nb::python_error();
         }
-    });
-    nb::object source = closing_on_error(raw, [&] {
-        return h(held.peeked_input)(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
-    });
-    prefix.bytes.clear();
-    prefix.bytes.shrink_to_fit();
-    return closing_on_error(source, [&]() -> nb::object {
-        // The buffer size the built-in open would have chosen.
-        nb::object buffer_size = nb::getattr(raw, "_blksize", nb::none());
-        if (buffer_size.is_none() || !compare(buffer_size, h(held.one), Py_GT))
-            buffer_size = h(held.io).attr("DEFAULT_BUFFER_SIZE");
-        nb::object buffered = h(held.io).attr("BufferedReader")(source, buffer_size);
-        if (prefix.gzip) {
-            nb::object stream = gzip_open(buffered, mode);
-            nb::object binary = contains(mode, "t") ? stream.attr("buffer") : stream;
-            // Closing the gzip stream closes the file, as for a named one.
-            binary.attr("myfileobj") = buffered;
-            return stream;
-        }
-        if (!text)
-            return buffered;
-        nb::object wrapper = h(held.text_wrapper)(buffered, encoding, errors, nb::none(), line_buffering);
-        wrapper.attr("mode") = mode;
-        return wrapper;
+        nb::object source =
+            h(held.peeked_input)(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
+        return closing_on_error(source, [&] {
+            nb::object bytes = h(held.io).attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
+            return layered(bytes, prefix.gzip, mode, encoding, errors, line_buffering);
+        });
     });
 }
 
