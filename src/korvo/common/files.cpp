@@ -9,6 +9,8 @@
 
 #include "host/args.hpp"
 #include "host/classes.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
 #include "io/file_probe.hpp"
 #include "io/gzip_probe.hpp"
 
@@ -671,207 +673,248 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 
 // ---------------------------------------------------------------- entry points
 
-template <class Body>
-PyObject *guarded(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+// Host-style functions: one-argument functions take it by position only;
+// the others bind their arguments as host-language functions do.
+
+using korvo::host::bind_arguments;
+using korvo::host::guarded;
+using korvo::host::Parameters;
+
+PyObject *released(nb::object result) { return result.release().ptr(); }
+
+PyObject *none() { return released(nb::none()); }
+
+const char *const CONCAT_INTO_NAMES[] = {"filenames", "target", "progress"};
+const Parameters CONCAT_INTO_PARAMETERS{"concat_into", CONCAT_INTO_NAMES, 3, 2};
+
+PyObject *concat_into_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!bind_arguments(CONCAT_INTO_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        concat_into(bound[0], bound[1], !bound[2] || truth(bound[2]));
+        return none();
+    });
+}
+
+PyObject *cast_file_call(PyObject *, PyObject *any_file) {
+    return guarded([&] { return released(cast_file(any_file)); });
+}
+
+PyObject *get_content_size_call(PyObject *, PyObject *path) {
+    return guarded([&] { return released(get_content_size(path)); });
+}
+
+PyObject *get_ext_call(PyObject *, PyObject *filename) {
+    return guarded([&] { return released(get_ext(filename)); });
+}
+
+PyObject *is_gzipped_call(PyObject *, PyObject *filename) {
+    return guarded([&] { return released(nb::bool_(is_gzipped(filename))); });
+}
+
+const char *const IS_MODE_NAMES[] = {"fobj", "mode"};
+const Parameters IS_MODE_PARAMETERS{"is_mode", IS_MODE_NAMES, 2, 2};
+
+PyObject *is_mode_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[2];
+    if (!bind_arguments(IS_MODE_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] { return released(is_mode(bound[0], bound[1])); });
+}
+
+// The block size defaults are the value DEFAULT_BUFFER_SIZE has at load.
+nb::handle block_size(PyObject *given) { return given ? given : held.default_bs; }
+
+const char *const LOAD_NAMES[] = {"filepath_or_buffer", "out_buffer", "progress", "bs"};
+const Parameters LOAD_PARAMETERS{"load", LOAD_NAMES, 4, 2};
+
+PyObject *load_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[4];
+    if (!bind_arguments(LOAD_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        return released(load(bound[0], bound[1], !bound[2] || truth(bound[2]), block_size(bound[3]), true));
+    });
+}
+
+const char *const LOAD_TO_BUFFER_NAMES[] = {"filepath_or_buffer", "progress", "bs"};
+const Parameters LOAD_TO_BUFFER_PARAMETERS{"load_to_buffer", LOAD_TO_BUFFER_NAMES, 3, 1};
+
+PyObject *load_to_buffer_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!bind_arguments(LOAD_TO_BUFFER_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        return released(load_to_buffer(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2])));
+    });
+}
+
+const char *const LOAD_TO_TEMP_NAMES[] = {"filepath_or_buffer", "progress", "bs", "named"};
+const Parameters LOAD_TO_TEMP_PARAMETERS{"load_to_temp", LOAD_TO_TEMP_NAMES, 4, 1};
+
+PyObject *load_to_temp_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[4];
+    if (!bind_arguments(LOAD_TO_TEMP_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        return released(load_to_temp(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]),
+                                     !bound[3] || truth(bound[3])));
+    });
+}
+
+// safeMakeDirs(dirpath, **kwargs): every keyword but `dirpath` goes to the
+// directory creation.
+PyObject *safe_make_dirs_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "safeMakeDirs() takes 1 positional argument but %zd were given", nargs);
+        return nullptr;
     }
-    return nullptr;
-}
-
-// Parses (args, kwargs) as the host parses a call of a native function.
-#define KORVO_PARSE(args, kwargs, format, names, ...)                                                  \
-    PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), __VA_ARGS__)
-
-PyObject *concat_into_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filenames", "target", "progress", nullptr};
-    PyObject *filenames, *target, *progress = Py_True;
-    if (!KORVO_PARSE(args, kwargs, "OO|O:concat_into", names, &filenames, &target, &progress))
-        return nullptr;
     return guarded([&] {
-        concat_into(filenames, target, truth(progress));
-        return nb::none();
-    });
-}
-
-PyObject *cast_file_entry(PyObject *, PyObject *any_file) {
-    return guarded([&] { return cast_file(any_file); });
-}
-
-PyObject *get_content_size_entry(PyObject *, PyObject *path) {
-    return guarded([&] { return get_content_size(path); });
-}
-
-PyObject *get_ext_entry(PyObject *, PyObject *filename) {
-    return guarded([&] { return get_ext(filename); });
-}
-
-PyObject *is_gzipped_entry(PyObject *, PyObject *filename) {
-    return guarded([&] { return nb::bool_(is_gzipped(filename)); });
-}
-
-PyObject *is_mode_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"fobj", "mode", nullptr};
-    PyObject *fobj, *mode;
-    if (!KORVO_PARSE(args, kwargs, "OO:is_mode", names, &fobj, &mode))
-        return nullptr;
-    return guarded([&] { return is_mode(fobj, mode); });
-}
-
-PyObject *load_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filepath_or_buffer", "out_buffer", "progress", "bs", nullptr};
-    PyObject *source, *out, *progress = Py_True, *bs = held.default_bs;
-    if (!KORVO_PARSE(args, kwargs, "OO|OO:load", names, &source, &out, &progress, &bs))
-        return nullptr;
-    return guarded([&] { return load(source, out, truth(progress), bs, true); });
-}
-
-PyObject *load_to_buffer_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filepath_or_buffer", "progress", "bs", nullptr};
-    PyObject *source, *progress = Py_True, *bs = held.default_bs;
-    if (!KORVO_PARSE(args, kwargs, "O|OO:load_to_buffer", names, &source, &progress, &bs))
-        return nullptr;
-    return guarded([&] { return load_to_buffer(source, truth(progress), bs); });
-}
-
-PyObject *load_to_temp_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filepath_or_buffer", "progress", "bs", "named", nullptr};
-    PyObject *source, *progress = Py_True, *bs = held.default_bs, *named = Py_True;
-    if (!KORVO_PARSE(args, kwargs, "O|OOO:load_to_temp", names, &source, &progress, &bs, &named))
-        return nullptr;
-    return guarded([&] { return load_to_temp(source, truth(progress), bs, truth(named)); });
-}
-
-PyObject *safe_make_dirs_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    return guarded([&] {
-        Py_ssize_t given = PyTuple_GET_SIZE(args);
-        nb::dict options = kwargs ? nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs))) : nb::dict();
-        nb::object dirpath;
-        if (options.contains("dirpath")) {
-            if (given > 0)
+        nb::handle dirpath = nargs ? args[0] : nullptr;
+        nb::dict options;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            nb::handle keyword = PyTuple_GET_ITEM(kwnames, k);
+            if (PyUnicode_CompareWithASCIIString(keyword.ptr(), "dirpath") != 0) {
+                options[keyword] = nb::handle(args[nargs + k]);
+                continue;
+            }
+            if (dirpath.is_valid())
                 raise(PyExc_TypeError, "safeMakeDirs() got multiple values for argument 'dirpath'");
-            dirpath = options["dirpath"];
-            PyDict_DelItemString(options.ptr(), "dirpath");
-        } else if (given == 1) {
-            dirpath = nb::borrow(PyTuple_GET_ITEM(args, 0));
-        } else if (given == 0) {
-            raise(PyExc_TypeError, "safeMakeDirs() missing 1 required positional argument: 'dirpath'");
-        } else {
-            raise(PyExc_TypeError, "safeMakeDirs() takes 1 positional argument but %zd were given", given);
+            dirpath = args[nargs + k];
         }
+        if (!dirpath.is_valid())
+            raise(PyExc_TypeError, "safeMakeDirs() missing 1 required positional argument: 'dirpath'");
         safe_make_dirs(dirpath, options);
-        return nb::none();
+        return none();
     });
 }
 
-PyObject *open_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filename", "mode", nullptr};
-    PyObject *filename, *mode = nullptr;
-    if (!KORVO_PARSE(args, kwargs, "O|O:open", names, &filename, &mode))
-        return nullptr;
-    return guarded([&] { return open_file(filename, mode ? nb::handle(mode) : nb::handle(nb::str("r"))); });
-}
+const char *const OPEN_NAMES[] = {"filename", "mode"};
+const Parameters OPEN_PARAMETERS{"open", OPEN_NAMES, 2, 1};
 
-PyObject *rawfile_entry(PyObject *, PyObject *f) {
-    return guarded([&] { return rawfile(f); });
-}
-
-PyObject *rawsize_entry(PyObject *, PyObject *f) {
-    return guarded([&] { return rawsize(f); });
-}
-
-PyObject *rawremain_entry(PyObject *, PyObject *f) {
-    return guarded([&] { return rawremain(f); });
-}
-
-PyObject *rawtell_entry(PyObject *, PyObject *f) {
-    return guarded([&] { return rawtell(f); });
-}
-
-PyObject *test_file_entry(PyObject *, PyObject *path) {
-    return guarded([&] { return test_file(path); });
-}
-
-PyObject *wait_file_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filepath", "interval", "timeout", "delay", "quiet", nullptr};
-    PyObject *filepath, *interval = held.one, *timeout = held.zero, *delay = held.zero, *quiet = Py_False;
-    if (!KORVO_PARSE(args, kwargs, "O|OOOO:wait_file", names, &filepath, &interval, &timeout, &delay, &quiet))
-        return nullptr;
-    return guarded([&] { return nb::bool_(wait_file(filepath, interval, timeout, delay, truth(quiet))); });
-}
-
-PyObject *awaitpath_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"filepaths", "interval", "timeout", "delay", "quiet", nullptr};
-    PyObject *filepaths, *interval = held.one, *timeout = held.zero, *delay = held.zero, *quiet = Py_False;
-    if (!KORVO_PARSE(args, kwargs, "O|OOOO:awaitpath", names, &filepaths, &interval, &timeout, &delay, &quiet))
+PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[2];
+    if (!bind_arguments(OPEN_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
     return guarded([&] {
-        awaitpath(filepaths, interval, timeout, delay, truth(quiet));
-        return nb::none();
+        return released(open_file(bound[0], bound[1] ? nb::handle(bound[1]) : nb::handle(nb::str("r"))));
     });
 }
 
-template <class Fn>
-PyCFunction entry(Fn *fn) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+PyObject *rawfile_call(PyObject *, PyObject *f) {
+    return guarded([&] { return released(rawfile(f)); });
 }
 
-constexpr int WITH_KEYWORDS = METH_VARARGS | METH_KEYWORDS;
+PyObject *rawsize_call(PyObject *, PyObject *f) {
+    return guarded([&] { return released(rawsize(f)); });
+}
 
-// In source order. A signature line ends in "--" so that the host shows the
-// documentation text alone as __doc__.
+PyObject *rawremain_call(PyObject *, PyObject *f) {
+    return guarded([&] { return released(rawremain(f)); });
+}
+
+PyObject *rawtell_call(PyObject *, PyObject *fileobj) {
+    return guarded([&] { return released(rawtell(fileobj)); });
+}
+
+PyObject *test_file_call(PyObject *, PyObject *path) {
+    return guarded([&] { return released(test_file(path)); });
+}
+
+// wait_file and awaitpath: (path or paths, interval=1, timeout=0, delay=0,
+// quiet=False).
+struct WaitArguments {
+    nb::handle interval, timeout, delay;
+    bool quiet;
+};
+
+WaitArguments wait_arguments(PyObject *const *bound) {
+    return {bound[1] ? bound[1] : held.one, bound[2] ? bound[2] : held.zero, bound[3] ? bound[3] : held.zero,
+            bound[4] && truth(bound[4])};
+}
+
+const char *const WAIT_FILE_NAMES[] = {"filepath", "interval", "timeout", "delay", "quiet"};
+const Parameters WAIT_FILE_PARAMETERS{"wait_file", WAIT_FILE_NAMES, 5, 1};
+
+PyObject *wait_file_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[5];
+    if (!bind_arguments(WAIT_FILE_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        WaitArguments w = wait_arguments(bound);
+        return released(nb::bool_(wait_file(bound[0], w.interval, w.timeout, w.delay, w.quiet)));
+    });
+}
+
+const char *const AWAITPATH_NAMES[] = {"filepaths", "interval", "timeout", "delay", "quiet"};
+const Parameters AWAITPATH_PARAMETERS{"awaitpath", AWAITPATH_NAMES, 5, 1};
+
+PyObject *awaitpath_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[5];
+    if (!bind_arguments(AWAITPATH_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return guarded([&] {
+        WaitArguments w = wait_arguments(bound);
+        awaitpath(bound[0], w.interval, w.timeout, w.delay, w.quiet);
+        return none();
+    });
+}
+
+PyCFunction one_argument(PyObject *(*fn)(PyObject *, PyObject *)) { return fn; }
+
+using korvo::host::fastcall;
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+// In source order. A signature line ends in "--", so that __doc__ is the
+// documentation text alone.
 PyMethodDef FUNCTIONS[] = {
-    {"concat_into", entry(concat_into_entry), WITH_KEYWORDS,
-     "concat_into($module, /, filenames, target, progress=True)\n--\n\n"
+    {"concat_into", fastcall(concat_into_call), FASTCALL,
+     "concat_into(filenames, target, progress=True)\n--\n\n"
      "concatenate and copy files into target file (expanding for compressed ones)"},
-    {"castFile", entry(cast_file_entry), METH_O,
-     "castFile($module, anyFile, /)\n--\n\n"
+    {"castFile", one_argument(cast_file_call), METH_O,
+     "castFile(anyFile, /)\n--\n\n"
      "try to convert any argument to file like object\n"
      "    * if given file like object, then return itself\n"
      "    * otherwise (e.g. given file path string), try to open it and return file object"},
-    {"getContentSize", entry(get_content_size_entry), METH_O,
-     "getContentSize($module, path, /)\n--\n\n"
+    {"getContentSize", one_argument(get_content_size_call), METH_O,
+     "getContentSize(path, /)\n--\n\n"
      "get the file content size (expanded size for compressed one)"},
-    {"get_ext", entry(get_ext_entry), METH_O,
-     "get_ext($module, filename, /)\n--\n\n"
+    {"get_ext", one_argument(get_ext_call), METH_O,
+     "get_ext(filename, /)\n--\n\n"
      "get the extension of given file"},
-    {"is_gzipped", entry(is_gzipped_entry), METH_O,
-     "is_gzipped($module, filename, /)\n--\n\n"
+    {"is_gzipped", one_argument(is_gzipped_call), METH_O,
+     "is_gzipped(filename, /)\n--\n\n"
      "check whether the given file is compressed by gzip or not"},
-    {"is_mode", entry(is_mode_entry), WITH_KEYWORDS, "is_mode($module, /, fobj, mode)\n--\n\n"},
-    {"load", entry(load_entry), WITH_KEYWORDS,
-     "load($module, /, filepath_or_buffer, out_buffer, progress=True, bs=10485760)\n--\n\n"
+    {"is_mode", fastcall(is_mode_call), FASTCALL, "is_mode(fobj, mode)\n--\n\n"},
+    {"load", fastcall(load_call), FASTCALL,
+     "load(filepath_or_buffer, out_buffer, progress=True, bs=10485760)\n--\n\n"
      "load all the content of given file (expand if compressed)"},
-    {"load_to_buffer", entry(load_to_buffer_entry), WITH_KEYWORDS,
-     "load_to_buffer($module, /, filepath_or_buffer, progress=True, bs=10485760)\n--\n\n"},
-    {"load_to_temp", entry(load_to_temp_entry), WITH_KEYWORDS,
-     "load_to_temp($module, /, filepath_or_buffer, progress=True, bs=10485760, named=True)\n--\n\n"},
-    {"safeMakeDirs", entry(safe_make_dirs_entry), WITH_KEYWORDS,
-     "safeMakeDirs($module, /, dirpath, **kwargs)\n--\n\n"
+    {"load_to_buffer", fastcall(load_to_buffer_call), FASTCALL,
+     "load_to_buffer(filepath_or_buffer, progress=True, bs=10485760)\n--\n\n"},
+    {"load_to_temp", fastcall(load_to_temp_call), FASTCALL,
+     "load_to_temp(filepath_or_buffer, progress=True, bs=10485760, named=True)\n--\n\n"},
+    {"safeMakeDirs", fastcall(safe_make_dirs_call), FASTCALL,
+     "safeMakeDirs(dirpath, **kwargs)\n--\n\n"
      "make directories recursively for given path, don't throw exception if directory exists but if file exists"},
-    {"open", entry(open_entry), WITH_KEYWORDS,
-     "open($module, /, filename, mode='r')\n--\n\n"
+    {"open", fastcall(open_call), FASTCALL,
+     "open(filename, mode='r')\n--\n\n"
      "open the plain/compressed file transparently"},
-    {"rawfile", entry(rawfile_entry), METH_O, "rawfile($module, f, /)\n--\n\n"},
-    {"rawsize", entry(rawsize_entry), METH_O, "rawsize($module, f, /)\n--\n\n"},
-    {"rawremain", entry(rawremain_entry), METH_O, "rawremain($module, f, /)\n--\n\n"},
-    {"rawtell", entry(rawtell_entry), METH_O,
-     "rawtell($module, fileobj, /)\n--\n\n"
+    {"rawfile", one_argument(rawfile_call), METH_O, "rawfile(f, /)\n--\n\n"},
+    {"rawsize", one_argument(rawsize_call), METH_O, "rawsize(f, /)\n--\n\n"},
+    {"rawremain", one_argument(rawremain_call), METH_O, "rawremain(f, /)\n--\n\n"},
+    {"rawtell", one_argument(rawtell_call), METH_O,
+     "rawtell(fileobj, /)\n--\n\n"
      "get the current position of the opend file, return raw (not expanded) position for compressed"},
-    {"testFile", entry(test_file_entry), METH_O,
-     "testFile($module, path, /)\n--\n\n"
+    {"testFile", one_argument(test_file_call), METH_O,
+     "testFile(path, /)\n--\n\n"
      "test file existence"},
-    {"wait_file", entry(wait_file_entry), WITH_KEYWORDS,
-     "wait_file($module, /, filepath, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-    {"awaitpath", entry(awaitpath_entry), WITH_KEYWORDS,
-     "awaitpath($module, /, filepaths, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    {"wait_file", fastcall(wait_file_call), FASTCALL,
+     "wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
+    {"awaitpath", fastcall(awaitpath_call), FASTCALL,
+     "awaitpath(filepaths, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
 };
 
 PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
@@ -887,7 +930,7 @@ nb::object byte_layer(nb::handle sys, const char *stream) {
 
 }  // namespace
 
-NB_MODULE(files, m) {
+KORVO_MODULE(files, m) {
     m.doc() = "Auxiliary functions for file I/O";
     held.module = m.ptr();
     held.gzip = keep(nb::module_::import_("gzip"));
@@ -924,7 +967,6 @@ NB_MODULE(files, m) {
     held.zero = keep(nb::int_(0));
     held.peeked_input = keep(make_peeked_input_class(m));
 
-    nb::object module_name = m.attr("__name__");
-    for (PyMethodDef *def = FUNCTIONS; def->ml_name; ++def)
-        m.attr(def->ml_name) = checked(PyCFunction_NewEx(def, m.ptr(), module_name.ptr()));
+    for (PyMethodDef &def : FUNCTIONS)
+        korvo::host::add_function(m, &def);
 }
