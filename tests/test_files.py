@@ -4,6 +4,7 @@ import gzip
 import io
 import logging
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -428,6 +429,35 @@ def test_closing_the_gzip_stream_closes_the_pipe():
     finally:
         thread.join()
         os.close(read_fd)
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    """Raises Interrupted from a signal handler after `seconds`."""
+
+    def raise_interrupted(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, raise_interrupted)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("first", [b"", b"\x1f"])
+def test_a_probe_waiting_on_a_silent_pipe_can_be_interrupted(alarm, first):
+    read_fd, write_fd = pipe_with(first)
+    try:
+        alarm(0.2)
+        with pytest.raises(Interrupted):
+            files.open(f"/dev/fd/{read_fd}", "rb")
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
 
 
 @pytest.mark.parametrize("packed", [False, True])
