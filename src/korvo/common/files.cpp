@@ -123,11 +123,16 @@ nb::object logger() { return module_attr("logger"); }
 
 nb::object format(const char *pattern, nb::handle value) { return nb::str(pattern).attr("format")(value); }
 
-// Waits in native code give the interpreter its signals: Ctrl-C stops them.
-const korvo::io::InterruptHandler check_signals = [] {
-    nb::gil_scoped_acquire acquire;
+// Runs the handlers of signals that arrived meanwhile (Ctrl-C stops a copy).
+void handle_signals() {
     if (PyErr_CheckSignals() != 0)
         throw nb::python_error();
+}
+
+// Waits in native code give the interpreter its signals too.
+const korvo::io::InterruptHandler check_signals = [] {
+    nb::gil_scoped_acquire acquire;
+    handle_signals();
 };
 
 // The file-system form of a path (text, bytes or path-like), or nothing when
@@ -523,6 +528,7 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
     nb::object read = source.attr("read");
     nb::object write = out.attr("write");
     for (;;) {
+        handle_signals();
         nb::object block = read(bs);
         if (!truth(block))
             break;
@@ -596,6 +602,7 @@ void copy_blocks(nb::handle source, nb::handle out, nb::handle bs) {
     nb::object read = source.attr("read1");
     nb::object write = out.attr("write");
     for (;;) {
+        handle_signals();
         nb::object block = read(bs);
         if (!truth(block))
             return;
@@ -621,8 +628,10 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
             if (progress) {
                 nb::object reader = view(name, "header"_a = format("  transfering from: {}", name));
                 closing(reader, [&] {
-                    for (nb::handle block : reader.attr("read_byte_chunks")(bs))
+                    for (nb::handle block : reader.attr("read_byte_chunks")(bs)) {
+                        handle_signals();
                         out.attr("write")(block);
+                    }
                 });
             } else {
                 nb::object source = open_file(name, nb::str("rb"));
