@@ -1,0 +1,50 @@
+#include "progress/read_ahead.hpp"
+
+#include <cstring>
+
+namespace korvo::progress {
+
+bool ReadAhead::next_line(std::string_view &line) {
+    size_t from = scanned_ > begin_ ? scanned_ : begin_;
+    const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
+    if (!found) {
+        scanned_ = end_;
+        return false;
+    }
+    size_t stop = static_cast<size_t>(static_cast<const char *>(found) - data_.data()) + 1;
+    line = std::string_view(data_.data() + begin_, stop - begin_);
+    begin_ = stop;
+    return true;
+}
+
+std::string_view ReadAhead::take(size_t n) {
+    if (n > held())
+        n = held();
+    std::string_view part(data_.data() + begin_, n);
+    begin_ += n;
+    return part;
+}
+
+char *ReadAhead::room(size_t &size) {
+    if (begin_ == end_) {
+        begin_ = end_ = scanned_ = 0;
+    } else if (begin_ > 0 && data_.size() - end_ < block_size_) {
+        // Move the unfinished line to the front; what is handed out lives in
+        // host objects by now, never in this buffer.
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ = scanned_ > begin_ ? scanned_ - begin_ : 0;
+        begin_ = 0;
+    }
+    if (data_.size() - end_ < block_size_)
+        data_.resize(end_ + block_size_);
+    size = data_.size() - end_;
+    return data_.data() + end_;
+}
+
+void ReadAhead::clear() {
+    std::vector<char>().swap(data_);
+    begin_ = end_ = scanned_ = 0;
+}
+
+}  // namespace korvo::progress
