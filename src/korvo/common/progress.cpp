@@ -14,6 +14,7 @@
 #include "host/args.hpp"
 #include "host/capi.hpp"
 #include "host/entry.hpp"
+#include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
@@ -62,6 +63,7 @@ struct Loaded {
     PyObject *get_quiet_status = nullptr;
     PyObject *default_color = nullptr;
     PyObject *empty = nullptr;
+    PyObject *bytes_mode = nullptr;
     compat_capi::Conversion *bytes_to_str = nullptr;
     // Readers that refill from these types read ahead (see FileReader).
     PyObject *readinto1_types = nullptr;
@@ -1012,7 +1014,7 @@ void set_pair_state(nb::handle self, nb::handle state_arg, PyTypeObject *type) {
     nb::handle counter = state[0];
     if (!counter.is_none() && !PyObject_TypeCheck(counter.ptr(), L.counter_type))
         host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(counter.ptr())->tp_name,
-                    L.counter_type->tp_name);
+                    "korvo.common.progress.SpeedCounter");
     if (type == L.reader_type) {
         FileReader &r = fresh_payload<FileReader>(self, type);
         r.counter.set(counter);
@@ -1211,6 +1213,103 @@ PyObject *view_entry(PyObject *source, PyObject *header, long const *max_count, 
     });
 }
 
+// ---------------------------------------------------------------------------
+// Module-level functions, called like functions written in the host language.
+
+template <size_t N, class Body>
+PyObject *call_with(const host::Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                    Body &&body) {
+    PyObject *bound[N];
+    if (!host::bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    return host::entry_result([&] { return body(bound); });
+}
+
+nb::handle or_default(PyObject *given, nb::handle fallback) { return given ? nb::handle(given) : fallback; }
+
+constexpr const char *VIEW_NAMES[] = {"source", "header", "max_count", "env"};
+const host::Parameters VIEW_PARAMETERS{"view", VIEW_NAMES, 4, 1};
+
+PyObject *view_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<4>(VIEW_PARAMETERS, args, nargsf, kwnames, [](PyObject **a) {
+        return make_view(a[0], or_default(a[1], Py_None), a[2] ? to_long(a[2]) : -1, a[3] ? truth(a[3]) : true);
+    });
+}
+
+constexpr const char *OPEN_NAMES[] = {"path", "header"};
+const host::Parameters OPEN_PARAMETERS{"open", OPEN_NAMES, 2, 1};
+
+PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<2>(OPEN_PARAMETERS, args, nargsf, kwnames,
+                        [](PyObject **a) { return open_reader(a[0], or_default(a[1], L.empty)); });
+}
+
+constexpr const char *PIPE_VIEW_NAMES[] = {"filepaths", "mode", "header", "refresh", "outfunc"};
+const host::Parameters PIPE_VIEW_PARAMETERS{"pipe_view", PIPE_VIEW_NAMES, 5, 1};
+
+PyObject *pipe_view_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<5>(PIPE_VIEW_PARAMETERS, args, nargsf, kwnames, [](PyObject **a) {
+        float refresh = a[3] ? static_cast<float>(to_double(a[3])) : DEFAULT_REFRESH_INTERVAL;
+        return run_pipe_view(a[0], a[1] ? nb::handle(a[1]) : nb::handle(L.bytes_mode), or_default(a[2], Py_None),
+                             refresh, or_default(a[4], Py_None));
+    });
+}
+
+constexpr const char *BYTES_TO_STR_NAMES[] = {"b"};
+const host::Parameters BYTES_TO_STR_PARAMETERS{"bytes_to_str", BYTES_TO_STR_NAMES, 1, 1};
+
+PyObject *bytes_to_str_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<1>(BYTES_TO_STR_PARAMETERS, args, nargsf, kwnames, [](PyObject **a) {
+        host::require_exact(a[0], &PyBytes_Type, "b");
+        PyObject *converted = L.bytes_to_str(a[0]);
+        if (!converted)
+            throw nb::python_error();
+        return nb::steal(converted);
+    });
+}
+
+constexpr const char *UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
+const host::Parameters UNPICKLE_COUNTER_PARAMETERS{"_unpickle_SpeedCounter", UNPICKLE_NAMES, 3, 3};
+const host::Parameters UNPICKLE_READER_PARAMETERS{"_unpickle_FileReader", UNPICKLE_NAMES, 3, 3};
+const host::Parameters UNPICKLE_ITERATOR_PARAMETERS{"_unpickle_Iterator", UNPICKLE_NAMES, 3, 3};
+
+PyObject *unpickle_counter_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<3>(UNPICKLE_COUNTER_PARAMETERS, args, nargsf, kwnames, [](PyObject **a) {
+        host::check_checksum(a[1], COUNTER_CHECKSUM, COUNTER_FIELDS);
+        nb::object self = nb::borrow((PyObject *)L.counter_type).attr("__new__")(nb::handle(a[0]));
+        if (a[2] != Py_None)
+            counter_set_state(self, a[2]);
+        return self;
+    });
+}
+
+PyObject *unpickle_reader_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<3>(UNPICKLE_READER_PARAMETERS, args, nargsf, kwnames,
+                        [](PyObject **a) { return restore_pair(a[0], a[1], a[2], L.reader_type); });
+}
+
+PyObject *unpickle_iterator_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return call_with<3>(UNPICKLE_ITERATOR_PARAMETERS, args, nargsf, kwnames,
+                        [](PyObject **a) { return restore_pair(a[0], a[1], a[2], L.iterator_type); });
+}
+
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef VIEW_DEF{"view", host::fastcall(view_call), FASTCALL,
+                     "view(source, header=None, max_count=-1, env=True)\n--\n\n"
+                     "A counting reader over a path, a file object or an iterable."};
+PyMethodDef OPEN_DEF{"open", host::fastcall(open_call), FASTCALL,
+                     "open(path, header='')\n--\n\nA FileReader over `path`."};
+PyMethodDef PIPE_VIEW_DEF{"pipe_view", host::fastcall(pipe_view_call), FASTCALL,
+                          "pipe_view(filepaths, mode='bytes', header=None, refresh=0.5, outfunc=None)\n--\n\n"
+                          "Copies the files, or the standard input, to the standard output with a status line."};
+PyMethodDef BYTES_TO_STR_DEF{"bytes_to_str", host::fastcall(bytes_to_str_call), FASTCALL,
+                             "bytes_to_str(b)\n--\n\nUTF-8 text of `b`, invalid bytes as backslash escapes."};
+PyMethodDef UNPICKLE_COUNTER_DEF{"_unpickle_SpeedCounter", host::fastcall(unpickle_counter_call), FASTCALL,
+                                 nullptr};
+PyMethodDef UNPICKLE_READER_DEF{"_unpickle_FileReader", host::fastcall(unpickle_reader_call), FASTCALL, nullptr};
+PyMethodDef UNPICKLE_ITERATOR_DEF{"_unpickle_Iterator", host::fastcall(unpickle_iterator_call), FASTCALL,
+                                  nullptr};
+
 void publish_table(nb::module_ &m) {
     namespace capi = progress_capi;
     host::publish(m, "BACK_WHITE", &BACK_WHITE, capi::BACK_WHITE);
@@ -1238,6 +1337,7 @@ KORVO_MODULE(progress, m) {
     m.doc() = "Utilities for viewing I/O progress";
     L.empty = nb::str("").release().ptr();
     L.default_color = nb::str("green").release().ptr();
+    L.bytes_mode = nb::str("bytes").release().ptr();
 
     publish_table(m);
 
@@ -1246,8 +1346,8 @@ KORVO_MODULE(progress, m) {
     L.counter_type = (PyTypeObject *)counter_cls.ptr();
     nb::object default_refresh = nb::float_(static_cast<double>(pg::DEFAULT_REFRESH_INTERVAL));
     counter_cls
-        .def("__init__", &counter_init, nb::arg("header") = "", nb::arg("max_count") = -1,
-             nb::arg("refresh") = default_refresh, nb::arg("force") = false, nb::arg("color") = "green")
+        .def("__init__", &counter_init, nb::arg("header").none() = "", nb::arg("max_count").none() = -1,
+             nb::arg("refresh").none() = default_refresh, nb::arg("force").none() = false, nb::arg("color").none() = "green")
         .def(
             "add",
             [](nb::handle self, nb::handle count, nb::handle view) {
@@ -1257,7 +1357,7 @@ KORVO_MODULE(progress, m) {
                 if (redraw)
                     counter_view(self);
             },
-            nb::arg("count") = 1, nb::arg("view") = false)
+            nb::arg("count").none() = 1, nb::arg("view").none() = false)
         .def(
             "set_count",
             [](nb::handle self, nb::handle count, nb::handle view) {
@@ -1267,7 +1367,7 @@ KORVO_MODULE(progress, m) {
                 if (redraw)
                     counter_view(self);
             },
-            nb::arg("count"), nb::arg("view") = false)
+            nb::arg("count").none(), nb::arg("view").none() = false)
         .def(
             "set_position",
             [](nb::handle self, nb::handle position, nb::handle view) {
@@ -1277,17 +1377,17 @@ KORVO_MODULE(progress, m) {
                 if (redraw)
                     counter_view(self);
             },
-            nb::arg("position"), nb::arg("view") = false)
+            nb::arg("position").none(), nb::arg("view").none() = false)
         .def("flush", [](nb::handle self) { counter_view(self, true); })
         .def("view", [](nb::handle self, nb::handle flush) { return native_view(self, truth(flush)); },
-             nb::arg("flush") = false)
+             nb::arg("flush").none() = false)
         .def(
             "reset",
             [](nb::handle self, nb::handle refresh, nb::handle header, nb::handle force, nb::handle color) {
                 native_reset(self, refresh, header, force, color);
             },
-            nb::arg("refresh") = nb::none(), nb::arg("header") = nb::none(), nb::arg("force") = nb::none(),
-            nb::arg("color") = nb::none())
+            nb::arg("refresh").none() = nb::none(), nb::arg("header").none() = nb::none(), nb::arg("force").none() = nb::none(),
+            nb::arg("color").none() = nb::none())
         .def("__del__", [](nb::handle self) { counter_reset(self); })
         .def("__enter__", [](nb::handle self) { counter_of(self); return nb::borrow(self); })
         .def(
@@ -1337,8 +1437,8 @@ KORVO_MODULE(progress, m) {
     native_reader_dealloc = L.reader_type->tp_dealloc;
     L.reader_type->tp_dealloc = reader_dealloc;
     reader_cls
-        .def("__init__", &reader_init, nb::arg("source"), nb::arg("header") = "",
-             nb::arg("refresh") = default_refresh, nb::arg("force") = false)
+        .def("__init__", &reader_init, nb::arg("source").none(), nb::arg("header").none() = "",
+             nb::arg("refresh").none() = default_refresh, nb::arg("force").none() = false)
         .def("read", [](nb::handle self, nb::handle size) { return native_read(self, size); }, nb::arg("size").none())
         .def("read_byte_line", [](nb::handle self) { return native_read_byte_line(self); })
         .def("readline", [](nb::handle self) { return native_readline(self); })
@@ -1350,7 +1450,7 @@ KORVO_MODULE(progress, m) {
                 reader_of(self);
                 return new_reader_generator(self, Step::chunks, bs);
             },
-            nb::arg("bs") = DEFAULT_BUFFER_SIZE)
+            nb::arg("bs").none() = DEFAULT_BUFFER_SIZE)
         .def("read_byte_lines",
              [](nb::handle self) {
                  reader_of(self);
@@ -1387,7 +1487,8 @@ KORVO_MODULE(progress, m) {
 
     auto reader_generator_cls =
         nb::class_<ReaderGenerator>(m, "_ReaderGenerator", nb::type_slots(reader_generator_slots));
-    reader_generator_type = (PyTypeObject *)reader_generator_cls.ptr();
+    // Held here for good: the generator types are no module attributes.
+    reader_generator_type = (PyTypeObject *)reader_generator_cls.inc_ref().ptr();
     nb::delattr(m, "_ReaderGenerator");
 
     // Iterator
@@ -1397,11 +1498,11 @@ KORVO_MODULE(progress, m) {
     L.iterator_type->tp_dealloc = iterator_dealloc;
     auto iterator_generator_cls =
         nb::class_<IteratorGenerator>(m, "_IteratorGenerator", nb::type_slots(iterator_generator_slots));
-    iterator_generator_type = (PyTypeObject *)iterator_generator_cls.ptr();
+    iterator_generator_type = (PyTypeObject *)iterator_generator_cls.inc_ref().ptr();
     nb::delattr(m, "_IteratorGenerator");
     iterator_cls
-        .def("__init__", &iterator_init, nb::arg("source"), nb::arg("header") = "",
-             nb::arg("refresh") = default_refresh, nb::arg("force") = false, nb::arg("max_count") = -1)
+        .def("__init__", &iterator_init, nb::arg("source").none(), nb::arg("header").none() = "",
+             nb::arg("refresh").none() = default_refresh, nb::arg("force").none() = false, nb::arg("max_count").none() = -1)
         .def("__iter__",
              [](nb::handle self) {
                  iterator_of(self);
@@ -1429,28 +1530,9 @@ KORVO_MODULE(progress, m) {
         .def("__setstate__", [](nb::handle self, nb::handle state) { set_pair_state(self, state, L.iterator_type); },
              nb::arg("state").none());
 
-    m.def(
-        "_unpickle_SpeedCounter",
-        [](nb::handle cls, nb::handle checksum, nb::handle state) {
-            host::check_checksum(checksum, COUNTER_CHECKSUM, COUNTER_FIELDS);
-            nb::object self = nb::borrow((PyObject *)L.counter_type).attr("__new__")(cls);
-            if (!state.is_none())
-                counter_set_state(self, state);
-            return self;
-        },
-        nb::arg("cls"), nb::arg("checksum"), nb::arg("state").none());
-    m.def(
-        "_unpickle_FileReader",
-        [](nb::handle cls, nb::handle checksum, nb::handle state) {
-            return restore_pair(cls, checksum, state, L.reader_type);
-        },
-        nb::arg("cls"), nb::arg("checksum"), nb::arg("state").none());
-    m.def(
-        "_unpickle_Iterator",
-        [](nb::handle cls, nb::handle checksum, nb::handle state) {
-            return restore_pair(cls, checksum, state, L.iterator_type);
-        },
-        nb::arg("cls"), nb::arg("checksum"), nb::arg("state").none());
+    host::add_function(m, &UNPICKLE_COUNTER_DEF);
+    host::add_function(m, &UNPICKLE_READER_DEF);
+    host::add_function(m, &UNPICKLE_ITERATOR_DEF);
 
     // The converters of compat for the host's major version.
     auto *py2_bytes_to_str = host::bind<compat_capi::Conversion>(compat_capi::MODULE, "py2_bytes_to_str",
@@ -1479,17 +1561,7 @@ KORVO_MODULE(progress, m) {
 
     m.attr("compat") = nb::module_::import_(compat_capi::MODULE);
     L.bytes_to_str = host::host_major_version() >= 3 ? py3_bytes_to_str : py2_bytes_to_str;
-    m.def(
-        "bytes_to_str",
-        [](nb::handle b) {
-            host::require_exact(b, &PyBytes_Type, "b");
-            PyObject *converted = L.bytes_to_str(b.ptr());
-            if (!converted)
-                throw nb::python_error();
-            return nb::steal(converted);
-        },
-        nb::arg("b").none());
-
+    host::add_function(m, &BYTES_TO_STR_DEF);
     BACK_WHITE = nb::str(pg::BACK_WHITE).release().ptr();
 
     // The stream types whose lines are cut from blocks read ahead.
@@ -1501,25 +1573,12 @@ KORVO_MODULE(progress, m) {
     L.readinto_types = nb::make_tuple(io.attr("FileIO")).release().ptr();
 
     nb::object reader_class = nb::borrow((PyObject *)L.reader_type);
-    reader_class.attr("read_byte_chunks") = buildshim.attr("locals")(nb::arg("buf") = nb::borrow((PyObject *)&PyBytes_Type))(
+    reader_class.attr("read_byte_chunks") = buildshim.attr("locals")(nb::arg("buf").none() = nb::borrow((PyObject *)&PyBytes_Type))(
         reader_class.attr("read_byte_chunks"));
-    reader_class.attr("read_byte_lines") = buildshim.attr("locals")(nb::arg("line") = nb::borrow((PyObject *)&PyBytes_Type))(
+    reader_class.attr("read_byte_lines") = buildshim.attr("locals")(nb::arg("line").none() = nb::borrow((PyObject *)&PyBytes_Type))(
         reader_class.attr("read_byte_lines"));
 
-    m.def(
-        "view",
-        [](nb::handle source, nb::handle header, nb::handle max_count, nb::handle env) {
-            return make_view(source, header, to_long(max_count), truth(env));
-        },
-        nb::arg("source").none(), nb::arg("header").none() = nb::none(), nb::arg("max_count") = -1,
-        nb::arg("env") = true);
-    m.def("open", &open_reader, nb::arg("path").none(), nb::arg("header").none() = "");
-    m.def(
-        "pipe_view",
-        [](nb::handle filepaths, nb::handle mode, nb::handle header, nb::handle refresh, nb::handle outfunc) {
-            return run_pipe_view(filepaths, mode, header, static_cast<float>(to_double(refresh)), outfunc);
-        },
-        nb::arg("filepaths").none(), nb::arg("mode").none() = "bytes", nb::arg("header").none() = nb::none(),
-        nb::arg("refresh") = nb::float_(static_cast<double>(DEFAULT_REFRESH_INTERVAL)),
-        nb::arg("outfunc").none() = nb::none());
+    host::add_function(m, &VIEW_DEF);
+    host::add_function(m, &OPEN_DEF);
+    host::add_function(m, &PIPE_VIEW_DEF);
 }
