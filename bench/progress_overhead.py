@@ -1,0 +1,122 @@
+"""What reading through korvo.common.progress costs, against plain reading.
+
+(a) A text file and its gzip form, read line by line with progress.view(path)
+    against the host's open(path, encoding="utf-8", errors="backslashreplace")
+    and gzip.open(path, "rt").
+(b) range(n) through progress.view against a bare loop and against tqdm with
+    its defaults.
+
+Targets: (a) at most 1.25 times plain reading; (b) less added time per item
+than tqdm. Run by hand:
+
+    python bench/progress_overhead.py [--size-mb 1024] [--data DIR] [--repeat 3]
+
+The data files are made once in DIR (default: the system's temporary folder)
+and reused by later runs.
+"""
+import argparse
+import gzip
+import os
+import random
+import sys
+import tempfile
+import time
+
+from korvo.common import progress
+
+try:
+    from tqdm import tqdm
+except ImportError:
+    tqdm = None
+
+
+def make_text(path, size):
+    """Corpus-like lines: 3 to 40 words drawn from a vocabulary of 20000."""
+    rng = random.Random(20240607)
+    vocabulary = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 12)))
+                  for _ in range(20000)]
+    vocabulary += ["naïve", "Straße", "翻訳", "перевод"]
+    block = "".join(" ".join(rng.choices(vocabulary, k=rng.randint(3, 40))) + "\n" for _ in range(60000))
+    block = block.encode("utf-8")
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            out.write(block)
+            written += len(block)
+
+
+def ensure_data(folder, size_mb):
+    text = os.path.join(folder, f"korvo-bench-{size_mb}mb.txt")
+    packed = text + ".gz"
+    if not os.path.exists(text):
+        print(f"making {text} ...", file=sys.stderr)
+        make_text(text, size_mb * 1024 * 1024)
+    if not os.path.exists(packed):
+        print(f"making {packed} ...", file=sys.stderr)
+        with open(text, "rb") as source, gzip.open(packed, "wb") as out:
+            while block := source.read(1 << 24):
+                out.write(block)
+    return text, packed
+
+
+def timed(make_iterable, repeat):
+    """Best time of `repeat` full passes, and the number of items of a pass."""
+    best, count = float("inf"), 0
+    for _ in range(repeat):
+        start = time.perf_counter()
+        count = 0
+        for _ in make_iterable():
+            count += 1
+        best = min(best, time.perf_counter() - start)
+    return best, count
+
+
+def report(name, seconds, count, base=None, unit="line"):
+    line = f"{name:<44} {seconds:8.3f} s  {seconds / count * 1e9:8.1f} ns/{unit}"
+    if base is not None:
+        line += f"  x{seconds / base:5.2f}"
+    print(line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size-mb", type=int, default=1024, help="size of the text file (default 1024)")
+    parser.add_argument("--data", default=tempfile.gettempdir(), help="folder for the data files")
+    parser.add_argument("--repeat", type=int, default=3, help="passes per reader; the best counts (default 3)")
+    parser.add_argument("--items", type=int, default=10**7, help="length of the range (default 10**7)")
+    args = parser.parse_args()
+
+    text, packed = ensure_data(args.data, args.size_mb)
+    print(f"(a) {args.size_mb} MiB of text, {os.path.getsize(packed) / 2**20:.0f} MiB gzip; best of {args.repeat}")
+    plain, lines = timed(lambda: open(text, encoding="utf-8", errors="backslashreplace"), args.repeat)
+    viewed, viewed_lines = timed(lambda: progress.view(text), args.repeat)
+    assert viewed_lines == lines
+    report("open(path, encoding=utf-8, backslashreplace)", plain, lines)
+    report("progress.view(path)", viewed, lines, plain)
+    plain_gz, lines_gz = timed(lambda: gzip.open(packed, "rt"), args.repeat)
+    viewed_gz, viewed_lines_gz = timed(lambda: progress.view(packed), args.repeat)
+    assert lines_gz == viewed_lines_gz == lines
+    report("gzip.open(path.gz, 'rt')", plain_gz, lines)
+    report("progress.view(path.gz)", viewed_gz, lines, plain_gz)
+
+    n = args.items
+    print(f"(b) range({n}); best of {args.repeat}")
+    bare, _ = timed(lambda: range(n), args.repeat)
+    viewed_range, _ = timed(lambda: progress.view(range(n)), args.repeat)
+    report("for x in range(n)", bare, n, unit="item")
+    report("for x in progress.view(range(n))", viewed_range, n, bare, unit="item")
+    added = (viewed_range - bare) / n * 1e9
+    print(f"{'added by progress.view':<44} {added:8.1f} ns/item")
+    if tqdm is not None:
+        with_tqdm, _ = timed(lambda: tqdm(range(n)), args.repeat)
+        report("for x in tqdm(range(n))", with_tqdm, n, bare, unit="item")
+        print(f"{'added by tqdm':<44} {(with_tqdm - bare) / n * 1e9:8.1f} ns/item")
+    else:
+        print("tqdm is not installed (pip install '.[bench]')")
+
+    print()
+    print(f"plain text: x{viewed / plain:.2f} (target <= 1.25); gzip: x{viewed_gz / plain_gz:.2f} (target <= 1.25)")
+
+
+if __name__ == "__main__":
+    main()
