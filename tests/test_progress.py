@@ -845,7 +845,7 @@ def test_pipe_view_copies_in_order(monkeypatch, tmp_path, stdout_bytes):
     packed.write_bytes(gzip.compress(b"third\n"))
     assert progress.pipe_view([str(plain), str(packed)], header="copy", refresh=0) is None
     assert stdout_bytes.getvalue() == b"first\nsecond\nthird\n"
-    assert drawn(terminal.getvalue())[-1].startswith("copy: 19.000 ")
+    assert drawn(terminal.getvalue())[-1].startswith("copy: 19.000 (100.00%) ")
 
 
 def test_pipe_view_single_path_text(tmp_path, stdout_bytes):

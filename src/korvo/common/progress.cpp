@@ -24,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 namespace host = korvo::host;
@@ -1124,12 +1125,20 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
     bool opened = inputs.size() > 0;
 
     nb::object max_count = nb::int_(-1);
+    // The size on disk of each input. While all are known, the position
+    // follows the raw position of the input being read, so that a gzip input,
+    // which delivers more bytes than it holds on disk, still ends at 100%.
+    std::vector<long> sizes;
     if (opened) {
         try {
             nb::object rawsize = files_attr("rawsize");
             nb::object total = nb::int_(0);
-            for (nb::handle input : inputs)
-                total = total + rawsize(input);
+            for (nb::handle input : inputs) {
+                nb::object size = rawsize(input);
+                total = total + size;
+                sizes.push_back(PyLong_Check(size.ptr()) ? PyLong_AsLong(size.ptr()) : -1);
+                PyErr_Clear();
+            }
             max_count = total;
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) {
@@ -1138,10 +1147,14 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
             }
             attr_of(L.logger, "debug")(exception_object(error));
             max_count = nb::int_(0);
+            sizes.clear();
         }
     } else {
         inputs.append(files_attr("bin_stdin"));
     }
+    bool raw_positions = !sizes.empty();
+    for (long size : sizes)
+        raw_positions = raw_positions && size >= 0;
 
     auto finish = [&] {
         if (opened)
@@ -1152,6 +1165,8 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
         bool count_bytes = nb::str("bytes").equal(mode);
         bool count_lines = !count_bytes && nb::str("lines").equal(mode);
         unsigned long delta = 1;
+        long done = 0;  // the sizes of the inputs read to their end
+        size_t index = 0;
         for (nb::handle input : inputs) {
             for (;;) {
                 nb::object block = input.attr("read")(DEFAULT_BUFFER_SIZE);
@@ -1167,10 +1182,23 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
                 else
                     files_attr("bin_stdout").attr("write")(block);
                 counter_add(counter, delta);
-                counter_set_position(counter, static_cast<unsigned long>(counter_of(counter).tally.pos) +
-                                                  static_cast<unsigned long>(length));
+                unsigned long position =
+                    static_cast<unsigned long>(counter_of(counter).tally.pos) + static_cast<unsigned long>(length);
+                if (raw_positions) {
+                    try {
+                        position = static_cast<unsigned long>(done + to_long(files_attr("rawtell")(input)));
+                    } catch (nb::python_error &error) {
+                        if (!error.matches(PyExc_Exception))
+                            throw;
+                        raw_positions = false;
+                    }
+                }
+                counter_set_position(counter, position);
                 counter_view(counter);
             }
+            if (raw_positions)
+                done += sizes[index];
+            ++index;
         }
         counter_reset(counter);
     } catch (...) {
