@@ -129,7 +129,12 @@ void require_text_or_none(nb::handle value) {
         host::raise_expected("str", value);
 }
 
-nb::str text(std::string_view s) { return nb::steal<nb::str>(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
+nb::str text(std::string_view s) {
+    PyObject *result = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
 
 // The exception of a caught error as one object with its traceback attached.
 nb::object exception_object(nb::python_error &error) {
@@ -746,11 +751,6 @@ nb::object new_reader(nb::handle source, nb::handle header, bool silent) {
     return reader;
 }
 
-// Readers and iterators share their pickled form.
-nb::object restore_pair(nb::handle cls, nb::handle checksum, nb::handle state, PyTypeObject *type);
-
-void set_pair_state(nb::handle self, nb::handle state_arg, PyTypeObject *type);
-
 // ---------------------------------------------------------------------------
 // The reader's generators: read_byte_chunks, read_byte_lines and iteration.
 
@@ -1001,7 +1001,8 @@ PyType_Slot reader_slots[] = {{Py_tp_finalize, (void *)reader_finalize}, {0, nul
 PyType_Slot iterator_slots[] = {{Py_tp_finalize, (void *)iterator_finalize}, {0, nullptr}};
 
 // ---------------------------------------------------------------------------
-// Pickling of readers and iterators: (counter, source).
+// Pickling of readers and iterators, which share their pickled form:
+// (counter, source).
 
 nb::tuple pair_state(nb::handle counter, nb::handle source) {
     return nb::make_tuple(counter.is_valid() ? nb::borrow(counter) : nb::none(),
