@@ -833,6 +833,20 @@ assert calls == [
 """)
 
 
+def test_progress_paths_with_the_real_progress_module(tmp_path):
+    plain = write(tmp_path / "a.txt", b"".join(b"%d\n" % i for i in range(50000)))
+    packed = tmp_path / "b.txt.gz"
+    body = b"".join(b"line %d\n" % i for i in range(30000))
+    with gzip.open(packed, "wb") as out:
+        out.write(body)
+    packed = str(packed)
+    assert files.load(plain, io.BytesIO(), bs=4096).getvalue() == open(plain, "rb").read()
+    assert files.load_to_buffer(packed, bs=4096).read() == body
+    target = str(tmp_path / "out")
+    files.concat_into([plain, packed], target)
+    assert open(target, "rb").read() == open(plain, "rb").read() + body
+
+
 # ---------------------------------------------------------------- waiting
 
 
