@@ -1,6 +1,6 @@
-// The boundary of a C-level entry: bodies are written with nanobind and throw
-// on failure, while callers of the entry expect a new reference or NULL with
-// the host error set.
+// The boundary of a native entry point: bodies are written with nanobind and
+// throw on failure, while callers of the entry expect a new reference or NULL
+// with the host error set.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -11,12 +11,12 @@ namespace korvo::host {
 
 namespace nb = nanobind;
 
-// Runs `body`, which returns an nb::object, and hands its result over as a
-// new reference; an exception becomes the pending host error and NULL.
+// Runs `body` (returning a new reference) for a native entry point: an error
+// thrown as a C++ exception comes back as the pending host error and nullptr.
 template <class Body>
-PyObject *entry_result(Body &&body) noexcept {
+PyObject *guarded(Body &&body) noexcept {
     try {
-        return body().release().ptr();
+        return body();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::bad_alloc &) {
@@ -25,6 +25,13 @@ PyObject *entry_result(Body &&body) noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+// Runs `body`, which returns an nb::object, and hands its result over as a
+// new reference; an exception becomes the pending host error and NULL.
+template <class Body>
+PyObject *entry_result(Body &&body) noexcept {
+    return guarded([&] { return body().release().ptr(); });
 }
 
 }  // namespace korvo::host

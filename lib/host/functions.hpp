@@ -6,8 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
-
-#include <new>
+#include "host/entry.hpp"
 
 namespace korvo::host {
 
@@ -39,21 +38,5 @@ inline PyCFunction fastcall(FastFunction *fn) {
 // Stores the function of `def` (static storage, METH_FASTCALL | METH_KEYWORDS)
 // in the module under its name, with the module as its self.
 KORVO_API void add_function(nb::module_ &module, PyMethodDef *def);
-
-// Runs `body` (returning a new reference) for a native entry point: an error
-// thrown as a C++ exception comes back as the pending host error and nullptr.
-template <class Body>
-PyObject *guarded(Body &&body) noexcept {
-    try {
-        return body();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
 
 }  // namespace korvo::host
