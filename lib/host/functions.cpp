@@ -44,8 +44,10 @@ static void missing_positional(const Parameters &params, PyObject *const *out) {
                  params.function, missing, missing == 1 ? "" : "s", names.c_str());
 }
 
-bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
-                    PyObject *kwnames, PyObject **out) {
+// `keywords`, when given, takes the keywords that name no parameter, as a
+// host function's `**kwargs` does; otherwise such a keyword is an error.
+static bool bind(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                 PyObject **out, PyObject *keywords) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t positional = nargs < params.count ? nargs : params.count;
     for (Py_ssize_t i = 0; i < params.count; ++i)
@@ -56,6 +58,11 @@ bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = parameter_index(params, keyword);
+        if (i < 0 && keywords) {
+            if (PyDict_SetItem(keywords, keyword, args[nargs + k]) < 0)
+                return false;
+            continue;
+        }
         if (i < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
                          params.function, keyword);
@@ -79,6 +86,22 @@ bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t 
         }
     }
     return true;
+}
+
+bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
+                    PyObject *kwnames, PyObject **out) {
+    return bind(params, args, nargsf, kwnames, out, nullptr);
+}
+
+bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
+                                 PyObject *kwnames, PyObject **out, PyObject **keywords) {
+    *keywords = PyDict_New();
+    if (!*keywords)
+        return false;
+    if (bind(params, args, nargsf, kwnames, out, *keywords))
+        return true;
+    Py_CLEAR(*keywords);
+    return false;
 }
 
 void add_function(nb::module_ &module, PyMethodDef *def) {

@@ -28,6 +28,12 @@ struct Parameters {
 KORVO_API bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
                               PyObject *kwnames, PyObject **out);
 
+// As bind_arguments, for a function whose parameter list ends in `**kwargs`:
+// the keywords that name no parameter go, in call order, into a new dict
+// handed over in *keywords (nullptr on a mismatch).
+KORVO_API bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
+                                           PyObject *kwnames, PyObject **out, PyObject **keywords);
+
 using FastFunction = PyObject *(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames);
 
 // The ml_meth of a METH_FASTCALL | METH_KEYWORDS entry point.

@@ -86,28 +86,17 @@ PyObject *get_env_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyO
 }
 
 // push(Class=StackHolder, **args): every keyword but `Class` names a variable.
+const char *const PUSH_NAMES[] = {"Class"};
+const korvo::host::Parameters PUSH_PARAMETERS{"push", PUSH_NAMES, 1, 0};
+
 PyObject *push_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "push() takes from 0 to 1 positional arguments but %zd were given", nargs);
+    PyObject *bound[1];
+    PyObject *keywords;
+    if (!korvo::host::bind_arguments_and_keywords(PUSH_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
         return nullptr;
-    }
+    nb::dict variables = nb::steal<nb::dict>(keywords);
     return korvo::host::guarded([&] {
-        nb::handle layer_class = nargs ? args[0] : nullptr;
-        nb::dict variables;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            nb::handle keyword = PyTuple_GET_ITEM(kwnames, k);
-            if (PyUnicode_CompareWithASCIIString(keyword.ptr(), "Class") != 0) {
-                variables[keyword] = nb::handle(args[nargs + k]);
-                continue;
-            }
-            if (layer_class.is_valid())
-                korvo::host::raise(PyExc_TypeError, "push() got multiple values for argument 'Class'");
-            layer_class = args[nargs + k];
-        }
-        if (!layer_class.is_valid())
-            layer_class = nb::type<StackHolder>();
+        nb::handle layer_class = bound[0] ? nb::handle(bound[0]) : nb::handle(nb::type<StackHolder>());
         return korvo::env::push(layer_class, variables).release().ptr();
     });
 }

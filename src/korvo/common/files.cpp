@@ -7,7 +7,6 @@
 // loops of loading and concatenation.
 #include <nanobind/nanobind.h>
 
-#include "host/args.hpp"
 #include "host/classes.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -27,7 +26,6 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using korvo::host::raise;
 using korvo::io::PathKind;
 
 namespace {
@@ -686,6 +684,7 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 // the others bind their arguments as host-language functions do.
 
 using korvo::host::bind_arguments;
+using korvo::host::bind_arguments_and_keywords;
 using korvo::host::guarded;
 using korvo::host::Parameters;
 
@@ -774,29 +773,17 @@ PyObject *load_to_temp_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf
 
 // safeMakeDirs(dirpath, **kwargs): every keyword but `dirpath` goes to the
 // directory creation.
+const char *const SAFE_MAKE_DIRS_NAMES[] = {"dirpath"};
+const Parameters SAFE_MAKE_DIRS_PARAMETERS{"safeMakeDirs", SAFE_MAKE_DIRS_NAMES, 1, 1};
+
 PyObject *safe_make_dirs_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "safeMakeDirs() takes 1 positional argument but %zd were given", nargs);
+    PyObject *bound[1];
+    PyObject *keywords;
+    if (!bind_arguments_and_keywords(SAFE_MAKE_DIRS_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
         return nullptr;
-    }
+    nb::dict options = nb::steal<nb::dict>(keywords);
     return guarded([&] {
-        nb::handle dirpath = nargs ? args[0] : nullptr;
-        nb::dict options;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            nb::handle keyword = PyTuple_GET_ITEM(kwnames, k);
-            if (PyUnicode_CompareWithASCIIString(keyword.ptr(), "dirpath") != 0) {
-                options[keyword] = nb::handle(args[nargs + k]);
-                continue;
-            }
-            if (dirpath.is_valid())
-                raise(PyExc_TypeError, "safeMakeDirs() got multiple values for argument 'dirpath'");
-            dirpath = args[nargs + k];
-        }
-        if (!dirpath.is_valid())
-            raise(PyExc_TypeError, "safeMakeDirs() missing 1 required positional argument: 'dirpath'");
-        safe_make_dirs(dirpath, options);
+        safe_make_dirs(bound[0], options);
         return none();
     });
 }
