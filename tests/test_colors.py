@@ -7,6 +7,8 @@ from korvo.backends import logshim
 from korvo.common import colors
 from korvo.common.colors import put_color
 
+from helpers import capi_entry, capsule_name
+
 ESC = "\x1b"
 RED = ESC + "[31m"
 CLEAR = ESC + "[0m"
@@ -180,20 +182,9 @@ def test_argument_errors_are_the_hosts(args, kwargs):
     assert str(given.value) == str(expected.value).replace("host_signature", "put_color")
 
 
-def c_level_put_color():
-    capsule = colors.__capi__["put_color"]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    name = get_name(capsule)
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
-    return name, prototype(get_pointer(capsule, name))
-
-
 def test_c_level_entry():
-    name, entry = c_level_put_color()
-    assert name == b"PyObject *(PyObject *, PyObject *, PyObject *)"
+    assert capsule_name(colors.__capi__["put_color"]) == "PyObject *(PyObject *, PyObject *, PyObject *)"
+    entry = capi_entry(colors, "put_color", ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
     red, false = "red", False
     assert entry("a \nb", id(red), None) == RED + "a" + CLEAR + "\n" + RED + "b" + CLEAR
     assert entry("a \nb", id(red), id(false)) == RED + "a \nb" + CLEAR

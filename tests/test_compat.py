@@ -11,6 +11,8 @@ import pytest
 from korvo.backends import buildshim
 from korvo.common import compat
 
+from helpers import capi_entry, capsule_name
+
 CONVERSIONS = [
     "py2_bytes_to_str", "py3_bytes_to_str", "py2_bytes_to_unicode", "py3_bytes_to_unicode",
     "py2_str_to_bytes", "py3_str_to_bytes", "py2_str_to_unicode", "py3_str_to_unicode",
@@ -42,26 +44,9 @@ class EncodesToBytearray(EncodesTo):
     result = bytearray(b"x")
 
 
-# Own function objects (indexing makes new ones), so other code's settings
-# for the shared pythonapi attributes stay untouched.
-_get_name = ctypes.pythonapi["PyCapsule_GetName"]
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
-_get_pointer = ctypes.pythonapi["PyCapsule_GetPointer"]
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
-def capsule_name(name):
-    return _get_name(compat.__capi__[name]).decode()
-
-
 def entry(name, *argtypes):
     """The C-level table entry `name` as a callable taking `argtypes`."""
-    capsule = compat.__capi__[name]
-    pointer = _get_pointer(capsule, _get_name(capsule))
-    argtypes = argtypes or (ctypes.py_object,)
-    return ctypes.PYFUNCTYPE(ctypes.py_object, *argtypes)(pointer)
+    return capi_entry(compat, name, ctypes.py_object, *(argtypes or (ctypes.py_object,)))
 
 
 def convert_struct(data, converter_func, fallback_func):
@@ -203,9 +188,9 @@ def test_method_type_looks_up_types_at_every_call(monkeypatch):
 def test_capi_table_order_and_signatures():
     assert list(compat.__capi__) == CONVERSIONS + ["__py3__MethodType", "convert_struct"]
     for name in CONVERSIONS:
-        assert capsule_name(name) == ONE_ARG, name
-    assert capsule_name("__py3__MethodType") == THREE_ARGS
-    assert capsule_name("convert_struct") == THREE_ARGS
+        assert capsule_name(compat.__capi__[name]) == ONE_ARG, name
+    assert capsule_name(compat.__capi__["__py3__MethodType"]) == THREE_ARGS
+    assert capsule_name(compat.__capi__["convert_struct"]) == THREE_ARGS
 
 
 ENTRY_CASES = [

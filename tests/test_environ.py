@@ -12,6 +12,8 @@ from korvo.backends import buildshim, logshim
 from korvo.common import environ
 from korvo.common.environ import StackHolder, get_env, push
 
+from helpers import Records
+
 CHECKSUM = 0x3B35C7C
 A, B, C = "KORVO_TEST_ENV_A", "KORVO_TEST_ENV_B", "KORVO_TEST_ENV_C"
 
@@ -27,15 +29,6 @@ def restore_environment():
         layer.clear()
     os.environ.clear()
     os.environ.update(saved)
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture

@@ -1,3 +1,4 @@
+import ctypes
 import itertools
 import logging
 import os
@@ -9,6 +10,8 @@ import pytest
 import korvo
 from korvo.common import environ
 from korvo.common import logging as klogging
+
+from helpers import capi_entry
 
 SWITCH_VARIABLES = ["KORVO_DEBUG", "DEBUG", "KORVO_QUIET", "QUIET", "KORVO_COLOR", "COLOR"]
 _names = itertools.count()
@@ -203,12 +206,7 @@ def test_configure_error_on_the_package_logger_is_logged_through_it(run_python):
 
 
 def test_c_level_using_config(logger):
-    import ctypes
-    capsule = klogging.__capi__["using_config"]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    pointer = get_pointer(capsule, b"PyObject *(PyObject *, PyObject *, PyObject *)")
-    entry = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)(pointer)
+    entry = capi_entry(klogging, "using_config", ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
     layer = entry(logger, None, None)
     assert isinstance(layer, klogging.LoggingConfig) and logger.level == logging.NOTSET
     true = ctypes.c_void_p(id(True))

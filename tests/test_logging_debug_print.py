@@ -12,6 +12,8 @@ import pytest
 from korvo.backends import buildshim
 from korvo.common import logging as klogging
 
+from helpers import Records, capi_entry
+
 DATA = os.path.join(os.path.dirname(__file__), "data", "logging")
 CALLS = os.path.join(DATA, "calls.py")
 NO_CALLS = os.path.join(DATA, "no_calls.py")
@@ -20,22 +22,13 @@ MISSING = os.path.join(DATA, "missing.py")
 THIS_FILE = os.path.abspath(__file__)
 
 
-def capi_function(name, *argtypes):
-    capsule = klogging.__capi__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    return ctypes.PYFUNCTYPE(ctypes.py_object, *argtypes)(get_pointer(capsule, get_name(capsule)))
-
-
 OBJ, UINT = ctypes.py_object, ctypes.c_uint
-get_cached_line = capi_function("_get_cached_line", OBJ, UINT, OBJ, OBJ)
-get_cached_calls = capi_function("_get_cached_calls", OBJ, UINT, OBJ, OBJ)
-get_call_key = capi_function("_get_call_key", OBJ)
-seek_args = capi_function("_seek_args", OBJ, UINT, OBJ, OBJ)
-parse_args = capi_function("_parse_args", OBJ, OBJ, UINT, UINT)
-seek_str = capi_function("_seek_str", OBJ, UINT)
+get_cached_line = capi_entry(klogging, "_get_cached_line", OBJ, OBJ, UINT, OBJ, OBJ)
+get_cached_calls = capi_entry(klogging, "_get_cached_calls", OBJ, OBJ, UINT, OBJ, OBJ)
+get_call_key = capi_entry(klogging, "_get_call_key", OBJ, OBJ)
+seek_args = capi_entry(klogging, "_seek_args", OBJ, OBJ, UINT, OBJ, OBJ)
+parse_args = capi_entry(klogging, "_parse_args", OBJ, OBJ, OBJ, UINT, UINT)
+seek_str = capi_entry(klogging, "_seek_str", OBJ, OBJ, UINT)
 FALLBACK = object()
 
 
@@ -45,19 +38,6 @@ def caches(monkeypatch):
     monkeypatch.setattr(klogging, "_cached_lines", {})
     monkeypatch.setattr(klogging, "_cached_calls", {})
     return klogging._cached_lines, klogging._cached_calls
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def messages(self):
-        return [record.getMessage() for record in self.records]
 
 
 @pytest.fixture

@@ -1,4 +1,3 @@
-import ctypes
 import io
 import itertools
 import logging
@@ -8,6 +7,8 @@ import pytest
 
 import korvo
 from korvo.common import logging as klogging
+
+from helpers import capsule_name
 
 YELLOW, RED, CYAN, RESET = "\x1b[33m", "\x1b[31m", "\x1b[36m", "\x1b[0m"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
@@ -390,20 +391,9 @@ def test_package_logger_lines_are_printed_once(run_python):
                         % STAMP + re.escape(RESET), lines[2])
 
 
-def capi_function(name, restype, *argtypes):
-    capsule = klogging.__capi__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(get_pointer(capsule, get_name(capsule)))
-
-
 def test_c_level_table():
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
     lookup = "PyObject *(PyObject *, unsigned int, PyObject *, PyObject *)"
-    assert {name: get_name(capsule).decode() for name, capsule in klogging.__capi__.items()} == {
+    assert {name: capsule_name(capsule) for name, capsule in klogging.__capi__.items()} == {
         "using_config": "PyObject *(PyObject *, PyObject *, PyObject *)",
         "_get_cached_line": lookup,
         "_get_cached_calls": lookup,

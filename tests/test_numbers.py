@@ -4,6 +4,8 @@ import pytest
 
 from korvo.common import numbers
 
+from helpers import capi_entry
+
 
 @pytest.mark.parametrize(
     "value, margin, expected",
@@ -139,22 +141,13 @@ def test_module_set_up():
     ]
 
 
-def _entry(name, restype, *argtypes):
-    capsule = numbers.__capi__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(get_pointer(capsule, get_name(capsule)))
-
-
 def test_c_level_entries_take_defaults_for_null_arguments():
-    to_number = _entry("toNumber", ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_float))
+    to_number = capi_entry(numbers, "toNumber", ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_float))
     assert to_number("2.0", None) == 2
     assert to_number(2.5, ctypes.pointer(ctypes.c_float(0.5))) == 2
-    to_bytes = _entry("__py3__intToBytes", ctypes.py_object, ctypes.c_long, ctypes.c_int, ctypes.py_object)
+    to_bytes = capi_entry(numbers, "__py3__intToBytes", ctypes.py_object, ctypes.c_long, ctypes.c_int, ctypes.py_object)
     assert to_bytes(1, 2, ctypes.py_object()) == b"\x00\x01"
-    from_bytes = _entry("__py3__intFromBytes", ctypes.py_object, ctypes.py_object, ctypes.py_object)
+    from_bytes = capi_entry(numbers, "__py3__intFromBytes", ctypes.py_object, ctypes.py_object, ctypes.py_object)
     assert from_bytes(b"\x01\x00", "little") == 1
     with pytest.raises(TypeError):
         from_bytes(None, "big")

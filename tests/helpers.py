@@ -1,0 +1,39 @@
+"""Pieces shared by several test modules (imported by name: pytest puts this
+folder on sys.path)."""
+import ctypes
+import logging
+
+# Own function objects (indexing makes new ones), so other code's settings
+# for the shared pythonapi attributes stay untouched.
+_get_name = ctypes.pythonapi["PyCapsule_GetName"]
+_get_name.restype = ctypes.c_char_p
+_get_name.argtypes = [ctypes.py_object]
+_get_pointer = ctypes.pythonapi["PyCapsule_GetPointer"]
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def capsule_name(capsule):
+    """The signature text a C-level table entry is published under."""
+    return _get_name(capsule).decode()
+
+
+def capi_entry(module, name, restype, *argtypes):
+    """The entry `name` of the C-level table of `module` as a callable."""
+    capsule = module.__capi__[name]
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(_get_pointer(capsule, _get_name(capsule)))
+
+
+class Records(logging.Handler):
+    """Keeps every record it handles."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    @property
+    def messages(self):
+        return [record.getMessage() for record in self.records]
