@@ -1272,25 +1272,14 @@ PyObject *host_call_without_arguments(PyObject *, PyObject *const *args, Py_ssiz
 // `self` followed by keyword arguments only (`def f(self, **kwargs)`).
 template <const Signature &sig, void (*fn)(nb::handle, nb::dict)>
 PyObject *host_call_with_keywords(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 1) {
-        if (nargs == 0)
-            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", sig.qualname);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", sig.qualname,
-                         nargs);
+    PyObject *self;
+    PyObject *keywords;
+    const korvo::host::Parameters params{sig.qualname, sig.names, 1, 1};
+    if (!korvo::host::bind_arguments_and_keywords(params, args, nargsf, kwnames, &self, &keywords))
         return nullptr;
-    }
+    nb::dict options = nb::steal<nb::dict>(keywords);
     return korvo::host::guarded([&] {
-        nb::dict keywords;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-            if (PyUnicode_CompareWithASCIIString(keyword, "self") == 0)
-                raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", sig.qualname);
-            keywords[keyword] = nb::handle(args[nargs + k]);
-        }
-        fn(nb::handle(args[0]), keywords);
+        fn(self, options);
         return Py_NewRef(Py_None);
     });
 }
@@ -1334,6 +1323,7 @@ constexpr Default NONE_DEFAULT[] = {Default::none, Default::none, Default::none}
 constexpr Default AUTO_DEFAULT[] = {Default::auto_mode, Default::auto_mode};
 constexpr Default ZERO_DEFAULTS[] = {Default::none, Default::zero, Default::zero};
 
+constexpr const char *SELF[] = {"self"};
 constexpr const char *SELF_RECORD[] = {"self", "record"};
 constexpr const char *FORMATTER_INIT[] = {"self", "fmt", "datefmt"};
 constexpr const char *ADD_FORMAT_RULE[] = {"self", "rule", "fmt"};
@@ -1359,7 +1349,7 @@ constexpr const char *COLOR_LOGGER[] = {"name", "level_mode", "add_handler"};
 constexpr const char *USING_CONFIG_NAMES[] = {"loggers", "debug", "quiet"};
 constexpr const char *UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
 
-constexpr Signature FILTER_CONDITION_INIT{"__init__", "FilterCondition.__init__", nullptr, 1, 1, nullptr};
+constexpr Signature FILTER_CONDITION_INIT{"__init__", "FilterCondition.__init__", SELF, 1, 1, nullptr};
 constexpr Signature FILTER_CONDITION_FILTER{"filter", "FilterCondition.filter", SELF_RECORD, 2, 2, nullptr};
 
 constexpr Signature FORMATTER_INIT_SIG{"__init__", "ColorizingFormatter.__init__", FORMATTER_INIT, 3, 1,
@@ -1376,7 +1366,7 @@ constexpr Signature FORMAT_STACK_SIG{"formatStack", "ColorizingFormatter.formatS
 constexpr Signature FORMAT_EXCEPTION_SIG{"formatException", "ColorizingFormatter.formatException",
                                          FORMAT_EXCEPTION, 2, 2, nullptr};
 constexpr Signature SET_COLOR_SIG{"setColor", "ColorizingFormatter.setColor", SET_COLOR, 3, 3, nullptr};
-constexpr Signature SET_COLORS_SIG{"setColors", "ColorizingFormatter.setColors", nullptr, 1, 1, nullptr};
+constexpr Signature SET_COLORS_SIG{"setColors", "ColorizingFormatter.setColors", SELF, 1, 1, nullptr};
 constexpr Signature SET_LEVEL_FORMAT_SIG{"setLevelFormat", "ColorizingFormatter.setLevelFormat", SET_LEVEL_FORMAT,
                                          3, 3, nullptr};
 constexpr Signature SET_LEVEL_COLOR_SIG{"setLevelColor", "ColorizingFormatter.setLevelColor", SET_LEVEL_COLOR, 3,
