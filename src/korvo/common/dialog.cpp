@@ -97,11 +97,11 @@ static PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     for (Py_ssize_t i = 0; i < params.count; ++i)
         if (!bound[i])
             bound[i] = Py_None;
-    return korvo::host::guarded([&] {
+    return korvo::host::entry_result([&] {
         if constexpr (std::is_invocable_v<decltype(body), nb::handle, nb::handle>)
-            return body(module, bound[0]).release().ptr();
+            return body(module, bound[0]);
         else
-            return body(module, bound[0], bound[1]).release().ptr();
+            return body(module, bound[0], bound[1]);
     });
 }
 

@@ -65,9 +65,9 @@ PyObject *safe_debug_print_call(PyObject *, PyObject *const *args, Py_ssize_t na
     PyObject *bound[1];
     if (!korvo::host::bind_arguments(SAFE_DEBUG_PRINT_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return korvo::host::guarded([&] {
+    return korvo::host::entry_result([&] {
         korvo::env::safe_debug_print(bound[0]);
-        return nb::none().release().ptr();
+        return nb::none();
     });
 }
 
@@ -78,10 +78,10 @@ PyObject *get_env_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyO
     PyObject *bound[3];
     if (!korvo::host::bind_arguments(GET_ENV_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return korvo::host::guarded([&] {
+    return korvo::host::entry_result([&] {
         nb::handle default_value = bound[1] ? bound[1] : Py_None;
         bool system = bound[2] ? truth(bound[2]) : true;
-        return korvo::env::get_env(bound[0], default_value, system).release().ptr();
+        return korvo::env::get_env(bound[0], default_value, system);
     });
 }
 
@@ -95,9 +95,9 @@ PyObject *push_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObje
     if (!korvo::host::bind_arguments_and_keywords(PUSH_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
         return nullptr;
     nb::dict variables = nb::steal<nb::dict>(keywords);
-    return korvo::host::guarded([&] {
+    return korvo::host::entry_result([&] {
         nb::handle layer_class = bound[0] ? nb::handle(bound[0]) : nb::handle(nb::type<StackHolder>());
-        return korvo::env::push(layer_class, variables).release().ptr();
+        return korvo::env::push(layer_class, variables);
     });
 }
 
@@ -108,7 +108,7 @@ PyObject *unpickle_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, Py
     PyObject *bound[3];
     if (!korvo::host::bind_arguments(UNPICKLE_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return korvo::host::guarded([&] { return unpickle(bound[0], bound[1], bound[2]).release().ptr(); });
+    return korvo::host::entry_result([&] { return unpickle(bound[0], bound[1], bound[2]); });
 }
 
 PyMethodDef SAFE_DEBUG_PRINT_DEF = {"_safe_debug_print", korvo::host::fastcall(safe_debug_print_call),

@@ -685,12 +685,8 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 
 using korvo::host::bind_arguments;
 using korvo::host::bind_arguments_and_keywords;
-using korvo::host::guarded;
+using korvo::host::entry_result;
 using korvo::host::Parameters;
-
-PyObject *released(nb::object result) { return result.release().ptr(); }
-
-PyObject *none() { return released(nb::none()); }
 
 const char *const CONCAT_INTO_NAMES[] = {"filenames", "target", "progress"};
 const Parameters CONCAT_INTO_PARAMETERS{"concat_into", CONCAT_INTO_NAMES, 3, 2};
@@ -699,26 +695,26 @@ PyObject *concat_into_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf,
     PyObject *bound[3];
     if (!bind_arguments(CONCAT_INTO_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
+    return entry_result([&] {
         concat_into(bound[0], bound[1], !bound[2] || truth(bound[2]));
-        return none();
+        return nb::none();
     });
 }
 
 PyObject *cast_file_call(PyObject *, PyObject *any_file) {
-    return guarded([&] { return released(cast_file(any_file)); });
+    return entry_result([&] { return cast_file(any_file); });
 }
 
 PyObject *get_content_size_call(PyObject *, PyObject *path) {
-    return guarded([&] { return released(get_content_size(path)); });
+    return entry_result([&] { return get_content_size(path); });
 }
 
 PyObject *get_ext_call(PyObject *, PyObject *filename) {
-    return guarded([&] { return released(get_ext(filename)); });
+    return entry_result([&] { return get_ext(filename); });
 }
 
 PyObject *is_gzipped_call(PyObject *, PyObject *filename) {
-    return guarded([&] { return released(nb::bool_(is_gzipped(filename))); });
+    return entry_result([&] { return nb::bool_(is_gzipped(filename)); });
 }
 
 const char *const IS_MODE_NAMES[] = {"fobj", "mode"};
@@ -728,7 +724,7 @@ PyObject *is_mode_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyO
     PyObject *bound[2];
     if (!bind_arguments(IS_MODE_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] { return released(is_mode(bound[0], bound[1])); });
+    return entry_result([&] { return is_mode(bound[0], bound[1]); });
 }
 
 // The block size defaults are the value DEFAULT_BUFFER_SIZE has at load.
@@ -741,8 +737,8 @@ PyObject *load_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObje
     PyObject *bound[4];
     if (!bind_arguments(LOAD_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
-        return released(load(bound[0], bound[1], !bound[2] || truth(bound[2]), block_size(bound[3]), true));
+    return entry_result([&] {
+        return load(bound[0], bound[1], !bound[2] || truth(bound[2]), block_size(bound[3]), true);
     });
 }
 
@@ -753,8 +749,8 @@ PyObject *load_to_buffer_call(PyObject *, PyObject *const *args, Py_ssize_t narg
     PyObject *bound[3];
     if (!bind_arguments(LOAD_TO_BUFFER_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
-        return released(load_to_buffer(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2])));
+    return entry_result([&] {
+        return load_to_buffer(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]));
     });
 }
 
@@ -765,9 +761,9 @@ PyObject *load_to_temp_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf
     PyObject *bound[4];
     if (!bind_arguments(LOAD_TO_TEMP_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
-        return released(load_to_temp(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]),
-                                     !bound[3] || truth(bound[3])));
+    return entry_result([&] {
+        return load_to_temp(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]),
+                            !bound[3] || truth(bound[3]));
     });
 }
 
@@ -782,9 +778,9 @@ PyObject *safe_make_dirs_call(PyObject *, PyObject *const *args, Py_ssize_t narg
     if (!bind_arguments_and_keywords(SAFE_MAKE_DIRS_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
         return nullptr;
     nb::dict options = nb::steal<nb::dict>(keywords);
-    return guarded([&] {
+    return entry_result([&] {
         safe_make_dirs(bound[0], options);
-        return none();
+        return nb::none();
     });
 }
 
@@ -795,29 +791,29 @@ PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObje
     PyObject *bound[2];
     if (!bind_arguments(OPEN_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
-        return released(open_file(bound[0], bound[1] ? nb::handle(bound[1]) : nb::handle(nb::str("r"))));
+    return entry_result([&] {
+        return open_file(bound[0], bound[1] ? nb::handle(bound[1]) : nb::handle(nb::str("r")));
     });
 }
 
 PyObject *rawfile_call(PyObject *, PyObject *f) {
-    return guarded([&] { return released(rawfile(f)); });
+    return entry_result([&] { return rawfile(f); });
 }
 
 PyObject *rawsize_call(PyObject *, PyObject *f) {
-    return guarded([&] { return released(rawsize(f)); });
+    return entry_result([&] { return rawsize(f); });
 }
 
 PyObject *rawremain_call(PyObject *, PyObject *f) {
-    return guarded([&] { return released(rawremain(f)); });
+    return entry_result([&] { return rawremain(f); });
 }
 
 PyObject *rawtell_call(PyObject *, PyObject *fileobj) {
-    return guarded([&] { return released(rawtell(fileobj)); });
+    return entry_result([&] { return rawtell(fileobj); });
 }
 
 PyObject *test_file_call(PyObject *, PyObject *path) {
-    return guarded([&] { return released(test_file(path)); });
+    return entry_result([&] { return test_file(path); });
 }
 
 // wait_file and awaitpath: (path or paths, interval=1, timeout=0, delay=0,
@@ -839,9 +835,9 @@ PyObject *wait_file_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, P
     PyObject *bound[5];
     if (!bind_arguments(WAIT_FILE_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
+    return entry_result([&] {
         WaitArguments w = wait_arguments(bound);
-        return released(nb::bool_(wait_file(bound[0], w.interval, w.timeout, w.delay, w.quiet)));
+        return nb::bool_(wait_file(bound[0], w.interval, w.timeout, w.delay, w.quiet));
     });
 }
 
@@ -852,10 +848,10 @@ PyObject *awaitpath_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, P
     PyObject *bound[5];
     if (!bind_arguments(AWAITPATH_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return guarded([&] {
+    return entry_result([&] {
         WaitArguments w = wait_arguments(bound);
         awaitpath(bound[0], w.interval, w.timeout, w.delay, w.quiet);
-        return none();
+        return nb::none();
     });
 }
 

@@ -95,7 +95,7 @@ static PyObject *to_type_names_string_call(PyObject *, PyObject *const *args, Py
     PyObject *bound[2];
     if (!korvo::host::bind_arguments(TO_TYPE_NAMES_STRING_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return korvo::host::guarded([&] { return type_names(bound[0], bound[1]).release().ptr(); });
+    return korvo::host::entry_result([&] { return type_names(bound[0], bound[1]); });
 }
 
 static const char *const CHECK_ARGUMENT_TYPE_NAMES[] = {"val", "name", "expected_types"};
@@ -107,7 +107,7 @@ static PyObject *check_argument_type_call(PyObject *, PyObject *const *args, Py_
     PyObject *bound[3];
     if (!korvo::host::bind_arguments(CHECK_ARGUMENT_TYPE_PARAMETERS, args, nargsf, kwnames, bound))
         return nullptr;
-    return korvo::host::guarded([&] { return check(bound[0], bound[1], bound[2]).release().ptr(); });
+    return korvo::host::entry_result([&] { return check(bound[0], bound[1], bound[2]); });
 }
 
 static PyMethodDef TO_TYPE_NAMES_STRING_DEF = {
