@@ -2,6 +2,7 @@
 
 #include "host/args.hpp"
 #include "host/handled.hpp"
+#include "host/objects.hpp"
 #include "host/unraisable.hpp"
 
 #include <climits>
@@ -9,6 +10,8 @@
 namespace korvo::env {
 
 namespace {
+
+using host::truth;
 
 // korvo.common.environ, weakly: holders destroyed while the interpreter
 // shuts down must not keep the module (and every function in it) alive.
@@ -44,13 +47,6 @@ nb::object global(const char *name) {
 
 [[noreturn]] void raise_missing_attribute(const char *attribute) {
     host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attribute);
-}
-
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
 }
 
 void check_text(nb::handle value, const char *argname) {

@@ -6,11 +6,14 @@
 #include "host/capi.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 
 #include <cstring>
 
 namespace nb = nanobind;
 namespace capi = korvo::capi::colors;
+using korvo::host::checked;
+using korvo::host::truth;
 
 // COLOR_MAP is looked up in the module's namespace at every call, so that
 // entries a host program adds, replaces or removes (or a new table bound in
@@ -25,12 +28,6 @@ static const char *const COLORS[][2] = {
     {"green", "\x1b[32m"}, {"yellow", "\x1b[33m"}, {"blue", "\x1b[34m"},
     {"purple", "\x1b[35m"}, {"cyan", "\x1b[36m"},  {"white", "\x1b[37m"},
 };
-
-static nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
 
 // str(value); an exact text is its own text form, and skipping PyObject_Str
 // for it spares a signal check on every call.
@@ -181,14 +178,9 @@ static PyObject *put_color_in(PyObject *namespace_, PyObject *content, PyObject 
     return korvo::host::guarded([&]() -> PyObject * {
         nb::object map = color_map(namespace_);
         nb::object sequence = sequence_of(map, color ? color : Py_None);
-        int colored = PyObject_IsTrue(sequence.ptr());
-        if (colored < 0)
-            throw nb::python_error();
-        if (!colored)
+        if (!truth(sequence))
             return Py_NewRef(content);
-        int per_line = eachline ? PyObject_IsTrue(eachline) : 1;
-        if (per_line < 0)
-            throw nb::python_error();
+        bool per_line = !eachline || truth(eachline);
         nb::object text = text_of(content);
         nb::object sequence_text = text_of(sequence.ptr());
         nb::object reset_text = text_of(reset_sequence(map).ptr());

@@ -9,11 +9,13 @@
 #include "host/capi.hpp"
 #include "host/entry.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "host/version.hpp"
 #include "capi/compat.hpp"
 
 namespace nb = nanobind;
 namespace capi = korvo::capi::compat;
+using korvo::host::checked;
 using korvo::host::raise;
 using korvo::host::raise_expected;
 
@@ -33,12 +35,6 @@ nb::object module_global(const char *name) {
         throw nb::python_error();
     }
     return nb::borrow(value);
-}
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
 }
 
 bool is_instance(nb::handle value, nb::handle type) {

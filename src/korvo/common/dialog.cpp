@@ -6,22 +6,18 @@
 
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 
 #include <type_traits>
 
 namespace nb = nanobind;
+using korvo::host::checked;
+using korvo::host::truth;
 
 // Set by get_answer when its read hit the end of the standard input.
 // ask_continue clears it before each answer it asks for: at the end of the
 // input no further reply can come, so asking again would never end.
 static thread_local bool input_ended = false;
-
-static bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result;
-}
 
 static bool equals(nb::handle value, const char *text) {
     return value.equal(nb::str(text));
@@ -29,10 +25,7 @@ static bool equals(nb::handle value, const char *text) {
 
 // `text % value`, as the host's % operator formats it.
 static nb::object percent(const char *text, nb::handle value) {
-    PyObject *result = PyUnicode_Format(nb::str(text).ptr(), value.ptr());
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
+    return checked(PyUnicode_Format(nb::str(text).ptr(), value.ptr()));
 }
 
 static nb::object yes_no_string(nb::handle default_) {
@@ -45,9 +38,9 @@ static nb::object yes_no_string(nb::handle default_) {
 
 static nb::object answer(nb::handle module, nb::handle default_) {
     nb::object line = module.attr("sys").attr("stdin").attr("readline")();
-    input_ended = !truthy(line);
+    input_ended = !truth(line);
     nb::object reply = line.attr("strip")().attr("lower")();
-    nb::object chosen = truthy(reply) ? reply : nb::borrow(default_);
+    nb::object chosen = truth(reply) ? reply : nb::borrow(default_);
     if (equals(chosen, "yes") || equals(chosen, "y"))
         return nb::bool_(true);
     if (equals(chosen, "no") || equals(chosen, "n"))
@@ -65,13 +58,13 @@ static nb::object ask(nb::handle module, nb::handle default_) {
         input_ended = false;
         reply = module.attr("get_answer")(default_);
     } while (reply.is_none() && !input_ended);
-    if (reply.is_none() || !truthy(reply))
+    if (reply.is_none() || !truth(reply))
         module.attr("sys").attr("exit")(1);
     return nb::none();
 }
 
 static nb::object ask_if_exist(nb::handle module, nb::handle filepath, nb::handle default_) {
-    if (!truthy(module.attr("os").attr("path").attr("exists")(filepath)))
+    if (!truth(module.attr("os").attr("path").attr("exists")(filepath)))
         return nb::none();
     module.attr("sys").attr("stderr").attr("write")(percent("\"%s\" is found. ", filepath));
     return module.attr("ask_continue")(default_);

@@ -7,10 +7,12 @@
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "host/pickling.hpp"
 
 namespace nb = nanobind;
 using korvo::env::StackHolder;
+using korvo::host::truth;
 
 namespace {
 
@@ -18,13 +20,6 @@ using Overrides = korvo::env::StackHolderOverrides<StackHolder>;
 
 constexpr long state_checksum = 0x3b35c7c;
 constexpr const char *state_fields = "affect_system, back_log, env_layer, level";
-
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
 
 // `self` of the methods that take it unchecked (__init__ and __setstate__
 // must, or nanobind would treat them as constructors of a fresh instance).

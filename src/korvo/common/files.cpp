@@ -10,6 +10,7 @@
 #include "host/classes.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "io/file_probe.hpp"
 #include "io/gzip_probe.hpp"
 
@@ -27,6 +28,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::io::PathKind;
+using korvo::host::checked;
+using korvo::host::truth;
 
 namespace {
 
@@ -46,19 +49,6 @@ struct Held {
 Held held;
 
 nb::handle h(PyObject *object) { return nb::handle(object); }
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
 
 bool contains(nb::handle container, const char *text) {
     int result = PySequence_Contains(container.ptr(), nb::str(text).ptr());

@@ -14,6 +14,7 @@
 #include "host/functions.hpp"
 #include "host/handled.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
 #include "text/call_args.hpp"
@@ -30,6 +31,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::host::raise;
+using korvo::host::truth;
 
 namespace {
 
@@ -114,13 +116,6 @@ nb::object color_of(nb::handle colors, nb::handle key) {
         return nb::none();
     }
     return nb::borrow(value);
-}
-
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
 }
 
 bool equals(nb::handle a, nb::handle b) {

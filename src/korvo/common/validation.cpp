@@ -4,14 +4,10 @@
 
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 
 namespace nb = nanobind;
-
-static nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+using korvo::host::checked;
 
 // "{}".format(value)
 static nb::object text_of(nb::handle value) {
