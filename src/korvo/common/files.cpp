@@ -691,22 +691,6 @@ PyObject *concat_into_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf,
     });
 }
 
-PyObject *cast_file_call(PyObject *, PyObject *any_file) {
-    return entry_result([&] { return cast_file(any_file); });
-}
-
-PyObject *get_content_size_call(PyObject *, PyObject *path) {
-    return entry_result([&] { return get_content_size(path); });
-}
-
-PyObject *get_ext_call(PyObject *, PyObject *filename) {
-    return entry_result([&] { return get_ext(filename); });
-}
-
-PyObject *is_gzipped_call(PyObject *, PyObject *filename) {
-    return entry_result([&] { return nb::bool_(is_gzipped(filename)); });
-}
-
 const char *const IS_MODE_NAMES[] = {"fobj", "mode"};
 const Parameters IS_MODE_PARAMETERS{"is_mode", IS_MODE_NAMES, 2, 2};
 
@@ -786,26 +770,6 @@ PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObje
     });
 }
 
-PyObject *rawfile_call(PyObject *, PyObject *f) {
-    return entry_result([&] { return rawfile(f); });
-}
-
-PyObject *rawsize_call(PyObject *, PyObject *f) {
-    return entry_result([&] { return rawsize(f); });
-}
-
-PyObject *rawremain_call(PyObject *, PyObject *f) {
-    return entry_result([&] { return rawremain(f); });
-}
-
-PyObject *rawtell_call(PyObject *, PyObject *fileobj) {
-    return entry_result([&] { return rawtell(fileobj); });
-}
-
-PyObject *test_file_call(PyObject *, PyObject *path) {
-    return entry_result([&] { return test_file(path); });
-}
-
 // wait_file and awaitpath: (path or paths, interval=1, timeout=0, delay=0,
 // quiet=False).
 struct WaitArguments {
@@ -845,7 +809,16 @@ PyObject *awaitpath_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, P
     });
 }
 
-PyCFunction one_argument(PyObject *(*fn)(PyObject *, PyObject *)) { return fn; }
+// The METH_O entry point of `fn`.
+template <auto fn>
+PyObject *one_argument(PyObject *, PyObject *argument) {
+    return entry_result([&] {
+        if constexpr (std::is_same_v<decltype(fn(argument)), bool>)
+            return nb::bool_(fn(argument));
+        else
+            return fn(argument);
+    });
+}
 
 using korvo::host::fastcall;
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
@@ -856,18 +829,18 @@ PyMethodDef FUNCTIONS[] = {
     {"concat_into", fastcall(concat_into_call), FASTCALL,
      "concat_into(filenames, target, progress=True)\n--\n\n"
      "concatenate and copy files into target file (expanding for compressed ones)"},
-    {"castFile", one_argument(cast_file_call), METH_O,
+    {"castFile", one_argument<cast_file>, METH_O,
      "castFile(anyFile, /)\n--\n\n"
      "try to convert any argument to file like object\n"
      "    * if given file like object, then return itself\n"
      "    * otherwise (e.g. given file path string), try to open it and return file object"},
-    {"getContentSize", one_argument(get_content_size_call), METH_O,
+    {"getContentSize", one_argument<get_content_size>, METH_O,
      "getContentSize(path, /)\n--\n\n"
      "get the file content size (expanded size for compressed one)"},
-    {"get_ext", one_argument(get_ext_call), METH_O,
+    {"get_ext", one_argument<get_ext>, METH_O,
      "get_ext(filename, /)\n--\n\n"
      "get the extension of given file"},
-    {"is_gzipped", one_argument(is_gzipped_call), METH_O,
+    {"is_gzipped", one_argument<is_gzipped>, METH_O,
      "is_gzipped(filename, /)\n--\n\n"
      "check whether the given file is compressed by gzip or not"},
     {"is_mode", fastcall(is_mode_call), FASTCALL, "is_mode(fobj, mode)\n--\n\n"},
@@ -884,13 +857,13 @@ PyMethodDef FUNCTIONS[] = {
     {"open", fastcall(open_call), FASTCALL,
      "open(filename, mode='r')\n--\n\n"
      "open the plain/compressed file transparently"},
-    {"rawfile", one_argument(rawfile_call), METH_O, "rawfile(f, /)\n--\n\n"},
-    {"rawsize", one_argument(rawsize_call), METH_O, "rawsize(f, /)\n--\n\n"},
-    {"rawremain", one_argument(rawremain_call), METH_O, "rawremain(f, /)\n--\n\n"},
-    {"rawtell", one_argument(rawtell_call), METH_O,
+    {"rawfile", one_argument<rawfile>, METH_O, "rawfile(f, /)\n--\n\n"},
+    {"rawsize", one_argument<rawsize>, METH_O, "rawsize(f, /)\n--\n\n"},
+    {"rawremain", one_argument<rawremain>, METH_O, "rawremain(f, /)\n--\n\n"},
+    {"rawtell", one_argument<rawtell>, METH_O,
      "rawtell(fileobj, /)\n--\n\n"
      "get the current position of the opend file, return raw (not expanded) position for compressed"},
-    {"testFile", one_argument(test_file_call), METH_O,
+    {"testFile", one_argument<test_file>, METH_O,
      "testFile(path, /)\n--\n\n"
      "test file existence"},
     {"wait_file", fastcall(wait_file_call), FASTCALL,
