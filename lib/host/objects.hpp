@@ -22,4 +22,17 @@ inline bool truth(nb::handle value) {
     return result != 0;
 }
 
+// mapping.get(key); an exact dict is read directly, without the method call.
+inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return mapping.attr("get")(key);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(value);
+}
+
 }  // namespace korvo::host

@@ -13,6 +13,7 @@
 namespace nb = nanobind;
 namespace capi = korvo::capi::colors;
 using korvo::host::checked;
+using korvo::host::get_or_none;
 using korvo::host::truth;
 
 // COLOR_MAP is looked up in the module's namespace at every call, so that
@@ -45,19 +46,6 @@ static nb::object color_map(PyObject *namespace_) {
         throw nb::python_error();
     }
     return nb::borrow(map);
-}
-
-// COLOR_MAP.get(color)
-static nb::object sequence_of(nb::handle map, nb::handle color) {
-    if (!PyDict_CheckExact(map.ptr()))
-        return map.attr("get")(color);
-    PyObject *sequence = PyDict_GetItemWithError(map.ptr(), color.ptr());
-    if (!sequence) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return nb::none();
-    }
-    return nb::borrow(sequence);
 }
 
 // COLOR_MAP["clear"]
@@ -177,7 +165,7 @@ static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, 
 static PyObject *put_color_in(PyObject *namespace_, PyObject *content, PyObject *color, PyObject *eachline) {
     return korvo::host::guarded([&]() -> PyObject * {
         nb::object map = color_map(namespace_);
-        nb::object sequence = sequence_of(map, color ? color : Py_None);
+        nb::object sequence = get_or_none(map, color ? color : Py_None);
         if (!truth(sequence))
             return Py_NewRef(content);
         bool per_line = !eachline || truth(eachline);

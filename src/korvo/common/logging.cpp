@@ -31,6 +31,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::host::raise;
+using korvo::host::get_or_none;
 using korvo::host::truth;
 
 namespace {
@@ -100,20 +101,6 @@ nb::object global() {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text);
         throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
-
-// dict.get(key) for a colour table, through the mapping's own `get` when it
-// is not a dict.
-nb::object color_of(nb::handle colors, nb::handle key) {
-    if (!PyDict_CheckExact(colors.ptr()))
-        return colors.attr("get")(key);
-    PyObject *value = PyDict_GetItemWithError(colors.ptr(), key.ptr());
-    if (!value) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return nb::none();
     }
     return nb::borrow(value);
 }
@@ -290,7 +277,7 @@ nb::object get_level_string(nb::handle level) {
 nb::object colored_by(nb::handle self, nb::object text, const char *first, const char *second) {
     nb::object colors = attr<"_colors">(self);
     for (const char *key : {first, second}) {
-        nb::object color = color_of(colors, nb::str(key));
+        nb::object color = get_or_none(colors, nb::str(key));
         if (truth(color))
             return global<"put_color">()(text, color);
     }
@@ -330,9 +317,9 @@ nb::object formatter_colorize_text(nb::handle self, nb::handle record, nb::handl
     if (!key.is_valid())
         throw nb::python_error();
     nb::object colors = attr<"_colors">(self);
-    nb::object color = color_of(colors, key);
+    nb::object color = get_or_none(colors, key);
     if (!truth(color))
-        color = color_of(colors, interned<"default">());
+        color = get_or_none(colors, interned<"default">());
     if (truth(color))
         return global<"put_color">()(text, color);
     return nb::borrow(text);
