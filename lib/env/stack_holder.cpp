@@ -11,6 +11,7 @@ namespace korvo::env {
 
 namespace {
 
+using host::checked;
 using host::truth;
 
 // korvo.common.environ, weakly: holders destroyed while the interpreter
@@ -216,9 +217,7 @@ void StackHolder::initialize(bool on) {
 
 void StackHolder::clear() {
     if (truth(back_log)) {
-        nb::object records = nb::steal(PySequence_List(back_log.ptr()));
-        if (!records.is_valid())
-            throw nb::python_error();
+        nb::object records = checked(PySequence_List(back_log.ptr()));
         for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()); i-- > 0;) {
             Record record = unpack(PyList_GET_ITEM(records.ptr(), i));
             restore(record.key, record);
@@ -283,9 +282,7 @@ void StackHolder::set(nb::handle key, nb::handle value) {
 void StackHolder::unset(nb::handle key) {
     check_text(key, "key");
     if (truth(back_log)) {
-        nb::object records = nb::steal(PySequence_List(back_log.ptr()));
-        if (!records.is_valid())
-            throw nb::python_error();
+        nb::object records = checked(PySequence_List(back_log.ptr()));
         nb::object first;
         nb::list others;
         nb::int_ name_index(0);
@@ -389,9 +386,7 @@ void safe_debug_print(nb::handle msg) {
 }
 
 nb::object get_env(nb::handle key, nb::handle default_value, bool system) {
-    nb::object layers = nb::steal(PySequence_List(global("env_stack").ptr()));
-    if (!layers.is_valid())
-        throw nb::python_error();
+    nb::object layers = checked(PySequence_List(global("env_stack").ptr()));
     for (Py_ssize_t i = PyList_GET_SIZE(layers.ptr()); i-- > 0;) {
         PyObject *layer = PyList_GET_ITEM(layers.ptr(), i);
         if (PyDict_CheckExact(layer)) {

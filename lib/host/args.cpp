@@ -1,4 +1,5 @@
 #include "host/args.hpp"
+#include "host/objects.hpp"
 
 #include <climits>
 #include <cstdarg>
@@ -35,9 +36,7 @@ long as_long_truncating(nb::handle value) {
     PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
     if (!number || !number->nb_int)
         raise(PyExc_TypeError, "an integer is required");
-    nb::object converted = nb::steal(PyNumber_Long(value.ptr()));
-    if (!converted.is_valid())
-        throw nb::python_error();
+    nb::object converted = checked(PyNumber_Long(value.ptr()));
     return as_long(converted);
 }
 

@@ -31,6 +31,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::host::raise;
+using korvo::host::checked;
 using korvo::host::get_or_none;
 using korvo::host::truth;
 
@@ -106,9 +107,7 @@ nb::object global() {
 }
 
 bool equals(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result.is_valid())
-        throw nb::python_error();
+    nb::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
     return truth(result);
 }
 
@@ -255,9 +254,7 @@ bool filter_condition_filter(nb::handle self, nb::handle record) {
         throw nb::python_error();
     if (!has_level)
         return true;
-    nb::object level = nb::steal(PyObject_GetItem(rules.ptr(), key));
-    if (!level.is_valid())
-        throw nb::python_error();
+    nb::object level = checked(PyObject_GetItem(rules.ptr(), key));
     if (equals(level, attr<"levelname">(record)))
         return true;
     return equals(level, attr<"levelno">(record));
@@ -313,9 +310,7 @@ nb::object formatter_set_colorized_format(nb::handle self, nb::handle fmt, nb::h
 }
 
 nb::object formatter_colorize_text(nb::handle self, nb::handle record, nb::handle text) {
-    nb::object key = nb::steal(PyObject_CallMethodNoArgs(attr<"levelname">(record).ptr(), interned<"lower">()));
-    if (!key.is_valid())
-        throw nb::python_error();
+    nb::object key = checked(PyObject_CallMethodNoArgs(attr<"levelname">(record).ptr(), interned<"lower">()));
     nb::object colors = attr<"_colors">(self);
     nb::object color = get_or_none(colors, key);
     if (!truth(color))
@@ -408,10 +403,7 @@ void formatter_set_level_format(nb::handle self, nb::handle level, nb::handle fm
         refuse_argument(level, "level", nb::make_tuple(builtin_type(&PyLong_Type), builtin_type(&PyUnicode_Type)));
     nb::dict rules;
     rules["level"] = level;
-    nb::object condition = nb::steal(
-        PyObject_Call(global("FilterCondition").ptr(), nb::tuple().ptr(), rules.ptr()));
-    if (!condition.is_valid())
-        throw nb::python_error();
+    nb::object condition = checked(PyObject_Call(global("FilterCondition").ptr(), nb::tuple().ptr(), rules.ptr()));
     self.attr("addFormatRule")(condition, fmt);
 }
 
@@ -931,9 +923,7 @@ void logger_debug_print(nb::handle self, nb::handle val, nb::handle limit, nb::h
         return;
     nb::object frame = global("sys").attr("_getframe")(offset);
     nb::object stack = nb::str("");
-    nb::object positive = nb::steal(PyObject_RichCompare(limit.ptr(), nb::int_(0).ptr(), Py_GT));
-    if (!positive.is_valid())
-        throw nb::python_error();
+    nb::object positive = checked(PyObject_RichCompare(limit.ptr(), nb::int_(0).ptr(), Py_GT));
     if (truth(positive))
         stack = stack_text(frame, limit);
 
@@ -1282,12 +1272,8 @@ PyMethodDef keyword_def = {sig.name, korvo::host::fastcall(&host_call_with_keywo
 // through an instance-method wrapper.
 nb::object method_object(nb::module_ &m, PyMethodDef *def) {
     nb::object module_name = m.attr("__name__");
-    nb::object function = nb::steal(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
-    if (!function.is_valid())
-        throw nb::python_error();
-    nb::object method = nb::steal(PyInstanceMethod_New(function.ptr()));
-    if (!method.is_valid())
-        throw nb::python_error();
+    nb::object function = checked(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+    nb::object method = checked(PyInstanceMethod_New(function.ptr()));
     return method;
 }
 
@@ -1398,10 +1384,7 @@ void make_colorizing_formatter(nb::module_ &m, nb::handle buildshim) {
                                      method_object(m, &function_def<COLORIZE_TEXT_SIG, &formatter_colorize_text>));
     nb::dict declared;
     declared["text"] = builtin_type(&PyUnicode_Type);
-    nb::object declare = nb::steal(
-        PyObject_Call(buildshim.attr("locals").ptr(), nb::tuple().ptr(), declared.ptr()));
-    if (!declare.is_valid())
-        throw nb::python_error();
+    nb::object declare = checked(PyObject_Call(buildshim.attr("locals").ptr(), nb::tuple().ptr(), declared.ptr()));
     ns["format"] = declare(method_object(m, &function_def<FORMAT_SIG, &formatter_format>));
     ns["formatStack"] = method_object(m, &function_def<FORMAT_STACK_SIG, &formatter_format_stack>);
     ns["formatException"] = method_object(m, &function_def<FORMAT_EXCEPTION_SIG, &formatter_format_exception>);

@@ -8,6 +8,7 @@
 #include "host/capi.hpp"
 #include "host/entry.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "host/version.hpp"
 
 namespace nb = nanobind;
@@ -30,17 +31,13 @@ double to_double(nb::handle value) {
         return PyFloat_AS_DOUBLE(value.ptr());
     PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
     if (!PyFloat_Check(value.ptr()) && number && number->nb_float) {
-        nb::object result = nb::steal(number->nb_float(value.ptr()));
-        if (!result.is_valid())
-            throw nb::python_error();
+        nb::object result = host::checked(number->nb_float(value.ptr()));
         if (!PyFloat_Check(result.ptr()))
             host::raise(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
                         Py_TYPE(result.ptr())->tp_name);
         return PyFloat_AS_DOUBLE(result.ptr());
     }
-    nb::object converted = nb::steal(PyNumber_Float(value.ptr()));
-    if (!converted.is_valid())
-        throw nb::python_error();
+    nb::object converted = host::checked(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(converted.ptr());
 }
 
@@ -54,9 +51,7 @@ nb::object to_number(nb::handle num_any, float margin) {
     // neighbour, like the host's round().
     double rounded = std::nearbyint(num_float);
     // Refuses NaN and infinities with the host's own errors.
-    nb::object num_int = nb::steal(PyLong_FromDouble(rounded));
-    if (!num_int.is_valid())
-        throw nb::python_error();
+    nb::object num_int = host::checked(PyLong_FromDouble(rounded));
     if (std::fabs(num_float - rounded) <= static_cast<double>(margin))
         return num_int;
     return nb::float_(num_float);
