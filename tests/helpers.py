@@ -18,10 +18,17 @@ def capsule_name(capsule):
     return _get_name(capsule).decode()
 
 
+def capsule_pointer(module, name):
+    """The signature text and the address of the entry `name` of the C-level
+    table of `module`."""
+    capsule = module.__capi__[name]
+    signature = _get_name(capsule)
+    return signature.decode(), _get_pointer(capsule, signature)
+
+
 def capi_entry(module, name, restype, *argtypes):
     """The entry `name` of the C-level table of `module` as a callable."""
-    capsule = module.__capi__[name]
-    return ctypes.PYFUNCTYPE(restype, *argtypes)(_get_pointer(capsule, _get_name(capsule)))
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(capsule_pointer(module, name)[1])
 
 
 class Records(logging.Handler):

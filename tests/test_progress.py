@@ -15,6 +15,8 @@ import pytest
 from korvo.common import files, progress
 from korvo.common.progress import FileReader, Iterator, SpeedCounter
 
+from helpers import capsule_pointer
+
 COUNTER_CHECKSUM = 0x42A7200
 READER_CHECKSUM = 0x752354F
 GREEN, CLEAR = "\x1b[32m", "\x1b[0m"
@@ -394,17 +396,8 @@ def test_restore_checks_types():
 
 # --- the C-level table --------------------------------------------------------
 
-_capi = ctypes.pythonapi
-_capi.PyCapsule_GetName.restype = ctypes.c_char_p
-_capi.PyCapsule_GetName.argtypes = [ctypes.py_object]
-_capi.PyCapsule_GetPointer.restype = ctypes.c_void_p
-_capi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
 def entry(name):
-    capsule = progress.__capi__[name]
-    signature = _capi.PyCapsule_GetName(capsule)
-    return signature.decode(), _capi.PyCapsule_GetPointer(capsule, signature)
+    return capsule_pointer(progress, name)
 
 
 def test_table_entries():

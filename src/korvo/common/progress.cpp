@@ -16,6 +16,7 @@
 #include "host/entry.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
 #include "host/version.hpp"
@@ -31,6 +32,7 @@ namespace host = korvo::host;
 namespace pg = korvo::progress;
 namespace compat_capi = korvo::capi::compat;
 namespace progress_capi = korvo::capi::progress;
+using host::truth;
 
 namespace {
 
@@ -74,13 +76,6 @@ Loaded L;
 
 nb::object attr_of(PyObject *object, const char *name) { return nb::borrow(object).attr(name); }
 nb::object files_attr(const char *name) { return attr_of(L.files, name); }
-
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
 
 bool is_instance(nb::handle value, PyObject *type) {
     int result = PyObject_IsInstance(value.ptr(), type);
