@@ -44,3 +44,20 @@ class Records(logging.Handler):
     @property
     def messages(self):
         return [record.getMessage() for record in self.records]
+
+
+def host_function(name, parameters):
+    """A plain host-language function `name` with the parameter list
+    `parameters`, whose call errors are the host's own."""
+    namespace = {}
+    exec(f"def {name}({parameters}):\n    pass", namespace)
+    return namespace[name]
+
+
+def call_error(func, /, *args, **kwargs):
+    """The message of the TypeError that calling `func` raises."""
+    try:
+        func(*args, **kwargs)
+    except TypeError as error:
+        return str(error)
+    raise AssertionError(f"{func!r} accepted {args!r} {kwargs!r}")

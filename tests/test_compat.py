@@ -11,7 +11,7 @@ import pytest
 from korvo.backends import buildshim
 from korvo.common import compat
 
-from helpers import capi_entry, capsule_name
+from helpers import call_error, capi_entry, capsule_name, host_function
 
 CONVERSIONS = [
     "py2_bytes_to_str", "py3_bytes_to_str", "py2_bytes_to_unicode", "py3_bytes_to_unicode",
@@ -135,12 +135,10 @@ def test_values_of_the_target_type_come_back_themselves(name, value):
 def test_conversions_take_one_argument_by_position_or_keyword(name, keyword, value, expected):
     func = getattr(compat, name)
     assert func(**{keyword: value}) == expected
-    with pytest.raises(TypeError):
-        func()
-    with pytest.raises(TypeError):
-        func(value, value)
-    with pytest.raises(TypeError):
-        func(**{keyword + "x": value})
+    host = host_function(name, keyword)
+    for args, kwargs in [((), {}), ((value, value), {}), ((), {keyword + "x": value}),
+                         ((value,), {keyword: value})]:
+        assert call_error(func, *args, **kwargs) == call_error(host, *args, **kwargs)
 
 
 def test_module_namespace():
@@ -171,10 +169,10 @@ def test_method_type_binds_with_or_without_cls():
         assert isinstance(bound, types.MethodType)
         assert bound.__self__ is thing and bound.__func__ is method
         assert bound(1) == (thing, 1)
-    with pytest.raises(TypeError):
-        compat.MethodType(method)
-    with pytest.raises(TypeError):
-        compat.MethodType(method, thing, Thing, None)
+    host = host_function("__py3__MethodType", "function, instance, cls=None")
+    for args, kwargs in [((method,), {}), ((), {}), ((method, thing, Thing, None), {}),
+                         ((method, thing), {"self": thing}), ((method, thing), {"function": method})]:
+        assert call_error(compat.MethodType, *args, **kwargs) == call_error(host, *args, **kwargs)
 
 
 def test_method_type_looks_up_types_at_every_call(monkeypatch):

@@ -12,7 +12,7 @@ from korvo.backends import buildshim, logshim
 from korvo.common import environ
 from korvo.common.environ import StackHolder, get_env, push
 
-from helpers import Records
+from helpers import Records, call_error
 
 CHECKSUM = 0x3B35C7C
 A, B, C = "KORVO_TEST_ENV_A", "KORVO_TEST_ENV_B", "KORVO_TEST_ENV_C"
@@ -76,9 +76,9 @@ def test_module_attributes():
     assert environ.buildshim is buildshim
     assert environ.logger is logging.getLogger("korvo.common.environ")
     assert type(environ.env_stack) is list
-    assert "Set new configuration" in StackHolder.set.__doc__
+    assert StackHolder.set.__doc__.splitlines()[0] == "Set new configuration"
     assert "value of variable (must be string)" in StackHolder.set.__doc__
-    assert "Get configuration" in StackHolder.get.__doc__
+    assert StackHolder.get.__doc__.splitlines()[0] == "Get configuration"
     assert ":return: configured value" in StackHolder.get.__doc__
 
 
@@ -344,6 +344,44 @@ def test_module_function_call_errors(call, message):
     with pytest.raises(TypeError) as error:
         call()
     assert str(error.value) == message
+
+
+# Plain methods of the signatures of StackHolder's, in a class of that name.
+HOST_METHODS = """
+class StackHolder:
+    def get(self, key, default=""):
+        pass
+
+    def set(self, key, value):
+        pass
+"""
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs",
+    [
+        ("get", (), {}),
+        ("get", (A, "", ""), {}),
+        ("get", (A,), {"key": A}),
+        ("get", (), {"default": ""}),
+        ("set", (A,), {}),
+        ("set", (), {}),
+        ("set", (A, "v"), {"val": "v"}),
+    ],
+)
+def test_method_call_errors_are_the_hosts(method, args, kwargs):
+    namespace = {}
+    exec(HOST_METHODS, namespace)
+    expected = call_error(getattr(namespace["StackHolder"](), method), *args, **kwargs)
+    assert call_error(getattr(StackHolder(False), method), *args, **kwargs) == expected
+
+
+def test_get_and_set_by_keyword():
+    holder = StackHolder(False)
+    holder.set(value="v", key=A)
+    assert holder.get(key=A) == "v"
+    assert holder.get(default="d", key=B) == "d"
+    assert holder.get(B) == ""
 
 
 TEXT_ERROR = "Argument '{}' has incorrect type (expected str, got {})"

@@ -4,7 +4,7 @@ import pytest
 
 from korvo.common import numbers
 
-from helpers import capi_entry
+from helpers import call_error, capi_entry, host_function
 
 
 @pytest.mark.parametrize(
@@ -98,6 +98,9 @@ def test_int_from_bytes(data, byteorder, expected):
         (lambda: numbers.intToBytes(1, 1, b"big"), TypeError,
          "Argument 'byteorder' has incorrect type (expected str, got bytes)"),
         (lambda: numbers.intToBytes("1", 1), TypeError, "an integer is required"),
+        (lambda: numbers.intToBytes(None, 1), TypeError, "an integer is required"),
+        (lambda: numbers.intToBytes(1, None), TypeError, "an integer is required"),
+        (lambda: numbers.intToBytes(1, 2, None), TypeError, call_error((1).to_bytes, 2, None)),
         (lambda: numbers.intToBytes(2**70, 1), OverflowError, None),
         (lambda: numbers.intFromBytes(bytearray(b"\x01")), TypeError,
          "Argument 'b' has incorrect type (expected bytes, got bytearray)"),
@@ -105,6 +108,8 @@ def test_int_from_bytes(data, byteorder, expected):
         (lambda: numbers.intFromBytes(None), TypeError, None),
         (lambda: numbers.__py2__intToBytes(256, 1), OverflowError, "int too big to convert"),
         (lambda: numbers.__py2__intToBytes(255, 1), AttributeError, None),
+        (lambda: numbers.__py2__intToBytes(255, 1, None), AttributeError, None),
+        (lambda: numbers.__py2__intToBytes(None, 1), TypeError, "an integer is required"),
         (lambda: numbers.__py2__intFromBytes(b"\x01"), AttributeError, None),
     ],
 )
@@ -113,6 +118,40 @@ def test_packing_errors_are_raised(call, error, message):
         call()
     if message:
         assert str(info.value) == message
+
+
+def test_arguments_by_keyword():
+    assert numbers.toNumber(margin=0.5, num_any=2.5) == 2
+    assert numbers.intToBytes(byteorder="little", length=2, n=1) == b"\x01\x00"
+    assert numbers.intFromBytes(byteorder="little", b=b"\x01\x00") == 1
+
+
+SIGNATURES = {
+    "toNumber": "num_any, margin=0.0",
+    "__py2__intToBytes": "n, length, byteorder='big'",
+    "__py3__intToBytes": "n, length, byteorder='big'",
+    "__py2__intFromBytes": "b, byteorder='big'",
+    "__py3__intFromBytes": "b, byteorder='big'",
+}
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("toNumber", (), {}),
+        ("toNumber", (1, 0.0, 2), {}),
+        ("toNumber", (1,), {"num_any": 1}),
+        ("__py3__intToBytes", (), {}),
+        ("__py3__intToBytes", (1,), {"byteorder": "big"}),
+        ("__py3__intToBytes", (1, 2, "big", 4), {}),
+        ("__py2__intToBytes", (1, 2), {"order": "big"}),
+        ("__py3__intFromBytes", (), {"byteorder": "big"}),
+        ("__py2__intFromBytes", (b"", "big"), {"b": b""}),
+    ],
+)
+def test_argument_errors_are_the_hosts(name, args, kwargs):
+    expected = call_error(host_function(name, SIGNATURES[name]), *args, **kwargs)
+    assert call_error(getattr(numbers, name), *args, **kwargs) == expected
 
 
 def test_py2_int_to_bytes_asserts_non_negative(run_python):

@@ -4,6 +4,8 @@ import pytest
 
 from korvo.backends import buildshim, logshim
 
+from helpers import call_error, host_function
+
 PLACEHOLDERS = ["bint", "double", "float", "int", "long", "longlong", "size_t", "uchar", "uint", "ulong"]
 
 
@@ -27,9 +29,30 @@ def test_dummy_decorators_return_the_function_itself():
     assert buildshim.returns(None)(func) is func
     assert buildshim.locals()(func) is func
     assert buildshim.locals() is not buildshim.locals()
+    assert buildshim.locals().__name__ == "_dummy_decorator"
     assert buildshim._dummy_decorator_without_arguments(func) is func
-    with pytest.raises(TypeError):
-        buildshim.locals()(func, func)
+    assert buildshim.locals()(func=func) is func
+    assert buildshim._dummy_decorator_without_arguments(func=func) is func
+
+
+@pytest.mark.parametrize(
+    "args, kwargs", [((), {}), ((1, 2), {}), ((), {"function": 1}), ((1,), {"func": 1})]
+)
+@pytest.mark.parametrize(
+    "decorator, name",
+    [(buildshim.locals(), "_dummy_decorator"),
+     (buildshim._dummy_decorator_without_arguments, "_dummy_decorator_without_arguments")],
+)
+def test_dummy_decorator_argument_errors_are_the_hosts(decorator, name, args, kwargs):
+    assert call_error(decorator, *args, **kwargs) == call_error(host_function(name, "func"), *args, **kwargs)
+
+
+@pytest.mark.parametrize("name", ["_dummy_decorator_with_arguments", "_dummy_function"])
+def test_any_arguments_but_keyword_names_must_be_text(name):
+    func = getattr(buildshim, name)
+    func(1, 2, a=3)
+    host = host_function(name, "*args, **kwargs")
+    assert call_error(lambda: func(**{1: 2})) == call_error(lambda: host(**{1: 2})) == "keywords must be strings"
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((), {"a": 1}), ((1,), {}), ((1, 2), {})])

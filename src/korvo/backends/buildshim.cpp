@@ -2,6 +2,7 @@
 // names when it can be imported, no-op stand-ins otherwise.
 #include <nanobind/nanobind.h>
 
+#include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/namespace.hpp"
 
@@ -12,6 +13,48 @@ static const char *const ACCELERATOR = "korvo.backends.accelerator";
 
 static const char *const TYPE_PLACEHOLDERS[] = {
     "bint", "double", "float", "int", "long", "longlong", "size_t", "uchar", "uint", "ulong",
+};
+
+using korvo::host::bind_arguments;
+using korvo::host::fastcall;
+using korvo::host::Parameters;
+
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+static const char *const FUNC_NAMES[] = {"func"};
+static const Parameters DECORATOR_PARAMETERS{"_dummy_decorator", FUNC_NAMES, 1, 1};
+static const Parameters WITHOUT_ARGUMENTS_PARAMETERS{"_dummy_decorator_without_arguments", FUNC_NAMES, 1, 1};
+
+template <const Parameters &params>
+static PyObject *identity_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[1];
+    if (!bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    return Py_NewRef(bound[0]);
+}
+
+static PyMethodDef DECORATOR_DEF = {"_dummy_decorator", fastcall(identity_call<DECORATOR_PARAMETERS>), FASTCALL,
+                                    "_dummy_decorator(func)\n--\n\n"};
+
+// Each call makes a new decorator, as a nested function definition would;
+// `module` is the shim, the self of its functions.
+static PyObject *with_arguments_call(PyObject *module, PyObject *const *, Py_ssize_t, PyObject *) {
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name)
+        return nullptr;
+    PyObject *decorator = PyCFunction_NewEx(&DECORATOR_DEF, module, name);
+    Py_DECREF(name);
+    return decorator;
+}
+
+static PyObject *noop_call(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
+
+static PyMethodDef REPLACEMENTS[] = {
+    {"_dummy_decorator_with_arguments", fastcall(with_arguments_call), FASTCALL,
+     "_dummy_decorator_with_arguments(*args, **kwargs)\n--\n\n"},
+    {"_dummy_decorator_without_arguments", fastcall(identity_call<WITHOUT_ARGUMENTS_PARAMETERS>), FASTCALL,
+     "_dummy_decorator_without_arguments(func)\n--\n\n"},
+    {"_dummy_function", fastcall(noop_call), FASTCALL, "_dummy_function(*args, **kwargs)\n--\n\n"},
 };
 
 KORVO_MODULE(buildshim, m) {
@@ -30,23 +73,15 @@ KORVO_MODULE(buildshim, m) {
     if (available)
         return;
 
-    nb::object with_arguments = nb::cpp_function(
-        [](nb::args, nb::kwargs) {
-            return nb::cpp_function([](nb::object func) { return func; },
-                                    nb::name("_dummy_decorator"), nb::arg("func"));
-        },
-        nb::name("_dummy_decorator_with_arguments"), nb::scope(m));
-    m.attr("_dummy_decorator_with_arguments") = with_arguments;
-    m.def("_dummy_decorator_without_arguments", [](nb::object func) { return func; }, nb::arg("func"));
-    m.attr("locals") = with_arguments;
-    m.attr("returns") = with_arguments;
-
-    nb::object noop = nb::cpp_function([](nb::args, nb::kwargs) { return nb::none(); },
-                                       nb::name("_dummy_function"), nb::scope(m));
-    m.attr("_dummy_function") = noop;
-    m.attr("address") = noop;
-    m.attr("typedef") = noop;
-    m.attr("struct") = noop;
+    // In the order the names are bound; the aliases share the objects.
+    korvo::host::add_function(m, &REPLACEMENTS[0]);
+    korvo::host::add_function(m, &REPLACEMENTS[1]);
+    m.attr("locals") = m.attr("_dummy_decorator_with_arguments");
+    m.attr("returns") = m.attr("_dummy_decorator_with_arguments");
+    korvo::host::add_function(m, &REPLACEMENTS[2]);
+    m.attr("address") = m.attr("_dummy_function");
+    m.attr("typedef") = m.attr("_dummy_function");
+    m.attr("struct") = m.attr("_dummy_function");
 
     for (const char *name : TYPE_PLACEHOLDERS)
         m.attr(name) = nb::none();

@@ -6,6 +6,7 @@
 #include "env/stack_holder.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
+#include "host/methods.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
@@ -116,6 +117,48 @@ PyMethodDef PUSH_DEF = {"push", korvo::host::fastcall(push_call), METH_FASTCALL 
 PyMethodDef UNPICKLE_DEF = {"_unpickle_StackHolder", korvo::host::fastcall(unpickle_call),
                             METH_FASTCALL | METH_KEYWORDS, "_unpickle_StackHolder(cls, checksum, state)\n--\n\n"};
 
+// `get` and `set` are method descriptors of the host's own kind rather than
+// nanobind methods, whose __doc__ always starts with a generated signature:
+// theirs starts with the documented summary.
+
+const char *const GET_NAMES[] = {"self", "key", "default"};
+const korvo::host::Parameters GET_PARAMETERS{"StackHolder.get", GET_NAMES, 3, 2};
+
+PyObject *get_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!korvo::host::bind_method_arguments(GET_PARAMETERS, self, args, nargsf, kwnames, bound))
+        return nullptr;
+    return korvo::host::entry_result([&] {
+        nb::object default_value = bound[2] ? nb::borrow(bound[2]) : nb::str("");
+        return holder(self, "get").StackHolder::get(bound[1], default_value);
+    });
+}
+
+const char *const SET_NAMES[] = {"self", "key", "value"};
+const korvo::host::Parameters SET_PARAMETERS{"StackHolder.set", SET_NAMES, 3, 3};
+
+PyObject *set_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!korvo::host::bind_method_arguments(SET_PARAMETERS, self, args, nargsf, kwnames, bound))
+        return nullptr;
+    return korvo::host::entry_result([&] {
+        holder(self, "set").StackHolder::set(bound[1], bound[2]);
+        return nb::none();
+    });
+}
+
+PyMethodDef GET_DEF = {"get", korvo::host::fastcall(get_call), METH_FASTCALL | METH_KEYWORDS,
+                       "get($self, key, default='')\n--\n\n"
+                       "Get configuration\n\n"
+                       ":param key: name of variable\n"
+                       ":param default: default variable\n"
+                       ":return: configured value"};
+PyMethodDef SET_DEF = {"set", korvo::host::fastcall(set_call), METH_FASTCALL | METH_KEYWORDS,
+                       "set($self, key, value)\n--\n\n"
+                       "Set new configuration\n\n"
+                       ":param key: name of variable\n"
+                       ":param value: value of variable (must be string)"};
+
 }  // namespace
 
 KORVO_MODULE(environ, m) {
@@ -158,25 +201,6 @@ KORVO_MODULE(environ, m) {
         // method lookup already chose them over any override.
         .def("clear", [](StackHolder &self) { self.StackHolder::clear(); })
         .def(
-            "get",
-            [](StackHolder &self, nb::handle key, nb::handle default_value) {
-                return self.StackHolder::get(key, default_value);
-            },
-            nb::arg("key").none(), nb::arg("default").none() = "",
-            nb::sig("def get(self, key: str | None, default: str | None = '') -> str | None"),
-            "Get configuration\n\n"
-            ":param key: name of variable\n"
-            ":param default: default variable\n"
-            ":return: configured value")
-        .def(
-            "set",
-            [](StackHolder &self, nb::handle key, nb::handle value) { self.StackHolder::set(key, value); },
-            nb::arg("key").none(), nb::arg("value").none(),
-            nb::sig("def set(self, key: str | None, value: str | None) -> None"),
-            "Set new configuration\n\n"
-            ":param key: name of variable\n"
-            ":param value: value of variable (must be string)")
-        .def(
             "unset", [](StackHolder &self, nb::handle key) { self.StackHolder::unset(key); }, nb::arg("key").none())
         .def_prop_ro("level", [](StackHolder &self) { return self.level; })
         .def_prop_ro("affect_system", [](StackHolder &self) { return self.affect_system != 0; })
@@ -190,6 +214,9 @@ KORVO_MODULE(environ, m) {
                  return korvo::host::reduce(self, unpickle, state_checksum, state, via_setstate);
              })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_state(self, state); }, nb::arg("state").none());
+
+    korvo::host::add_method(cls, &GET_DEF);
+    korvo::host::add_method(cls, &SET_DEF);
 
     korvo::host::add_function(m, &PUSH_DEF);
     korvo::host::add_function(m, &UNPICKLE_DEF);

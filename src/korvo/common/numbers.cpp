@@ -7,6 +7,7 @@
 #include "host/args.hpp"
 #include "host/capi.hpp"
 #include "host/entry.hpp"
+#include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/version.hpp"
@@ -121,28 +122,72 @@ float margin_argument(nb::handle margin) {
     return static_cast<float>(value);
 }
 
-template <nb::object (*Pack)(long, int, nb::handle)>
-void def_int_to_bytes(nb::module_ &m, const char *name) {
-    m.def(name,
-          [](nb::handle n, nb::handle length, nb::handle byteorder) {
-              long value = host::as_long_truncating(n);
-              int size = host::as_int_truncating(length);
-              host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
-              return Pack(value, size, byteorder);
-          },
-          nb::arg("n"), nb::arg("length"), nb::arg("byteorder") = nb::str("big"));
+// Host-visible entry points: called without nanobind's overload dispatch, so
+// None reaches the checks below and calls that do not fit the parameters get
+// the host's own messages.
+
+using host::bind_arguments;
+using host::entry_result;
+using host::Parameters;
+
+const char *const TO_NUMBER_NAMES[] = {"num_any", "margin"};
+const Parameters TO_NUMBER_PARAMETERS{"toNumber", TO_NUMBER_NAMES, 2, 1};
+
+PyObject *to_number_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[2];
+    if (!bind_arguments(TO_NUMBER_PARAMETERS, args, nargsf, kwnames, bound))
+        return nullptr;
+    return entry_result([&] { return to_number(bound[0], bound[1] ? margin_argument(bound[1]) : 0.0f); });
 }
 
-template <nb::object (*Unpack)(nb::handle, nb::handle)>
-void def_int_from_bytes(nb::module_ &m, const char *name) {
-    m.def(name,
-          [](nb::handle b, nb::handle byteorder) {
-              host::require_exact(b, &PyBytes_Type, "b");
-              host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
-              return Unpack(b, byteorder);
-          },
-          nb::arg("b").none(), nb::arg("byteorder").none() = nb::str("big"));
+const char *const INT_TO_BYTES_NAMES[] = {"n", "length", "byteorder"};
+const Parameters PY2_INT_TO_BYTES_PARAMETERS{"__py2__intToBytes", INT_TO_BYTES_NAMES, 3, 2};
+const Parameters PY3_INT_TO_BYTES_PARAMETERS{"__py3__intToBytes", INT_TO_BYTES_NAMES, 3, 2};
+
+template <const Parameters &params, nb::object (*Pack)(long, int, nb::handle)>
+PyObject *int_to_bytes_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[3];
+    if (!bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    return entry_result([&] {
+        long n = host::as_long_truncating(bound[0]);
+        int length = host::as_int_truncating(bound[1]);
+        nb::object byteorder = byteorder_or_big(bound[2]);
+        host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
+        return Pack(n, length, byteorder);
+    });
 }
+
+const char *const INT_FROM_BYTES_NAMES[] = {"b", "byteorder"};
+const Parameters PY2_INT_FROM_BYTES_PARAMETERS{"__py2__intFromBytes", INT_FROM_BYTES_NAMES, 2, 1};
+const Parameters PY3_INT_FROM_BYTES_PARAMETERS{"__py3__intFromBytes", INT_FROM_BYTES_NAMES, 2, 1};
+
+template <const Parameters &params, nb::object (*Unpack)(nb::handle, nb::handle)>
+PyObject *int_from_bytes_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *bound[2];
+    if (!bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    return entry_result([&] {
+        nb::object byteorder = byteorder_or_big(bound[1]);
+        host::require_exact(bound[0], &PyBytes_Type, "b");
+        host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
+        return Unpack(bound[0], byteorder);
+    });
+}
+
+constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef FUNCTIONS[] = {
+    {"toNumber", host::fastcall(to_number_call), FASTCALL, "toNumber(num_any, margin=0.0)\n--\n\n"},
+    {"__py2__intToBytes", host::fastcall(int_to_bytes_call<PY2_INT_TO_BYTES_PARAMETERS, py2_int_to_bytes>),
+     FASTCALL, "__py2__intToBytes(n, length, byteorder='big')\n--\n\n"},
+    {"__py3__intToBytes", host::fastcall(int_to_bytes_call<PY3_INT_TO_BYTES_PARAMETERS, py3_int_to_bytes>),
+     FASTCALL, "__py3__intToBytes(n, length, byteorder='big')\n--\n\n"},
+    {"__py2__intFromBytes", host::fastcall(int_from_bytes_call<PY2_INT_FROM_BYTES_PARAMETERS, py2_int_from_bytes>),
+     FASTCALL, "__py2__intFromBytes(b, byteorder='big')\n--\n\n"},
+    {"__py3__intFromBytes", host::fastcall(int_from_bytes_call<PY3_INT_FROM_BYTES_PARAMETERS, py3_int_from_bytes>),
+     FASTCALL, "__py3__intFromBytes(b, byteorder='big')\n--\n\n"},
+};
 
 }  // namespace
 
@@ -162,13 +207,8 @@ KORVO_MODULE(numbers, m) {
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getColorLogger")(m.attr("__name__"));
 
-    m.def("toNumber",
-          [](nb::handle num_any, nb::handle margin) { return to_number(num_any, margin_argument(margin)); },
-          nb::arg("num_any").none(), nb::arg("margin").none() = 0.0);
-    def_int_to_bytes<py2_int_to_bytes>(m, "__py2__intToBytes");
-    def_int_to_bytes<py3_int_to_bytes>(m, "__py3__intToBytes");
-    def_int_from_bytes<py2_int_from_bytes>(m, "__py2__intFromBytes");
-    def_int_from_bytes<py3_int_from_bytes>(m, "__py3__intFromBytes");
+    for (PyMethodDef &def : FUNCTIONS)
+        host::add_function(m, &def);
 
     switch (host::host_major_version()) {
     case 2:
