@@ -529,6 +529,21 @@ def test_cycle_collector_still_restores_the_environment():
     assert A not in os.environ and B not in os.environ
 
 
+def test_destruction_is_no_method_and_runs_a_subclass_del_first():
+    assert not hasattr(StackHolder, "__del__")
+    os.environ.pop(A, None)
+    seen = []
+
+    class Own(StackHolder):
+        def __del__(self):
+            seen.append(os.environ.get(A))
+
+    holder = Own()
+    holder.set(A, "v")
+    del holder
+    assert seen == ["v"] and A not in os.environ
+
+
 def test_errors_in_destruction_are_reported(capsys):
     os.environ.pop(A, None)
 
@@ -546,6 +561,39 @@ def test_errors_in_destruction_are_reported(capsys):
     assert report.exc_type is RuntimeError and report.message == "clear failed"
     assert report.object == "korvo.common.environ.StackHolder.__dealloc__"
     assert "RuntimeError: clear failed" in capsys.readouterr().err
+
+
+def test_ignored_errors_are_shown_through_the_exception_hook(run_python):
+    proc = run_python(
+        """
+        import sys
+        from korvo.common.environ import StackHolder
+
+        class Exiting(StackHolder):
+            def clear(self):
+                raise SystemExit(3)
+
+        def hook(*error):
+            print("hook", *error[:2])
+            raise SystemExit(4)
+
+        sys.excepthook = hook
+        holder = Exiting()
+        del holder
+        del sys.excepthook
+        holder = Exiting()
+        del holder
+        print("went on")
+        """
+    )
+    assert proc.stdout == "hook <class 'SystemExit'> 3\nwent on\n"
+    ignored = "Exception ignored in: 'korvo.common.environ.StackHolder.__dealloc__'"
+    expected = ["Error in sys.excepthook:", "SystemExit: 4", "\nOriginal exception was:\n", "SystemExit: 3",
+                ignored, "SystemExit: 3", "sys.excepthook is missing\n", "SystemExit: 3", ignored, "SystemExit: 3"]
+    at = 0
+    for text in expected:
+        at = proc.stderr.index(text, at) + len(text)
+    assert "SystemExit" not in proc.stderr[at:]
 
 
 @pytest.mark.parametrize("failure", [ValueError, KeyboardInterrupt])
@@ -606,6 +654,19 @@ def test_pickle_keeps_the_instance_dictionary_of_a_subclass():
     assert len(state) == 5 and state[4] == {"note": "kept"}
     copy = pickle.loads(pickle.dumps(holder))
     assert type(copy) is Annotated and copy.note == "kept" and copy.get(A) == "v"
+
+
+def test_subclass_state_carries_the_instance_dictionary_from_the_start():
+    with unraisable_reports():
+        holder = Annotated.__new__(Annotated)
+        reduced = holder.__reduce__()
+        vars(holder)
+        assert holder.__reduce__() == reduced
+        assert reduced == (environ._unpickle_StackHolder, (Annotated, CHECKSUM, None), (False, None, None, 0, {}))
+        del holder
+    holder = Annotated(False)
+    assert holder.__reduce__()[2] == (False, [], {}, holder.level, {})
+    assert type(pickle.loads(pickle.dumps(holder))) is Annotated
 
 
 def test_unpickled_holder_restores_its_records_when_destroyed():

@@ -56,6 +56,7 @@ def test_class_layout():
                  "__reduce__", "__setstate__"]:
         assert name in vars(cls), name
     assert not hasattr(cls, "_reconfigureLogger") and not hasattr(cls, "loggers")
+    assert not hasattr(cls, "__del__")
 
 
 def test_constructor_makes_a_layer_on_the_stack(logger):
@@ -175,6 +176,18 @@ def test_failed_reapplication_is_reported_not_raised(capsys, monkeypatch):
     layer.clear()
 
 
+def test_failed_reapplication_is_shown_through_the_exception_hook(capsys, monkeypatch):
+    events = []
+    monkeypatch.setattr(sys, "excepthook", lambda *error: events.append(("hook", error[0], str(error[1]))))
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: events.append(("ignored", report.object)))
+    layer = klogging.LoggingConfig([5])
+    layer.set_debug()
+    assert events == [("hook", AttributeError, "'int' object has no attribute 'setLevel'"),
+                      ("ignored", "korvo.common.logging.LoggingConfig._reconfigureLogger")]
+    assert capsys.readouterr().err == ""
+    layer.clear()
+
+
 def test_package_without_logger_is_reported(run_python):
     proc = run_python("""
         import os
@@ -243,6 +256,32 @@ def test_pickle_keeps_a_subclass_dictionary(logger):
     layer.tag = "x"
     copy = pickle.loads(pickle.dumps(layer))
     assert type(copy) is Tagged and copy.tag == "x"
+
+
+def test_subclass_state_carries_the_instance_dictionary_from_the_start():
+    global Plain
+
+    class Plain(klogging.LoggingConfig):
+        pass
+
+    layer = Plain()
+    reduced = layer.__reduce__()
+    vars(layer)
+    assert layer.__reduce__() == reduced
+    assert reduced[1] == (Plain, 0x49e71f6, None)
+    assert reduced[2] == (True, [], {}, layer.level, None, {})
+    assert type(pickle.loads(pickle.dumps(layer))) is Plain
+
+
+def test_destroyed_subclass_layer_restores_the_environment():
+    class Quiet(klogging.LoggingConfig):
+        pass
+
+    layer = Quiet()
+    layer.set_quiet()
+    assert os.environ["KORVO_QUIET"] == "1"
+    del layer
+    assert "KORVO_QUIET" not in os.environ
 
 
 def test_unpickle_checks(logger):

@@ -321,21 +321,55 @@ def run_source(source, filename, namespace):
     exec(compile(textwrap.dedent(source), filename, "exec"), namespace)
 
 
-def test_source_from_the_frame_counts_lines_from_its_block(debug_logger, caches):
+@pytest.fixture
+def cached_source():
+    """Puts source texts into linecache only (no file on disk), as an
+    interactive cell does; removed afterwards."""
+    names = []
+
+    def cache(filename, source):
+        linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
+        names.append(filename)
+
+    yield cache
+    for filename in names:
+        linecache.cache.pop(filename, None)
+
+
+def test_source_known_to_linecache_only(debug_logger, caches, cached_source):
     logger, records = debug_logger
-    filename = "<korvo frame source>"
-    source = "# header\n\ndef probe(logger):\n    value = 7\n    logger.debug_print(value)\n"
-    linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
-    try:
-        namespace = {}
-        run_source(source, filename, namespace)
-        namespace["probe"](logger)
-    finally:
-        del linecache.cache[filename]
-    assert records.messages == ["value => int(7)"]
+    filename = "<korvo virtual cell>"
+    source = textwrap.dedent("""\
+        # header
+
+        def probe(w):
+            log.debug_print(w)
+            log.debug_print(
+                v,
+                offset=0)
+            return w + 1
+
+        v = 2
+        top = probe(4)
+        log.debug_print(top)
+    """)
+    cached_source(filename, source)
+    run_source(source, filename, {"log": logger})
+    assert records.messages == ["w => int(4)", " v => int(2)", "top => int(5)"]
+    assert [record.lineno for record in records.records] == [4, 5, 12]
     lines, _ = caches
-    assert lines[filename] == ["", "", "def probe(logger):\n", "    value = 7\n", "    logger.debug_print(value)\n"]
-    assert get_cached_line(filename, 1, FALLBACK, None) is FALLBACK
+    assert lines[filename] == source.splitlines(True)
+
+
+def test_line_outside_the_known_source_gives_the_value_alone(debug_logger, caches, cached_source,
+                                                           locator_errors):
+    logger, records = debug_logger
+    filename = "<korvo changed cell>"
+    cached_source(filename, "log.debug_print(a)\n")
+    run_source("a = 1\nb = 2\nlog.debug_print(b)\n", filename, {"log": logger})
+    assert records.messages == ["2"]
+    [error] = locator_errors
+    assert error.levelno == logging.ERROR and error.exc_info is not None
 
 
 def test_without_source_the_value_alone_is_logged(debug_logger, caches, locator_errors):

@@ -359,6 +359,31 @@ void finalize(StackHolder &holder) noexcept {
     PyErr_Restore(type, value, traceback);
 }
 
+void run_host_del(PyObject *self) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // Kept for the life of the process, as the interpreter keeps its own.
+    static PyObject *name = PyUnicode_InternFromString("__del__");
+    PyObject *del = name ? _PyType_Lookup(Py_TYPE(self), name) : nullptr;
+    if (!del) {
+        if (!name)
+            PyErr_WriteUnraisable(self);
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_INCREF(del);
+    descrgetfunc bind = Py_TYPE(del)->tp_descr_get;
+    PyObject *method = bind ? bind(del, self, reinterpret_cast<PyObject *>(Py_TYPE(self))) : Py_NewRef(del);
+    PyObject *result = method ? PyObject_CallNoArgs(method) : nullptr;
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_WriteUnraisable(del);
+    Py_XDECREF(method);
+    Py_DECREF(del);
+    PyErr_Restore(type, value, traceback);
+}
+
 void raise_foreign_type(PyTypeObject *type, nb::handle holder_class) {
     host::raise(PyExc_TypeError, "%s.__new__(%s) is not safe, use %s.__new__()",
                 reinterpret_cast<PyTypeObject *>(holder_class.ptr())->tp_name, type->tp_name, type->tp_name);
@@ -368,6 +393,12 @@ void finish_holder_class(nb::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (type->tp_dealloc == dealloc_holder)
         return;
+    // The finaliser is no method: calling it by hand would clear the layer
+    // that destruction clears again. Removed from the dictionary directly,
+    // so the slot itself stays.
+    if (PyDict_DelItemString(type->tp_dict, "__del__") < 0)
+        throw nb::python_error();
+    PyType_Modified(type);
     // Every class nanobind makes shares its one deallocator.
     if (!nanobind_dealloc)
         nanobind_dealloc = type->tp_dealloc;

@@ -37,7 +37,10 @@
 // instance made without running __init__, as unpickling does, is a valid
 // holder with None fields), takes part in cycle collection through the virtual
 // traverse/clear_references, and restores the environment in the finaliser.
-// finish_holder_class makes plain deallocation run that finaliser too.
+// finish_holder_class makes plain deallocation run that finaliser too, and
+// keeps the finaliser out of the class's methods (no host-visible __del__).
+// Host subclasses get the same finaliser when their first instance is made;
+// it runs a `__del__` that the subclass defines first, as the host would.
 // Since every instance is built already, `__init__` and `__setstate__` take
 // `self` as nb::handle: nanobind treats those two names, with a bound class as
 // first parameter, as constructors of an instance not built yet.
@@ -145,8 +148,13 @@ int clear_holder(PyObject *self) noexcept {
     return 0;
 }
 
+// Runs the `__del__` that a host subclass of the instance's class defines,
+// reporting its error as the host does.
+KORVO_API void run_host_del(PyObject *self) noexcept;
+
 template <class Holder>
 void finalize_holder(PyObject *self) noexcept {
+    run_host_del(self);
     if (nb::inst_ready(self))
         finalize(*nb::inst_ptr<Holder>(self));
 }
@@ -159,6 +167,12 @@ PyObject *new_holder(PyTypeObject *type, PyObject *, PyObject *) noexcept {
         nb::handle cls(reinterpret_cast<PyObject *>(type));
         if (nb::type_info(cls) != typeid(Holder))
             raise_foreign_type(type, nb::type<Holder>());
+        // The host sets a subclass's finaliser from the __del__ its classes
+        // define: none, since the holder classes show none, or one that
+        // would run only the subclass's own. Every instance comes through
+        // here first.
+        if (type->tp_finalize != &finalize_holder<Holder>)
+            type->tp_finalize = &finalize_holder<Holder>;
         nb::object self = nb::inst_alloc(cls);
         if (nb::detail::nb_inst_python_derived(self.ptr()))
             new (nb::inst_ptr<void>(self)) Overrides();

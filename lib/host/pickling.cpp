@@ -1,6 +1,7 @@
 #include "host/pickling.hpp"
 
 #include "host/args.hpp"
+#include "host/objects.hpp"
 
 namespace korvo::host {
 
@@ -24,20 +25,18 @@ nb::tuple reduce(nb::handle self, nb::handle unpickle, long checksum, nb::tuple 
     return nb::make_tuple(unpickle, nb::make_tuple(cls, checksum, state));
 }
 
-static PyObject *instance_dict(nb::handle self) {
-    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
-    return slot ? *slot : nullptr;
-}
-
 nb::tuple with_instance_dict(nb::handle self, nb::tuple state, bool &had_dict) {
-    PyObject *dict = instance_dict(self);
-    had_dict = dict != nullptr;
+    // Whether the instance can have a dictionary, not whether it was made
+    // already: the state, and the form of the reduce value, must not change
+    // because something happened to read __dict__.
+    had_dict = Py_TYPE(self.ptr())->tp_dictoffset != 0;
     if (!had_dict)
         return state;
+    nb::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
     nb::list items;
     for (nb::handle item : state)
         items.append(item);
-    items.append(nb::handle(dict));
+    items.append(dict);
     return nb::tuple(items);
 }
 

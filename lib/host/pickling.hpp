@@ -18,7 +18,8 @@ KORVO_API void check_checksum(nb::handle given, long expected, const char *field
 // checksum, state)).
 KORVO_API nb::tuple reduce(nb::handle self, nb::handle unpickle, long checksum, nb::tuple state, bool via_setstate);
 
-// Appends the instance's attribute dictionary, when it has one, to `state`.
+// Appends the instance's attribute dictionary to `state` when its class gives
+// instances one (made here if not yet); `had_dict` tells whether it did.
 KORVO_API nb::tuple with_instance_dict(nb::handle self, nb::tuple state, bool &had_dict);
 
 // The state argument of __setstate__ or of a restore: must be a tuple.

@@ -583,16 +583,18 @@ nb::object read_source(nb::handle path, Read &&read) {
     return result;
 }
 
-// The source lines of a frame's code block, and the number of the file line
-// on which the block starts (a module's block starts on line 1).
-std::pair<nb::object, Py_ssize_t> frame_source(nb::handle frame) {
-    nb::object found = global("inspect").attr("getsourcelines")(frame);
+// The whole source text that the frame's code block belongs to, as the
+// interpreter's source lookup finds it (linecache, module loaders), for a
+// path that is no file on disk (an interactive cell, code compiled from a
+// string). The caches hold one entry per path, so a single block would leave
+// every other line of the same source unknown, or answered by a call of that
+// block; the whole text numbers its lines as the frames do.
+nb::object frame_source(nb::handle frame) {
+    nb::object found = global("inspect").attr("findsource")(frame);
     nb::object parts[2];
     unpack(found, parts, 2);
-    Py_ssize_t first = PyNumber_AsSsize_t(parts[1].ptr(), PyExc_OverflowError);
-    if (first == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return {parts[0], first < 1 ? 1 : first};
+    // A copy: the list found is linecache's own.
+    return checked(PySequence_List(parts[0].ptr()));
 }
 
 nb::object cached_line(nb::handle path, unsigned int lineno, nb::handle fallback, nb::handle frame) {
@@ -603,15 +605,7 @@ nb::object cached_line(nb::handle path, unsigned int lineno, nb::handle fallback
                 if (file_exists(path)) {
                     cache[path] = read_source(path, [](nb::handle file) { return file.attr("readlines")(); });
                 } else if (!frame.is_none()) {
-                    // Lines before the block are unknown: empty texts keep
-                    // the numbering of the file, and read as missing.
-                    auto [lines, first] = frame_source(frame);
-                    nb::list numbered;
-                    for (Py_ssize_t i = 1; i < first; ++i)
-                        numbered.append(nb::str(""));
-                    for (nb::handle line : lines)
-                        numbered.append(line);
-                    cache[path] = numbered;
+                    cache[path] = frame_source(frame);
                 }
             }
             nb::object lines = cache[path];
@@ -620,10 +614,7 @@ nb::object cached_line(nb::handle path, unsigned int lineno, nb::handle fallback
                 throw nb::python_error();
             if (lineno < 1 || static_cast<Py_ssize_t>(lineno) > count)
                 return nb::borrow(fallback);
-            nb::object line = lines[nb::int_(lineno - 1)];
-            if (PyUnicode_Check(line.ptr()) && PyUnicode_GET_LENGTH(line.ptr()) == 0)
-                return nb::borrow(fallback);
-            return line;
+            return lines[nb::int_(lineno - 1)];
         },
         [&](nb::python_error &) { return nb::borrow(fallback); });
 }
@@ -666,11 +657,7 @@ nb::object cached_calls(nb::handle path, unsigned int lineno, nb::handle fallbac
         if (file_exists(path)) {
             tree = ast.attr("parse")(read_source(path, [](nb::handle file) { return file.attr("read")(); }));
         } else if (!frame.is_none()) {
-            auto [lines, first] = frame_source(frame);
-            tree = ast.attr("parse")(nb::str("").attr("join")(lines));
-            // Number the nodes as lines of the file, as the frame counts them.
-            if (first > 1)
-                ast.attr("increment_lineno")(tree, first - 1);
+            tree = ast.attr("parse")(nb::str("").attr("join")(frame_source(frame)));
         } else {
             errno = ENOENT;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_FileNotFoundError, path.ptr());
@@ -873,6 +860,14 @@ nb::object seek_args(nb::handle path, unsigned int lineno, nb::handle fallback, 
             nb::object call = cached_calls(path, lineno, fallback, frame);
             cached_line(path, lineno, fallback, frame);
             nb::object lines = global("_cached_lines")[path];
+            // A line outside the text held for the path (changed since it
+            // was read, or not the text the frame runs) has no call there:
+            // the nearest earlier call of that text is another line's.
+            Py_ssize_t count = PyObject_Length(lines.ptr());
+            if (count < 0)
+                throw nb::python_error();
+            if (lineno < 1 || static_cast<Py_ssize_t>(lineno) > count)
+                call = nb::borrow(fallback);
             nb::object feeder = get_feeder(lines, call.attr("lineno"));
             nb::object scan = from_column(next_of(feeder), call.attr("col_offset"));
             return parse_args(scan, feeder, 0, 0)[0];
