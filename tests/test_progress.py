@@ -9,6 +9,7 @@ import re
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -246,6 +247,17 @@ def test_fields_are_read_only():
     counter = SpeedCounter()
     with pytest.raises(AttributeError):
         counter.count = 5
+
+
+def test_counter_never_constructed(monkeypatch):
+    terminal = streams(monkeypatch)
+    counter = SpeedCounter.__new__(SpeedCounter)
+    assert fields(counter) == {"color": None, "count": 0, "force": False, "header": None, "last_count": 0,
+                               "last_time": 0.0, "max_count": 0, "pos": 0, "refresh": 0.0, "start_time": 0.0}
+    counter.add(2)
+    assert counter.view(True) is True
+    assert drawn(terminal.getvalue())[0].startswith("2.000 ")
+    assert fields(pickle.loads(pickle.dumps(counter))) == fields(counter)
 
 
 def test_with_block_resets_and_lets_the_error_through(monkeypatch):
@@ -546,6 +558,65 @@ def test_mixed_reads_keep_their_order(tmp_path):
     assert b"".join(got) == data
 
 
+@pytest.fixture
+def numbered(tmp_path):
+    """A file of many short numbered lines, and its gzip form."""
+    path = tmp_path / "numbered.txt"
+    path.write_bytes(b"".join(b"%d\n" % i for i in range(200000)))
+    packed = tmp_path / "numbered.gz"
+    packed.write_bytes(gzip.compress(path.read_bytes()))
+    return str(path), str(packed)
+
+
+SOURCES = {
+    "buffered": lambda paths: open(paths[0], "rb"),
+    "unbuffered": lambda paths: open(paths[0], "rb", buffering=0),
+    "bytesio": lambda paths: io.BytesIO(open(paths[0], "rb").read()),
+    "gzip": lambda paths: gzip.open(paths[1], "rb"),
+    "text": lambda paths: open(paths[0], encoding="utf-8"),
+}
+
+STEPS = {
+    "iteration": lambda reader: next(iter(reader)),
+    "readline": lambda reader: reader.readline(),
+    "read_byte_line": lambda reader: reader.read_byte_line().decode(),
+}
+
+
+@pytest.mark.parametrize("source, step", [(source, step) for source in SOURCES for step in STEPS
+                                          if (source, step) != ("text", "read_byte_line")])
+def test_caller_file_goes_on_after_the_last_line(numbered, source, step):
+    stream = SOURCES[source](numbered)
+    reader = FileReader(stream)
+    assert [STEPS[step](reader), STEPS[step](reader)] == ["0\n", "1\n"]
+    assert stream.readline() in (b"2\n", "2\n")
+    assert reader.readline() == "3\n"
+
+
+def test_readers_sharing_a_file(numbered):
+    stream = open(numbered[0], "rb")
+    first, second = FileReader(stream), progress.view(stream)
+    for line in first:
+        break
+    assert [second.readline(), first.read_byte_line(), next(iter(second)), stream.readline()] == [
+        "1\n", b"2\n", "3\n", b"4\n"]
+
+
+def test_standard_input_goes_on_after_a_reader(run_python):
+    done = run_python(
+        """
+        import sys
+        from korvo.common import files, progress
+        reader = progress.view(files.bin_stdin)
+        for line in reader:
+            break
+        print(repr(line), repr(sys.stdin.buffer.readline()))
+        """,
+        stdin="".join(f"{i}\n" for i in range(100000)),
+    )
+    assert done.stdout == "'0\\n' b'1\\n'\n"
+
+
 def test_file_objects(monkeypatch, text_file):
     terminal = streams(monkeypatch)
     source = open(text_file, "rb")
@@ -669,9 +740,69 @@ def test_reader_pickles(tmp_path):
         pickle.dumps(FileReader(str(path)))
 
 
+def test_reader_over_a_pipe_pickles_as_its_source_does():
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"a\nb\nc\n")
+    os.close(write_end)
+    reader = FileReader(f"/dev/fd/{read_end}")
+    os.close(read_end)
+    assert reader.readline() == "a\n"
+    with pytest.raises(TypeError, match=re.escape("cannot pickle '_io.BufferedReader' object")):
+        pickle.dumps(reader)
+    assert list(reader) == ["b\n", "c\n"]
+
+
+def test_reader_of_a_path_pickles_what_it_did_not_hand_out(monkeypatch, numbered):
+    monkeypatch.setattr(files, "open", lambda path, mode: io.BytesIO(open(path, mode).read()))
+    reader = FileReader(numbered[0])
+    assert [reader.readline(), reader.read_byte_line()] == ["0\n", b"1\n"]
+    copy = pickle.loads(pickle.dumps(reader))
+    assert [copy.readline(), reader.readline()] == ["2\n", "2\n"]
+
+
 def test_restored_reader_without_counter_reads():
     reader = progress._unpickle_FileReader(FileReader, READER_CHECKSUM, (None, io.BytesIO(b"q\nr")))
     assert list(reader) == ["q\n", "r"]
+
+
+NOT_CONSTRUCTED = {
+    "new": lambda cls: cls.__new__(cls),
+    "derived": lambda cls: cls.__new__(type("Derived", (cls,), {})),
+    "restored without state": lambda cls: getattr(progress, "_unpickle_" + cls.__name__)(cls, READER_CHECKSUM, None),
+}
+
+
+@pytest.mark.parametrize("make", NOT_CONSTRUCTED.values(), ids=NOT_CONSTRUCTED)
+def test_reader_never_constructed_is_closed(make):
+    reader = make(FileReader)
+    assert [reader.read(3), reader.readline(), reader.read_byte_line()] == [None, None, None]
+    assert list(reader) == list(reader.read_byte_lines()) == list(reader.read_byte_chunks()) == []
+    assert reader.close() is None
+    with reader:
+        pass
+    assert pair_state(reader) == (None, None)
+    with pytest.raises(AssertionError):
+        reader.tell()
+
+
+@pytest.mark.parametrize("make", NOT_CONSTRUCTED.values(), ids=NOT_CONSTRUCTED)
+def test_iterator_never_constructed_is_closed(make):
+    wrapper = make(Iterator)
+    assert list(wrapper) == []
+    with wrapper:
+        pass
+    assert pair_state(wrapper) == (None, None)
+    with pytest.raises(TypeError, match="NoneType"):
+        len(wrapper)
+
+
+@pytest.mark.parametrize("make", [lambda: Iterator([1]), lambda: FileReader(io.BytesIO(b"x\n"))],
+                         ids=["iterator", "reader"])
+def test_generator_never_constructed_is_exhausted(make):
+    generator = iter(make())
+    kind = type(generator)
+    assert list(kind.__new__(kind)) == []
+    assert len(list(generator)) == 1
 
 
 # --- view, open and Iterator --------------------------------------------------
@@ -730,14 +861,16 @@ def test_quiet_mode(monkeypatch, text_file):
     items = [1, 2]
     assert progress.view(items) is items
     reader = progress.view(text_file)
+    counter = pair_state(reader)[0]
     assert type(reader) is FileReader and reader.readline() == "one\n"
-    pair_state(reader)[0].flush()
+    counter.flush()
     assert list(reader) == ["two \\xff\n", "three"]
     assert terminal.getvalue() == ""
     assert type(progress.view(items, env=False)) is Iterator
     own = progress.open(text_file)
+    counter = pair_state(own)[0]
     own.readline()
-    pair_state(own)[0].flush()
+    counter.flush()
     own.close()
     assert drawn(terminal.getvalue())[-1].startswith(f"reading file '{text_file}': 1.000 ")
 
@@ -819,6 +952,81 @@ def test_iterator_with_derived_counter(monkeypatch):
     wrapper = progress._unpickle_Iterator(Iterator, READER_CHECKSUM, (counter, "ab"))
     assert list(wrapper) == ["a", "b"]
     assert counter.calls.count(("view", False)) == 2 and counter.calls[-1] == ("view", True)
+
+
+# --- cycles --------------------------------------------------------------------
+
+
+class Box(list):
+    """A list that can be referred to weakly."""
+
+
+def iterator_cycle():
+    box = Box()
+    box.append(Iterator(box))
+    return box
+
+
+def iteration_cycle():
+    box = Box()
+    box.append(iter(Iterator(box)))
+    return box
+
+
+def counter_cycle():
+    box = Box()
+    box.append(SpeedCounter(header=box))
+    return box
+
+
+def reading_cycle():
+    box = Box()
+    box.append(iter(FileReader(io.BytesIO(b"x\n"), header=box)))
+    return box
+
+
+def source_cycle():
+    source = gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(b"x\n")))
+    source.reader = FileReader(source)
+    return source
+
+
+@pytest.mark.parametrize("make", [iterator_cycle, iteration_cycle, counter_cycle, reading_cycle, source_cycle])
+def test_cycles_through_native_fields_are_collected(make):
+    ref = weakref.ref(make())
+    gc.collect()
+    assert ref() is None
+
+
+def test_collected_reader_closes_its_file(monkeypatch, text_file):
+    terminal = streams(monkeypatch)
+
+    class Header(str):
+        pass
+
+    header = Header("cycle")
+    reader = FileReader(text_file, header=header, refresh=0)
+    header.reader = reader
+    source = pair_state(reader)[1]
+    assert reader.readline() == "one\n"
+    ref = weakref.ref(header)
+    del header, reader
+    gc.collect()
+    assert ref() is None and source.closed
+    assert terminal.getvalue().endswith("\n")
+
+
+def test_cycles_leave_no_instance_behind_at_exit(run_python, text_file):
+    done = run_python(
+        f"""
+        import io
+        from korvo.common.progress import FileReader, Iterator, SpeedCounter
+        box = []
+        box += [Iterator(box), iter(Iterator(box)), SpeedCounter(header=box)]
+        box.append(iter(FileReader({text_file!r}, header=box)))
+        """
+    )
+    assert done.stderr == ""
 
 
 # --- pipe_view ----------------------------------------------------------------

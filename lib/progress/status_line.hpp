@@ -29,15 +29,16 @@ std::string format_time(unsigned long seconds);
 std::string percentage_part(long max_count, long pos, long count);
 
 // The numbers a counter keeps between draws. Counts wrap around at the width
-// of long instead of overflowing.
+// of long instead of overflowing. All are zero until a counter's constructor
+// or a restore sets them.
 struct Tally {
-    float refresh = DEFAULT_REFRESH_INTERVAL;
-    double start_time = -1.0;
-    double last_time = -1.0;
+    float refresh = 0.0f;
+    double start_time = 0.0;
+    double last_time = 0.0;
     long count = 0;
     long pos = 0;
     long last_count = 0;
-    long max_count = -1;
+    long max_count = 0;
 
     void add(unsigned long n) { count = static_cast<long>(static_cast<unsigned long>(count) + n); }
     // A forced draw is always due; otherwise only once the refresh interval

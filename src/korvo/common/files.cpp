@@ -44,6 +44,8 @@ struct Held {
     PyObject *file_type;
     PyObject *text_wrapper;
     PyObject *peeked_input;
+    PyObject *io_classes;
+    PyObject *myfileobj_name, *buffer_name, *tell_name;
     PyObject *default_bs, *one, *zero;
 };
 Held held;
@@ -78,10 +80,9 @@ bool is_instance(nb::handle value, nb::handle type) {
     return result != 0;
 }
 
-// The member `name` of `object`, as `getattr` gives it, or nothing when the
+// The member `key` of `object`, as `getattr` gives it, or nothing when the
 // object has no such member; other errors of the lookup go to the caller.
-std::optional<nb::object> member(nb::handle object, const char *name) {
-    nb::str key(name);
+std::optional<nb::object> member(nb::handle object, nb::handle key) {
     PyObject *value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(object.ptr(), key.ptr(), &value);
@@ -94,6 +95,8 @@ std::optional<nb::object> member(nb::handle object, const char *name) {
         return std::nullopt;
     return nb::steal(value);
 }
+
+std::optional<nb::object> member(nb::handle object, const char *name) { return member(object, nb::str(name)); }
 
 // Exceptions derived from Exception; interrupts and exit requests are not.
 bool is_ordinary(nb::python_error &error) { return error.matches(PyExc_Exception); }
@@ -174,11 +177,14 @@ nb::object rawfile(nb::handle f) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    if (auto raw = member(f, "myfileobj"))
+    if (auto raw = member(f, h(held.myfileobj_name)))
         return *raw;
-    if (auto buffer = member(f, "buffer"))
+    if (auto buffer = member(f, h(held.buffer_name)))
         return rawfile(*buffer);
-    if (is_instance(f, h(held.file_type)))
+    // The io module's own classes are registered with FileType, whose
+    // instance test runs host code: they are told apart by their type first.
+    if (PySet_Contains(held.io_classes, reinterpret_cast<PyObject *>(Py_TYPE(f.ptr()))) == 1 ||
+        is_instance(f, h(held.file_type)))
         return nb::borrow(f);
     logger().attr("debug")(f);
     PyErr_SetNone(PyExc_AssertionError);
@@ -201,7 +207,9 @@ nb::object rawsize(nb::handle f) {
     }
 }
 
-nb::object rawtell(nb::handle f) { return rawfile(f).attr("tell")(); }
+nb::object rawtell(nb::handle f) {
+    return checked(PyObject_CallMethodNoArgs(rawfile(f).ptr(), held.tell_name));
+}
 
 nb::object rawremain(nb::handle f) {
     nb::object size = rawsize(f);
@@ -913,6 +921,14 @@ KORVO_MODULE(files, m) {
     m.attr("bin_stdout") = byte_layer(h(held.sys), "stdout");
     m.attr("bin_stderr") = byte_layer(h(held.sys), "stderr");
     held.file_type = keep(h(held.io).attr("IOBase"));
+    nb::set io_classes;
+    for (const char *name : {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom",
+                             "BufferedRWPair", "TextIOWrapper"})
+        io_classes.add(h(held.io).attr(name));
+    held.io_classes = keep(io_classes);
+    held.myfileobj_name = PyUnicode_InternFromString("myfileobj");
+    held.buffer_name = PyUnicode_InternFromString("buffer");
+    held.tell_name = PyUnicode_InternFromString("tell");
     m.attr("file") = h(held.file_type);
     m.attr("FileType") = h(held.file_type);
 

@@ -64,6 +64,8 @@ struct Loaded {
     PyObject *put_color = nullptr;
     PyObject *iterable = nullptr;
     PyObject *get_quiet_status = nullptr;
+    PyObject *readline_name = nullptr;
+    PyObject *rawtell_name = nullptr;
     PyObject *default_color = nullptr;
     PyObject *empty = nullptr;
     PyObject *bytes_mode = nullptr;
@@ -160,30 +162,66 @@ void log_exception(nb::python_error &error) {
     Py_XDECREF(previous);
 }
 
-// The instance data of a native class, refusing other objects and instances
-// whose construction never ran.
+// A field set to nothing before what it held is released, so that code run
+// by the release never finds the field still pointing at it.
+void drop(nb::object &field) { nb::object released = std::move(field); }
+
+// The instance data of a native class, refusing other objects. Instances get
+// their data when they are allocated (construct_new), so one whose
+// constructor never ran has its fields at None and zero.
 template <class T>
 T &payload(nb::handle self, PyTypeObject *type) {
     if (!PyObject_TypeCheck(self.ptr(), type))
         host::raise(PyExc_TypeError, "descriptor for '%.200s' objects doesn't apply to a '%.200s' object",
                     type->tp_name, Py_TYPE(self.ptr())->tp_name);
-    if (!nb::inst_ready(self))
-        host::raise(PyExc_TypeError, "%.200s object is not initialized", type->tp_name);
     return *nb::inst_ptr<T>(self);
 }
 
-// The instance data for a constructor or a restore: made fresh when the
-// instance has none yet.
+// The instance data for a constructor or a restore.
 template <class T>
-T &fresh_payload(nb::handle self, PyTypeObject *type) {
+T &init_payload(nb::handle self, PyTypeObject *type) {
     if (!PyObject_TypeCheck(self.ptr(), type))
         host::raise(PyExc_TypeError, "descriptor '__init__' requires a '%.200s' object but received a '%.200s'",
                     type->tp_name, Py_TYPE(self.ptr())->tp_name);
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<T>(self)) T();
-        nb::inst_mark_ready(self);
-    }
     return *nb::inst_ptr<T>(self);
+}
+
+// A new instance of `type` (the native class or a host subclass of it) with
+// its instance data in place.
+template <class T>
+nb::object new_instance(PyTypeObject *type) {
+    nb::object self = nb::inst_alloc(nb::handle((PyObject *)type));
+    new (nb::inst_ptr<T>(self)) T();
+    nb::inst_mark_ready(self);
+    return self;
+}
+
+// tp_new of the native classes.
+template <class T>
+PyObject *construct_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    try {
+        return new_instance<T>(type).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+// The cycle collector's view of the references held in instance data: each
+// native class and generator type gives traverse() and clear().
+template <class T>
+int traverse_slot(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    return nb::inst_ready(self) ? nb::inst_ptr<T>(self)->traverse(visit, arg) : 0;
+}
+
+template <class T>
+int clear_slot(PyObject *self) noexcept {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<T>(self)->clear();
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,6 +266,23 @@ struct SpeedCounter {
     // Set on the counters of readers that view() makes in quiet mode: they
     // count as usual and draw nothing.
     bool silent = false;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(header.ptr());
+        Py_VISIT(color.ptr());
+        return 0;
+    }
+    void clear() {
+        drop(header);
+        drop(color);
+    }
+};
+
+PyType_Slot counter_slots[] = {
+    {Py_tp_new, (void *)construct_new<SpeedCounter>},
+    {Py_tp_traverse, (void *)traverse_slot<SpeedCounter>},
+    {Py_tp_clear, (void *)clear_slot<SpeedCounter>},
+    {0, nullptr},
 };
 
 enum CounterOp { C_ADD, C_FLUSH, C_RESET, C_SET_COUNT, C_SET_POSITION, C_VIEW, C_OPS };
@@ -370,7 +425,7 @@ void native_reset(nb::handle self, nb::handle refresh, nb::handle header, nb::ha
 
 void counter_init(nb::handle self, nb::handle header, nb::handle max_count, nb::handle refresh, nb::handle force,
                   nb::handle color) {
-    SpeedCounter &counter = fresh_payload<SpeedCounter>(self, L.counter_type);
+    SpeedCounter &counter = init_payload<SpeedCounter>(self, L.counter_type);
     counter.tally.refresh = static_cast<float>(to_double(refresh));
     counter.header = nb::borrow(header);
     counter.tally.start_time = -1.0;
@@ -385,7 +440,7 @@ void counter_init(nb::handle self, nb::handle header, nb::handle max_count, nb::
 
 // A plain SpeedCounter as the readers and pipe_view make it.
 nb::object new_counter(nb::handle header, nb::handle max_count, nb::handle refresh, nb::handle force) {
-    nb::object counter = nb::inst_alloc(nb::handle((PyObject *)L.counter_type));
+    nb::object counter = new_instance<SpeedCounter>(L.counter_type);
     counter_init(counter, header, max_count, refresh, force, L.default_color);
     return counter;
 }
@@ -410,7 +465,7 @@ void counter_set_state(nb::handle self, nb::handle state_arg) {
     long pos = to_long(state[7]);
     float refresh = static_cast<float>(to_double(state[8]));
     double start_time = to_double(state[9]);
-    SpeedCounter &c = fresh_payload<SpeedCounter>(self, L.counter_type);
+    SpeedCounter &c = init_payload<SpeedCounter>(self, L.counter_type);
     c.color = nb::borrow(color);
     c.tally.count = count;
     c.force = force;
@@ -435,17 +490,30 @@ struct CounterSlot {
         plain = counter_is_native(value) && nb::inst_ready(value) ? nb::inst_ptr<SpeedCounter>(value) : nullptr;
     }
     bool absent() const { return is_none_or_null(counter); }
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(counter.ptr());
+        return 0;
+    }
+    void clear() {
+        plain = nullptr;
+        drop(counter);
+    }
 };
 
 // ---------------------------------------------------------------------------
 // FileReader
 //
-// Byte sources of the stream types the host's own open and gzip opener make
-// are read ahead in large blocks, and lines are cut from that block here
-// instead of asking the stream for each line. Everything the reader hands out
-// comes from the block first, so reads of any kind stay in order. The raw
-// position of a plain stream is its position less what is still held; a gzip
-// stream's raw position runs ahead of its data anyway.
+// A stream the reader opened itself from a path is read by nobody else, so
+// when it is of a type the host's own open and gzip opener make, it is read
+// ahead in large blocks and lines are cut from that block here instead of
+// asking the stream for each line. Everything the reader hands out comes from
+// the block first, so reads of any kind stay in order. The raw position of a
+// plain stream is its position less what is still held; a gzip stream's raw
+// position runs ahead of its data anyway.
+//
+// A file object the caller handed over is read only as far as the reader
+// hands out, one readline() per line, so that the caller can go on reading it
+// where the reader stopped.
 
 enum class Refill : unsigned char { none, readinto1, readinto };
 
@@ -461,6 +529,17 @@ struct FileReader {
     Position position = Position::stale;
     long refill_position = 0;
     pg::ReadAhead ahead{READ_AHEAD_BLOCK};
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(source.ptr());
+        return counter.traverse(visit, arg);
+    }
+    void clear() {
+        counter.clear();
+        refill = Refill::none;
+        drop(source);
+        ahead.clear();
+    }
 };
 
 enum ReaderOp { R_CLOSE, R_READ, R_READ_BYTE_LINE, R_READLINE, R_TELL, R_OPS };
@@ -472,13 +551,14 @@ nb::object reader_override(nb::handle self, ReaderOp op) { return override_of(se
 
 bool reader_closed(const FileReader &r) { return is_none_or_null(r.source) || !truth(r.source); }
 
-void adopt_source(FileReader &r, nb::handle source) {
+// `opened`: the reader opened the source itself, and may read ahead.
+void adopt_source(FileReader &r, nb::handle source, bool opened) {
     r.source = nb::borrow(source);
     r.ahead.clear();
     r.position = Position::stale;
     r.refill = Refill::none;
     r.raw_is_source = false;
-    if (source.is_none())
+    if (!opened)
         return;
     PyObject *type = (PyObject *)Py_TYPE(source.ptr());
     if (PySequence_Contains(L.readinto1_types, type) == 1)
@@ -494,6 +574,19 @@ void adopt_source(FileReader &r, nb::handle source) {
         if (!error.matches(PyExc_Exception))
             throw;
     }
+}
+
+// The source's readline(), looked up afresh at each call like any method
+// call, without making a bound method.
+nb::object source_readline(nb::handle source) {
+    PyObject *args[] = {source.ptr()};
+    return host::checked(PyObject_VectorcallMethod(L.readline_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// files.rawtell(source).
+nb::object raw_position(nb::handle source) {
+    PyObject *args[] = {L.files, source.ptr()};
+    return host::checked(PyObject_VectorcallMethod(L.rawtell_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Reads the next block into the read-ahead buffer; 0 at the end of input.
@@ -516,7 +609,7 @@ size_t refill(FileReader &r) {
         host::raise(PyExc_ValueError, "readinto returned %zu bytes for a buffer of %zu", n, room_size);
     r.ahead.filled(n);
     try {
-        r.refill_position = nb::cast<long>(files_attr("rawtell")(r.source));
+        r.refill_position = nb::cast<long>(raw_position(r.source));
         r.position = Position::known;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception))
@@ -540,7 +633,7 @@ std::string_view next_held_line(FileReader &r) {
 long held_adjustment(const FileReader &r) { return r.raw_is_source ? static_cast<long>(r.ahead.held()) : 0; }
 
 nb::object native_tell(FileReader &r) {
-    nb::object position = files_attr("rawtell")(none_if_null(r.source));
+    nb::object position = raw_position(none_if_null(r.source));
     if (r.ahead.held() == 0 || !r.raw_is_source)
         return position;
     return nb::int_(to_long(position) - held_adjustment(r));
@@ -629,7 +722,7 @@ nb::object read_byte_line_raw(nb::handle self, bool countup) {
     if (r.refill != Refill::none)
         line = bytes_of(next_held_line(r));
     else
-        line = r.source.attr("readline")();
+        line = source_readline(r.source);
     bookkeeping(self, countup ? static_cast<long>(length_of(line)) : -1);
     return line;
 }
@@ -701,7 +794,7 @@ void reader_close(nb::handle self) {
 }
 
 void reader_init(nb::handle self, nb::handle source, nb::handle header, nb::handle refresh, nb::handle force) {
-    fresh_payload<FileReader>(self, L.reader_type);
+    init_payload<FileReader>(self, L.reader_type);
     nb::object stream;
     nb::object title = nb::borrow(header);
     bool opened = false;
@@ -725,7 +818,7 @@ void reader_init(nb::handle self, nb::handle source, nb::handle header, nb::hand
         nb::object counter = new_counter(title, max_count, refresh, force);
         FileReader &r = reader_of(self);
         r.counter.set(counter);
-        adopt_source(r, stream);
+        adopt_source(r, stream, opened);
     } catch (...) {
         // A file opened here must not stay open behind a failed constructor.
         if (opened) {
@@ -738,7 +831,7 @@ void reader_init(nb::handle self, nb::handle source, nb::handle header, nb::hand
 }
 
 nb::object new_reader(nb::handle source, nb::handle header, bool silent) {
-    nb::object reader = nb::inst_alloc(nb::handle((PyObject *)L.reader_type));
+    nb::object reader = new_instance<FileReader>(L.reader_type);
     nb::object refresh = nb::float_(static_cast<double>(DEFAULT_REFRESH_INTERVAL));
     reader_init(reader, source, header, refresh, nb::bool_(false));
     if (silent)
@@ -759,14 +852,25 @@ struct ReaderGenerator {
     nb::object block_size;
     Step step = Step::text_lines;
     bool done = false;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(reader.ptr());
+        Py_VISIT(block_size.ptr());
+        return 0;
+    }
+    void clear() {
+        done = true;
+        plain = nullptr;
+        drop(reader);
+        drop(block_size);
+    }
 };
 
 PyTypeObject *reader_generator_type = nullptr;
 
 nb::object new_reader_generator(nb::handle reader, Step step, nb::handle block_size) {
-    nb::object generator = nb::inst_alloc(nb::handle((PyObject *)reader_generator_type));
-    ReaderGenerator *g = new (nb::inst_ptr<ReaderGenerator>(generator)) ReaderGenerator();
-    nb::inst_mark_ready(generator);
+    nb::object generator = new_instance<ReaderGenerator>(reader_generator_type);
+    ReaderGenerator *g = nb::inst_ptr<ReaderGenerator>(generator);
     g->reader = nb::borrow(reader);
     if (Py_TYPE(reader.ptr()) == L.reader_type)
         g->plain = nb::inst_ptr<FileReader>(reader);
@@ -775,35 +879,67 @@ nb::object new_reader_generator(nb::handle reader, Step step, nb::handle block_s
     return generator;
 }
 
+// The last step of readline(): one more line on the counter the reader has
+// by now (a redraw may have closed it).
+void count_line(FileReader &r) {
+    if (SpeedCounter *counter = r.counter.plain) {
+        counter->tally.add(1);
+    } else if (!r.counter.absent()) {
+        nb::object counter = r.counter.counter;
+        counter_add(counter, 1);
+    }
+}
+
+// An unforced view() of a plain counter: the interval test without a host
+// call, the drawing when it passes.
+void view_plain(SpeedCounter &counter, nb::handle owner) {
+    double now = 0.0;
+    if (pg::view_due(counter.tally, false, now))
+        native_view(owner, false);
+}
+
 // The next text line of a plain FileReader over a read-ahead source with a
-// plain counter: the same steps as readline(), without host calls per line.
-nb::object fast_text_line(FileReader &r) {
+// plain counter or none: the same steps as readline(), without host calls
+// per line.
+nb::object held_text_line(FileReader &r) {
     std::string_view line = next_held_line(r);
-    SpeedCounter *counter = r.counter.plain;
-    if (counter) {
+    if (SpeedCounter *counter = r.counter.plain) {
+        nb::object owner = r.counter.counter;
         if (r.position == Position::known)
             counter->tally.pos = r.refill_position - held_adjustment(r);
-        double now = 0.0;
-        if (pg::view_due(counter->tally, false, now)) {
-            nb::object owner = r.counter.counter;
-            native_view(owner, false);
-        }
+        view_plain(*counter, owner);
     }
     if (line.empty())
         return nb::none();
-    if (counter)
-        counter->tally.add(1);
+    count_line(r);
     PyObject *decoded = PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "backslashreplace");
     if (!decoded)
         throw nb::python_error();
     return nb::steal(decoded);
 }
 
-// The read-ahead streams have no truth test of their own, so an open source
-// is one that is not None.
-bool fast_path_applies(const FileReader &r) {
-    return r.refill != Refill::none && r.position != Position::stale && !is_none_or_null(r.source) &&
-           (r.counter.plain || r.counter.absent());
+// The next text line of a plain FileReader over a source read line by line,
+// with a plain counter or none: readline() without the lookups for
+// replacements.
+nb::object source_text_line(FileReader &r) {
+    if (reader_closed(r))
+        return nb::none();
+    nb::object line = source_readline(r.source);
+    if (SpeedCounter *counter = r.counter.plain) {
+        nb::object owner = r.counter.counter;
+        try {
+            unsigned long position = to_ulong(raw_position(r.source));
+            counter->tally.pos = static_cast<long>(position);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+        }
+        view_plain(*counter, owner);
+    }
+    if (line.is_none() || length_of(line) == 0)
+        return nb::none();
+    count_line(r);
+    return decode_line(line);
 }
 
 nb::object reader_generator_step(ReaderGenerator &g) {
@@ -813,14 +949,23 @@ nb::object reader_generator_step(ReaderGenerator &g) {
         case Step::byte_lines:
             return reader_read_byte_line(g.reader);
         case Step::text_lines:
-            if (g.plain && fast_path_applies(*g.plain))
-                return fast_text_line(*g.plain);
+            if (FileReader *r = g.plain; r && (r->counter.plain || r->counter.absent())) {
+                if (r->refill == Refill::none)
+                    return source_text_line(*r);
+                // The read-ahead streams have no truth test of their own, so
+                // an open source is one that is not None.
+                if (r->position != Position::stale && !is_none_or_null(r->source))
+                    return held_text_line(*r);
+            }
             return reader_readline(g.reader);
     }
     return nb::none();
 }
 
 PyObject *reader_generator_next(PyObject *self) noexcept {
+    // A generator made by __new__ alone holds no reader: it is exhausted.
+    if (!nb::inst_ready(self))
+        return nullptr;
     ReaderGenerator &g = *nb::inst_ptr<ReaderGenerator>(self);
     if (g.done)
         return nullptr;
@@ -851,6 +996,8 @@ PyObject *self_iter(PyObject *self) noexcept {
 PyType_Slot reader_generator_slots[] = {
     {Py_tp_iter, (void *)self_iter},
     {Py_tp_iternext, (void *)reader_generator_next},
+    {Py_tp_traverse, (void *)traverse_slot<ReaderGenerator>},
+    {Py_tp_clear, (void *)clear_slot<ReaderGenerator>},
     {0, nullptr},
 };
 
@@ -860,6 +1007,15 @@ PyType_Slot reader_generator_slots[] = {
 struct Iterator {
     CounterSlot counter;
     nb::object source;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(source.ptr());
+        return counter.traverse(visit, arg);
+    }
+    void clear() {
+        counter.clear();
+        drop(source);
+    }
 };
 
 Iterator &iterator_of(nb::handle self) { return payload<Iterator>(self, L.iterator_type); }
@@ -879,7 +1035,7 @@ void iterator_close(nb::handle self) {
 
 void iterator_init(nb::handle self, nb::handle source, nb::handle header, nb::handle refresh, nb::handle force,
                    nb::handle max_count) {
-    fresh_payload<Iterator>(self, L.iterator_type);
+    init_payload<Iterator>(self, L.iterator_type);
     if (!is_instance(source, L.iterable))
         host::raise(PyExc_TypeError, "Iterator() expected iterable type, but %s found", Py_TYPE(source.ptr())->tp_name);
     iterator_of(self).source = nb::borrow(source);
@@ -893,11 +1049,26 @@ struct IteratorGenerator {
     nb::object items;  // iter(source), taken at the first step
     bool started = false;
     bool done = false;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(wrapper.ptr());
+        Py_VISIT(items.ptr());
+        return 0;
+    }
+    void clear() {
+        done = true;
+        wrapper_data = nullptr;
+        drop(wrapper);
+        drop(items);
+    }
 };
 
 PyTypeObject *iterator_generator_type = nullptr;
 
 PyObject *iterator_generator_next(PyObject *self) noexcept {
+    // A generator made by __new__ alone holds no wrapper: it is exhausted.
+    if (!nb::inst_ready(self))
+        return nullptr;
     IteratorGenerator &g = *nb::inst_ptr<IteratorGenerator>(self);
     if (g.done)
         return nullptr;
@@ -920,7 +1091,7 @@ PyObject *iterator_generator_next(PyObject *self) noexcept {
                 PyErr_Clear();
             }
             g.done = true;
-            g.items.reset();
+            drop(g.items);
             iterator_close(g.wrapper);
             return nullptr;
         }
@@ -951,6 +1122,8 @@ PyObject *iterator_generator_next(PyObject *self) noexcept {
 PyType_Slot iterator_generator_slots[] = {
     {Py_tp_iter, (void *)self_iter},
     {Py_tp_iternext, (void *)iterator_generator_next},
+    {Py_tp_traverse, (void *)traverse_slot<IteratorGenerator>},
+    {Py_tp_clear, (void *)clear_slot<IteratorGenerator>},
     {0, nullptr},
 };
 
@@ -992,8 +1165,20 @@ void iterator_dealloc(PyObject *self) {
     native_iterator_dealloc(self);
 }
 
-PyType_Slot reader_slots[] = {{Py_tp_finalize, (void *)reader_finalize}, {0, nullptr}};
-PyType_Slot iterator_slots[] = {{Py_tp_finalize, (void *)iterator_finalize}, {0, nullptr}};
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, (void *)construct_new<FileReader>},
+    {Py_tp_traverse, (void *)traverse_slot<FileReader>},
+    {Py_tp_clear, (void *)clear_slot<FileReader>},
+    {Py_tp_finalize, (void *)reader_finalize},
+    {0, nullptr},
+};
+PyType_Slot iterator_slots[] = {
+    {Py_tp_new, (void *)construct_new<Iterator>},
+    {Py_tp_traverse, (void *)traverse_slot<Iterator>},
+    {Py_tp_clear, (void *)clear_slot<Iterator>},
+    {Py_tp_finalize, (void *)iterator_finalize},
+    {0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Pickling of readers and iterators, which share their pickled form:
@@ -1013,11 +1198,11 @@ void set_pair_state(nb::handle self, nb::handle state_arg, PyTypeObject *type) {
         host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(counter.ptr())->tp_name,
                     "korvo.common.progress.SpeedCounter");
     if (type == L.reader_type) {
-        FileReader &r = fresh_payload<FileReader>(self, type);
+        FileReader &r = init_payload<FileReader>(self, type);
         r.counter.set(counter);
-        adopt_source(r, state[1]);
+        adopt_source(r, state[1], false);
     } else {
-        Iterator &it = fresh_payload<Iterator>(self, type);
+        Iterator &it = init_payload<Iterator>(self, type);
         it.counter.set(counter);
         it.source = nb::borrow(state[1]);
     }
@@ -1067,7 +1252,7 @@ nb::object make_view(nb::handle source, nb::handle header, long max_count, bool 
             title = nb::str("iterating");
         if (max_count < 0 && nb::hasattr(source, "__len__"))
             max_count = static_cast<long>(length_of(source));
-        nb::object wrapper = nb::inst_alloc(nb::handle((PyObject *)L.iterator_type));
+        nb::object wrapper = new_instance<Iterator>(L.iterator_type);
         iterator_init(wrapper, source, title, nb::float_(static_cast<double>(DEFAULT_REFRESH_INTERVAL)),
                       nb::bool_(false), nb::int_(max_count));
         return wrapper;
@@ -1360,13 +1545,15 @@ void remember_natives(nb::handle cls, Operation *ops, size_t n) {
 KORVO_MODULE(progress, m) {
     m.doc() = "Utilities for viewing I/O progress";
     L.empty = nb::str("").release().ptr();
+    L.readline_name = PyUnicode_InternFromString("readline");
+    L.rawtell_name = PyUnicode_InternFromString("rawtell");
     L.default_color = nb::str("green").release().ptr();
     L.bytes_mode = nb::str("bytes").release().ptr();
 
     publish_table(m);
 
     // SpeedCounter
-    auto counter_cls = nb::class_<SpeedCounter>(m, "SpeedCounter");
+    auto counter_cls = nb::class_<SpeedCounter>(m, "SpeedCounter", nb::type_slots(counter_slots));
     L.counter_type = (PyTypeObject *)counter_cls.ptr();
     nb::object default_refresh = nb::float_(static_cast<double>(pg::DEFAULT_REFRESH_INTERVAL));
     counter_cls
@@ -1494,11 +1681,18 @@ KORVO_MODULE(progress, m) {
              [](nb::handle self) {
                  FileReader &r = reader_of(self);
                  if (r.ahead.held() > 0) {
-                     // The source pickles at its own position: give back what
-                     // was read ahead so that no byte is lost.
-                     r.source.attr("seek")(-static_cast<long>(r.ahead.held()), 1);
-                     r.ahead.clear();
-                     r.position = Position::stale;
+                     // The source pickles at its own position, past the bytes
+                     // read ahead, which are given back by seeking so that no
+                     // byte is lost. Whether the source pickles at all is
+                     // settled first, by the host's pickling of it: a source
+                     // that cannot (a pipe among them) fails as such,
+                     // untouched.
+                     nb::module_::import_("pickle").attr("dumps")(r.source);
+                     if (r.ahead.held() > 0 && !is_none_or_null(r.source)) {
+                         r.source.attr("seek")(-static_cast<long>(r.ahead.held()), 1);
+                         r.ahead.clear();
+                         r.position = Position::stale;
+                     }
                  }
                  bool had_dict = false;
                  nb::tuple state = host::with_instance_dict(self, pair_state(r.counter.counter, r.source), had_dict);
@@ -1530,9 +1724,8 @@ KORVO_MODULE(progress, m) {
         .def("__iter__",
              [](nb::handle self) {
                  iterator_of(self);
-                 nb::object generator = nb::inst_alloc(nb::handle((PyObject *)iterator_generator_type));
-                 IteratorGenerator *g = new (nb::inst_ptr<IteratorGenerator>(generator)) IteratorGenerator();
-                 nb::inst_mark_ready(generator);
+                 nb::object generator = new_instance<IteratorGenerator>(iterator_generator_type);
+                 IteratorGenerator *g = nb::inst_ptr<IteratorGenerator>(generator);
                  g->wrapper = nb::borrow(self);
                  g->wrapper_data = &iterator_of(self);
                  return generator;
