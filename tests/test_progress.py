@@ -64,7 +64,10 @@ def fields(counter):
 
 
 def pair_state(reader):
-    return reader.__reduce__()[1][2]
+    """(counter, source) of a reader or wrapper; a derived class's instance
+    passes them to __setstate__ with its attributes."""
+    reduced = reader.__reduce__()
+    return tuple(reduced[2][:2]) if len(reduced) > 2 else reduced[1][2]
 
 
 # --- the status line ---------------------------------------------------------
