@@ -24,16 +24,20 @@ private:
 
 }  // namespace
 
-void log_exception(nb::handle logger, nb::python_error &error) {
+nb::object exception_object(nb::python_error &error) {
     error.restore();
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback)
         PyException_SetTraceback(value, traceback);
-    nb::object exception = nb::steal(value);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
+    return nb::steal(value);
+}
+
+void log_exception(nb::handle logger, nb::python_error &error) {
+    nb::object exception = exception_object(error);
     Handling handling(exception.ptr());
     logger.attr("exception")(exception);
 }

@@ -15,4 +15,7 @@ namespace nb = nanobind;
 // either way.
 KORVO_API void log_exception(nb::handle logger, nb::python_error &error);
 
+// The exception of a caught error as one object, its traceback attached.
+KORVO_API nb::object exception_object(nb::python_error &error);
+
 }  // namespace korvo::host

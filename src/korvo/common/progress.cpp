@@ -15,6 +15,7 @@
 #include "host/capi.hpp"
 #include "host/entry.hpp"
 #include "host/functions.hpp"
+#include "host/handled.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
@@ -131,35 +132,6 @@ nb::str text(std::string_view s) {
     if (!result)
         throw nb::python_error();
     return nb::steal<nb::str>(result);
-}
-
-// The exception of a caught error as one object with its traceback attached.
-nb::object exception_object(nb::python_error &error) {
-    error.restore();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return nb::steal(value);
-}
-
-// logger.exception(error) as if called in the handler of `error`.
-void log_exception(nb::python_error &error) {
-    nb::object exception = exception_object(error);
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(exception.ptr());
-    try {
-        attr_of(L.logger, "exception")(exception);
-    } catch (...) {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-        throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
 }
 
 // A field set to nothing before what it held is released, so that code run
@@ -394,7 +366,7 @@ nb::object native_view(nb::handle self, bool flush) {
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;
-            log_exception(error);
+            host::log_exception(L.logger, error);
         }
     }
     counter.tally.mark_drawn(now);
@@ -1326,7 +1298,7 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
                 close_all(inputs);
                 throw;
             }
-            attr_of(L.logger, "debug")(exception_object(error));
+            attr_of(L.logger, "debug")(host::exception_object(error));
             max_count = nb::int_(0);
             sizes.clear();
         }
