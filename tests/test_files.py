@@ -4,6 +4,7 @@ import gzip
 import io
 import logging
 import os
+import pathlib
 import signal
 import struct
 import subprocess
@@ -12,6 +13,7 @@ import tempfile
 import termios
 import threading
 import time
+import warnings
 import zlib
 
 import pytest
@@ -453,8 +455,12 @@ def test_a_probe_waiting_on_a_silent_pipe_can_be_interrupted(alarm, first):
     read_fd, write_fd = pipe_with(first)
     try:
         alarm(0.2)
-        with pytest.raises(Interrupted):
-            files.open(f"/dev/fd/{read_fd}", "rb")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            with pytest.raises(Interrupted):
+                files.open(f"/dev/fd/{read_fd}", "rb")
+            gc.collect()
+        assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
     finally:
         os.close(read_fd)
         os.close(write_fd)
@@ -840,11 +846,12 @@ def test_progress_paths_with_the_real_progress_module(tmp_path):
     with gzip.open(packed, "wb") as out:
         out.write(body)
     packed = str(packed)
-    assert files.load(plain, io.BytesIO(), bs=4096).getvalue() == open(plain, "rb").read()
+    plain_bytes = pathlib.Path(plain).read_bytes()
+    assert files.load(plain, io.BytesIO(), bs=4096).getvalue() == plain_bytes
     assert files.load_to_buffer(packed, bs=4096).read() == body
     target = str(tmp_path / "out")
     files.concat_into([plain, packed], target)
-    assert open(target, "rb").read() == open(plain, "rb").read() + body
+    assert pathlib.Path(target).read_bytes() == plain_bytes + body
 
 
 # ---------------------------------------------------------------- waiting

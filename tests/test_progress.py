@@ -4,6 +4,7 @@ import gc
 import gzip
 import io
 import os
+import pathlib
 import pickle
 import re
 import sys
@@ -574,7 +575,7 @@ def numbered(tmp_path):
 SOURCES = {
     "buffered": lambda paths: open(paths[0], "rb"),
     "unbuffered": lambda paths: open(paths[0], "rb", buffering=0),
-    "bytesio": lambda paths: io.BytesIO(open(paths[0], "rb").read()),
+    "bytesio": lambda paths: io.BytesIO(pathlib.Path(paths[0]).read_bytes()),
     "gzip": lambda paths: gzip.open(paths[1], "rb"),
     "text": lambda paths: open(paths[0], encoding="utf-8"),
 }
@@ -756,7 +757,7 @@ def test_reader_over_a_pipe_pickles_as_its_source_does():
 
 
 def test_reader_of_a_path_pickles_what_it_did_not_hand_out(monkeypatch, numbered):
-    monkeypatch.setattr(files, "open", lambda path, mode: io.BytesIO(open(path, mode).read()))
+    monkeypatch.setattr(files, "open", lambda path, mode: io.BytesIO(pathlib.Path(path).read_bytes()))
     reader = FileReader(numbered[0])
     assert [reader.readline(), reader.read_byte_line()] == ["0\n", b"1\n"]
     copy = pickle.loads(pickle.dumps(reader))

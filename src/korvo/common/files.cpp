@@ -293,10 +293,13 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     } else {
         raw = opened.attr("detach")();
     }
+    // Outlives the error path below, which closes `raw` first: released
+    // while `raw` is still open, the buffer would report it as left unclosed.
+    nb::object buffered;
     return closing_on_error(raw, [&]() -> nb::object {
         int fd = nb::cast<int>(raw.attr("fileno")());
         // One read may bring in all that the probe can want.
-        nb::object buffered = h(held.io).attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
+        buffered = h(held.io).attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
         korvo::io::GzipProbe probe;
         nb::object first;
         // A non-blocking stream may have nothing yet, which a peek would
