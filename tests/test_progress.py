@@ -729,6 +729,37 @@ def test_close_error_on_destruction_is_reported(monkeypatch):
     assert [type(report.exc_value) for report in reports] == [OSError]
 
 
+def test_status_line_that_closes_the_reader_keeps_the_line_read(run_python, tmp_path):
+    # Drawing runs host code between reading a line and handing it out.
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"".join(b"line %d\n" % i for i in range(20)))
+    proc = run_python(f"""
+        import io, sys
+        from korvo.common.progress import FileReader
+
+        class Terminal(io.StringIO):
+            closing = False
+
+            def isatty(self):
+                return True
+
+            def write(self, text):
+                if self.closing:
+                    self.closing = False
+                    reader.close()
+                return super().write(text)
+
+        sys.stderr = Terminal()
+        reader = FileReader({str(path)!r}, refresh=0)
+        lines = iter(reader)
+        print(repr(next(lines)))
+        sys.stderr.closing = True
+        print(repr(next(lines)))
+        print(list(lines))
+    """)
+    assert proc.stdout.splitlines() == ["'line 0\\n'", "'line 1\\n'", "[]"]
+
+
 def test_reader_pickles(tmp_path):
     source = io.BytesIO(b"a\nb\nc\n")
     reader = FileReader(source)

@@ -875,19 +875,25 @@ void view_plain(SpeedCounter &counter, nb::handle owner) {
 // per line.
 nb::object held_text_line(FileReader &r) {
     std::string_view line = next_held_line(r);
+    // Decoded before the view: drawing runs host code (the stream's write, the
+    // header's text), which may close or read the reader and so release or
+    // reuse the buffer the line lies in.
+    nb::object decoded;
+    if (!line.empty()) {
+        decoded = nb::steal(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "backslashreplace"));
+        if (!decoded.is_valid())
+            throw nb::python_error();
+    }
     if (SpeedCounter *counter = r.counter.plain) {
         nb::object owner = r.counter.counter;
         if (r.position == Position::known)
             counter->tally.pos = r.refill_position - held_adjustment(r);
         view_plain(*counter, owner);
     }
-    if (line.empty())
+    if (!decoded.is_valid())
         return nb::none();
     count_line(r);
-    PyObject *decoded = PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "backslashreplace");
-    if (!decoded)
-        throw nb::python_error();
-    return nb::steal(decoded);
+    return decoded;
 }
 
 // The next text line of a plain FileReader over a source read line by line,
