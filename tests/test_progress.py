@@ -760,6 +760,45 @@ def test_status_line_that_closes_the_reader_keeps_the_line_read(run_python, tmp_
     assert proc.stdout.splitlines() == ["'line 0\\n'", "'line 1\\n'", "[]"]
 
 
+@pytest.mark.parametrize("interference, outcome", [
+    # Closing ends the iteration after the lines already read.
+    ("reader.close()", "[None] partial"),
+    # Reading on would move the block being filled: refused, and the
+    # iteration goes on with every line in order.
+    ("reader.readline()", "['reentrant read of a FileReader'] whole"),
+])
+def test_reader_used_while_the_stream_fills_the_read_ahead_block(run_python, tmp_path, interference, outcome):
+    # The gzip stream runs host code while it fills a block: here a profile
+    # function, as well a signal handler or another thread.
+    path = tmp_path / "lines.gz"
+    path.write_bytes(gzip.compress(b"".join(b"line %d\n" % i for i in range(300000))))
+    proc = run_python(f"""
+        import sys
+        from korvo.common.progress import FileReader
+
+        reader = FileReader({str(path)!r})
+        lines = iter(reader)
+        read = [next(lines)]
+        results = []
+
+        def interfere(frame, event, arg):
+            code = frame.f_code
+            if event == "return" and not results and code.co_name == "read1" and code.co_filename.endswith("gzip.py"):
+                try:
+                    {interference}
+                    results.append(None)
+                except RuntimeError as error:
+                    results.append(str(error))
+
+        sys.setprofile(interfere)
+        read += list(lines)
+        sys.setprofile(None)
+        assert read == ["line %d\\n" % i for i in range(len(read))]
+        print(results, "whole" if len(read) == 300000 else "partial")
+    """)
+    assert proc.stdout.strip() == outcome
+
+
 def test_reader_pickles(tmp_path):
     source = io.BytesIO(b"a\nb\nc\n")
     reader = FileReader(source)

@@ -39,12 +39,30 @@ char *ReadAhead::room(size_t &size) {
     if (data_.size() - end_ < block_size_)
         data_.resize(end_ + block_size_);
     size = data_.size() - end_;
+    filling_ = true;
     return data_.data() + end_;
 }
 
-void ReadAhead::clear() {
-    std::vector<char>().swap(data_);
-    begin_ = end_ = scanned_ = 0;
+bool ReadAhead::filled(size_t n) {
+    filling_ = false;
+    if (cleared_while_filling_) {
+        cleared_while_filling_ = false;
+        release();
+        return false;
+    }
+    end_ += n;
+    return true;
 }
+
+void ReadAhead::clear() {
+    begin_ = end_ = scanned_ = 0;
+    // The stream may still be writing into the room.
+    if (filling_)
+        cleared_while_filling_ = true;
+    else
+        release();
+}
+
+void ReadAhead::release() { std::vector<char>().swap(data_); }
 
 }  // namespace korvo::progress

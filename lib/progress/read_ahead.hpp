@@ -23,15 +23,22 @@ public:
     std::string_view take(size_t n);
 
     // Room at the end of the held bytes for at least one block; a line longer
-    // than a block makes the buffer grow instead of being cut.
+    // than a block makes the buffer grow instead of being cut. The room stays
+    // in place until filled() ends the filling, whatever runs meanwhile; no
+    // other room may be asked for before that.
     char *room(size_t &size);
-    // `n` bytes were written into room().
-    void filled(size_t n) { end_ += n; }
+    // `n` bytes were written into room() (0 when the filling failed). False
+    // when the buffer was cleared meanwhile: the bytes are dropped with it.
+    bool filled(size_t n);
+    bool filling() const { return filling_; }
 
-    // Forgets everything held and releases the memory.
+    // Forgets everything held and releases the memory; while a room is being
+    // filled, only once the filling ends.
     void clear();
 
 private:
+    void release();
+
     size_t block_size_;
     std::vector<char> data_;
     size_t begin_ = 0;
@@ -39,6 +46,8 @@ private:
     // Held bytes before this offset are known to hold no "\n", so a long line
     // is scanned once however many blocks it spans.
     size_t scanned_ = 0;
+    bool filling_ = false;
+    bool cleared_while_filling_ = false;
 };
 
 }  // namespace korvo::progress

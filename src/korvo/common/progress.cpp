@@ -561,25 +561,38 @@ nb::object raw_position(nb::handle source) {
     return host::checked(PyObject_VectorcallMethod(L.rawtell_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Reads the next block into the read-ahead buffer; 0 at the end of input.
+// Reads the next block into the read-ahead buffer; 0 at the end of input,
+// and when the reader was closed or given another source while the stream
+// filled the block (host code runs meanwhile: the stream's own, a signal
+// handler's, another thread's).
 size_t refill(FileReader &r) {
+    // A second refill would move the block the first one is filling.
+    if (r.ahead.filling())
+        host::raise(PyExc_RuntimeError, "reentrant read of a FileReader");
     size_t room_size = 0;
     char *room = r.ahead.room(room_size);
-    nb::object view = nb::steal(PyMemoryView_FromMemory(room, (Py_ssize_t)room_size, PyBUF_WRITE));
-    if (!view.is_valid())
-        throw nb::python_error();
-    nb::object got;
+    size_t n = 0;
     try {
-        got = r.source.attr(r.refill == Refill::readinto1 ? "readinto1" : "readinto")(view);
-    } catch (...) {
+        nb::object view = nb::steal(PyMemoryView_FromMemory(room, (Py_ssize_t)room_size, PyBUF_WRITE));
+        if (!view.is_valid())
+            throw nb::python_error();
+        nb::object got;
+        try {
+            got = r.source.attr(r.refill == Refill::readinto1 ? "readinto1" : "readinto")(view);
+        } catch (...) {
+            view.attr("release")();
+            throw;
+        }
         view.attr("release")();
+        n = got.is_none() ? 0 : static_cast<size_t>(to_ulong(got));
+        if (n > room_size)
+            host::raise(PyExc_ValueError, "readinto returned %zu bytes for a buffer of %zu", n, room_size);
+    } catch (...) {
+        r.ahead.filled(0);
         throw;
     }
-    view.attr("release")();
-    size_t n = got.is_none() ? 0 : static_cast<size_t>(to_ulong(got));
-    if (n > room_size)
-        host::raise(PyExc_ValueError, "readinto returned %zu bytes for a buffer of %zu", n, room_size);
-    r.ahead.filled(n);
+    if (!r.ahead.filled(n))
+        return 0;
     try {
         r.refill_position = nb::cast<long>(raw_position(r.source));
         r.position = Position::known;
