@@ -732,6 +732,25 @@ def test_concat_into_refuses_an_input_as_target(tmp_path, alias):
     assert read(target) == b"precious\n"
 
 
+def test_concat_into_names_changed_while_checked_against_the_target(run_python, tmp_path):
+    # A path-like name's __fspath__ empties the list while the names are
+    # compared with the target: the list is read as it is now.
+    source = write(tmp_path / "a.txt", b"abc\n")
+    target = write(tmp_path / "out", b"old\n")
+    run_python(f"""
+        from korvo.common import files
+
+        class Emptying:
+            def __fspath__(self):
+                names.clear()
+                return {source!r}
+
+        names = [Emptying(), {source!r}, {source!r}]
+        files.concat_into(names, {target!r}, False)
+    """)
+    assert read(target) == b""
+
+
 def test_concat_into_closes_the_target_after_a_failure(tmp_path):
     source = write(tmp_path / "a.txt", b"abc\n")
     target = str(tmp_path / "out.gz")

@@ -587,9 +587,10 @@ void refuse_input_as_target(nb::handle names, nb::handle target) {
     auto target_id = regular_file_id(target);
     if (!target_id)
         return;
-    Py_ssize_t count = PyList_GET_SIZE(names.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+    // Indexed like a host for-loop and each name held: a path-like name's
+    // __fspath__ may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
         if (regular_file_id(name) == target_id) {
             PyErr_Format(PyExc_ValueError, "target '%S' is the same file as input '%S'", target.ptr(), name.ptr());
             throw nb::python_error();
