@@ -85,9 +85,11 @@ nb::object py2_int_to_bytes(long n, int length, nb::handle byteorder) {
         throw nb::python_error();
     }
     nb::str hex = nb::str("{:x}").format(n);
-    if (PyUnicode_GET_LENGTH(hex.ptr()) > 2 * static_cast<Py_ssize_t>(length))
+    // Two digits a byte, counted wide enough for any int length.
+    Py_ssize_t digits = 2 * static_cast<Py_ssize_t>(length);
+    if (PyUnicode_GET_LENGTH(hex.ptr()) > digits)
         host::raise(PyExc_OverflowError, "int too big to convert");
-    nb::object decoded = hex.attr("zfill")(2 * length).attr("decode")("hex");
+    nb::object decoded = hex.attr("zfill")(digits).attr("decode")("hex");
     return is_big(byteorder) ? decoded : reversed_bytes(decoded);
 }
 
