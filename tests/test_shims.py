@@ -102,6 +102,17 @@ assert not hasattr(buildshim, "returns")
     run_python(code)
 
 
+@pytest.mark.parametrize("body, check", [
+    # A name without a UTF-8 form is a public name like any other.
+    ('pkg.locals = lambda **kw: (lambda f: f)\nsetattr(pkg, "\\ud800", 1)',
+     'buildshim.available is True and getattr(buildshim, "\\ud800") == 1'),
+    # A key that is no name is refused, as `import *` refuses it.
+    ("vars(pkg)[1] = 1", "buildshim.available is False and buildshim.struct() is None"),
+])
+def test_accelerator_names_that_are_no_plain_text(run_python, body, check):
+    run_python(ACCEL_SETUP.format(body=body) + f"assert {check}\n")
+
+
 def test_accelerator_raising_on_import_counts_as_absent(run_python):
     code = """
 import sys, importlib.abc, importlib.machinery
