@@ -368,6 +368,18 @@ def test_override_on_the_instance(monkeypatch):
     assert seen == [False] and terminal.getvalue() == ""
 
 
+def test_override_that_cannot_be_looked_up_fails_the_call():
+    class Unreachable(SpeedCounter):
+        @property
+        def view(self):
+            raise LookupError("no view")
+
+    counter = Unreachable(refresh=1000)
+    with pytest.raises(LookupError, match="no view"):
+        counter.add(1, view=True)
+    assert counter.count == 1
+
+
 # --- pickling -----------------------------------------------------------------
 
 

@@ -73,7 +73,7 @@ nb::object shown_value(nb::handle key, nb::handle value) {
     Py_ssize_t length = PyObject_Length(nb::str(value).ptr());
     if (length < 0)
         throw nb::python_error();
-    return nb::steal(PyUnicode_FromFormat(length == 1 ? "<%zd char>" : "<%zd chars>", length));
+    return checked(PyUnicode_FromFormat(length == 1 ? "<%zd char>" : "<%zd chars>", length));
 }
 
 nb::object message(const char *format, nb::handle key) {

@@ -224,7 +224,7 @@ nb::object override_of(nb::handle self, PyTypeObject *base, Operation &op) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), op.interned);
     if (!found || found == op.native)
         return nb::object();
-    return nb::steal(PyObject_GetAttr(self.ptr(), op.interned)) ;
+    return host::checked(PyObject_GetAttr(self.ptr(), op.interned));
 }
 
 // ---------------------------------------------------------------------------
@@ -654,7 +654,7 @@ void bookkeeping(nb::handle self, long length) {
 }
 
 nb::object bytes_of(std::string_view s) {
-    return nb::steal(PyBytes_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+    return host::checked(PyBytes_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
 }
 
 Py_ssize_t length_of(nb::handle value) {
