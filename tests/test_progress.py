@@ -1016,6 +1016,27 @@ def test_iterator_closed_while_suspended_hands_out_the_rest():
     assert list(items) == [2, 3]
 
 
+def test_iterator_stepped_to_the_end_from_inside_its_source():
+    # The source's own function runs the iteration to its end, which lets go
+    # of the source while its next item is still being made.
+    events = []
+
+    class Filtered(filter):
+        def __del__(self):
+            events.append("source released")
+
+    def keep(item):
+        if item == 1:
+            events.append(("inner", list(items)))
+            events.append("inner done")
+        return True
+
+    items = iter(Iterator(Filtered(keep, [1, 2, 3])))
+    assert next(items) == 1
+    assert events == [("inner", [2, 3]), "inner done", "source released"]
+    assert list(items) == []
+
+
 def test_iterator_destruction_finishes_the_line(monkeypatch):
     terminal = streams(monkeypatch)
     wrapper = Iterator([1, 2], refresh=0)

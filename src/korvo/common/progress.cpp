@@ -1074,7 +1074,10 @@ PyObject *iterator_generator_next(PyObject *self) noexcept {
                 g.items = nb::steal(items);
             }
         }
-        PyObject *item = g.items.is_valid() ? Py_TYPE(g.items.ptr())->tp_iternext(g.items.ptr()) : nullptr;
+        // Held for the call: host code it runs may step this generator to
+        // the end, which lets go of g.items while the iterator is still busy.
+        nb::object items = g.items;
+        PyObject *item = items.is_valid() ? Py_TYPE(items.ptr())->tp_iternext(items.ptr()) : nullptr;
         if (!item) {
             if (PyErr_Occurred()) {
                 if (!PyErr_ExceptionMatches(PyExc_StopIteration))
