@@ -643,6 +643,33 @@ def test_file_objects(monkeypatch, text_file):
     assert drawn(terminal.getvalue())[-1].startswith("4.000 (26.67%) ")
 
 
+def test_source_replaced_while_its_position_is_read(run_python):
+    # Reading the raw position runs the source's own attribute lookup, which
+    # here gives the reader another source: the first one is released only
+    # once the reader is done with it.
+    proc = run_python("""
+        import io
+        from korvo.common.progress import FileReader
+
+        events = []
+
+        class Source(io.BytesIO):
+            def __getattr__(self, name):
+                events.append(name)
+                if events == ["myfileobj"]:
+                    reader.__setstate__((None, io.BytesIO(b"other\\n")))
+                raise AttributeError(name)
+
+            def __del__(self):
+                events.append("released")
+
+        reader = FileReader(Source(b"a\\nb\\n"))
+        events.clear()
+        print(list(reader), events)
+    """)
+    assert proc.stdout.strip() == "['a\\n', 'other\\n'] ['myfileobj', 'buffer', 'released']"
+
+
 def test_text_mode_file_object(text_file):
     reader = FileReader(files.open(text_file, "rt"))
     assert reader.readline() == "one\n"

@@ -548,15 +548,19 @@ void adopt_source(FileReader &r, nb::handle source, bool opened) {
     }
 }
 
+// Both take the source by value: the caller passes a reader's field, and
+// host code run by the call may set the field to another source, which must
+// not release the one still in use.
+
 // The source's readline(), looked up afresh at each call like any method
 // call, without making a bound method.
-nb::object source_readline(nb::handle source) {
+nb::object source_readline(nb::object source) {
     PyObject *args[] = {source.ptr()};
     return host::checked(PyObject_VectorcallMethod(L.readline_name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // files.rawtell(source).
-nb::object raw_position(nb::handle source) {
+nb::object raw_position(nb::object source) {
     PyObject *args[] = {L.files, source.ptr()};
     return host::checked(PyObject_VectorcallMethod(L.rawtell_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -1068,7 +1072,8 @@ PyObject *iterator_generator_next(PyObject *self) noexcept {
             g.started = true;
             Iterator &it = iterator_of(g.wrapper);
             if (!is_none_or_null(it.source)) {
-                PyObject *items = PyObject_GetIter(it.source.ptr());
+                nb::object source = it.source;
+                PyObject *items = PyObject_GetIter(source.ptr());
                 if (!items)
                     throw nb::python_error();
                 g.items = nb::steal(items);
