@@ -449,6 +449,36 @@ def test_get_refuses_a_stored_value_that_is_not_text():
         holder.get(A)
 
 
+@pytest.mark.parametrize("call", ['holder.get("A")', 'holder.set("A", "2")', 'holder.unset("A")'])
+def test_layer_replaced_while_it_is_searched(run_python, call):
+    # A restored key compares through host code, which gives the holder
+    # another layer: the layer being searched lives on until the call ends.
+    proc = run_python(f"""
+        from korvo.common.environ import StackHolder
+
+        events = []
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                if not events:
+                    holder.__setstate__((False, None, {{}}, 0))
+                    events.append("compared")
+                return str.__eq__(self, other)
+
+        class Witness:
+            def __del__(self):
+                events.append("released")
+
+        holder = StackHolder(False)
+        holder.__setstate__((False, None, {{Key("A"): "1", "B": Witness()}}, 0))
+        {call}
+        print(events)
+    """)
+    assert proc.stdout.strip() == "['compared', 'released']"
+
+
 def test_a_holder_that_was_never_constructed(run_python):
     proc = run_python(
         """

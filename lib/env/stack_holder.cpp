@@ -230,16 +230,19 @@ void StackHolder::clear() {
 nb::object StackHolder::get(nb::handle key, nb::handle default_value) {
     check_text(key, "key");
     check_text(default_value, "default");
-    if (env_layer.is_none())
+    // The layer is held while it is searched: keys of a restored layer may
+    // compare through host code, which could put another layer in the field.
+    nb::object layer = env_layer;
+    if (layer.is_none())
         raise_missing_attribute("get");
     nb::object value;
-    if (PyDict_Check(env_layer.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(env_layer.ptr(), key.ptr());
+    if (PyDict_Check(layer.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(layer.ptr(), key.ptr());
         if (!found && PyErr_Occurred())
             throw nb::python_error();
         value = nb::borrow(found ? found : default_value.ptr());
     } else {
-        value = env_layer.attr("get")(key, default_value);
+        value = layer.attr("get")(key, default_value);
     }
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
         host::raise_expected("str", value);
@@ -273,9 +276,10 @@ void StackHolder::set(nb::handle key, nb::handle value) {
             throw nb::python_error();
         append(back_log, nb::make_tuple(key, nb::bool_(prev_exist), prev_value));
     }
-    if (env_layer.is_none())
+    nb::object layer = env_layer;
+    if (layer.is_none())
         raise_no_item_assignment();
-    if (PyObject_SetItem(env_layer.ptr(), key.ptr(), value.ptr()) < 0)
+    if (PyObject_SetItem(layer.ptr(), key.ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
 
@@ -299,12 +303,13 @@ void StackHolder::unset(nb::handle key) {
             back_log = others;
         }
     }
-    if (env_layer.is_none())
+    nb::object layer = env_layer;
+    if (layer.is_none())
         host::raise(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
-    int present = PySequence_Contains(env_layer.ptr(), key.ptr());
+    int present = PySequence_Contains(layer.ptr(), key.ptr());
     if (present < 0)
         throw nb::python_error();
-    if (present && PyObject_DelItem(env_layer.ptr(), key.ptr()) < 0)
+    if (present && PyObject_DelItem(layer.ptr(), key.ptr()) < 0)
         throw nb::python_error();
 }
 
