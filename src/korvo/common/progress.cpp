@@ -957,22 +957,34 @@ nb::object reader_generator_step(ReaderGenerator &g) {
     return nb::none();
 }
 
-PyObject *reader_generator_next(PyObject *self) noexcept {
-    // A generator made by __new__ alone holds no reader: it is exhausted.
+// One step of a reader generator: the next item, or null at the end.
+PyObject *reader_generator_item(ReaderGenerator &g) {
+    nb::object item = reader_generator_step(g);
+    // The native readline() gives None, never an empty text, at the end.
+    bool native_line = g.plain && g.step == Step::text_lines;
+    if (!item.is_none() && (native_line || length_of(item) > 0))
+        return item.release().ptr();
+    g.done = true;
+    reader_close(g.reader);
+    return nullptr;
+}
+
+PyObject *self_iter(PyObject *self) noexcept {
+    Py_INCREF(self);
+    return self;
+}
+
+// tp_iternext of a hidden generator type. A generator made by __new__ alone
+// holds nothing and is exhausted; one that ended or failed yields no more.
+template <class Generator, PyObject *(*Item)(Generator &)>
+PyObject *generator_next(PyObject *self) noexcept {
     if (!nb::inst_ready(self))
         return nullptr;
-    ReaderGenerator &g = *nb::inst_ptr<ReaderGenerator>(self);
+    Generator &g = *nb::inst_ptr<Generator>(self);
     if (g.done)
         return nullptr;
     try {
-        nb::object item = reader_generator_step(g);
-        // The native readline() gives None, never an empty text, at the end.
-        bool native_line = g.plain && g.step == Step::text_lines;
-        if (!item.is_none() && (native_line || length_of(item) > 0))
-            return item.release().ptr();
-        g.done = true;
-        reader_close(g.reader);
-        return nullptr;
+        return Item(g);
     } catch (nb::python_error &error) {
         g.done = true;
         error.restore();
@@ -983,18 +995,24 @@ PyObject *reader_generator_next(PyObject *self) noexcept {
     return nullptr;
 }
 
-PyObject *self_iter(PyObject *self) noexcept {
-    Py_INCREF(self);
-    return self;
-}
-
-PyType_Slot reader_generator_slots[] = {
+template <class Generator, PyObject *(*Item)(Generator &)>
+PyType_Slot generator_slots[] = {
     {Py_tp_iter, (void *)self_iter},
-    {Py_tp_iternext, (void *)reader_generator_next},
-    {Py_tp_traverse, (void *)traverse_slot<ReaderGenerator>},
-    {Py_tp_clear, (void *)clear_slot<ReaderGenerator>},
+    {Py_tp_iternext, (void *)generator_next<Generator, Item>},
+    {Py_tp_traverse, (void *)traverse_slot<Generator>},
+    {Py_tp_clear, (void *)clear_slot<Generator>},
     {0, nullptr},
 };
+
+// Registers a generator type and takes it out of the module again: held for
+// good, but no module attribute.
+template <class Generator, PyObject *(*Item)(Generator &)>
+PyTypeObject *hidden_generator_type(nb::module_ &m, const char *name) {
+    auto cls = nb::class_<Generator>(m, name, nb::type_slots(generator_slots<Generator, Item>));
+    auto *type = (PyTypeObject *)cls.inc_ref().ptr();
+    nb::delattr(m, name);
+    return type;
+}
 
 // ---------------------------------------------------------------------------
 // Iterator
@@ -1060,71 +1078,49 @@ struct IteratorGenerator {
 
 PyTypeObject *iterator_generator_type = nullptr;
 
-PyObject *iterator_generator_next(PyObject *self) noexcept {
-    // A generator made by __new__ alone holds no wrapper: it is exhausted.
-    if (!nb::inst_ready(self))
-        return nullptr;
-    IteratorGenerator &g = *nb::inst_ptr<IteratorGenerator>(self);
-    if (g.done)
-        return nullptr;
-    try {
-        if (!g.started) {
-            g.started = true;
-            Iterator &it = iterator_of(g.wrapper);
-            if (!is_none_or_null(it.source)) {
-                nb::object source = it.source;
-                PyObject *items = PyObject_GetIter(source.ptr());
-                if (!items)
-                    throw nb::python_error();
-                g.items = nb::steal(items);
-            }
+// One step of an iterator generator: the next item, or null at the end.
+PyObject *iterator_generator_item(IteratorGenerator &g) {
+    if (!g.started) {
+        g.started = true;
+        Iterator &it = iterator_of(g.wrapper);
+        if (!is_none_or_null(it.source)) {
+            nb::object source = it.source;
+            PyObject *items = PyObject_GetIter(source.ptr());
+            if (!items)
+                throw nb::python_error();
+            g.items = nb::steal(items);
         }
-        // Held for the call: host code it runs may step this generator to
-        // the end, which lets go of g.items while the iterator is still busy.
-        nb::object items = g.items;
-        PyObject *item = items.is_valid() ? Py_TYPE(items.ptr())->tp_iternext(items.ptr()) : nullptr;
-        if (!item) {
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_StopIteration))
-                    throw nb::python_error();
-                PyErr_Clear();
-            }
-            g.done = true;
-            drop(g.items);
-            iterator_close(g.wrapper);
-            return nullptr;
-        }
-        nb::object held = nb::steal(item);
-        const CounterSlot &slot = g.wrapper_data->counter;
-        if (SpeedCounter *counter = slot.plain) {
-            counter->tally.add(1);
-            double now = 0.0;
-            if (pg::view_due(counter->tally, false, now)) {
-                nb::object owner = slot.counter;
-                native_view(owner, false);
-            }
-        } else if (!slot.absent()) {
-            nb::object counter = slot.counter;
-            counter_add(counter, 1, true);
-        }
-        return held.release().ptr();
-    } catch (nb::python_error &error) {
-        g.done = true;
-        error.restore();
-    } catch (const std::exception &error) {
-        g.done = true;
-        PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-    return nullptr;
+    // Held for the call: host code it runs may step this generator to
+    // the end, which lets go of g.items while the iterator is still busy.
+    nb::object items = g.items;
+    PyObject *item = items.is_valid() ? Py_TYPE(items.ptr())->tp_iternext(items.ptr()) : nullptr;
+    if (!item) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+                throw nb::python_error();
+            PyErr_Clear();
+        }
+        g.done = true;
+        drop(g.items);
+        iterator_close(g.wrapper);
+        return nullptr;
+    }
+    nb::object held = nb::steal(item);
+    const CounterSlot &slot = g.wrapper_data->counter;
+    if (SpeedCounter *counter = slot.plain) {
+        counter->tally.add(1);
+        double now = 0.0;
+        if (pg::view_due(counter->tally, false, now)) {
+            nb::object owner = slot.counter;
+            native_view(owner, false);
+        }
+    } else if (!slot.absent()) {
+        nb::object counter = slot.counter;
+        counter_add(counter, 1, true);
+    }
+    return held.release().ptr();
 }
-
-PyType_Slot iterator_generator_slots[] = {
-    {Py_tp_iter, (void *)self_iter},
-    {Py_tp_iternext, (void *)iterator_generator_next},
-    {Py_tp_traverse, (void *)traverse_slot<IteratorGenerator>},
-    {Py_tp_clear, (void *)clear_slot<IteratorGenerator>},
-    {0, nullptr},
-};
 
 // ---------------------------------------------------------------------------
 // Destruction of readers and iterators closes them. The finaliser runs while
@@ -1702,21 +1698,15 @@ KORVO_MODULE(progress, m) {
              nb::arg("state").none());
     remember_natives(reader_cls, reader_ops, R_OPS);
 
-    auto reader_generator_cls =
-        nb::class_<ReaderGenerator>(m, "_ReaderGenerator", nb::type_slots(reader_generator_slots));
-    // Held here for good: the generator types are no module attributes.
-    reader_generator_type = (PyTypeObject *)reader_generator_cls.inc_ref().ptr();
-    nb::delattr(m, "_ReaderGenerator");
+    reader_generator_type = hidden_generator_type<ReaderGenerator, reader_generator_item>(m, "_ReaderGenerator");
 
     // Iterator
     auto iterator_cls = nb::class_<Iterator>(m, "Iterator", nb::type_slots(iterator_slots));
     L.iterator_type = (PyTypeObject *)iterator_cls.ptr();
     native_iterator_dealloc = L.iterator_type->tp_dealloc;
     L.iterator_type->tp_dealloc = iterator_dealloc;
-    auto iterator_generator_cls =
-        nb::class_<IteratorGenerator>(m, "_IteratorGenerator", nb::type_slots(iterator_generator_slots));
-    iterator_generator_type = (PyTypeObject *)iterator_generator_cls.inc_ref().ptr();
-    nb::delattr(m, "_IteratorGenerator");
+    iterator_generator_type =
+        hidden_generator_type<IteratorGenerator, iterator_generator_item>(m, "_IteratorGenerator");
     iterator_cls
         .def("__init__", &iterator_init, nb::arg("source").none(), nb::arg("header").none() = "",
              nb::arg("refresh").none() = default_refresh, nb::arg("force").none() = false, nb::arg("max_count").none() = -1)
