@@ -1,0 +1,233 @@
+#include "corpus/scrub.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace korvo::corpus {
+
+bool LineInput::read_more(const io::InterruptHandler &on_interrupt) {
+    if (at_end_)
+        return false;
+    if (begin_ == end_) {
+        begin_ = end_ = scanned_ = 0;
+    } else if (begin_ > 0 && data_.size() - end_ < block_size_) {
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ -= begin_;
+        begin_ = 0;
+    }
+    if (data_.size() - end_ < block_size_)
+        data_.resize(end_ + block_size_);
+    for (;;) {
+        ssize_t n = ::read(fd_, data_.data() + end_, data_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            at_end_ = true;
+            return false;
+        }
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category());
+        on_interrupt();
+    }
+}
+
+bool LineInput::next_line(std::string_view &line, const io::InterruptHandler &on_interrupt) {
+    for (;;) {
+        size_t from = scanned_ > begin_ ? scanned_ : begin_;
+        const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
+        if (found) {
+            size_t stop = static_cast<size_t>(static_cast<const char *>(found) - data_.data());
+            line = std::string_view(data_.data() + begin_, stop - begin_);
+            consumed_ += stop + 1 - begin_;
+            begin_ = scanned_ = stop + 1;
+            return true;
+        }
+        scanned_ = end_;
+        if (!read_more(on_interrupt)) {
+            if (begin_ == end_)
+                return false;
+            line = std::string_view(data_.data() + begin_, end_ - begin_);
+            consumed_ += end_ - begin_;
+            begin_ = end_;
+            return true;
+        }
+    }
+}
+
+bool LineInput::has_more(const io::InterruptHandler &on_interrupt) {
+    return begin_ < end_ || read_more(on_interrupt);
+}
+
+void LineOutput::put_line(std::string_view line, const io::InterruptHandler &on_interrupt) {
+    if (buffer_.size() + line.size() + 1 > capacity_)
+        flush(on_interrupt);
+    buffer_.append(line);
+    buffer_ += '\n';
+}
+
+void LineOutput::flush(const io::InterruptHandler &on_interrupt) {
+    size_t done = 0;
+    while (done < buffer_.size()) {
+        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno != EINTR) {
+            int error = errno;
+            buffer_.erase(0, done);
+            throw std::system_error(error, std::generic_category());
+        }
+        on_interrupt();
+    }
+    buffer_.clear();
+}
+
+bool below(size_t words, const LengthBound &bound) {
+    if (bound.real)
+        return static_cast<double>(words) < bound.value;
+    return bound.integer > 0 && words < static_cast<unsigned long long>(bound.integer);
+}
+
+bool above(size_t words, const LengthBound &bound) {
+    if (bound.real)
+        return static_cast<double>(words) > bound.value;
+    return bound.integer < 0 || words > static_cast<unsigned long long>(bound.integer);
+}
+
+std::string_view Batch::line_text(size_t t, size_t j) const {
+    const Line &l = line(t, j);
+    return std::string_view(text).substr(l.begin, l.size);
+}
+
+void Batch::set_line(size_t t, size_t j, std::string_view clean, size_t words) {
+    Line &l = line(t, j);
+    l.begin = text.size();
+    l.size = clean.size();
+    l.words = words;
+    l.kind = LineKind::Clean;
+    text.append(clean);
+}
+
+void Batch::clear() {
+    text.clear();
+    lines.clear();
+    verdicts.clear();
+}
+
+bool ratio_holds(const Batch &batch, size_t t, const Rules &rules) {
+    if (!rules.has_ratio)
+        return true;
+    size_t fewest = 0, most = 0;
+    for (size_t j = 0; j < batch.width; ++j) {
+        size_t words = batch.line(t, j).words;
+        if (words == 0)
+            continue;
+        if (fewest == 0 || words < fewest)
+            fewest = words;
+        if (words > most)
+            most = words;
+    }
+    if (fewest == 0)
+        return true;
+    return !(static_cast<double>(most) > rules.ratio * static_cast<double>(fewest));
+}
+
+Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
+    for (size_t j = 0; j < batch.width; ++j) {
+        size_t words = batch.line(t, j).words;
+        if (below(words, rules.min) || above(words, rules.max))
+            return Verdict::Drop;
+    }
+    return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
+}
+
+Scrubber::Scrubber(std::vector<int> input_fds, Rules rules, const Whitespace &ws, size_t block_size)
+    : rules_(rules), ws_(ws), raw_(input_fds.size()) {
+    inputs_.reserve(input_fds.size());
+    for (int fd : input_fds)
+        inputs_.emplace_back(fd, block_size);
+}
+
+void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table) {
+    Batch::Line &line = batch.line(t, j);
+    std::string_view bytes = strip_blank_bytes(raw);
+    bool ascii = false;
+    line.begin = batch.text.size();
+    if (!valid_utf8(bytes, ascii)) {
+        batch.text.append(bytes);
+        line.size = bytes.size();
+        line.kind = LineKind::Undecodable;
+        return;
+    }
+    std::string_view text = strip(bytes, ws_);
+    if (!rules_.normalize) {
+        batch.text.append(text);
+    } else if (!ascii || (rules_.escape && !table) ||
+               !normalize_ascii(text, rules_.escape ? table : nullptr, batch.text)) {
+        batch.text.append(text);
+        line.size = text.size();
+        line.kind = LineKind::NeedsHost;
+        return;
+    }
+    line.size = batch.text.size() - line.begin;
+    line.words = count_words(std::string_view(batch.text).substr(line.begin), ws_);
+    line.kind = LineKind::Clean;
+}
+
+bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes,
+                    const io::InterruptHandler &on_interrupt) {
+    batch.clear();
+    batch.first = tuples_;
+    if (ended_at_ != SIZE_MAX)
+        return false;
+    const size_t width = inputs_.size();
+    while (batch.size() < max_tuples && batch.text.size() < max_bytes) {
+        for (size_t j = 0; j < width; ++j) {
+            if (!inputs_[j].next_line(raw_[j], on_interrupt)) {
+                ended_at_ = j;
+                return false;
+            }
+        }
+        size_t t = batch.size();
+        batch.lines.resize(batch.lines.size() + width);
+        bool open = !rules_.numeric_bounds;
+        for (size_t j = 0; j < width; ++j) {
+            clean(batch, t, j, raw_[j], table);
+            open = open || batch.line(t, j).kind != LineKind::Clean;
+        }
+        batch.verdicts.push_back(open ? Verdict::Open : judge(batch, t, rules_));
+        ++tuples_;
+    }
+    return true;
+}
+
+std::vector<size_t> Scrubber::inputs_with_lines_left(const io::InterruptHandler &on_interrupt) {
+    std::vector<size_t> left;
+    for (size_t j = 0; j < inputs_.size(); ++j) {
+        // The inputs before the one that ran out gave a line to the tuple
+        // that could not be completed.
+        if (j < ended_at_ || (j > ended_at_ && inputs_[j].has_more(on_interrupt)))
+            left.push_back(j);
+    }
+    return left;
+}
+
+void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, const io::InterruptHandler &on_interrupt) {
+    for (size_t t = 0; t < batch.size(); ++t) {
+        if (batch.verdicts[t] != Verdict::Pass)
+            continue;
+        for (size_t j = 0; j < batch.width; ++j)
+            outputs[j].put_line(batch.line_text(t, j), on_interrupt);
+    }
+}
+
+}  // namespace korvo::corpus
