@@ -10,7 +10,20 @@
 
 namespace korvo::corpus {
 
-bool LineInput::read_more(const io::InterruptHandler &on_interrupt) {
+Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt) {
+    return [fd, index, on_interrupt = std::move(on_interrupt)](char *room, size_t size) -> size_t {
+        for (;;) {
+            ssize_t n = ::read(fd, room, size);
+            if (n >= 0)
+                return static_cast<size_t>(n);
+            if (errno != EINTR)
+                throw StreamError(errno, index, false);
+            on_interrupt();
+        }
+    };
+}
+
+bool LineInput::read_more() {
     if (at_end_)
         return false;
     if (begin_ == end_) {
@@ -23,23 +36,16 @@ bool LineInput::read_more(const io::InterruptHandler &on_interrupt) {
     }
     if (data_.size() - end_ < block_size_)
         data_.resize(end_ + block_size_);
-    for (;;) {
-        ssize_t n = ::read(fd_, data_.data() + end_, data_.size() - end_);
-        if (n > 0) {
-            end_ += static_cast<size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            at_end_ = true;
-            return false;
-        }
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category());
-        on_interrupt();
+    size_t n = source_(data_.data() + end_, data_.size() - end_);
+    if (n == 0) {
+        at_end_ = true;
+        return false;
     }
+    end_ += n;
+    return true;
 }
 
-bool LineInput::next_line(std::string_view &line, const io::InterruptHandler &on_interrupt) {
+bool LineInput::next_line(std::string_view &line) {
     for (;;) {
         size_t from = scanned_ > begin_ ? scanned_ : begin_;
         const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
@@ -51,7 +57,7 @@ bool LineInput::next_line(std::string_view &line, const io::InterruptHandler &on
             return true;
         }
         scanned_ = end_;
-        if (!read_more(on_interrupt)) {
+        if (!read_more()) {
             if (begin_ == end_)
                 return false;
             line = std::string_view(data_.data() + begin_, end_ - begin_);
@@ -62,9 +68,7 @@ bool LineInput::next_line(std::string_view &line, const io::InterruptHandler &on
     }
 }
 
-bool LineInput::has_more(const io::InterruptHandler &on_interrupt) {
-    return begin_ < end_ || read_more(on_interrupt);
-}
+bool LineInput::has_more() { return begin_ < end_ || read_more(); }
 
 void LineOutput::put_line(std::string_view line, const io::InterruptHandler &on_interrupt) {
     if (buffer_.size() + line.size() + 1 > capacity_)
@@ -84,7 +88,7 @@ void LineOutput::flush(const io::InterruptHandler &on_interrupt) {
         if (errno != EINTR) {
             int error = errno;
             buffer_.erase(0, done);
-            throw std::system_error(error, std::generic_category());
+            throw StreamError(error, index_, true);
         }
         on_interrupt();
     }
@@ -150,11 +154,11 @@ Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
     return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
 }
 
-Scrubber::Scrubber(std::vector<int> input_fds, Rules rules, const Whitespace &ws, size_t block_size)
-    : rules_(rules), ws_(ws), raw_(input_fds.size()) {
-    inputs_.reserve(input_fds.size());
-    for (int fd : input_fds)
-        inputs_.emplace_back(fd, block_size);
+Scrubber::Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &ws, size_t block_size)
+    : rules_(rules), ws_(ws), raw_(sources.size()) {
+    inputs_.reserve(sources.size());
+    for (Source &source : sources)
+        inputs_.emplace_back(std::move(source), block_size);
 }
 
 void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table) {
@@ -183,8 +187,7 @@ void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, con
     line.kind = LineKind::Clean;
 }
 
-bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes,
-                    const io::InterruptHandler &on_interrupt) {
+bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes) {
     batch.clear();
     batch.first = tuples_;
     if (ended_at_ != SIZE_MAX)
@@ -192,7 +195,7 @@ bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, s
     const size_t width = inputs_.size();
     while (batch.size() < max_tuples && batch.text.size() < max_bytes) {
         for (size_t j = 0; j < width; ++j) {
-            if (!inputs_[j].next_line(raw_[j], on_interrupt)) {
+            if (!inputs_[j].next_line(raw_[j])) {
                 ended_at_ = j;
                 return false;
             }
@@ -210,12 +213,12 @@ bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, s
     return true;
 }
 
-std::vector<size_t> Scrubber::inputs_with_lines_left(const io::InterruptHandler &on_interrupt) {
+std::vector<size_t> Scrubber::inputs_with_lines_left() {
     std::vector<size_t> left;
     for (size_t j = 0; j < inputs_.size(); ++j) {
         // The inputs before the one that ran out gave a line to the tuple
         // that could not be completed.
-        if (j < ended_at_ || (j > ended_at_ && inputs_[j].has_more(on_interrupt)))
+        if (j < ended_at_ || (j > ended_at_ && inputs_[j].has_more()))
             left.push_back(j);
     }
     return left;

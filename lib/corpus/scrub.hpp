@@ -10,32 +10,49 @@
 #include "io/file_probe.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace korvo::corpus {
 
-// The lines of one input, read from its descriptor in large blocks. Read
-// errors are thrown as std::system_error.
+// A failed read of input `index`, or write of output `index`.
+struct StreamError : std::system_error {
+    StreamError(int code, size_t index, bool output)
+        : std::system_error(code, std::generic_category()), index(index), output(output) {}
+    size_t index;
+    bool output;
+};
+
+// Where an input's bytes come from: fills up to `size` bytes at `room` and
+// returns how many, 0 at the end of the input.
+using Source = std::function<size_t(char *room, size_t size)>;
+
+// Reads from a descriptor; a failed read throws StreamError for input
+// `index`, an interrupted one calls `on_interrupt` and is retried.
+Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt);
+
+// The lines of one input, read from its source in large blocks.
 class LineInput {
 public:
-    LineInput(int fd, size_t block_size) : fd_(fd), block_size_(block_size) {}
+    LineInput(Source source, size_t block_size) : source_(std::move(source)), block_size_(block_size) {}
 
     // The next line without its "\n" (the last line of the input may have
     // none); false at the end of the input. The view holds until the next
     // call.
-    bool next_line(std::string_view &line, const io::InterruptHandler &on_interrupt);
+    bool next_line(std::string_view &line);
     // Whether the input has another line; reads to find out.
-    bool has_more(const io::InterruptHandler &on_interrupt);
+    bool has_more();
     // Bytes handed out as lines so far, their "\n" included.
     std::uint64_t consumed() const { return consumed_; }
 
 private:
     // Reads one more block behind the held bytes; false at the end.
-    bool read_more(const io::InterruptHandler &on_interrupt);
+    bool read_more();
 
-    int fd_;
+    Source source_;
     size_t block_size_;
     std::vector<char> data_;
     size_t begin_ = 0, end_ = 0;
@@ -45,10 +62,12 @@ private:
 };
 
 // Whole lines written to a descriptor through a buffer. Write errors are
-// thrown as std::system_error.
+// thrown as StreamError.
 class LineOutput {
 public:
-    LineOutput(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buffer_.reserve(capacity); }
+    LineOutput(int fd, size_t capacity, size_t index = 0) : fd_(fd), capacity_(capacity), index_(index) {
+        buffer_.reserve(capacity);
+    }
 
     void put_line(std::string_view line, const io::InterruptHandler &on_interrupt);
     void flush(const io::InterruptHandler &on_interrupt);
@@ -56,6 +75,7 @@ public:
 private:
     int fd_;
     size_t capacity_;
+    size_t index_;
     std::string buffer_;
 };
 
@@ -122,18 +142,17 @@ bool ratio_holds(const Batch &batch, size_t t, const Rules &rules);
 
 class Scrubber {
 public:
-    Scrubber(std::vector<int> input_fds, Rules rules, const Whitespace &ws, size_t block_size);
+    Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &ws, size_t block_size);
 
     // Reads up to `max_tuples` line tuples, or until about `max_bytes` of
     // text are held, into the emptied `batch`. `table` is the escape table
     // when the core may escape; without one, escaping lines go to the host.
     // Returns false once an input ran out of lines (the batch may still hold
     // tuples read before).
-    bool fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes,
-              const io::InterruptHandler &on_interrupt);
+    bool fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes);
 
     // After the end: the inputs, by position, that still had lines.
-    std::vector<size_t> inputs_with_lines_left(const io::InterruptHandler &on_interrupt);
+    std::vector<size_t> inputs_with_lines_left();
 
     std::uint64_t tuples_read() const { return tuples_; }
     std::uint64_t first_input_consumed() const { return inputs_.front().consumed(); }

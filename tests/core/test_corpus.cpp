@@ -48,6 +48,25 @@ struct TempInput {
     int fd;
 };
 
+std::vector<Source> sources(std::initializer_list<int> fds) {
+    std::vector<Source> out;
+    for (int fd : fds)
+        out.push_back(descriptor_source(fd, out.size(), no_interrupt));
+    return out;
+}
+
+TEST(read_errors_name_the_input) {
+    Source broken = descriptor_source(-1, 3, no_interrupt);
+    char room[4];
+    try {
+        broken(room, sizeof room);
+        CHECK(false);
+    } catch (const StreamError &e) {
+        CHECK_EQ(e.index, size_t(3));
+        CHECK(!e.output);
+    }
+}
+
 std::string read_all(int fd) {
     lseek(fd, 0, SEEK_SET);
     std::string out;
@@ -122,10 +141,10 @@ TEST(bounds_compare_like_numbers) {
 TEST(lines_split_across_blocks_and_long_lines) {
     std::string long_line(100, 'x');
     TempInput in("a\r\n" + long_line + "\n\nlast");
-    LineInput lines(in.fd, 7);
+    LineInput lines(descriptor_source(in.fd, 0, no_interrupt), 7);
     std::string_view line;
     std::vector<std::string> got;
-    while (lines.next_line(line, no_interrupt))
+    while (lines.next_line(line))
         got.emplace_back(line);
     CHECK_EQ(got.size(), size_t(4));
     CHECK_EQ(got[0], std::string("a\r"));
@@ -144,9 +163,9 @@ TEST(scrubber_reads_in_step_and_judges_tuples) {
     rules.normalize = rules.escape = true;
     rules.min = {false, 1, 0};
     rules.max = {false, 3, 0};
-    Scrubber scrubber({en.fd, ja.fd}, rules, ws, 5);
+    Scrubber scrubber(sources({en.fd, ja.fd}), rules, ws, 5);
     Batch batch(2);
-    CHECK(!scrubber.fill(batch, &table, 100, 1 << 20, no_interrupt));
+    CHECK(!scrubber.fill(batch, &table, 100, 1 << 20));
     CHECK_EQ(batch.size(), size_t(4));
     // The second line was no ASCII line before stripping: the host composes it.
     CHECK(batch.verdicts[0] == Verdict::Open);
@@ -159,7 +178,7 @@ TEST(scrubber_reads_in_step_and_judges_tuples) {
     CHECK(batch.verdicts[2] == Verdict::Drop);  // an empty line has no words
     CHECK(batch.line(3, 0).kind == LineKind::NeedsHost);
     CHECK_EQ(scrubber.tuples_read(), std::uint64_t(4));
-    CHECK(scrubber.inputs_with_lines_left(no_interrupt) == std::vector<size_t>{0});
+    CHECK(scrubber.inputs_with_lines_left() == std::vector<size_t>{0});
 }
 
 TEST(ratio_compares_worded_lines_only) {
@@ -171,9 +190,9 @@ TEST(ratio_compares_worded_lines_only) {
     rules.max = {false, 80, 0};
     rules.has_ratio = true;
     rules.ratio = 2.0;
-    Scrubber scrubber({a.fd, b.fd}, rules, ws, 1 << 16);
+    Scrubber scrubber(sources({a.fd, b.fd}), rules, ws, 1 << 16);
     Batch batch(2);
-    scrubber.fill(batch, nullptr, 100, 1 << 20, no_interrupt);
+    scrubber.fill(batch, nullptr, 100, 1 << 20);
     CHECK_EQ(batch.size(), size_t(3));
     CHECK(batch.verdicts[0] == Verdict::Drop);
     CHECK(batch.verdicts[1] == Verdict::Pass);
@@ -187,14 +206,14 @@ TEST(passing_tuples_are_written_whole) {
     Rules rules;
     rules.min = {false, 1, 0};
     rules.max = {false, 1, 0};
-    Scrubber scrubber({a.fd, b.fd}, rules, ws, 4);
+    Scrubber scrubber(sources({a.fd, b.fd}), rules, ws, 4);
     Batch batch(2);
     TempInput out_a(""), out_b("");
     std::vector<LineOutput> outputs;
     outputs.emplace_back(out_a.fd, 3);
     outputs.emplace_back(out_b.fd, 3);
     while (true) {
-        bool more = scrubber.fill(batch, nullptr, 1, 1 << 20, no_interrupt);
+        bool more = scrubber.fill(batch, nullptr, 1, 1 << 20);
         write_passing(batch, outputs, no_interrupt);
         if (!more)
             break;
@@ -203,7 +222,7 @@ TEST(passing_tuples_are_written_whole) {
         o.flush(no_interrupt);
     CHECK_EQ(read_all(out_a.fd), std::string("1\n"));
     CHECK_EQ(read_all(out_b.fd), std::string("x\n"));
-    CHECK(scrubber.inputs_with_lines_left(no_interrupt).empty());
+    CHECK(scrubber.inputs_with_lines_left().empty());
 }
 
 TEST(write_errors_are_thrown) {
