@@ -130,17 +130,17 @@ void Batch::clear() {
 bool ratio_holds(const Batch &batch, size_t t, const Rules &rules) {
     if (!rules.has_ratio)
         return true;
-    size_t fewest = 0, most = 0;
+    size_t fewest = 0, most = 0, worded = 0;
     for (size_t j = 0; j < batch.width; ++j) {
         size_t words = batch.line(t, j).words;
         if (words == 0)
             continue;
-        if (fewest == 0 || words < fewest)
+        if (worded++ == 0 || words < fewest)
             fewest = words;
         if (words > most)
             most = words;
     }
-    if (fewest == 0)
+    if (worded < 2)
         return true;
     return !(static_cast<double>(most) > rules.ratio * static_cast<double>(fewest));
 }

@@ -185,12 +185,20 @@ TEST(ratio_compares_worded_lines_only) {
     Whitespace ws = host_whitespace();
     TempInput a("a b c d\na\n\n");
     TempInput b("a\na b\nx y z\n");
+    // A lone worded line has no other to be compared with, whatever the ratio.
+    TempInput c("a b c d\na\n\n");
     Rules rules;
     rules.min = {false, 0, 0};
     rules.max = {false, 80, 0};
     rules.has_ratio = true;
     rules.ratio = 2.0;
     Scrubber scrubber(sources({a.fd, b.fd}), rules, ws, 1 << 16);
+    Rules tight = rules;
+    tight.ratio = 0.5;
+    Scrubber alone(sources({c.fd}), tight, ws, 1 << 16);
+    Batch single(1);
+    alone.fill(single, nullptr, 100, 1 << 20);
+    CHECK(single.verdicts == std::vector<Verdict>(3, Verdict::Pass));
     Batch batch(2);
     scrubber.fill(batch, nullptr, 100, 1 << 20);
     CHECK_EQ(batch.size(), size_t(3));
