@@ -1,6 +1,7 @@
 """korvo.commands.scrub: output names, line normalisation and escaping, and the
 cleaning engine and command, checked against host-language renderings of the
 same rules."""
+import functools
 import logging
 import os
 import random
@@ -204,11 +205,18 @@ def test_normalize_examples(line, plain, escaped):
     assert scrub.normalize(line, False) == plain
 
 
+@functools.lru_cache(maxsize=None)
+def every_code_point(escape):
+    """Every character of the running Unicode version and its reference
+    normalisation."""
+    chars = [chr(c) for c in range(sys.maxunicode + 1)]
+    return chars, [reference_normalize(c, escape) for c in chars]
+
+
 @pytest.mark.parametrize("escape", [False, True])
 def test_normalize_agrees_on_every_code_point(escape):
-    chars = [chr(c) for c in range(sys.maxunicode + 1)]
+    chars, want = every_code_point(escape)
     got = [scrub.normalize(c, escape) for c in chars]
-    want = [reference_normalize(c, escape) for c in chars]
     assert [c for c, g, w in zip(chars, got, want) if g != w] == []
 
 
@@ -485,11 +493,14 @@ def test_engine_agrees_with_the_rules_on_many_mixed_lines(tmp_path, monkeypatch,
 
 @pytest.mark.parametrize("escape", [False, True])
 def test_engine_agrees_on_every_code_point(tmp_path, monkeypatch, escape):
-    chars = [chr(c) for c in range(sys.maxunicode + 1) if c != 10 and not 0xD800 <= c <= 0xDFFF]
+    # Surrogates have no UTF-8 form and a line feed ends a line; a character
+    # that is whitespace strips to the empty line.
+    every, normalized = every_code_point(escape)
+    chars = [c for c in every if c != "\n" and not "\ud800" <= c <= "\udfff"]
     data = "\n".join(chars).encode()
     run_engine(tmp_path, monkeypatch, {"cp.a": data}, "t", normalize=True, escape=escape, min=0, max=5)
     got = (tmp_path / "cp.a.t").read_bytes().decode().split("\n")[:-1]
-    want = [reference_normalize(c.strip(), escape) for c in chars]
+    want = [normalized[ord(c)] if not c.isspace() else "" for c in chars]
     assert got == want
 
 
