@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace korvo::corpus {
 
 Whitespace::Whitespace(std::vector<char32_t> above_ascii) : above_ascii_(std::move(above_ascii)) {
@@ -16,6 +20,11 @@ namespace {
 
 bool all_ascii(const unsigned char *p, size_t n) {
     size_t i = 0;
+#if defined(__x86_64__)
+    for (; i + 16 <= n; i += 16)
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))))
+            return false;
+#endif
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);
@@ -125,6 +134,15 @@ std::string_view strip_blank_bytes(std::string_view bytes) {
 
 std::string_view strip(std::string_view utf8, const Whitespace &ws) {
     size_t begin = 0, end = utf8.size();
+    // An ASCII byte at an end is a whole character there.
+    while (begin < end && static_cast<unsigned char>(utf8[begin]) < 0x80 &&
+           Whitespace::ascii(static_cast<unsigned char>(utf8[begin])))
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(utf8[end - 1]) < 0x80 &&
+           Whitespace::ascii(static_cast<unsigned char>(utf8[end - 1])))
+        --end;
+    if (begin == end || (static_cast<unsigned char>(utf8[begin]) < 0x80 && static_cast<unsigned char>(utf8[end - 1]) < 0x80))
+        return utf8.substr(begin, end - begin);
     while (begin < end) {
         size_t next = begin;
         if (!ws.is_space(next_code_point(utf8, next)))
@@ -144,6 +162,8 @@ std::string_view strip(std::string_view utf8, const Whitespace &ws) {
 }
 
 size_t count_words(std::string_view utf8, const Whitespace &ws) {
+    if (all_ascii(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size()))
+        return count_ascii_words(utf8);
     size_t words = 0;
     bool in_word = false;
     size_t i = 0, n = utf8.size();
@@ -180,13 +200,31 @@ size_t count_words(std::u32string_view text, const Whitespace &ws) {
     return words;
 }
 
-EscapeTable::EscapeTable() { ascii_kind_.fill(Ascii::Kept); }
+const EscapeTable &EscapeTable::none() {
+    static const EscapeTable table;
+    return table;
+}
+
+EscapeTable::EscapeTable() {
+    for (unsigned c = 0; c < 128; ++c) {
+        auto b = static_cast<unsigned char>(c);
+        classify(b, b == ' ' ? AsciiClass::Blank : Whitespace::ascii(b) ? AsciiClass::Space : AsciiClass::Plain);
+    }
+}
+
+void EscapeTable::classify(unsigned char c, AsciiClass kind) {
+    ascii_classes_[c] = kind;
+    if (kind > AsciiClass::Blank)
+        changing_.add(c);
+}
 
 void EscapeTable::add(char32_t key, std::u32string replacement) {
     if (key < 0x80) {
         bool ascii = std::all_of(replacement.begin(), replacement.end(), [](char32_t c) { return c < 0x80; });
-        ascii_kind_[key] = ascii ? Ascii::Replaced : Ascii::NeedsNormalisation;
+        classify(static_cast<unsigned char>(key), ascii ? AsciiClass::Replaced : AsciiClass::NeedsHost);
         ascii_text_[key].assign(replacement.begin(), replacement.end());
+        if (ascii && replacement.size() > longest_ascii_)
+            longest_ascii_ = replacement.size();
     }
     by_code_point_[key] = std::move(replacement);
 }
@@ -198,48 +236,152 @@ const std::u32string *EscapeTable::find(char32_t c) const {
     return it == by_code_point_.end() ? nullptr : &it->second;
 }
 
+size_t normalized_ascii_bound(std::string_view line, const EscapeTable *escape) {
+    return line.size() * (escape ? escape->longest_ascii_replacement() : 1);
+}
+
 namespace {
 
-// Appends text while turning every whitespace run into one blank; `in_space`
-// carries the state across pieces.
-inline void put_collapsing(std::string &out, char c, bool &in_space) {
-    if (Whitespace::ascii(static_cast<unsigned char>(c))) {
-        if (!in_space) {
-            out += ' ';
-            in_space = true;
-        }
-    } else {
-        out += c;
-        in_space = false;
+// Normalised ASCII text written byte by byte: a blank for every whitespace
+// byte, kept only when the byte before was no whitespace; word starts are
+// counted on the way. No branch depends on the byte (words and blanks
+// alternate too irregularly to predict) but the one for escaped characters.
+struct AsciiWriter {
+    char *out;
+    size_t at = 0;
+    unsigned in_space = 0;        // the last byte written is a blank
+    unsigned word_may_start = 1;  // at the start or after a blank
+    size_t words = 0;
+
+    void put(char b, unsigned space) {
+        out[at] = space ? ' ' : b;
+        at += !(space & in_space);
+        words += (space ^ 1u) & word_may_start;
+        in_space = word_may_start = space;
     }
+
+    // False when the byte's replacement is not ASCII.
+    bool step(unsigned char b, const EscapeTable &table) {
+        AsciiClass c = table.ascii_classes()[b];
+        if (c >= AsciiClass::Replaced) [[unlikely]] {
+            if (c == AsciiClass::NeedsHost)
+                return false;
+            for (char r : table.ascii_replacement(b))
+                put(r, Whitespace::ascii(static_cast<unsigned char>(r)));
+            return true;
+        }
+        put(static_cast<char>(b), c != AsciiClass::Plain);
+        return true;
+    }
+};
+
+#if defined(__x86_64__)
+bool have_vector_unit() {
+    static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    return yes;
+}
+
+// Bit i set when byte i of `v` is in `set`.
+__attribute__((target("ssse3,popcnt"))) inline unsigned members(__m128i v, const ByteSet &set) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    __m128i low = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(set.low)), _mm_and_si128(v, nibble));
+    __m128i high = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(set.high)),
+                                    _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    __m128i none = _mm_cmpeq_epi8(_mm_and_si128(low, high), _mm_setzero_si128());
+    return ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xFFFFu;
+}
+
+// Whole 16-byte pieces: one holding only plain bytes and single blanks is
+// copied as it is; any other goes byte by byte. Returns the bytes done, or
+// SIZE_MAX when a replacement is not ASCII.
+__attribute__((target("ssse3,popcnt"))) size_t normalize_pieces(const unsigned char *p, size_t n, const EscapeTable &table,
+                                                          AsciiWriter &w) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
+        unsigned after_blank = (blanks << 1) | w.in_space;
+        if (members(v, table.changing()) == 0 && (blanks & after_blank) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + w.at), v);
+            w.at += 16;
+            w.words += static_cast<size_t>(__builtin_popcount(~blanks & 0xFFFFu & ((blanks << 1) | w.word_may_start)));
+            w.in_space = w.word_may_start = blanks >> 15;
+            continue;
+        }
+        for (size_t k = i; k < i + 16; ++k)
+            if (!w.step(p[k], table))
+                return SIZE_MAX;
+    }
+    return i;
+}
+
+__attribute__((target("ssse3,popcnt"))) size_t count_piece_words(const unsigned char *p, size_t n, const ByteSet &spaces,
+                                                           unsigned &after_space, size_t &words) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        unsigned space = members(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), spaces);
+        words += static_cast<size_t>(__builtin_popcount(~space & 0xFFFFu & ((space << 1) | after_space)));
+        after_space = space >> 15;
+    }
+    return i;
+}
+#endif
+
+// The ASCII whitespace, as a byte set.
+const ByteSet &ascii_spaces() {
+    static const ByteSet set = [] {
+        ByteSet s;
+        for (unsigned c = 0; c < 128; ++c)
+            if (Whitespace::ascii(static_cast<unsigned char>(c)))
+                s.add(static_cast<unsigned char>(c));
+        return s;
+    }();
+    return set;
 }
 
 }  // namespace
 
+size_t count_ascii_words(std::string_view ascii) {
+    const auto *p = reinterpret_cast<const unsigned char *>(ascii.data());
+    size_t n = ascii.size(), i = 0, words = 0;
+    unsigned after_space = 1;
+#if defined(__x86_64__)
+    if (have_vector_unit())
+        i = count_piece_words(p, n, ascii_spaces(), after_space, words);
+#endif
+    for (; i < n; ++i) {
+        unsigned space = Whitespace::ascii(p[i]);
+        words += (space ^ 1u) & after_space;
+        after_space = space;
+    }
+    return words;
+}
+
+char *normalize_ascii(std::string_view line, const EscapeTable *escape, char *out, size_t &words) {
+    const EscapeTable &table = escape ? *escape : EscapeTable::none();
+    const auto *p = reinterpret_cast<const unsigned char *>(line.data());
+    const size_t n = line.size();
+    AsciiWriter w{out};
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (have_vector_unit() && (i = normalize_pieces(p, n, table, w)) == SIZE_MAX)
+        return nullptr;
+#endif
+    for (; i < n; ++i)
+        if (!w.step(p[i], table))
+            return nullptr;
+    words = w.words;
+    return out + w.at;
+}
+
 bool normalize_ascii(std::string_view line, const EscapeTable *escape, std::string &out) {
     size_t start = out.size();
-    bool in_space = false;
-    if (!escape) {
-        for (char c : line)
-            put_collapsing(out, c, in_space);
-        return true;
-    }
-    for (char c : line) {
-        auto u = static_cast<unsigned char>(c);
-        switch (escape->ascii_kind(u)) {
-        case EscapeTable::Ascii::Kept:
-            put_collapsing(out, c, in_space);
-            break;
-        case EscapeTable::Ascii::Replaced:
-            for (char r : escape->ascii_replacement(u))
-                put_collapsing(out, r, in_space);
-            break;
-        case EscapeTable::Ascii::NeedsNormalisation:
-            out.resize(start);
-            return false;
-        }
-    }
-    return true;
+    out.resize(start + normalized_ascii_bound(line, escape));
+    size_t words = 0;
+    char *end = normalize_ascii(line, escape, out.data() + start, words);
+    out.resize(end ? static_cast<size_t>(end - out.data()) : start);
+    return end != nullptr;
 }
 
 std::u32string escape_code_points(std::u32string_view text, const EscapeTable &table) {

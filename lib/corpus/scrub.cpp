@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -107,9 +108,28 @@ bool above(size_t words, const LengthBound &bound) {
     return bound.integer < 0 || words > static_cast<unsigned long long>(bound.integer);
 }
 
+char *TextBuffer::room(size_t n) {
+    if (capacity_ - size_ < n) {
+        size_t capacity = std::max(capacity_ * 2, size_ + n);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_)
+            std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void TextBuffer::append(std::string_view s) {
+    if (s.empty())
+        return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    size_ += s.size();
+}
+
 std::string_view Batch::line_text(size_t t, size_t j) const {
     const Line &l = line(t, j);
-    return std::string_view(text).substr(l.begin, l.size);
+    return text.view(l.begin, l.size);
 }
 
 void Batch::set_line(size_t t, size_t j, std::string_view clean, size_t words) {
@@ -173,18 +193,25 @@ void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, con
         return;
     }
     std::string_view text = strip(bytes, ws_);
+    line.kind = LineKind::Clean;
     if (!rules_.normalize) {
         batch.text.append(text);
-    } else if (!ascii || (rules_.escape && !table) ||
-               !normalize_ascii(text, rules_.escape ? table : nullptr, batch.text)) {
-        batch.text.append(text);
         line.size = text.size();
-        line.kind = LineKind::NeedsHost;
+        line.words = count_words(text, ws_);
         return;
     }
-    line.size = batch.text.size() - line.begin;
-    line.words = count_words(std::string_view(batch.text).substr(line.begin), ws_);
-    line.kind = LineKind::Clean;
+    if (ascii && (table || !rules_.escape)) {
+        const EscapeTable *escape = rules_.escape ? table : nullptr;
+        char *room = batch.text.room(normalized_ascii_bound(text, escape));
+        if (char *end = normalize_ascii(text, escape, room, line.words)) {
+            line.size = static_cast<size_t>(end - room);
+            batch.text.grow(line.size);
+            return;
+        }
+    }
+    batch.text.append(text);
+    line.size = text.size();
+    line.kind = LineKind::NeedsHost;
 }
 
 bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, size_t max_bytes) {

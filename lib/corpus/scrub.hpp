@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +112,23 @@ enum class LineKind : unsigned char {
 
 enum class Verdict : unsigned char { Pass, Drop, Open };
 
+// Text appended in place, without the zero fill of a growing string.
+class TextBuffer {
+public:
+    size_t size() const { return size_; }
+    std::string_view view(size_t begin, size_t n) const { return std::string_view(data_.get() + begin, n); }
+    // Room for `n` more bytes at the end; grow() then keeps what was written.
+    char *room(size_t n);
+    void grow(size_t n) { size_ += n; }
+    void append(std::string_view s);
+    void clear() { size_ = 0; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // Line tuples read in one go: the lines of tuple t are t*width .. t*width+width-1.
 struct Batch {
     struct Line {
@@ -130,7 +148,7 @@ struct Batch {
 
     size_t width;
     std::uint64_t first = 0;  // corpus index of tuple 0
-    std::string text;
+    TextBuffer text;
     std::vector<Line> lines;
     std::vector<Verdict> verdicts;
 };

@@ -113,6 +113,22 @@ TEST(ascii_normalisation_escapes_then_collapses) {
     out.clear();
     CHECK(normalize_ascii("a\x1c\x1d(b", nullptr, out));
     CHECK_EQ(out, std::string("a (b"));
+    // Lines already normal are copied whole; words are counted either way.
+    struct Case {
+        const char *line;
+        const char *normal;
+        size_t words;
+    };
+    for (Case c : {Case{"", "", 0}, Case{" ", " ", 0}, Case{"ab cd", "ab cd", 2}, Case{" a ", " a ", 1},
+                   Case{"a  b", "a b", 2}, Case{"(x)", "-LRB-x-RRB-", 1}, Case{"a\t\tb ", "a b ", 2},
+                   Case{"\t(", " -LRB-", 1}}) {
+        char room[64];
+        size_t words = 99;
+        char *end = normalize_ascii(c.line, &table, room, words);
+        CHECK(end != nullptr);
+        CHECK_EQ(std::string(room, end), std::string(c.normal));
+        CHECK_EQ(words, c.words);
+    }
     // A replacement that is not ASCII needs the host's composition.
     table.add(U'<', U"e\u0301");
     out = "kept";

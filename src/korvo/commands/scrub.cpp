@@ -53,7 +53,7 @@ struct Held {
     PyObject *module;
     PyObject *os, *os_path, *reduce, *builtin_open, *codecs_lookup;
     PyObject *unicode_normalize;  // unicodedata.normalize
-    PyObject *nfkd, *nfc;
+    PyObject *nfkd, *nfc, *nfkc;
     PyObject *empty;  // the joiner of escaped characters
     PyObject *replace_map_name, *replace_char_name;
     PyObject *replace_char, *prefix_function, *suffix_function;
@@ -194,9 +194,12 @@ nb::object normalize_text(nb::handle line, bool escape, const corpus::EscapeTabl
         if (corpus::normalize_ascii(ascii_view(line), escape ? table : nullptr, out))
             return ascii_text(out);
     }
+    // The composition of the compatibility decomposition is NFKC: one call
+    // of the host's normaliser does both when nothing is escaped between.
+    if (!escape)
+        return collapse(unicode_normalize(held.nfkc, line));
     nb::object text = unicode_normalize(held.nfkd, line);
-    if (escape)
-        text = table ? text_of(corpus::escape_code_points(code_points(text), *table)) : escape_by_calls(text);
+    text = table ? text_of(corpus::escape_code_points(code_points(text), *table)) : escape_by_calls(text);
     text = unicode_normalize(held.nfc, text);
     return collapse(text);
 }
@@ -874,6 +877,7 @@ KORVO_MODULE(scrub, m) {
     held.unicode_normalize = keep(unicodedata.attr("normalize"));
     held.nfkd = PyUnicode_InternFromString("NFKD");
     held.nfc = PyUnicode_InternFromString("NFC");
+    held.nfkc = PyUnicode_InternFromString("NFKC");
     held.empty = keep(compat.attr("to_unicode")(""));
     held.replace_map_name = PyUnicode_InternFromString("REPLACE_MAP");
     held.replace_char_name = PyUnicode_InternFromString("replaceChar");
