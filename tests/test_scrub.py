@@ -250,6 +250,16 @@ def test_normalize_agrees_on_random_mixed_lines(escape):
         assert scrub.normalize(line, escape) == reference_normalize(line, escape), ascii(line)
 
 
+@pytest.mark.parametrize("escape", [False, True])
+def test_long_ascii_lines_agree(escape):
+    # Long lines go through the core in pieces of 16 bytes.
+    rng = random.Random(3)
+    pool = "abc  \t\x0b\x1c<>()[]{}|&-"
+    for _ in range(3000):
+        line = "".join(rng.choice(pool) for _ in range(rng.randrange(120)))
+        assert scrub.normalize(line, escape) == reference_normalize(line, escape), ascii(line)
+
+
 def test_normalize_follows_changes_of_the_table(table):
     table["<"] = "e\u0301"  # composes with nothing before it, but is no ASCII
     table["\u00e9"] = "[E]"

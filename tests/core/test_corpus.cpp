@@ -136,6 +136,60 @@ TEST(ascii_normalisation_escapes_then_collapses) {
     CHECK_EQ(out, std::string("kept"));
 }
 
+// Escaping then collapsing, one byte at a time, as the rules say.
+std::string reference_normalize(const std::string &line, const EscapeTable &table, size_t &words) {
+    std::string escaped;
+    for (unsigned char c : line) {
+        const std::u32string *r = table.find(c);
+        if (r)
+            escaped.append(r->begin(), r->end());
+        else
+            escaped += static_cast<char>(c);
+    }
+    std::string out;
+    words = 0;
+    bool in_space = false;
+    for (unsigned char c : escaped) {
+        if (Whitespace::ascii(c)) {
+            if (!in_space)
+                out += ' ';
+            in_space = true;
+        } else {
+            words += in_space || out.empty();
+            out += static_cast<char>(c);
+            in_space = false;
+        }
+    }
+    return out;
+}
+
+TEST(long_ascii_lines_agree_with_the_rules_at_every_piece_boundary) {
+    EscapeTable table = brackets();
+    const std::string alphabet = "ab  \t\x1c()x-";
+    unsigned seed = 12345;
+    auto next = [&seed](size_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    const EscapeTable *tables[] = {&table, &EscapeTable::none()};
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        size_t n = next(70);
+        for (size_t i = 0; i < n; ++i)
+            line += alphabet[next(alphabet.size())];
+        for (const EscapeTable *t : tables) {
+            size_t want_words = 0, words = 0;
+            std::string want = reference_normalize(line, *t, want_words);
+            std::vector<char> room(normalized_ascii_bound(line, t) + 1);
+            char *end = normalize_ascii(line, t, room.data(), words);
+            CHECK(end != nullptr);
+            CHECK_EQ(std::string(room.data(), end), want);
+            CHECK_EQ(words, want_words);
+            CHECK_EQ(count_ascii_words(line), count_words(want, host_whitespace()));
+        }
+    }
+}
+
 TEST(code_point_escaping_and_collapse) {
     Whitespace ws = host_whitespace();
     EscapeTable table = brackets();
