@@ -128,6 +128,7 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         if (progress)
             progress({report.source_lines, src_file.raw_position(), src_file.raw_size()});
     };
+    tell();
     std::string_view src_line, trg_line;
     for (;;) {
         if (!src_file.next_line(src_line)) {

@@ -27,8 +27,8 @@ struct LoadProgress {
     std::int64_t source_size;       // its size on disk, -1 when unknown
 };
 
-// Called every few thousand lines and once at the end; may throw to abandon
-// the load.
+// Called once both files are open, every few thousand lines and once at the
+// end; may throw to abandon the load.
 using ProgressCallback = std::function<void(const LoadProgress &)>;
 
 struct LoadTarget {

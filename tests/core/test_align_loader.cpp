@@ -294,7 +294,7 @@ TEST(loader_reports_progress_and_lets_the_callback_abandon) {
                                   seen.push_back(p.source_lines);
                                   CHECK_EQ(p.source_size, 40000);
                               });
-    CHECK(seen == (std::vector<std::uint64_t>{8192, 16384, 20000}));
+    CHECK(seen == (std::vector<std::uint64_t>{0, 8192, 16384, 20000}));
     struct Stop {};
     int calls = 0;
     try {

@@ -6,7 +6,7 @@
 
 #include "capi/vocab.hpp"
 #include "classes/vocab/string_enumerator.hpp"
-#include "host/capi.hpp"
+#include "host/objects.hpp"
 #include "host/module.hpp"
 
 namespace nb = nanobind;
@@ -16,9 +16,26 @@ namespace {
 
 namespace capi = korvo::capi::vocab;
 
-// The published variables; the module keeps their enumerators for good.
+// The published variables. Each capsule of the table owns its variable's
+// enumerator, so the module releases both when it goes.
 capi::EnumeratorVariable word_enum = nullptr;
 capi::EnumeratorVariable phrase_enum = nullptr;
+
+void release_variable(PyObject *capsule) {
+    auto *variable = static_cast<capi::EnumeratorVariable *>(PyCapsule_GetPointer(capsule, capi::ENUMERATOR_VARIABLE));
+    if (variable)
+        Py_CLEAR(*variable);
+    else
+        PyErr_Clear();
+}
+
+void publish_variable(nb::module_ &m, const char *name, capi::EnumeratorVariable &variable) {
+    variable = korvo::classes::vocab::new_string_enumerator().release().ptr();
+    nb::object capsule = korvo::host::checked(PyCapsule_New(&variable, capi::ENUMERATOR_VARIABLE, release_variable));
+    if (!nb::hasattr(m, "__capi__"))
+        m.attr("__capi__") = nb::dict();
+    m.attr("__capi__")[name] = capsule;
+}
 
 }  // namespace
 
@@ -43,8 +60,6 @@ KORVO_MODULE(vocab, m) {
             nb::arg("id"), "The text registered with id (negative ids count from the end).")
         .def("__len__", &StringEnumerator::size, "The number of registered texts.");
 
-    word_enum = korvo::classes::vocab::new_string_enumerator().release().ptr();
-    phrase_enum = korvo::classes::vocab::new_string_enumerator().release().ptr();
-    korvo::host::publish(m, capi::WORD_ENUM, &word_enum, capi::ENUMERATOR_VARIABLE);
-    korvo::host::publish(m, capi::PHRASE_ENUM, &phrase_enum, capi::ENUMERATOR_VARIABLE);
+    publish_variable(m, capi::WORD_ENUM, word_enum);
+    publish_variable(m, capi::PHRASE_ENUM, phrase_enum);
 }

@@ -8,13 +8,16 @@
 // and the classes) before this module imports them.
 #include <nanobind/nanobind.h>
 
+#include "align/corpus_loader.hpp"
 #include "capi/emalign.hpp"
-#include "capi/vocab.hpp"
 #include "classes/align/array_helpers.hpp"
-#include "classes/align/vocab.hpp"
 #include "classes/align/binding.hpp"
+#include "classes/align/vocab.hpp"
+#include "host/args.hpp"
 #include "host/capi.hpp"
 #include "host/module.hpp"
+
+#include <string>
 
 namespace nb = nanobind;
 namespace align = korvo::classes::align;
@@ -70,6 +73,7 @@ KORVO_MODULE(emalign, m) {
     publish_table(m);
     register_vocab(m);
     align::bind_outside_classes();
+    align::bind_config_classes();
     nb::module_::import_("korvo.smt.align.emalign1");
     nb::module_::import_("korvo.smt.align.emalign2");
     align::bind_enumerator_variables();
