@@ -3,9 +3,11 @@
 #include "io/line_file.hpp"
 #include "text/utf8_escape.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <vector>
 
 namespace korvo::align {
@@ -14,15 +16,26 @@ namespace {
 
 // An array filled one item at a time in fixed blocks, then moved into one
 // vector of exactly its size block by block, so loading never holds a
-// doubled array as a growing vector would.
+// doubled array as a growing vector would. The blocks are mapped from the
+// system directly, so each one's memory goes back as soon as it is copied,
+// whatever the allocator's thresholds.
 template <class T>
 class BlockArray {
 public:
-    static constexpr std::size_t BLOCK = (1 << 22) / sizeof(T);
+    static constexpr std::size_t BLOCK_BYTES = 1 << 22;
+    static constexpr std::size_t BLOCK = BLOCK_BYTES / sizeof(T);
+
+    BlockArray() = default;
+    BlockArray(const BlockArray &) = delete;
+    BlockArray &operator=(const BlockArray &) = delete;
+    ~BlockArray() { release(); }
 
     void push_back(T value) {
         if (used_ == BLOCK || blocks_.empty()) {
-            blocks_.push_back(std::make_unique<T[]>(BLOCK));
+            void *block = ::mmap(nullptr, BLOCK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED)
+                throw std::bad_alloc();
+            blocks_.push_back(static_cast<T *>(block));
             used_ = 0;
         }
         blocks_.back()[used_++] = value;
@@ -34,8 +47,9 @@ public:
         out.reserve(size());
         for (std::size_t b = 0; b < blocks_.size(); ++b) {
             const std::size_t n = b + 1 == blocks_.size() ? used_ : BLOCK;
-            out.insert(out.end(), blocks_[b].get(), blocks_[b].get() + n);
-            blocks_[b].reset();
+            out.insert(out.end(), blocks_[b], blocks_[b] + n);
+            ::munmap(blocks_[b], BLOCK_BYTES);
+            blocks_[b] = nullptr;
         }
         blocks_.clear();
         used_ = 0;
@@ -43,7 +57,14 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    void release() {
+        for (T *block : blocks_)
+            if (block)
+                ::munmap(block, BLOCK_BYTES);
+        blocks_.clear();
+    }
+
+    std::vector<T *> blocks_;
     std::size_t used_ = 0;
 };
 

@@ -11,15 +11,31 @@ namespace {
 constexpr std::size_t BLOCK_SIZE = 1 << 16;
 constexpr std::size_t FIRST_SLOTS = 1 << 10;
 
-std::uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::uint64_t head_of(std::string_view s) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, s.data(), s.size() < 8 ? s.size() : 8);
+    return head;
+}
+
+// Short strings are hashed from their head alone, with a multiplicative
+// mix; longer ones by the library's string hash.
+std::uint64_t hash_of(std::string_view s, std::uint64_t head) {
+    if (s.size() > 8)
+        return std::hash<std::string_view>{}(s);
+    std::uint64_t h = (head ^ (s.size() << 59)) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 29);
+}
 
 }  // namespace
 
-std::size_t Interner::slot_of(std::string_view s, std::uint64_t hash) const {
+std::size_t Interner::slot_of(std::string_view s, std::uint64_t head, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint32_t id = slots_[i];
-        if (id == EMPTY || (hashes_[id] == hash && strings_[id] == s))
+        const Slot &slot = slots_[i];
+        if (slot.id == EMPTY)
+            return i;
+        if (slot.head == head && slot.size == s.size() &&
+            (s.size() <= 8 || std::memcmp(strings_[slot.id].data() + 8, s.data() + 8, s.size() - 8) == 0))
             return i;
     }
 }
@@ -27,25 +43,25 @@ std::size_t Interner::slot_of(std::string_view s, std::uint64_t hash) const {
 std::optional<std::uint32_t> Interner::find(std::string_view s) const {
     if (slots_.empty())
         return std::nullopt;
-    const std::uint32_t id = slots_[slot_of(s, hash_of(s))];
-    if (id == EMPTY)
+    const std::uint64_t head = head_of(s);
+    const Slot &slot = slots_[slot_of(s, head, hash_of(s, head))];
+    if (slot.id == EMPTY)
         return std::nullopt;
-    return id;
+    return slot.id;
 }
 
 std::uint32_t Interner::intern(std::string_view s) {
     if ((strings_.size() + 1) * 2 > slots_.size())
         grow();
-    const std::uint64_t hash = hash_of(s);
-    const std::size_t slot = slot_of(s, hash);
-    if (slots_[slot] != EMPTY)
-        return slots_[slot];
-    if (strings_.size() >= EMPTY)
+    const std::uint64_t head = head_of(s);
+    Slot &slot = slots_[slot_of(s, head, hash_of(s, head))];
+    if (slot.id != EMPTY)
+        return slot.id;
+    if (strings_.size() >= EMPTY || s.size() > 0xffffffffu)
         throw std::length_error("more distinct strings than 32-bit ids");
     const auto id = static_cast<std::uint32_t>(strings_.size());
     strings_.push_back(store(s));
-    hashes_.push_back(hash);
-    slots_[slot] = id;
+    slot = {head, static_cast<std::uint32_t>(s.size()), id};
     return id;
 }
 
@@ -73,14 +89,17 @@ std::string_view Interner::store(std::string_view s) {
 }
 
 void Interner::grow() {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? FIRST_SLOTS : old.size() * 2, EMPTY);
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t size = slots_.empty() ? FIRST_SLOTS : slots_.size() * 2;
+    std::vector<Slot>().swap(slots_);
+    slots_.resize(size);
+    const std::size_t mask = size - 1;
     for (std::uint32_t id = 0; id < strings_.size(); ++id) {
-        std::size_t i = hashes_[id] & mask;
-        while (slots_[i] != EMPTY)
+        const std::string_view s = strings_[id];
+        const std::uint64_t head = head_of(s);
+        std::size_t i = hash_of(s, head) & mask;
+        while (slots_[i].id != EMPTY)
             i = (i + 1) & mask;
-        slots_[i] = id;
+        slots_[i] = {head, static_cast<std::uint32_t>(s.size()), id};
     }
 }
 

@@ -1,7 +1,8 @@
 // Dense ids for strings: the first string interned gets 0, each new one the
 // next id, and a string interned again keeps its id. The strings are copied
 // into large blocks, so an interner of a big vocabulary costs its text plus a
-// few words per entry, and a lookup is one hash and mostly one comparison.
+// few words per entry. A lookup of a word of up to eight bytes reads one
+// slot of the table and nothing else.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,14 +30,21 @@ public:
 private:
     static constexpr std::uint32_t EMPTY = 0xffffffffu;
 
-    std::size_t slot_of(std::string_view s, std::uint64_t hash) const;
+    // Open addressing with linear probing. A slot holds a string's first
+    // eight bytes (zero-padded), its length and its id, so most comparisons
+    // are told in the slot itself.
+    struct Slot {
+        std::uint64_t head;
+        std::uint32_t size;
+        std::uint32_t id = EMPTY;
+    };
+
+    std::size_t slot_of(std::string_view s, std::uint64_t head, std::uint64_t hash) const;
     std::string_view store(std::string_view s);
     void grow();
 
     std::vector<std::string_view> strings_;
-    std::vector<std::uint64_t> hashes_;
-    // Open addressing with linear probing; each slot holds an id or EMPTY.
-    std::vector<std::uint32_t> slots_;
+    std::vector<Slot> slots_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char *block_free_ = nullptr;
     std::size_t block_left_ = 0;
