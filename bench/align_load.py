@@ -38,7 +38,7 @@ def build_driver(out):
     exe = out / "align_load_driver"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
     subprocess.run([cxx, "-std=c++20", "-O2", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_load_driver.cpp"),
-                    *(str(LIB / s) for s in SOURCES), "-lz", "-o", str(exe)], check=True)
+                    *(str(LIB / s) for s in SOURCES), "-lz", "-pthread", "-o", str(exe)], check=True)
     return exe
 
 

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,6 +44,18 @@ public:
         blocks_.back()[used_++] = value;
     }
     std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * BLOCK + used_; }
+    T operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+
+    // Keeps the first `n` items.
+    void truncate(std::size_t n) {
+        if (n >= size())
+            return;
+        const std::size_t keep = (n + BLOCK - 1) / BLOCK;
+        for (std::size_t b = keep; b < blocks_.size(); ++b)
+            ::munmap(blocks_[b], BLOCK_BYTES);
+        blocks_.resize(keep);
+        used_ = keep ? n - (keep - 1) * BLOCK : 0;
+    }
 
     std::vector<T> take() {
         std::vector<T> out;
@@ -68,14 +83,15 @@ private:
     std::size_t used_ = 0;
 };
 
+// One side of the corpus as it is built: the ids of its sentences and where
+// each ends, over the side's interner.
 class SideBuilder {
 public:
-    SideBuilder(text::Interner &words, const char *side) : words_(words), side_(side) {}
+    SideBuilder(text::Interner &words, const char *side, bool null_first, std::uint32_t null_id)
+        : words_(words), side_(side), null_first_(null_first), null_id_(null_id), words_before_(words.size()) {}
 
-    // Adds one line (its "\n" still on) as the next sentence; returns its
-    // length in ids.
-    std::size_t add(std::string_view line, bool character_based, bool null_first, std::uint32_t null_id,
-                    const std::string &path, std::uint64_t number) {
+    // Adds one line (its "\n" still on) as the next sentence.
+    void add(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
         if (!line.empty() && line.back() == '\n')
             line.remove_suffix(1);
         if (std::memchr(line.data(), '\t', line.size()))
@@ -89,9 +105,8 @@ public:
             text::append_utf8_escaped(decoded_, line);
             line = decoded_;
         }
-        const std::size_t start = ids_.size();
-        if (null_first)
-            ids_.push_back(null_id);
+        if (null_first_)
+            ids_.push_back(null_id_);
         if (character_based) {
             while (!line.empty()) {
                 const std::size_t len = text::utf8_sequence_length(line);
@@ -107,14 +122,42 @@ public:
                 line.remove_prefix(blank + 1);
             }
         }
-        offsets_.push_back(ids_.size());
-        return ids_.size() - start;
+        ends_.push_back(ids_.size());
+    }
+
+    std::uint64_t sentences() const { return ends_.size(); }
+
+    // Keeps the first `n` sentences and forgets the words that only later
+    // ones registered: ids are given in order, so the words to keep are
+    // those up to the largest id the kept sentences hold.
+    void truncate(std::uint64_t n) {
+        // A line whose adding failed may have left some of its ids.
+        const bool partial = ids_.size() != (ends_.size() ? ends_[ends_.size() - 1] : 0);
+        if (n >= ends_.size() && !partial)
+            return;
+        n = std::min<std::uint64_t>(n, ends_.size());
+        ends_.truncate(n);
+        ids_.truncate(n ? ends_[n - 1] : 0);
+        std::size_t words = words_before_;
+        for (std::size_t i = 0; i < ids_.size(); ++i)
+            words = std::max<std::size_t>(words, std::size_t(ids_[i]) + 1);
+        words_.truncate(words);
+    }
+
+    // The longest sentence, in ids.
+    std::int32_t longest() const {
+        std::uint64_t longest = 0, start = 0;
+        for (std::size_t k = 0; k < ends_.size(); ++k) {
+            longest = std::max(longest, ends_[k] - start);
+            start = ends_[k];
+        }
+        return static_cast<std::int32_t>(longest);
     }
 
     CorpusSide take() {
         CorpusSide side;
         side.ids = ids_.take();
-        std::vector<std::uint64_t> ends = offsets_.take();
+        std::vector<std::uint64_t> ends = ends_.take();
         side.offsets.reserve(ends.size() + 1);
         side.offsets.insert(side.offsets.end(), ends.begin(), ends.end());
         return side;
@@ -123,17 +166,71 @@ public:
 private:
     text::Interner &words_;
     const char *side_;
+    bool null_first_;
+    std::uint32_t null_id_;
+    std::size_t words_before_;
     BlockArray<std::uint32_t> ids_;
-    BlockArray<std::uint64_t> offsets_;
+    BlockArray<std::uint64_t> ends_;
     std::string decoded_;
 };
 
-std::uint64_t count_rest(io::LineFile &file) {
-    std::uint64_t n = 0;
+// How one side's reading ended. A side reads its file to the end even after
+// a line it could not add, so that its line count is known.
+struct SideRun {
+    std::uint64_t lines = 0;  // lines read
+    bool ended = false;       // the file ended after `lines` lines
+    bool stopped = false;     // abandoned at the other side's request
+    std::exception_ptr read_error;  // reading line lines + 1 failed
+    std::exception_ptr add_error;   // adding line add_error_line failed
+    std::uint64_t add_error_line = 0;
+    std::exception_ptr abandoned;   // the progress callback threw
+
+    // Where this side's run first went wrong, in the order a pair is
+    // handled: the source line read, the target line read, the source line
+    // added, the target line added. `first` is 0 for the source side.
+    std::uint64_t first_event(int side) const {
+        if (add_error)
+            return 4 * add_error_line + 2 + side;
+        return 4 * (lines + 1) + side;
+    }
+};
+
+void read_side(io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run,
+               std::atomic<bool> &stop, const std::function<void()> &every_few_lines) {
     std::string_view line;
-    while (file.next_line(line))
-        ++n;
-    return n;
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) {
+            run.stopped = true;
+            return;
+        }
+        try {
+            if (!file.next_line(line)) {
+                run.ended = true;
+                return;
+            }
+        } catch (...) {
+            run.read_error = std::current_exception();
+            return;
+        }
+        ++run.lines;
+        if (!run.add_error) {
+            try {
+                side.add(line, character_based, file.path(), run.lines);
+            } catch (...) {
+                run.add_error = std::current_exception();
+                run.add_error_line = run.lines;
+            }
+        }
+        if (run.lines % PROGRESS_EVERY == 0 && every_few_lines) {
+            try {
+                every_few_lines();
+            } catch (...) {
+                run.abandoned = std::current_exception();
+                stop = true;
+                return;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -143,32 +240,62 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
                    const ProgressCallback &progress) {
     io::LineFile src_file(src_path);
     io::LineFile trg_file(trg_path);
-    SideBuilder src(into.src, "source"), trg(into.trg, "target");
+    SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
+    SideRun src_run, trg_run;
     report = {};
     auto tell = [&] {
         if (progress)
-            progress({report.source_lines, src_file.raw_position(), src_file.raw_size()});
+            progress({src_run.lines, src_file.raw_position(), src_file.raw_size()});
     };
     tell();
-    std::string_view src_line, trg_line;
-    for (;;) {
-        if (!src_file.next_line(src_line)) {
-            report.target_lines += count_rest(trg_file);
-            break;
-        }
-        ++report.source_lines;
-        if (!trg_file.next_line(trg_line)) {
-            report.source_lines += count_rest(src_file);
-            break;
-        }
-        ++report.target_lines;
-        const std::size_t ls = src.add(src_line, character_based, true, null_id, src_path, report.source_lines);
-        const std::size_t lt = trg.add(trg_line, character_based, false, 0, trg_path, report.target_lines);
-        into.max_len_src = std::max<std::int32_t>(into.max_len_src, static_cast<std::int32_t>(ls));
-        into.max_len_trg = std::max<std::int32_t>(into.max_len_trg, static_cast<std::int32_t>(lt));
-        if (report.source_lines % PROGRESS_EVERY == 0)
-            tell();
+
+    // The two sides are read at once, the target on a thread of its own;
+    // the source stays on the calling thread, where the progress callback
+    // may look at signals. What the sequential order of a pair's steps
+    // decides (which error wins, how many pairs a failed load leaves) is
+    // settled once both are done.
+    std::atomic<bool> stop{false};
+    {
+        std::thread target([&] { read_side(trg_file, trg, character_based, trg_run, stop, nullptr); });
+        read_side(src_file, src, character_based, src_run, stop, tell);
+        if (src_run.abandoned)
+            stop = true;
+        target.join();
     }
+
+    auto keep = [&](std::uint64_t src_lines, std::uint64_t trg_lines) {
+        src.truncate(src_lines);
+        trg.truncate(trg_lines);
+        into.max_len_src = std::max(into.max_len_src, src.longest());
+        into.max_len_trg = std::max(into.max_len_trg, trg.longest());
+    };
+    if (src_run.abandoned) {
+        const std::uint64_t pairs = std::min(src.sentences(), trg.sentences());
+        keep(pairs, pairs);
+        std::rethrow_exception(src_run.abandoned);
+    }
+
+    const std::uint64_t src_first = src_run.first_event(0), trg_first = trg_run.first_event(1);
+    const SideRun &first = src_first < trg_first ? src_run : trg_run;
+    const std::uint64_t first_event = std::min(src_first, trg_first);
+    const std::uint64_t pairs = first_event / 4 - 1;
+    if (first.add_error) {
+        // A target line that failed leaves its source line added.
+        keep(&first == &trg_run ? pairs + 1 : pairs, pairs);
+        std::rethrow_exception(first.add_error);
+    }
+    if (first.read_error) {
+        keep(pairs, pairs);
+        std::rethrow_exception(first.read_error);
+    }
+    // One file ended; the other was counted to its end, and a read error
+    // there still fails the load, once the pairs are in.
+    keep(pairs, pairs);
+    const SideRun &other = &first == &src_run ? trg_run : src_run;
+    if (other.read_error)
+        std::rethrow_exception(other.read_error);
+    report.source_lines = src_run.lines;
+    report.target_lines = trg_run.lines;
     tell();
     Corpus corpus;
     corpus.src = src.take();

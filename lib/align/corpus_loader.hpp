@@ -52,6 +52,12 @@ struct LoadReport {
 // starts with `null_id`. A line holding a tab throws CorpusLineError naming
 // the file, the line and the mode. When one file ends first, the other is
 // read on to its end, so the report gives both line counts.
+//
+// The two files are read at once, the target on a second thread; the
+// outcome is that of reading them pair by pair (source line, target line,
+// then adding each): the same ids, the first error in that order, and on an
+// error only the pairs before it registered and counted in the maxima. The
+// progress callback runs on the calling thread.
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
                    const ProgressCallback &progress);

@@ -13,7 +13,8 @@ constexpr std::size_t FIRST_SLOTS = 1 << 10;
 
 std::uint64_t head_of(std::string_view s) {
     std::uint64_t head = 0;
-    std::memcpy(&head, s.data(), s.size() < 8 ? s.size() : 8);
+    if (!s.empty())
+        std::memcpy(&head, s.data(), s.size() < 8 ? s.size() : 8);
     return head;
 }
 
@@ -88,8 +89,16 @@ std::string_view Interner::store(std::string_view s) {
     return {at, s.size()};
 }
 
-void Interner::grow() {
-    const std::size_t size = slots_.empty() ? FIRST_SLOTS : slots_.size() * 2;
+void Interner::truncate(std::size_t size) {
+    if (size >= strings_.size())
+        return;
+    strings_.resize(size);
+    rebuild(slots_.size());
+}
+
+void Interner::grow() { rebuild(slots_.empty() ? FIRST_SLOTS : slots_.size() * 2); }
+
+void Interner::rebuild(std::size_t size) {
     std::vector<Slot>().swap(slots_);
     slots_.resize(size);
     const std::size_t mask = size - 1;

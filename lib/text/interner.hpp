@@ -26,6 +26,9 @@ public:
     // The string of a registered id.
     std::string_view str(std::uint32_t id) const { return strings_[id]; }
     std::size_t size() const { return strings_.size(); }
+    // Forgets every id from `size` on, as if those strings had never been
+    // interned (their text stays allocated until the interner goes).
+    void truncate(std::size_t size);
 
 private:
     static constexpr std::uint32_t EMPTY = 0xffffffffu;
@@ -42,6 +45,7 @@ private:
     std::size_t slot_of(std::string_view s, std::uint64_t head, std::uint64_t hash) const;
     std::string_view store(std::string_view s);
     void grow();
+    void rebuild(std::size_t slots);
 
     std::vector<std::string_view> strings_;
     std::vector<Slot> slots_;

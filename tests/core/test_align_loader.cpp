@@ -307,3 +307,101 @@ TEST(loader_reports_progress_and_lets_the_callback_abandon) {
     }
     CHECK_EQ(calls, 1);
 }
+
+TEST(loader_registers_nothing_from_lines_beyond_the_shorter_file) {
+    Vocab v;
+    Corpus c = v.load(write_file("s10", "a\nb\nlonger surplus line here\n"), write_file("t10", "x\ny\n"));
+    CHECK_EQ(c.size(), 2u);
+    CHECK(!v.src.find("surplus"));
+    CHECK_EQ(v.src.size(), 3u);
+    CHECK_EQ(v.max_src, 2);
+    Vocab w;
+    w.load(write_file("s11", "a\n"), write_file("t11", "x\ny z w\n"));
+    CHECK(!w.trg.find("y"));
+    CHECK_EQ(w.trg.size(), 1u);
+    CHECK_EQ(w.max_trg, 1);
+    // A tab past the shorter file's end is never looked at.
+    korvo::align::LoadReport report;
+    Vocab u;
+    u.load(write_file("s12", "a\n"), write_file("t12", "x\ny\tz\n"), false, report);
+    CHECK_EQ(report.target_lines, 2u);
+}
+
+TEST(loader_errors_follow_pair_order) {
+    struct Case {
+        const char *src, *trg;
+        const char *side;      // the file the error names
+        int src_words_kept;    // vocabulary sizes after the failed load (NULL included)
+        int trg_words_kept;
+        int max_src, max_trg;
+    } cases[] = {
+        // The target line of pair 2 fails after its source line was added.
+        {"a\nb c d\n", "x\ny\tz\n", "target", 5, 1, 4, 1},
+        // The source line of pair 2 fails before its target line is read.
+        {"a\nb\tc\n", "x\ny z w\n", "source", 2, 1, 2, 1},
+        // Pair 2's target fails before pair 3's source.
+        {"a\nb\nc\td\n", "x\ny\tz\nw\n", "target", 3, 1, 2, 1},
+        // Within one pair the source comes first.
+        {"a\nb\tc\n", "x\ny\tz\n", "source", 2, 1, 2, 1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        ++n;
+        Vocab v;
+        try {
+            v.load(write_file("es" + std::to_string(n), c.src), write_file("et" + std::to_string(n), c.trg));
+            CHECK(false);
+        } catch (const korvo::align::CorpusLineError &e) {
+            CHECK(std::string(e.what()).find(std::string("of the ") + c.side) != std::string::npos);
+        }
+        CHECK_EQ(v.src.size(), std::size_t(c.src_words_kept));
+        CHECK_EQ(v.trg.size(), std::size_t(c.trg_words_kept));
+        CHECK_EQ(v.max_src, c.max_src);
+        CHECK_EQ(v.max_trg, c.max_trg);
+    }
+}
+
+TEST(loader_fails_on_a_broken_longer_file_after_the_pairs) {
+    std::string whole;
+    {
+        std::string text;
+        for (int i = 0; i < 50000; ++i)
+            text += "line " + std::to_string(i) + "\n";
+        std::string path = write_gzip("long.gz", {text});
+        std::ifstream in(path, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto broken = write_file("broken.gz", whole.substr(0, whole.size() / 2));
+    Vocab v;
+    try {
+        v.load(write_file("s13", "a b\n"), broken);
+        CHECK(false);
+    } catch (const korvo::io::GzipDataError &e) {
+        CHECK(e.truncated);
+    }
+    CHECK_EQ(v.max_src, 3);
+    CHECK(v.trg.find("line"));
+    CHECK(!v.trg.find("1"));
+}
+
+TEST(loader_abandoned_by_the_callback_keeps_whole_pairs_only) {
+    std::string many;
+    for (int i = 0; i < 30000; ++i)
+        many += "w" + std::to_string(i) + "\n";
+    auto s = write_file("s14", many), t = write_file("t14", many);
+    Vocab v;
+    korvo::align::LoadReport report;
+    struct Stop {};
+    try {
+        korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report,
+                                  [&](const korvo::align::LoadProgress &p) {
+                                      if (p.source_lines)
+                                          throw Stop{};
+                                  });
+        CHECK(false);
+    } catch (Stop) {
+    }
+    // Both sides hold the words of the same pairs.
+    CHECK_EQ(v.src.size(), v.trg.size() + 1);
+    CHECK(v.src.size() <= 8193);
+}
