@@ -6,6 +6,8 @@
 #include "classes/vocab/string_enumerator.hpp"
 #include "host/capi.hpp"
 
+#include <string>
+
 namespace korvo::classes::align {
 
 namespace {
@@ -59,6 +61,18 @@ void set_module_logger(nb::module_ &module) {
     nb::object logger = nb::module_::import_("korvo.common").attr("logging").attr("getColorLogger")(module.attr("__name__"));
     module.attr("logger") = logger;
     module.attr("dprint") = logger.attr("debug_print");
+}
+
+void set_up_model_module(nb::module_ &module) {
+    bind_outside_classes();
+    bind_enumerator_variables();
+    module.attr("np") = nb::module_::import_("numpy");
+    nb::module_ common = nb::module_::import_("korvo.common");
+    for (const char *name : {"progress", "logging"}) {
+        nb::module_::import_((std::string("korvo.common.") + name).c_str());
+        module.attr(name) = common.attr(name);
+    }
+    set_module_logger(module);
 }
 
 }  // namespace korvo::classes::align

@@ -28,6 +28,11 @@ KORVO_API void bind_enumerator_variables();
 // name and signature text.
 KORVO_API void bind_emalign();
 
+// The loading of emalign1 and emalign2 after bind_emalign(): the outside
+// classes and variables, the host modules `np`, `progress` and `logging`,
+// and the module logger.
+KORVO_API void set_up_model_module(nb::module_ &module);
+
 // `logger`, the colour logger of the module's own name, and `dprint`, its
 // debug_print.
 KORVO_API void set_module_logger(nb::module_ &module);

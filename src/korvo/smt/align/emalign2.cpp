@@ -16,14 +16,5 @@ KORVO_MODULE(emalign2, m) {
     m.doc() = "IBM Model 2 word alignment trained by expectation maximisation";
     align::bind_emalign();
     nb::module_::import_("korvo.smt.align.emalign1");
-    align::bind_outside_classes();
-    align::bind_enumerator_variables();
-
-    m.attr("np") = nb::module_::import_("numpy");
-    nb::module_ common = nb::module_::import_("korvo.common");
-    for (const char *name : {"korvo.common.progress", "korvo.common.logging"})
-        nb::module_::import_(name);
-    m.attr("progress") = common.attr("progress");
-    m.attr("logging") = common.attr("logging");
-    align::set_module_logger(m);
+    align::set_up_model_module(m);
 }
