@@ -129,7 +129,8 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert b"failed" in result.stderr
 
 
-def test_interrupt_stops_children_and_a_rerun_completes(tmp_path):
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_interrupt_stops_children_and_a_rerun_completes(tmp_path, signum, status):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(4)))
     marker = tmp_path / "started"
     command = f"if [ ! -e {marker} ]; then touch {marker}; sleep 60; fi; cat"
@@ -139,9 +140,9 @@ def test_interrupt_stops_children_and_a_rerun_completes(tmp_path):
     while not marker.exists() and time.time() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signum)
     _, err = proc.communicate(timeout=30)
-    assert proc.returncode == 130, err
+    assert proc.returncode == status, err
     # No sleeping child survives the run.
     left = subprocess.run(["pgrep", "-f", "sleep 60"], capture_output=True)
     assert left.stdout == b""
@@ -170,6 +171,28 @@ def test_invocations_sharing_a_working_directory_agree(tmp_path):
         # Every piece ran exactly once: one begin, one done.
         assert len(list(work.glob("report.cmd.*.done"))) == 10
         assert sum(b"Finalizing (concatenation) process is running" in e for e in errs) == 2
+
+
+def test_one_claimant_wins_each_race(tmp_path):
+    claim = (
+        "import sys; from korvo.commands import fanout; from korvo.common.config import Config; "
+        "print(fanout.reportInit(Config(tmpdir=sys.argv[1], interval=0.2), 'split'))"
+    )
+    for attempt in range(10):
+        work = tmp_path / str(attempt)
+        work.mkdir()
+        procs = [subprocess.Popen([sys.executable, "-c", claim, str(work)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) for _ in range(4)]
+        answers = [p.communicate(timeout=30)[0].strip() for p in procs]
+        assert sorted(answers) == [b"False"] * 3 + [b"True"]
+
+
+def test_a_piece_count_below_one_goes_on_with_a_split_size(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    result = run(["-I", "in", "-O", "out", "-c", "0", "-s", "2", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0
+    assert b"--chunks (number of splitted files) should be positive integer: 0" in result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
 
 
 def test_later_invocation_reuses_a_finished_run_and_refuses_another(tmp_path):

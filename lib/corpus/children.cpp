@@ -95,8 +95,8 @@ bool wait_any(std::vector<Child *> &children, double seconds) {
             all_have_fds = false;
     }
     // Without process descriptors, look again every 10 ms.
-    int timeout = milliseconds(seconds);
-    if (!all_have_fds && timeout > 10)
+    int timeout = seconds < 0 ? -1 : milliseconds(seconds);
+    if (!all_have_fds && (timeout < 0 || timeout > 10))
         timeout = 10;
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {

@@ -22,7 +22,8 @@ Child spawn_shell(const std::string &command_line);
 bool reap_if_ended(Child &child);
 
 // Waits until one of `children` (not yet reaped) may have ended, at most
-// `seconds`. Returns early, with false, when a signal arrived meanwhile.
+// `seconds` (without bound when negative). Returns early, with false, when
+// a signal arrived meanwhile.
 bool wait_any(std::vector<Child *> &children, double seconds);
 
 // Sends `signal` to the child's process group.

@@ -1,9 +1,12 @@
 #include "corpus/fan_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -124,46 +127,130 @@ CopyResult copy_counting_lines(int in, int out, const LineProgress &progress) {
     return result;
 }
 
-void split_lines(int in, std::uint64_t lines_per_piece, std::uint64_t pieces,
-                 const std::function<Fd(std::uint64_t)> &open_piece, const LineProgress &progress) {
-    if (lines_per_piece == 0)
-        throw std::invalid_argument("a piece must hold at least one line");
-    std::vector<char> buffer(FAN_BLOCK_SIZE);
-    std::uint64_t piece = 1, in_piece = 0, lines = 0;
-    Fd out = pieces > 0 ? open_piece(1) : Fd();
-    while (std::size_t n = read_some(in, buffer.data(), buffer.size())) {
-        const char *data = buffer.data(), *end = data + n;
-        while (data < end) {
-            if (piece > pieces)
-                throw std::runtime_error("the data holds more lines than its pieces");
-            // Bytes up to the end of this piece's last line, or the block's end.
-            const char *stop = end;
-            const char *scan = data;
-            while (in_piece < lines_per_piece) {
-                const void *found = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan));
-                if (!found)
-                    break;
-                scan = static_cast<const char *>(found) + 1;
-                ++in_piece;
-                ++lines;
+namespace {
+
+constexpr std::size_t WINDOW = 64u << 20;
+
+// Calls `visit(data, size, offset)` over [from, size of fd) a mapped window
+// at a time; `visit` returns false to stop.
+template <class Visit>
+void each_window(int fd, std::uint64_t from, std::uint64_t size, Visit &&visit) {
+    std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (std::uint64_t at = from - from % page; at < size; at += WINDOW) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size - at));
+        void *mapped = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(at));
+        if (mapped == MAP_FAILED)
+            fail("mmap");
+        ::madvise(mapped, n, MADV_SEQUENTIAL);
+        const char *data = static_cast<const char *>(mapped);
+        std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
+        bool more;
+        try {
+            more = visit(data + skip, n - skip, at + skip);
+        } catch (...) {
+            ::munmap(mapped, n);
+            throw;
+        }
+        ::munmap(mapped, n);
+        if (!more)
+            return;
+    }
+}
+
+std::uint64_t file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail("fstat");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+LineScan scan_lines(int fd, const LineProgress &progress) {
+    LineScan scan;
+    scan.size = file_size(fd);
+    char last = '\n';
+    each_window(fd, 0, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+        const char *p = data, *end = data + n;
+        while (const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            p = static_cast<const char *>(found) + 1;
+            if (++scan.lines % LINE_MARK_EVERY == 0)
+                scan.marks.push_back(offset + static_cast<std::uint64_t>(p - data));
+        }
+        last = data[n - 1];
+        if (progress)
+            progress(scan.lines);
+        return true;
+    });
+    if (last != '\n')
+        ++scan.lines;
+    return scan;
+}
+
+std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
+                                         std::uint64_t pieces) {
+    std::vector<std::uint64_t> offsets{0};
+    for (std::uint64_t piece = 1; piece < pieces; ++piece) {
+        // The start of line `target` (counted from 0), from the nearest mark.
+        std::uint64_t target = piece * lines_per_piece;
+        std::uint64_t marked = std::min<std::uint64_t>(target / LINE_MARK_EVERY, scan.marks.size());
+        std::uint64_t line = marked * LINE_MARK_EVERY;
+        std::uint64_t at = marked ? scan.marks[marked - 1] : 0;
+        if (line < target)
+            each_window(fd, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+                const char *p = data, *end = data + n;
+                while (line < target) {
+                    const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+                    if (!found)
+                        return true;
+                    p = static_cast<const char *>(found) + 1;
+                    ++line;
+                }
+                at = offset + static_cast<std::uint64_t>(p - data);
+                return false;
+            });
+        offsets.push_back(line < target ? scan.size : at);
+    }
+    offsets.push_back(scan.size);
+    return offsets;
+}
+
+void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
+    off_t at = static_cast<off_t>(offset);
+    bool kernel_copy = true, send = true;
+    while (length > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, &at, out, nullptr, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF)) {
+                kernel_copy = false;
+                continue;
             }
-            if (in_piece == lines_per_piece)
-                stop = scan;
-            write_all(out.get(), data, static_cast<std::size_t>(stop - data));
-            data = stop;
-            if (in_piece == lines_per_piece) {
-                out.close();
-                in_piece = 0;
-                if (++piece <= pieces)
-                    out = open_piece(piece);
+        } else if (send) {
+            n = ::sendfile(out, in, &at, chunk);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                send = false;
+                continue;
+            }
+        } else {
+            std::vector<char> buffer(std::min<std::size_t>(chunk, FAN_BLOCK_SIZE));
+            n = ::pread(in, buffer.data(), buffer.size(), at);
+            if (n > 0) {
+                write_all(out, buffer.data(), static_cast<std::size_t>(n));
+                at += n;
             }
         }
-        if (progress)
-            progress(lines);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("copy");
+        }
+        if (n == 0)
+            throw std::runtime_error("a file ended before its expected size");
+        length -= static_cast<std::uint64_t>(n);
     }
-    out.close();
-    for (++piece; piece <= pieces; ++piece)
-        open_piece(piece).close();
 }
 
 Division divide_lines(std::uint64_t lines, std::uint64_t split_size, std::uint64_t chunks) {

@@ -66,11 +66,28 @@ struct CopyResult {
 // without "\n".
 CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
 
-// Cuts the data of `in` into `pieces` files of `lines_per_piece` lines each
-// (the last takes what remains; all `pieces` files are created even when the
-// data runs out). `open_piece(n)` opens piece n, counted from 1.
-void split_lines(int in, std::uint64_t lines_per_piece, std::uint64_t pieces,
-                 const std::function<Fd(std::uint64_t)> &open_piece, const LineProgress &progress);
+// Lines of a regular file, with the byte offset after every
+// LINE_MARK_EVERY-th line, so that any line's start is found again with a
+// short scan. The file is mapped a window at a time: memory stays small
+// whatever its size.
+inline constexpr std::uint64_t LINE_MARK_EVERY = 1024;
+
+struct LineScan {
+    std::uint64_t lines = 0;  // a last line without "\n" included
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> marks;
+};
+
+LineScan scan_lines(int fd, const LineProgress &progress);
+
+// Byte offsets where each of `pieces` runs of `lines_per_piece` lines
+// starts, and the data's end: pieces + 1 numbers.
+std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
+                                         std::uint64_t pieces);
+
+// Copies `length` bytes of `in` from `offset` on to the end of `out`, in
+// the kernel where it can.
+void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out);
 
 // Lines per piece and piece count for `lines` lines: with no split size the
 // count `chunks` decides it; the count then always follows from the size.

@@ -386,7 +386,33 @@ nb::object split_file(nb::handle conf) {
         set_entry(conf, "runIdentity", run_identity(conf));
         nb::object split_size = conf.attr("get")("splitSize", nb::none());
         nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
-        nb::object buffer = get_in_buffer(conf);
+        // A regular input is cut where it lies; anything else (a pipe, a
+        // terminal) is copied into the buffer file first.
+        std::string in = text_of(entry(conf, "inPath"));
+        struct stat st;
+        bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        nb::object buffer = nb::none();
+        corpus::Fd input;
+        if (direct) {
+            input = corpus::open_for_reading(in);
+        } else {
+            buffer = get_in_buffer(conf);
+            input = corpus::Fd(::dup(nb::cast<int>(buffer.attr("fileno")())));
+        }
+        corpus::LineScan scan;
+        {
+            nb::object quiet = attr("logging").attr("get_quiet_status")();
+            nb::object counter = !direct || truth(quiet) ? nb::none()
+                                                         : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+            auto progress = line_progress(counter);
+            unlocked([&] { scan = corpus::scan_lines(input.get(), progress); });
+            if (!counter.is_none())
+                counter.attr("reset")();
+        }
+        if (direct) {
+            set_entry(conf, "lineCount", nb::int_(scan.lines));
+            log("info", "Lines: " + std::to_string(scan.lines));
+        }
         std::uint64_t lines = nb::cast<std::uint64_t>(entry(conf, "lineCount"));
         if (lines == 0) {
             log("info", "Nothing to do");
@@ -410,12 +436,17 @@ nb::object split_file(nb::handle conf) {
         set_entry(conf, "digits", nb::int_(std::to_string(division.pieces).size()));
         log("info", "Splitting into: \"" + prefix + ".*\"");
         nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "splitting", "max_count"_a = lines);
-        int fd = nb::cast<int>(buffer.attr("fileno")());
         auto progress = line_progress(counter);
-        auto open_piece = [&](std::uint64_t n) {
-            return corpus::create_nofollow(prefix + "." + piece_number(n, division.pieces) + ".in");
-        };
-        unlocked([&] { corpus::split_lines(fd, division.split_size, division.pieces, open_piece, progress); });
+        unlocked([&] {
+            std::vector<std::uint64_t> offsets =
+                corpus::piece_offsets(input.get(), scan, division.split_size, division.pieces);
+            for (std::uint64_t n = 1; n <= division.pieces; ++n) {
+                corpus::Fd piece = corpus::create_nofollow(prefix + "." + piece_number(n, division.pieces) + ".in");
+                corpus::copy_range(input.get(), offsets[n - 1], offsets[n] - offsets[n - 1], piece.get());
+                piece.close();
+                progress(std::min(lines, n * division.split_size));
+            }
+        });
         counter.attr("reset")();
         log("info", "Finished to split");
         remove_file(buffer);
@@ -480,15 +511,15 @@ void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
                 break;
             }
         }
-        if (!reaped) {
-            // Sleeps at most one interval, waking as soon as a child ends.
+        if (!reaped && static_cast<long>(nb::len(workers)) >= cap) {
+            // The pool is full: sleeps until a child ends (or a signal
+            // comes). Below the cap nothing is slept.
             std::vector<corpus::Child *> running;
             for (nb::handle pair : workers)
                 running.push_back(&nb::cast<PieceProcess &>(pair[0]).child);
-            double interval = nb::cast<double>(entry(conf, "interval"));
             {
                 nb::gil_scoped_release unlocked;
-                corpus::wait_any(running, interval);
+                corpus::wait_any(running, -1);
             }
             check_signals();
         }
@@ -566,6 +597,18 @@ void run_workers(nb::handle conf) {
 }
 
 // ------------------------------------------------------------ concat
+
+// Whether a speed counter's line reaches a terminal (it draws on standard
+// error or output only when one of them is one).
+bool status_line_visible() {
+    nb::object sys = nb::module_::import_("sys");
+    for (const char *name : {"stderr", "stdout"}) {
+        nb::object stream = nb::getattr(sys, name, nb::none());
+        if (!stream.is_none() && nb::hasattr(stream, "isatty") && truth(stream.attr("isatty")()))
+            return true;
+    }
+    return false;
+}
 
 // Where the joined output goes: standard output itself, a device or pipe
 // written directly, or a temporary file beside a regular file, renamed
@@ -651,14 +694,21 @@ nb::object concat_files(nb::handle conf) {
         Output output(out_path);
         std::uint64_t total = 0;
         auto progress = line_progress(counter);
+        // Lines are counted only for a status line that can be seen.
+        bool shown = status_line_visible();
         for (const std::string &piece : outputs) {
             corpus::Fd in = corpus::open_for_reading(piece);
-            std::uint64_t before = total;
             unlocked([&] {
-                total = before + corpus::copy_counting_lines(
-                                     in.get(), output.fd.get(),
-                                     [&](std::uint64_t lines_so_far) { progress(before + lines_so_far); })
-                                     .lines;
+                std::uint64_t before = total;
+                if (shown)
+                    total = before + corpus::scan_lines(in.get(), [&](std::uint64_t so_far) {
+                                         progress(before + so_far);
+                                     }).lines;
+                struct stat st;
+                if (::fstat(in.get(), &st) != 0)
+                    throw std::system_error(errno, std::generic_category(), piece);
+                corpus::copy_range(in.get(), 0, static_cast<std::uint64_t>(st.st_size), output.fd.get());
+                progress(total);
             });
         }
         output.commit();
