@@ -1,5 +1,7 @@
 #include "corpus/line_text.hpp"
 
+#include "text/utf8_escape.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -42,43 +44,8 @@ bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 bool valid_utf8(std::string_view bytes, bool &ascii) {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t n = bytes.size();
-    ascii = all_ascii(p, n);
-    if (ascii)
-        return true;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (i + 1 >= n || !continuation(p[i + 1]))
-                return false;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (i + 2 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]))
-                return false;
-            if (c == 0xE0 && p[i + 1] < 0xA0)  // overlong
-                return false;
-            if (c == 0xED && p[i + 1] >= 0xA0)  // surrogate
-                return false;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (i + 3 >= n || !continuation(p[i + 1]) || !continuation(p[i + 2]) || !continuation(p[i + 3]))
-                return false;
-            if (c == 0xF0 && p[i + 1] < 0x90)  // overlong
-                return false;
-            if (c == 0xF4 && p[i + 1] >= 0x90)  // above U+10FFFF
-                return false;
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    ascii = all_ascii(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return ascii || text::is_utf8(bytes);
 }
 
 char32_t next_code_point(std::string_view utf8, size_t &i) {

@@ -27,49 +27,34 @@ Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt
 bool LineInput::read_more() {
     if (at_end_)
         return false;
-    if (begin_ == end_) {
-        begin_ = end_ = scanned_ = 0;
-    } else if (begin_ > 0 && data_.size() - end_ < block_size_) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        scanned_ -= begin_;
-        begin_ = 0;
+    size_t size = 0;
+    char *room = ahead_.room(size);
+    size_t n = 0;
+    try {
+        n = source_(room, size);
+    } catch (...) {
+        ahead_.filled(0);
+        throw;
     }
-    if (data_.size() - end_ < block_size_)
-        data_.resize(end_ + block_size_);
-    size_t n = source_(data_.data() + end_, data_.size() - end_);
-    if (n == 0) {
-        at_end_ = true;
-        return false;
-    }
-    end_ += n;
-    return true;
+    ahead_.filled(n);
+    at_end_ = n == 0;
+    return !at_end_;
 }
 
 bool LineInput::next_line(std::string_view &line) {
-    for (;;) {
-        size_t from = scanned_ > begin_ ? scanned_ : begin_;
-        const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
-        if (found) {
-            size_t stop = static_cast<size_t>(static_cast<const char *>(found) - data_.data());
-            line = std::string_view(data_.data() + begin_, stop - begin_);
-            consumed_ += stop + 1 - begin_;
-            begin_ = scanned_ = stop + 1;
-            return true;
-        }
-        scanned_ = end_;
+    while (!ahead_.next_line(line)) {
         if (!read_more()) {
-            if (begin_ == end_)
+            line = ahead_.take(ahead_.held());
+            if (line.empty())
                 return false;
-            line = std::string_view(data_.data() + begin_, end_ - begin_);
-            consumed_ += end_ - begin_;
-            begin_ = end_;
-            return true;
+            break;
         }
     }
+    consumed_ += line.size();
+    return true;
 }
 
-bool LineInput::has_more() { return begin_ < end_ || read_more(); }
+bool LineInput::has_more() { return ahead_.held() > 0 || read_more(); }
 
 void LineOutput::put_line(std::string_view line, const io::InterruptHandler &on_interrupt) {
     if (buffer_.size() + line.size() + 1 > capacity_)

@@ -8,6 +8,7 @@
 #pragma once
 #include "corpus/line_text.hpp"
 #include "io/file_probe.hpp"
+#include "progress/read_ahead.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -38,9 +39,9 @@ Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt
 // The lines of one input, read from its source in large blocks.
 class LineInput {
 public:
-    LineInput(Source source, size_t block_size) : source_(std::move(source)), block_size_(block_size) {}
+    LineInput(Source source, size_t block_size) : source_(std::move(source)), ahead_(block_size) {}
 
-    // The next line without its "\n" (the last line of the input may have
+    // The next line, its "\n" included (the last line of the input may have
     // none); false at the end of the input. The view holds until the next
     // call.
     bool next_line(std::string_view &line);
@@ -54,10 +55,7 @@ private:
     bool read_more();
 
     Source source_;
-    size_t block_size_;
-    std::vector<char> data_;
-    size_t begin_ = 0, end_ = 0;
-    size_t scanned_ = 0;  // held bytes before this offset hold no "\n"
+    progress::ReadAhead ahead_;
     bool at_end_ = false;
     std::uint64_t consumed_ = 0;
 };
