@@ -297,6 +297,16 @@ def test_a_replaced_replace_char_is_called_for_each_character(monkeypatch):
     assert seen == ["a", "b", "(", "e", "\u0301"]
 
 
+def test_missing_globals_are_name_errors(monkeypatch):
+    monkeypatch.delattr(scrub, "REPLACE_MAP")
+    for call in (lambda: scrub.replaceChar("x"), lambda: scrub.normalize("x", True)):
+        with pytest.raises(NameError, match="name 'REPLACE_MAP' is not defined"):
+            call()
+    monkeypatch.delattr(scrub, "replaceChar")
+    with pytest.raises(NameError, match="name 'replaceChar' is not defined"):
+        scrub.normalize("a", True)
+
+
 def test_replace_char_reads_the_table_at_each_call(table):
     assert (scrub.replaceChar("x"), scrub.replaceChar("|"), scrub.replaceChar("\ufeff")) == ("x", "-BAR-", " ")
     table["x"] = "y"
@@ -384,7 +394,7 @@ def test_inputs_read_in_step_stop_at_the_shortest(tmp_path, monkeypatch, records
     run_engine(tmp_path, monkeypatch, files, "t")
     for name in ["c.t.a", "c.t.b", "c.t.c"]:
         assert len((tmp_path / name).read_bytes().splitlines()) == 10
-    assert records.messages[-1] == "inputs differ in length: stopped after 10 lines; lines left in: c.b, c.c"
+    assert records.messages[-1] == "input 'c.a' ended after 10 lines; lines left in: c.b, c.c"
 
 
 def test_equal_inputs_give_no_length_warning(tmp_path, monkeypatch, records):
@@ -393,9 +403,9 @@ def test_equal_inputs_give_no_length_warning(tmp_path, monkeypatch, records):
     assert not [r for r in records.records if r.levelno == logging.WARNING]
 
 
-def test_first_input_ending_early_is_named_too(tmp_path, monkeypatch, records):
-    run_engine(tmp_path, monkeypatch, {"f.a": b"x\n", "f.b": b"u\nv\n", "f.c": b"p\n"}, "t")
-    assert records.messages[-1] == "inputs differ in length: stopped after 1 lines; lines left in: f.b"
+def test_inputs_read_before_the_one_that_ended_are_named(tmp_path, monkeypatch, records):
+    run_engine(tmp_path, monkeypatch, {"f.a": b"x\ny\n", "f.b": b"u\nv\n", "f.c": b"p\n"}, "t")
+    assert records.messages[-1] == "input 'f.c' ended after 1 line; lines left in: f.a, f.b"
 
 
 @pytest.mark.parametrize("options, expected", [

@@ -14,9 +14,20 @@ namespace korvo::corpus {
 
 Whitespace::Whitespace(std::vector<char32_t> above_ascii) : above_ascii_(std::move(above_ascii)) {
     std::sort(above_ascii_.begin(), above_ascii_.end());
+    for (char32_t c : above_ascii_) {
+        std::string utf8;
+        append_utf8(utf8, c);
+        auto lead = static_cast<unsigned char>(utf8[0]);
+        leads_[lead >> 6] |= std::uint64_t(1) << (lead & 63);
+    }
 }
 
-bool Whitespace::above(char32_t c) const { return std::binary_search(above_ascii_.begin(), above_ascii_.end(), c); }
+bool Whitespace::above(char32_t c) const {
+    // Most text (CJK, Hangul, most scripts) lies past the last of them.
+    if (above_ascii_.empty() || c > above_ascii_.back())
+        return false;
+    return std::binary_search(above_ascii_.begin(), above_ascii_.end(), c);
+}
 
 namespace {
 
@@ -140,6 +151,9 @@ size_t count_words(std::string_view utf8, const Whitespace &ws) {
         if (c < 0x80) {
             space = Whitespace::ascii(c);
             ++i;
+        } else if (!ws.may_lead(c)) {
+            space = false;
+            i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         } else {
             space = ws.is_space(next_code_point(utf8, i));
         }
@@ -194,10 +208,13 @@ void EscapeTable::add(char32_t key, std::u32string replacement) {
             longest_ascii_ = replacement.size();
     }
     by_code_point_[key] = std::move(replacement);
+    if (keys_.size() <= key / 64)
+        keys_.resize(key / 64 + 1);
+    keys_[key / 64] |= std::uint64_t(1) << (key % 64);
 }
 
 const std::u32string *EscapeTable::find(char32_t c) const {
-    if (by_code_point_.empty())
+    if (c / 64 >= keys_.size() || !(keys_[c / 64] >> (c % 64) & 1))
         return nullptr;
     auto it = by_code_point_.find(c);
     return it == by_code_point_.end() ? nullptr : &it->second;

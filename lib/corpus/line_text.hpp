@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,10 +22,13 @@ public:
 
     static bool ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
     bool is_space(char32_t c) const { return c < 0x80 ? ascii(static_cast<unsigned char>(c)) : above(c); }
+    // Whether a UTF-8 sequence starting with this byte can be whitespace.
+    bool may_lead(unsigned char c) const { return leads_[c >> 6] >> (c & 63) & 1; }
 
 private:
     bool above(char32_t c) const;
     std::vector<char32_t> above_ascii_;  // sorted
+    std::uint64_t leads_[4] = {};
 };
 
 // Strict UTF-8, as the host's decoder takes it (no overlong forms, no
@@ -96,6 +100,9 @@ private:
     std::array<std::string, 128> ascii_text_;
     size_t longest_ascii_ = 1;
     std::unordered_map<char32_t, std::u32string> by_code_point_;
+    // One bit per code point up to the largest key: most characters are no
+    // key, and this tells so without a lookup.
+    std::vector<std::uint64_t> keys_;
 };
 
 // Normalisation of an ASCII line, whose compatibility decomposition and

@@ -171,6 +171,8 @@ public:
     std::vector<size_t> inputs_with_lines_left();
 
     std::uint64_t tuples_read() const { return tuples_; }
+    // The input that ran out of lines first.
+    size_t ended_input() const { return ended_at_; }
     std::uint64_t first_input_consumed() const { return inputs_.front().consumed(); }
 
 private:

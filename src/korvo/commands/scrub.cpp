@@ -155,6 +155,16 @@ PyObject *module_global(PyObject *name) {
     return found;
 }
 
+// A global the functions read at each call, as host-language code would.
+nb::handle required_global(PyObject *name) {
+    PyObject *found = module_global(name);
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw nb::python_error();
+    }
+    return found;
+}
+
 // The escape table as the core may apply it, or nullptr when escaping must
 // call `replaceChar` for each character.
 std::shared_ptr<const corpus::EscapeTable> current_table() {
@@ -170,7 +180,7 @@ std::shared_ptr<const corpus::EscapeTable> current_table() {
 
 // replaceChar(c) for every character of `text`, joined.
 nb::object escape_by_calls(nb::handle text) {
-    nb::object replace = module_attr("replaceChar");
+    nb::object replace = nb::borrow(required_global(held.replace_char_name));
     nb::list parts;
     for (nb::handle c : text)
         parts.append(replace(c));
@@ -227,15 +237,11 @@ nb::object normalize(nb::handle line, nb::handle escape) {
 }
 
 nb::object replace_char(nb::handle c) {
-    PyObject *table = module_global(held.replace_map_name);
-    if (!table) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", held.replace_map_name);
-        throw nb::python_error();
-    }
-    int found = PySequence_Contains(table, c.ptr());
+    nb::handle table = required_global(held.replace_map_name);
+    int found = PySequence_Contains(table.ptr(), c.ptr());
     if (found < 0)
         throw nb::python_error();
-    return found ? checked(PyObject_GetItem(table, c.ptr())) : nb::borrow(c);
+    return found ? checked(PyObject_GetItem(table.ptr(), c.ptr())) : nb::borrow(c);
 }
 
 // --- output names ---------------------------------------------------------
@@ -463,14 +469,16 @@ void prepare_outputs(Run &run) {
         run.outputs.emplace_back(nb::cast<int>(f.attr("fileno")()), WRITE_BUFFER, index++);
 }
 
-void warn_lines_left(const Run &run, const std::vector<size_t> &left, std::uint64_t tuples) {
+void warn_lines_left(const Run &run, const corpus::Scrubber &scrubber, const std::vector<size_t> &left) {
     if (left.empty())
         return;
     nb::list names;
     for (size_t j : left)
         names.append(nb::str(run.in_paths[j]));
-    log("warning", nb::str("inputs differ in length: stopped after {} lines; lines left in: {}")
-                       .attr("format")(tuples, nb::str(", ").attr("join")(names)));
+    std::uint64_t lines = scrubber.tuples_read();
+    log("warning", nb::str("input '{}' ended after {} line{}; lines left in: {}")
+                       .attr("format")(run.in_paths[scrubber.ended_input()], lines, lines == 1 ? "" : "s",
+                                       nb::str(", ").attr("join")(names)));
 }
 
 // The first input is read in blocks through its progress reader, which
@@ -516,7 +524,7 @@ void process(Run &run) {
         handle_signals();
     }
     std::vector<size_t> left = without_lock(run, [&] { return scrubber.inputs_with_lines_left(); });
-    warn_lines_left(run, left, scrubber.tuples_read());
+    warn_lines_left(run, scrubber, left);
 }
 
 nb::object file_identity(nb::handle path) {
@@ -844,6 +852,7 @@ nb::object replace_map(nb::handle to_unicode, nb::handle lookup) {
 }  // namespace
 
 KORVO_MODULE(scrub, m) {
+    m.doc() = "Cleaning of line-aligned parallel corpora by word counts, with Unicode normalisation and escaping";
     held.module = m.ptr();
     nb::object argparse = nb::module_::import_("argparse");
     nb::object os = nb::module_::import_("os");
