@@ -14,11 +14,12 @@ namespace korvo::corpus {
 
 Whitespace::Whitespace(std::vector<char32_t> above_ascii) : above_ascii_(std::move(above_ascii)) {
     std::sort(above_ascii_.begin(), above_ascii_.end());
+    starts_.assign(65536 / 64, 0);
     for (char32_t c : above_ascii_) {
         std::string utf8;
         append_utf8(utf8, c);
-        auto lead = static_cast<unsigned char>(utf8[0]);
-        leads_[lead >> 6] |= std::uint64_t(1) << (lead & 63);
+        unsigned key = unsigned(static_cast<unsigned char>(utf8[0])) << 8 | static_cast<unsigned char>(utf8[1]);
+        starts_[key >> 6] |= std::uint64_t(1) << (key & 63);
     }
 }
 
@@ -59,7 +60,9 @@ bool valid_utf8(std::string_view bytes, bool &ascii) {
     return ascii || text::is_utf8(bytes);
 }
 
-char32_t next_code_point(std::string_view utf8, size_t &i) {
+namespace {
+
+inline char32_t decode(std::string_view utf8, size_t &i) {
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
     unsigned char c = p[i];
     if (c < 0x80) {
@@ -81,6 +84,10 @@ char32_t next_code_point(std::string_view utf8, size_t &i) {
     i += 4;
     return cp;
 }
+
+}  // namespace
+
+char32_t next_code_point(std::string_view utf8, size_t &i) { return decode(utf8, i); }
 
 void append_utf8(std::string &out, char32_t c) {
     if (c < 0x80) {
@@ -123,7 +130,7 @@ std::string_view strip(std::string_view utf8, const Whitespace &ws) {
         return utf8.substr(begin, end - begin);
     while (begin < end) {
         size_t next = begin;
-        if (!ws.is_space(next_code_point(utf8, next)))
+        if (!ws.is_space(decode(utf8, next)))
             break;
         begin = next;
     }
@@ -132,7 +139,7 @@ std::string_view strip(std::string_view utf8, const Whitespace &ws) {
         while (start > begin && continuation(static_cast<unsigned char>(utf8[start])))
             --start;
         size_t at = start;
-        if (!ws.is_space(next_code_point(utf8, at)))
+        if (!ws.is_space(decode(utf8, at)))
             break;
         end = start;
     }
@@ -151,11 +158,11 @@ size_t count_words(std::string_view utf8, const Whitespace &ws) {
         if (c < 0x80) {
             space = Whitespace::ascii(c);
             ++i;
-        } else if (!ws.may_lead(c)) {
+        } else if (!ws.may_start(c, static_cast<unsigned char>(utf8[i + 1]))) {
             space = false;
             i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         } else {
-            space = ws.is_space(next_code_point(utf8, i));
+            space = ws.is_space(decode(utf8, i));
         }
         if (space) {
             in_word = false;

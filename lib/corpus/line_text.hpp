@@ -22,13 +22,17 @@ public:
 
     static bool ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
     bool is_space(char32_t c) const { return c < 0x80 ? ascii(static_cast<unsigned char>(c)) : above(c); }
-    // Whether a UTF-8 sequence starting with this byte can be whitespace.
-    bool may_lead(unsigned char c) const { return leads_[c >> 6] >> (c & 63) & 1; }
+    // Whether a UTF-8 sequence starting with these two bytes can be
+    // whitespace.
+    bool may_start(unsigned char lead, unsigned char next) const {
+        unsigned key = unsigned(lead) << 8 | next;
+        return starts_[key >> 6] >> (key & 63) & 1;
+    }
 
 private:
     bool above(char32_t c) const;
     std::vector<char32_t> above_ascii_;  // sorted
-    std::uint64_t leads_[4] = {};
+    std::vector<std::uint64_t> starts_;  // a bit for each pair of first bytes
 };
 
 // Strict UTF-8, as the host's decoder takes it (no overlong forms, no
