@@ -6,6 +6,7 @@ import logging
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import unicodedata
@@ -671,3 +672,31 @@ def test_outputs_in_another_encoding_drop_what_it_cannot_hold(tmp_path):
     assert (tmp_path / "c.t.ja").read_bytes() == b"a\nc\n"
     assert "'ascii' codec can't encode character '\\xe9' in position 3: ordinal not in range(128) (Line 1)" \
         in proc.stderr
+
+
+def test_interrupt_exits_130(tmp_path):
+    fifo = tmp_path / "c.en"
+    os.mkfifo(fifo)
+    (tmp_path / "c.ja").write_bytes(b"one\ntwo\nthree\n")
+    env = dict(os.environ, COLUMNS="80")
+    proc = subprocess.Popen(["korvo-scrub", "c.en", "c.ja", "t"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The open returns once the command has opened its inputs, inside the
+        # engine; it then waits for more of the first input.
+        with open(fifo, "wb") as writer:
+            writer.write(b"eins\n")
+            writer.flush()
+            # A signal that comes just before a blocking read starts is seen
+            # only when the read ends; another one interrupts the read.
+            for _ in range(30):
+                proc.send_signal(signal.SIGINT)
+                try:
+                    _, err = proc.communicate(timeout=2)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert "interrupted" in err

@@ -487,6 +487,9 @@ void warn_lines_left(const Run &run, const corpus::Scrubber &scrubber, const std
 corpus::Source reader_source(nb::handle reader) {
     return [read = nb::borrow(reader.attr("read"))](char *room, size_t size) -> size_t {
         nb::gil_scoped_acquire acquire;
+        // A signal that came since the last check would not interrupt a
+        // read that has not started yet.
+        handle_signals();
         nb::object block = read(size);
         if (block.is_none())
             return 0;
@@ -503,8 +506,13 @@ corpus::Source reader_source(nb::handle reader) {
 
 void process(Run &run) {
     std::vector<corpus::Source> sources{reader_source(run.reader)};
-    for (size_t j = 1; j < nb::len(run.infiles); ++j)
-        sources.push_back(corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, check_signals));
+    for (size_t j = 1; j < nb::len(run.infiles); ++j) {
+        corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, check_signals);
+        sources.push_back([read = std::move(read)](char *room, size_t size) {
+            check_signals();
+            return read(room, size);
+        });
+    }
     corpus::Scrubber scrubber(std::move(sources), run.rules, *whitespace, READ_BLOCK);
     corpus::Batch batch(run.infiles.size());
     for (bool more = true; more;) {
