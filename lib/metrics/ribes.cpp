@@ -7,25 +7,57 @@ namespace korvo::metrics {
 
 namespace {
 
-// Suffix array of `text` by prefix doubling; the text ends in a symbol found
-// nowhere else in it.
-std::vector<std::uint32_t> suffix_array(const std::vector<std::uint32_t> &text, std::vector<std::uint32_t> &rank) {
+// Suffix array of `text` (symbols below `alphabet`) by prefix doubling with
+// counting sorts, O(N log N); the text ends in a symbol found nowhere else in
+// it, so suffixes that run out within a round's prefix are already apart.
+std::vector<std::uint32_t> suffix_array(const std::vector<std::uint32_t> &text, std::uint32_t alphabet,
+                                        std::vector<std::uint32_t> &rank) {
     std::size_t size = text.size();
-    std::vector<std::uint32_t> order(size), next(size);
-    std::iota(order.begin(), order.end(), 0u);
+    std::vector<std::uint32_t> order(size), by_second(size), next(size);
+    std::vector<std::uint32_t> bucket(std::max<std::size_t>(alphabet, size) + 1);
+
+    // Sorts by_second stably by rank into order.
+    auto counting_sort = [&](std::size_t classes) {
+        std::fill(bucket.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(classes) + 1, 0u);
+        for (std::size_t i = 0; i < size; ++i)
+            ++bucket[rank[i] + 1];
+        for (std::size_t c = 1; c <= classes; ++c)
+            bucket[c] += bucket[c - 1];
+        for (std::uint32_t i : by_second)
+            order[bucket[rank[i]]++] = i;
+    };
+
     rank.assign(text.begin(), text.end());
-    for (std::size_t step = 1;; step <<= 1) {
-        auto key = [&](std::uint32_t i) {
-            std::uint64_t second = i + step < size ? std::uint64_t(rank[i + step]) + 1 : 0;
-            return (std::uint64_t(rank[i]) << 32) | second;
-        };
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    std::iota(by_second.begin(), by_second.end(), 0u);
+    counting_sort(alphabet);
+    std::size_t classes = 0;
+    next[order[0]] = 0;
+    for (std::size_t x = 1; x < size; ++x)
+        next[order[x]] = text[order[x]] == text[order[x - 1]] ? next[order[x - 1]] : static_cast<std::uint32_t>(++classes);
+    rank.swap(next);
+    ++classes;
+
+    for (std::size_t step = 1; classes < size; step <<= 1) {
+        // Ordered by the second half: those without one first, then the rest
+        // in the order of the suffixes their second half starts.
+        std::size_t p = 0;
+        for (std::size_t i = size - step; i < size; ++i)
+            by_second[p++] = static_cast<std::uint32_t>(i);
+        for (std::uint32_t i : order)
+            if (i >= step)
+                by_second[p++] = static_cast<std::uint32_t>(i - step);
+        counting_sort(classes);
+        auto second = [&](std::uint32_t i) { return i + step < size ? std::int64_t(rank[i + step]) : -1; };
+        classes = 0;
         next[order[0]] = 0;
-        for (std::size_t x = 1; x < size; ++x)
-            next[order[x]] = next[order[x - 1]] + (key(order[x - 1]) < key(order[x]) ? 1 : 0);
+        for (std::size_t x = 1; x < size; ++x) {
+            std::uint32_t a = order[x - 1], b = order[x];
+            if (rank[a] != rank[b] || second(a) != second(b))
+                ++classes;
+            next[b] = static_cast<std::uint32_t>(classes);
+        }
         rank.swap(next);
-        if (rank[order[size - 1]] == size - 1)
-            break;
+        ++classes;
     }
     return order;
 }
@@ -81,7 +113,7 @@ std::vector<Figures> context_figures(std::span<const std::uint32_t> hyp, std::sp
     std::size_t size = text.size();
 
     std::vector<std::uint32_t> rank;
-    std::vector<std::uint32_t> order = suffix_array(text, rank);
+    std::vector<std::uint32_t> order = suffix_array(text, alphabet + 2, rank);
     std::vector<std::uint32_t> lcp = common_prefixes(text, order, rank);
 
     enum Kind : std::uint8_t { OTHER, HYP, REF };
