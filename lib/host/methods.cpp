@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "host/objects.hpp"
 
 namespace korvo::host {
 
@@ -29,9 +28,5 @@ bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *c
     return bound;
 }
 
-void add_method(nb::handle cls, PyMethodDef *def) {
-    nb::object descriptor = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
-    nb::setattr(cls, def->ml_name, descriptor);
-}
 
 }  // namespace korvo::host

@@ -1,6 +1,6 @@
-// Methods that bind their arguments as methods written in the host language
-// do: `self` counts as the first positional parameter in the host's messages
-// ("C.m() takes from 2 to 3 positional arguments but 4 were given").
+// The lower-level binder for method descriptors, kept for code written
+// against it; new code declares a Signature and uses host::add_method
+// (host/functions.hpp).
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -14,10 +14,5 @@ namespace korvo::host {
 // method's qualified name ("Class.method"); out[0] is `self`.
 KORVO_API bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args,
                                      Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
-
-// Stores a method descriptor of `def` (static storage) in the class `cls`
-// under its name. Unlike a nanobind method, its __doc__ is the text of
-// `def` after the signature line.
-KORVO_API void add_method(nb::handle cls, PyMethodDef *def);
 
 }  // namespace korvo::host

@@ -581,17 +581,39 @@ std::optional<std::pair<dev_t, ino_t>> regular_file_id(nb::handle name) {
     return std::make_pair(st.st_dev, st.st_ino);
 }
 
-// Opening the target truncates it: a target that is also an input would
-// lose that input's data before it is read.
-void refuse_input_as_target(nb::handle names, nb::handle target) {
+// Opening the target truncates it, so every input named by a path is opened
+// (and closed again) first: a missing or unreadable input fails the call
+// while the target is still as it was. An input that is the target's own
+// file would lose its data before it is read, and is refused.
+void check_inputs(nb::handle names, nb::handle target) {
     auto target_id = regular_file_id(target);
-    if (!target_id)
-        return;
     // Indexed like a host for-loop and each name held: a path-like name's
     // __fspath__ may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
-        if (regular_file_id(name) == target_id) {
+        std::optional<std::string> path = fs_path(name);
+        if (!path)
+            continue;
+        struct stat st;
+        int error = 0;
+        {
+            nb::gil_scoped_release release;
+            // Non-blocking, so that a named pipe without a writer yet does
+            // not hold the check up.
+            int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                error = errno;
+            else if (S_ISDIR(st.st_mode))
+                error = EISDIR;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+            throw nb::python_error();
+        }
+        if (target_id && S_ISREG(st.st_mode) && std::make_pair(st.st_dev, st.st_ino) == *target_id) {
             PyErr_Format(PyExc_ValueError, "target '%S' is the same file as input '%S'", target.ptr(), name.ptr());
             throw nb::python_error();
         }
@@ -616,7 +638,7 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
     if (!PyList_CheckExact(filenames.ptr()))
         PyList_SET_ITEM(names.ptr(), 0, nb::borrow(filenames).release().ptr());
     nb::object view = progress ? progress_name("view") : nb::object();
-    refuse_input_as_target(names, target);
+    check_inputs(names, target);
     nb::object out = open_file(target, nb::str("wb"));
     closing(out, [&] {
         nb::object bs = module_attr("DEFAULT_BUFFER_SIZE");
@@ -685,204 +707,80 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 // Host-style functions: one-argument functions take it by position only;
 // the others bind their arguments as host-language functions do.
 
-using korvo::host::bind_arguments;
-using korvo::host::bind_arguments_and_keywords;
-using korvo::host::entry_result;
-using korvo::host::Parameters;
+namespace host = korvo::host;
 
-const char *const CONCAT_INTO_NAMES[] = {"filenames", "target", "progress"};
-const Parameters CONCAT_INTO_PARAMETERS{"concat_into", CONCAT_INTO_NAMES, 3, 2};
-
-PyObject *concat_into_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(CONCAT_INTO_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        concat_into(bound[0], bound[1], !bound[2] || truth(bound[2]));
-        return nb::none();
-    });
+nb::object load_entry(nb::handle source, nb::handle out, bool progress, nb::handle bs) {
+    return load(source, out, progress, bs, true);
 }
 
-const char *const IS_MODE_NAMES[] = {"fobj", "mode"};
-const Parameters IS_MODE_PARAMETERS{"is_mode", IS_MODE_NAMES, 2, 2};
+constexpr auto CONCAT_INTO = host::documented(
+    "concat_into", {"filenames", "target", {"progress", "True"}},
+    "concatenate and copy files into target file (expanding for compressed ones)");
+constexpr auto CAST_FILE = host::documented(
+    "castFile", {"anyFile"},
+    "try to convert any argument to file like object\n"
+    "    * if given file like object, then return itself\n"
+    "    * otherwise (e.g. given file path string), try to open it and return file object").positional_only();
+constexpr auto GET_CONTENT_SIZE = host::documented(
+    "getContentSize", {"path"}, "get the file content size (expanded size for compressed one)").positional_only();
+constexpr auto GET_EXT = host::documented("get_ext", {"filename"}, "get the extension of given file").positional_only();
+constexpr auto IS_GZIPPED = host::documented(
+    "is_gzipped", {"filename"}, "check whether the given file is compressed by gzip or not").positional_only();
+constexpr auto IS_MODE = host::documented("is_mode", {"fobj", "mode"}, nullptr);
+// The block size default is DEFAULT_BUFFER_SIZE, as it is when the module loads.
+constexpr auto LOAD = host::documented(
+    "load", {"filepath_or_buffer", "out_buffer", {"progress", "True"}, {"bs", "10485760"}},
+    "load all the content of given file (expand if compressed)");
+constexpr auto LOAD_TO_BUFFER = host::signature(
+    "load_to_buffer", {"filepath_or_buffer", {"progress", "True"}, {"bs", "10485760"}},
+    "Loads the whole content of a path or a file object (expanded if compressed) into a new in-memory "
+    "byte buffer, positioned at its start.");
+constexpr auto LOAD_TO_TEMP = host::signature(
+    "load_to_temp", {"filepath_or_buffer", {"progress", "True"}, {"bs", "10485760"}, {"named", "True"}},
+    "Loads the whole content of a path or a file object (expanded if compressed) into a new temporary file, "
+    "positioned at its start; a named one unless `named` is false.");
+constexpr auto SAFE_MAKE_DIRS = host::documented(
+    "safeMakeDirs", {"dirpath", "**kwargs"},
+    "make directories recursively for given path, don't throw exception if directory exists but if file exists");
+constexpr auto OPEN = host::documented("open", {"filename", {"mode", "'r'"}},
+                                       "open the plain/compressed file transparently");
+constexpr auto RAWFILE = host::documented("rawfile", {"f"}, nullptr).positional_only();
+constexpr auto RAWSIZE = host::documented("rawsize", {"f"}, nullptr).positional_only();
+constexpr auto RAWREMAIN = host::documented("rawremain", {"f"}, nullptr).positional_only();
+constexpr auto RAWTELL = host::documented(
+    "rawtell", {"fileobj"},
+    "get the current position of the opend file, return raw (not expanded) position for compressed")
+    .positional_only();
+constexpr auto TEST_FILE = host::documented("testFile", {"path"}, "test file existence").positional_only();
+constexpr auto WAIT_FILE = host::signature(
+    "wait_file", {"filepath", {"interval", "1"}, {"timeout", "0"}, {"delay", "0"}, {"quiet", "False"}},
+    "Waits until the path exists, checking every `interval` seconds after an initial `delay`; gives up "
+    "after `timeout` seconds (0: never) and then returns False.");
+constexpr auto AWAITPATH = host::signature(
+    "awaitpath", {"filepaths", {"interval", "1"}, {"timeout", "0"}, {"delay", "0"}, {"quiet", "False"}},
+    "Waits, as wait_file does, for each of the paths (one path may be given as a text) in turn.");
 
-PyObject *is_mode_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(IS_MODE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] { return is_mode(bound[0], bound[1]); });
+// In source order.
+void add_functions(nb::module_ &m) {
+    host::add_function<CONCAT_INTO, concat_into>(m);
+    host::add_function<CAST_FILE, cast_file>(m);
+    host::add_function<GET_CONTENT_SIZE, get_content_size>(m);
+    host::add_function<GET_EXT, get_ext>(m);
+    host::add_function<IS_GZIPPED, is_gzipped>(m);
+    host::add_function<IS_MODE, is_mode>(m);
+    host::add_function<LOAD, load_entry>(m);
+    host::add_function<LOAD_TO_BUFFER, load_to_buffer>(m);
+    host::add_function<LOAD_TO_TEMP, load_to_temp>(m);
+    host::add_function<SAFE_MAKE_DIRS, safe_make_dirs>(m);
+    host::add_function<OPEN, open_file>(m);
+    host::add_function<RAWFILE, rawfile>(m);
+    host::add_function<RAWSIZE, rawsize>(m);
+    host::add_function<RAWREMAIN, rawremain>(m);
+    host::add_function<RAWTELL, rawtell>(m);
+    host::add_function<TEST_FILE, test_file>(m);
+    host::add_function<WAIT_FILE, wait_file>(m);
+    host::add_function<AWAITPATH, awaitpath>(m);
 }
-
-// The block size defaults are the value DEFAULT_BUFFER_SIZE has at load.
-nb::handle block_size(PyObject *given) { return given ? given : held.default_bs; }
-
-const char *const LOAD_NAMES[] = {"filepath_or_buffer", "out_buffer", "progress", "bs"};
-const Parameters LOAD_PARAMETERS{"load", LOAD_NAMES, 4, 2};
-
-PyObject *load_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!bind_arguments(LOAD_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load(bound[0], bound[1], !bound[2] || truth(bound[2]), block_size(bound[3]), true);
-    });
-}
-
-const char *const LOAD_TO_BUFFER_NAMES[] = {"filepath_or_buffer", "progress", "bs"};
-const Parameters LOAD_TO_BUFFER_PARAMETERS{"load_to_buffer", LOAD_TO_BUFFER_NAMES, 3, 1};
-
-PyObject *load_to_buffer_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(LOAD_TO_BUFFER_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load_to_buffer(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]));
-    });
-}
-
-const char *const LOAD_TO_TEMP_NAMES[] = {"filepath_or_buffer", "progress", "bs", "named"};
-const Parameters LOAD_TO_TEMP_PARAMETERS{"load_to_temp", LOAD_TO_TEMP_NAMES, 4, 1};
-
-PyObject *load_to_temp_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!bind_arguments(LOAD_TO_TEMP_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load_to_temp(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]),
-                            !bound[3] || truth(bound[3]));
-    });
-}
-
-// safeMakeDirs(dirpath, **kwargs): every keyword but `dirpath` goes to the
-// directory creation.
-const char *const SAFE_MAKE_DIRS_NAMES[] = {"dirpath"};
-const Parameters SAFE_MAKE_DIRS_PARAMETERS{"safeMakeDirs", SAFE_MAKE_DIRS_NAMES, 1, 1};
-
-PyObject *safe_make_dirs_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    PyObject *keywords;
-    if (!bind_arguments_and_keywords(SAFE_MAKE_DIRS_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
-        return nullptr;
-    nb::dict options = nb::steal<nb::dict>(keywords);
-    return entry_result([&] {
-        safe_make_dirs(bound[0], options);
-        return nb::none();
-    });
-}
-
-const char *const OPEN_NAMES[] = {"filename", "mode"};
-const Parameters OPEN_PARAMETERS{"open", OPEN_NAMES, 2, 1};
-
-PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(OPEN_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return open_file(bound[0], bound[1] ? nb::handle(bound[1]) : nb::handle(nb::str("r")));
-    });
-}
-
-// wait_file and awaitpath: (path or paths, interval=1, timeout=0, delay=0,
-// quiet=False).
-struct WaitArguments {
-    nb::handle interval, timeout, delay;
-    bool quiet;
-};
-
-WaitArguments wait_arguments(PyObject *const *bound) {
-    return {bound[1] ? bound[1] : held.one, bound[2] ? bound[2] : held.zero, bound[3] ? bound[3] : held.zero,
-            bound[4] && truth(bound[4])};
-}
-
-const char *const WAIT_FILE_NAMES[] = {"filepath", "interval", "timeout", "delay", "quiet"};
-const Parameters WAIT_FILE_PARAMETERS{"wait_file", WAIT_FILE_NAMES, 5, 1};
-
-PyObject *wait_file_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[5];
-    if (!bind_arguments(WAIT_FILE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        WaitArguments w = wait_arguments(bound);
-        return nb::bool_(wait_file(bound[0], w.interval, w.timeout, w.delay, w.quiet));
-    });
-}
-
-const char *const AWAITPATH_NAMES[] = {"filepaths", "interval", "timeout", "delay", "quiet"};
-const Parameters AWAITPATH_PARAMETERS{"awaitpath", AWAITPATH_NAMES, 5, 1};
-
-PyObject *awaitpath_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[5];
-    if (!bind_arguments(AWAITPATH_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        WaitArguments w = wait_arguments(bound);
-        awaitpath(bound[0], w.interval, w.timeout, w.delay, w.quiet);
-        return nb::none();
-    });
-}
-
-// The METH_O entry point of `fn`.
-template <auto fn>
-PyObject *one_argument(PyObject *, PyObject *argument) {
-    return entry_result([&] {
-        if constexpr (std::is_same_v<decltype(fn(argument)), bool>)
-            return nb::bool_(fn(argument));
-        else
-            return fn(argument);
-    });
-}
-
-using korvo::host::fastcall;
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-// In source order. A signature line ends in "--", so that __doc__ is the
-// documentation text alone.
-PyMethodDef FUNCTIONS[] = {
-    {"concat_into", fastcall(concat_into_call), FASTCALL,
-     "concat_into(filenames, target, progress=True)\n--\n\n"
-     "concatenate and copy files into target file (expanding for compressed ones)"},
-    {"castFile", one_argument<cast_file>, METH_O,
-     "castFile(anyFile, /)\n--\n\n"
-     "try to convert any argument to file like object\n"
-     "    * if given file like object, then return itself\n"
-     "    * otherwise (e.g. given file path string), try to open it and return file object"},
-    {"getContentSize", one_argument<get_content_size>, METH_O,
-     "getContentSize(path, /)\n--\n\n"
-     "get the file content size (expanded size for compressed one)"},
-    {"get_ext", one_argument<get_ext>, METH_O,
-     "get_ext(filename, /)\n--\n\n"
-     "get the extension of given file"},
-    {"is_gzipped", one_argument<is_gzipped>, METH_O,
-     "is_gzipped(filename, /)\n--\n\n"
-     "check whether the given file is compressed by gzip or not"},
-    {"is_mode", fastcall(is_mode_call), FASTCALL, "is_mode(fobj, mode)\n--\n\n"},
-    {"load", fastcall(load_call), FASTCALL,
-     "load(filepath_or_buffer, out_buffer, progress=True, bs=10485760)\n--\n\n"
-     "load all the content of given file (expand if compressed)"},
-    {"load_to_buffer", fastcall(load_to_buffer_call), FASTCALL,
-     "load_to_buffer(filepath_or_buffer, progress=True, bs=10485760)\n--\n\n"},
-    {"load_to_temp", fastcall(load_to_temp_call), FASTCALL,
-     "load_to_temp(filepath_or_buffer, progress=True, bs=10485760, named=True)\n--\n\n"},
-    {"safeMakeDirs", fastcall(safe_make_dirs_call), FASTCALL,
-     "safeMakeDirs(dirpath, **kwargs)\n--\n\n"
-     "make directories recursively for given path, don't throw exception if directory exists but if file exists"},
-    {"open", fastcall(open_call), FASTCALL,
-     "open(filename, mode='r')\n--\n\n"
-     "open the plain/compressed file transparently"},
-    {"rawfile", one_argument<rawfile>, METH_O, "rawfile(f, /)\n--\n\n"},
-    {"rawsize", one_argument<rawsize>, METH_O, "rawsize(f, /)\n--\n\n"},
-    {"rawremain", one_argument<rawremain>, METH_O, "rawremain(f, /)\n--\n\n"},
-    {"rawtell", one_argument<rawtell>, METH_O,
-     "rawtell(fileobj, /)\n--\n\n"
-     "get the current position of the opend file, return raw (not expanded) position for compressed"},
-    {"testFile", one_argument<test_file>, METH_O,
-     "testFile(path, /)\n--\n\n"
-     "test file existence"},
-    {"wait_file", fastcall(wait_file_call), FASTCALL,
-     "wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-    {"awaitpath", fastcall(awaitpath_call), FASTCALL,
-     "awaitpath(filepaths, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-};
 
 PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
 
@@ -937,11 +835,9 @@ KORVO_MODULE(files, m) {
     m.attr("FileType") = h(held.file_type);
 
     held.text_wrapper = keep(h(held.io).attr("TextIOWrapper"));
-    held.default_bs = keep(nb::int_(DEFAULT_BUFFER_SIZE));
     held.one = keep(nb::int_(1));
     held.zero = keep(nb::int_(0));
     held.peeked_input = keep(make_peeked_input_class(m));
 
-    for (PyMethodDef &def : FUNCTIONS)
-        korvo::host::add_function(m, &def);
+    add_functions(m);
 }
