@@ -162,42 +162,33 @@ static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, 
     return result;
 }
 
-static PyObject *put_color_in(PyObject *namespace_, PyObject *content, PyObject *color, PyObject *eachline) {
-    return korvo::host::guarded([&]() -> PyObject * {
-        nb::object map = color_map(namespace_);
-        nb::object sequence = get_or_none(map, color ? color : Py_None);
-        if (!truth(sequence))
-            return Py_NewRef(content);
-        bool per_line = !eachline || truth(eachline);
-        nb::object text = text_of(content);
-        nb::object sequence_text = text_of(sequence.ptr());
-        nb::object reset_text = text_of(reset_sequence(map).ptr());
-        return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), per_line).release().ptr();
+static nb::object put_color_in(nb::handle namespace_, nb::handle content, nb::handle color, bool eachline) {
+    nb::object map = color_map(namespace_.ptr());
+    nb::object sequence = get_or_none(map, color);
+    if (!truth(sequence))
+        return nb::borrow(content);
+    nb::object text = text_of(content.ptr());
+    nb::object sequence_text = text_of(sequence.ptr());
+    nb::object reset_text = text_of(reset_sequence(map).ptr());
+    return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), eachline);
+}
+
+// The C-level entry: a left-out colour is None, a left-out `eachline` true.
+static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
+    return korvo::host::entry_result([&] {
+        return put_color_in(entry_namespace, content, color ? color : Py_None, !eachline || truth(eachline));
     });
 }
 
-static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
-    return put_color_in(entry_namespace, content, color, eachline);
+static nb::object put_color_function(nb::module_ module, nb::handle content, nb::handle color, bool eachline) {
+    return put_color_in(module.attr("__dict__"), content, color, eachline);
 }
 
-static const char *const PUT_COLOR_NAMES[] = {"content", "color", "eachline"};
-static const korvo::host::Parameters PUT_COLOR_PARAMETERS{"put_color", PUT_COLOR_NAMES, 3, 1};
-
-static PyObject *put_color_call(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_arguments(PUT_COLOR_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return put_color_in(PyModule_GetDict(module), bound[0], bound[1], bound[2]);
-}
-
-static PyMethodDef PUT_COLOR_DEF = {
-    "put_color", korvo::host::fastcall(put_color_call),
-    METH_FASTCALL | METH_KEYWORDS,
-    "put_color(content, color=None, eachline=True)\n--\n\n"
+static constexpr auto PUT_COLOR = korvo::host::signature(
+    "put_color", {"content", {"color", "None"}, {"eachline", "True"}},
     "Wraps `content` in the escape sequence of `color` and the reset sequence,\n"
     "line by line unless `eachline` is false; without a known colour returns\n"
-    "`content` itself.",
-};
+    "`content` itself.");
 
 KORVO_MODULE(colors, m) {
     if (!COLOR_MAP_NAME) {
@@ -217,6 +208,6 @@ KORVO_MODULE(colors, m) {
         table[checked(PyUnicode_InternFromString(entry[0]))] = entry[1];
     m.attr("COLOR_MAP") = table;
 
-    korvo::host::add_function(m, &PUT_COLOR_DEF);
+    korvo::host::add_function<PUT_COLOR, put_color_function>(m);
     Py_XSETREF(entry_namespace, Py_NewRef(PyModule_GetDict(m.ptr())));
 }
