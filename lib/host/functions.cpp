@@ -250,12 +250,13 @@ std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc
     return text;
 }
 
-void add_function(nb::module_ &module, PyMethodDef *def) {
+nb::object function_object(nb::handle module, PyMethodDef *def) {
     nb::object name = module.attr("__name__");
-    PyObject *function = PyCFunction_NewEx(def, module.ptr(), name.ptr());
-    if (!function)
-        throw nb::python_error();
-    module.attr(def->ml_name) = nb::steal(function);
+    return checked(PyCFunction_NewEx(def, module.ptr(), name.ptr()));
+}
+
+void add_function(nb::module_ &module, PyMethodDef *def) {
+    module.attr(def->ml_name) = function_object(module, def);
 }
 
 }  // namespace korvo::host

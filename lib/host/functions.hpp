@@ -135,8 +135,9 @@ inline PyCFunction fastcall(FastFunction *fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// Stores the function of `def` (static storage) in the module under its
-// name, with the module as its self.
+// A function object of `def` (static storage) with the module as its self.
+KORVO_API nb::object function_object(nb::handle module, PyMethodDef *def);
+// Stores the function of `def` in the module under its name.
 KORVO_API void add_function(nb::module_ &module, PyMethodDef *def);
 // Stores a method descriptor of `def` (static storage) in the class `cls`.
 KORVO_API void add_method(nb::handle cls, PyMethodDef *def);
@@ -186,6 +187,8 @@ PyObject *apply(PyObject *self, PyObject *const *bound, std::index_sequence<I...
         return Py_NewRef(Py_None);
     } else if constexpr (std::is_same_v<Result, bool>) {
         return PyBool_FromLong(call());
+    } else if constexpr (std::is_same_v<Result, nb::handle>) {
+        return Py_NewRef(call().ptr());
     } else {
         return nb::object(call()).release().ptr();
     }
@@ -264,6 +267,13 @@ struct Bound {
 template <const auto &sig, auto body>
 void add_function(nb::module_ &module) {
     add_function(module, detail::Bound<sig, body>::definition(module, false));
+}
+
+// A new function object of `body`, as add_function makes, for a function
+// that makes functions (a decorator factory).
+template <const auto &sig, auto body>
+nb::object function_object(nb::module_ &module) {
+    return function_object(module, detail::Bound<sig, body>::definition(module, false));
 }
 
 // Adds `body` as a method descriptor of the class `cls` (a nanobind class or
