@@ -200,7 +200,8 @@ bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObjec
     return true;
 }
 
-void evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults) {
+bool evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults) {
+    bool literal = true;
     nb::object ns = module.attr("__dict__");
     nb::handle eval = PyEval_GetBuiltins() ? PyDict_GetItemString(PyEval_GetBuiltins(), "eval") : nullptr;
     if (!eval)
@@ -210,12 +211,16 @@ void evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **d
         if (!text)
             continue;
         nb::object value = eval(nb::str(text), ns);
+        PyObject *v = value.ptr();
+        literal = literal && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                              PyUnicode_CheckExact(v) || PyBytes_CheckExact(v));
         Py_XSETREF(defaults[i], value.release().ptr());
     }
+    return literal;
 }
 
 std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc, bool by_position,
-                       bool self_marker) {
+                       bool self_marker, bool text_signature) {
     const char *name = sig.name;
     for (const char *c = sig.name; *c; ++c)
         if (*c == '.')
@@ -225,7 +230,7 @@ std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc
     for (Py_ssize_t i = 0; i < sig.count; ++i) {
         if (i)
             line += ", ";
-        if (i == 0 && self_marker)
+        if (i == 0 && self_marker && text_signature)
             line += '$';
         line += sig.params[i].name;
         if (sig.params[i].default_value) {
@@ -236,6 +241,8 @@ std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc
     if (by_position)
         line += ", /";
     line += ')';
+    if (!text_signature)
+        return doc ? line + "\n\n" + doc : line;
     std::string text = line + "\n--\n\n";
     if (exact_doc) {
         if (doc)

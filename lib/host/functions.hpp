@@ -119,14 +119,17 @@ KORVO_API bool bind_signature(const SignatureView &sig, PyObject *const *default
 
 // Evaluates each default text in the namespace of `module` into `defaults`
 // (a null entry for a required parameter). References are kept for the life
-// of the process: an extension module is never unloaded.
-KORVO_API void evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults);
+// of the process: an extension module is never unloaded. Returns whether
+// every default is a literal (None, a bool, a number, a text or bytes): only
+// then can inspect.signature read the text signature.
+KORVO_API bool evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults);
 
 // "name(a, b=None)\n--\n\n" followed by the documentation: what PyMethodDef
 // carries so that __text_signature__ and __doc__ come out right. `self_marker`
-// writes "$self" first, for a method descriptor.
+// writes "$self" first, for a method descriptor. Without `text_signature`
+// (a default inspect cannot read) the signature line is plain text.
 KORVO_API std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc, bool by_position,
-                                 bool self_marker);
+                                 bool self_marker, bool text_signature);
 
 using FastFunction = PyObject *(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames);
 
@@ -237,13 +240,13 @@ struct Bound {
     }
 
     static PyMethodDef *definition(nb::handle module, bool descriptor) {
-        evaluate_defaults(view(), module, defaults);
+        bool literal = evaluate_defaults(view(), module, defaults);
         if (!def.ml_name) {
             const char *name = sig.name;
             for (const char *c = sig.name; *c; ++c)
                 if (*c == '.')
                     name = c + 1;
-            doc = method_doc(view(), sig.doc, sig.exact_doc, sig.by_position, descriptor);
+            doc = method_doc(view(), sig.doc, sig.exact_doc, sig.by_position, descriptor, literal);
             def.ml_name = name;
             def.ml_doc = doc.c_str();
             if (sig.by_position) {
