@@ -225,25 +225,35 @@ std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc
     for (const char *c = sig.name; *c; ++c)
         if (*c == '.')
             name = c + 1;
-    std::string line = name;
+    // The line as __text_signature__ reads it ("$self" marks the bound
+    // instance) and as a reader sees it.
+    std::string marked = name, line = name;
+    marked += '(';
     line += '(';
     for (Py_ssize_t i = 0; i < sig.count; ++i) {
-        if (i)
+        if (i) {
+            marked += ", ";
             line += ", ";
-        if (i == 0 && self_marker && text_signature)
-            line += '$';
-        line += sig.params[i].name;
-        if (sig.params[i].default_value) {
-            line += '=';
-            line += sig.params[i].default_value;
         }
+        if (i == 0 && self_marker)
+            marked += '$';
+        std::string param = sig.params[i].name;
+        if (sig.params[i].default_value) {
+            param += '=';
+            param += sig.params[i].default_value;
+        }
+        marked += param;
+        line += param;
     }
-    if (by_position)
+    if (by_position) {
+        marked += ", /";
         line += ", /";
+    }
+    marked += ')';
     line += ')';
     if (!text_signature)
         return doc ? line + "\n\n" + doc : line;
-    std::string text = line + "\n--\n\n";
+    std::string text = marked + "\n--\n\n";
     if (exact_doc) {
         if (doc)
             text += doc;

@@ -192,8 +192,10 @@ PyObject *apply(PyObject *self, PyObject *const *bound, std::index_sequence<I...
         return PyBool_FromLong(call());
     } else if constexpr (std::is_same_v<Result, nb::handle>) {
         return Py_NewRef(call().ptr());
-    } else {
+    } else if constexpr (std::is_base_of_v<nb::handle, Result>) {
         return nb::object(call()).release().ptr();
+    } else {
+        return nb::cast(call()).release().ptr();
     }
 }
 
@@ -266,7 +268,8 @@ struct Bound {
 // Adds `body` to the module as the host-style function of `sig`. The body
 // takes one C++ argument per parameter (nb::handle, nb::object, nb::dict,
 // nb::tuple, or bool for the host's truth of the argument), optionally
-// preceded by the module, and returns an nb::object, a bool or nothing.
+// preceded by the module, and returns a host object, a bool, a C++ value
+// nanobind converts (a number, a std::string), or nothing (None).
 template <const auto &sig, auto body>
 void add_function(nb::module_ &module) {
     add_function(module, detail::Bound<sig, body>::definition(module, false));
