@@ -183,11 +183,12 @@ namespace {
 
 constexpr auto FILTER_CONDITION_INIT = host::signature(
     "FilterCondition.__init__", {"self", "**kwargs"},
-    "A filter that passes the records whose level satisfies the conditions given as keywords.");
+    "A filter whose conditions are the keywords; the one read is `level`, a level name or number.");
 constexpr auto FILTER_CONDITION_FILTER = host::signature(
-    "FilterCondition.filter", {"self", "record"}, "Whether the record's level satisfies the conditions.");
-constexpr auto GET_LEVEL_STRING = host::signature("getLevelString", {"level"},
-                                                  "The name of a logging level given by its number or its name.");
+    "FilterCondition.filter", {"self", "record"},
+    "Whether the record's level name or number equals the `level` condition (true without one).");
+constexpr auto GET_LEVEL_STRING = host::signature(
+    "getLevelString", {"level"}, "The name of a level given by its number; a text is returned as it is.");
 constexpr auto FORMATTER_INIT = host::signature(
     "ColorizingFormatter.__init__", {"self", {"fmt", "None"}, {"datefmt", "None"}},
     "A formatter that colours each record by its level when colouring is on.");

@@ -208,8 +208,9 @@ namespace {
 
 constexpr auto LOGGER_DEBUG_PRINT = host::signature(
     "CustomLogger.debug_print", {"self", {"val", "None"}, {"limit", "0"}, {"offset", "0"}},
-    "In debug mode, logs `val` with the text of the expression the caller passed and the caller's place; "
-    "`limit` adds that many frames of the stack, `offset` starts that many frames further out.");
+    "When the logger takes debug records, logs `val` as 'argument text => value' with the caller's file, "
+    "function and line; `limit` > 0 adds that many frames of the stack, `offset` looks that many frames further "
+    "out for the caller.");
 constexpr auto MAKE_RECORD = host::signature(
     "CustomLogger.makeRecord",
     {"self", "name", "level", "fn", "lno", "msg", "args", "exc_info", {"func", "None"}, {"extra", "None"},
@@ -217,29 +218,31 @@ constexpr auto MAKE_RECORD = host::signature(
     "A log record, with every key of `extra` set on it.");
 constexpr auto MODULE_DEBUG_PRINT = host::signature(
     "debug_print", {{"val", "None"}, {"limit", "0"}, {"offset", "0"}},
-    "CustomLogger.debug_print on the package logger: in debug mode, logs `val` with the text of the expression "
-    "the caller passed and the caller's place.");
+    "debug_print of the colour logger '__main__': in debug mode, logs `val` as 'argument text => value' with "
+    "the caller's place.");
 constexpr auto COLORIZE_HANDLER = host::signature(
     "colorizeHandler", {"handler", {"mode", "'auto'"}},
-    "Gives the handler a ColorizingFormatter (mode True or 'auto' while colouring is on) or a plain one; "
-    "returns the handler.");
+    "Gives the handler a ColorizingFormatter with the default formats, coloured by level when `mode` says so "
+    "('auto': when colouring is on; a handler that already colours is left alone); returns the handler.");
 constexpr auto CHECK_LOGGER_COLORIZED = host::signature(
-    "_checkLoggerColorized", {"logger"}, "Whether one of the logger's handlers has a ColorizingFormatter.");
+    "_checkLoggerColorized", {"logger"},
+    "Whether the logger or one of its ancestors has a handler with a ColorizingFormatter.");
 constexpr auto COLORIZE_LOGGER = host::signature(
     "colorizeLogger", {"logger", {"mode", "'auto'"}},
-    "colorizeHandler on each handler of the logger, adding a standard error handler when it has none; "
-    "returns the logger.");
-constexpr auto COLORIZE = host::signature("colorize", {"obj"},
-                                          "colorizeLogger for a logger, colorizeHandler for a handler.");
+    "colorizeHandler on each handler of the logger (or of the logger of that name); returns the logger.");
+constexpr auto COLORIZE = host::signature(
+    "colorize", {"obj"}, "colorizeLogger for a logger, colorizeHandler for a handler, None for anything else.");
 constexpr auto CONFIGURE_LOGGER = host::signature(
     "configureLogger", {"logger", {"mode", "'auto'"}},
-    "Sets the logger's level from the debug and quiet switches; returns the logger.");
+    "Sets the logger's level to `mode`, or for 'auto' to ERROR in quiet mode, else DEBUG in debug mode, else "
+    "INFO; returns the logger.");
 constexpr auto GET_LOGGER = host::signature("getLogger", {{"name", "None"}},
                                             "The host's logging.getLogger, with CustomLogger as the logger class.");
 constexpr auto GET_COLOR_LOGGER = host::signature(
     "getColorLogger", {"name", {"level_mode", "'auto'"}, {"add_handler", "'auto'"}},
-    "A logger whose level follows the debug and quiet switches and that writes coloured records to the "
-    "standard error stream.");
+    "getLogger(name) with its level set by configureLogger(level_mode) and its handlers colourised; 'auto' adds "
+    "a standard error handler unless the logger or an ancestor already colours, a handler adds that one, a false "
+    "value none.");
 
 }  // namespace
 
