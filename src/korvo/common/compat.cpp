@@ -18,6 +18,7 @@ namespace nb = nanobind;
 namespace capi = korvo::capi::compat;
 using korvo::host::checked;
 using korvo::host::raise;
+using korvo::host::is_instance;
 using korvo::host::raise_expected;
 
 namespace {
@@ -36,13 +37,6 @@ nb::object module_global(const char *name) {
         throw nb::python_error();
     }
     return nb::borrow(value);
-}
-
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
 }
 
 // None gets the error that calling its missing decode/encode method gives.

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 namespace nb = nanobind;
+using korvo::host::equals;
 using korvo::host::checked;
 using korvo::host::truth;
 
@@ -18,10 +19,6 @@ using korvo::host::truth;
 // ask_continue clears it before each answer it asks for: at the end of the
 // input no further reply can come, so asking again would never end.
 static thread_local bool input_ended = false;
-
-static bool equals(nb::handle value, const char *text) {
-    return value.equal(nb::str(text));
-}
 
 // `text % value`, as the host's % operator formats it.
 static nb::object percent(const char *text, nb::handle value) {

@@ -22,18 +22,8 @@ using Overrides = korvo::env::StackHolderOverrides<StackHolder>;
 constexpr long state_checksum = 0x3b35c7c;
 constexpr const char *state_fields = "affect_system, back_log, env_layer, level";
 
-// `self` of the methods that take it unchecked (__init__ and __setstate__
-// must, or nanobind would treat them as constructors of a fresh instance).
 StackHolder &holder(nb::handle self, const char *method) {
-    if (!nb::isinstance<StackHolder>(self))
-        korvo::host::raise(PyExc_TypeError,
-                           "descriptor '%s' for 'StackHolder' objects doesn't apply to a '%.100s' object", method,
-                           Py_TYPE(self.ptr())->tp_name);
-    // A derived class bound without the holder slots could hand over an
-    // instance whose C++ object was never built.
-    if (!nb::inst_ready(self))
-        korvo::host::raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<StackHolder>(self);
+    return korvo::env::layer_of<StackHolder>(self, "StackHolder", method);
 }
 
 void apply_state(nb::handle self, nb::handle state) {

@@ -28,75 +28,32 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::io::PathKind;
-using korvo::host::checked;
-using korvo::host::truth;
+namespace host = korvo::host;
+using host::checked;
+using host::compare;
+using host::contains;
+using host::equals;
+using host::is_instance;
+using host::member;
+using host::truth;
 
 namespace {
 
 constexpr long DEFAULT_BUFFER_SIZE = 10485760;
 
-// Strong references taken when the module loads; they live as long as the
-// process, like the module itself.
-struct Held {
-    PyObject *module;
-    PyObject *gzip, *io, *os, *sys, *tempfile, *time;
-    PyObject *builtin_open;
-    PyObject *file_type;
-    PyObject *text_wrapper;
-    PyObject *peeked_input;
-    PyObject *io_classes;
-    PyObject *myfileobj_name, *buffer_name, *tell_name;
-    PyObject *default_bs, *one, *zero;
+// What the module keeps once loaded (host/objects.hpp).
+struct ModuleRefs {
+    host::ModuleRef module;
+    host::ModuleRef gzip, io, os, sys, tempfile, time;
+    host::ModuleRef builtin_open;
+    host::ModuleRef file_type;
+    host::ModuleRef text_wrapper;
+    host::ModuleRef peeked_input;
+    host::ModuleRef io_classes;
+    host::ModuleRef myfileobj_name, buffer_name, tell_name;
+    host::ModuleRef one, zero;
 };
-Held held;
-
-nb::handle h(PyObject *object) { return nb::handle(object); }
-
-bool contains(nb::handle container, const char *text) {
-    int result = PySequence_Contains(container.ptr(), nb::str(text).ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool equals(nb::handle value, const char *text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool compare(nb::handle left, nb::handle right, int op) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-// The member `key` of `object`, as `getattr` gives it, or nothing when the
-// object has no such member; other errors of the lookup go to the caller.
-std::optional<nb::object> member(nb::handle object, nb::handle key) {
-    PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(object.ptr(), key.ptr(), &value);
-#else
-    int found = _PyObject_LookupAttr(object.ptr(), key.ptr(), &value);
-#endif
-    if (found < 0)
-        throw nb::python_error();
-    if (!found)
-        return std::nullopt;
-    return nb::steal(value);
-}
-
-std::optional<nb::object> member(nb::handle object, const char *name) { return member(object, nb::str(name)); }
+ModuleRefs refs;
 
 // Exceptions derived from Exception; interrupts and exit requests are not.
 bool is_ordinary(nb::python_error &error) { return error.matches(PyExc_Exception); }
@@ -108,7 +65,7 @@ nb::handle exception_of(nb::python_error &error) {
     return error.value();
 }
 
-nb::object module_attr(const char *name) { return nb::getattr(h(held.module), name); }
+nb::object module_attr(const char *name) { return nb::getattr(refs.module, name); }
 
 nb::object logger() { return module_attr("logger"); }
 
@@ -177,14 +134,14 @@ nb::object rawfile(nb::handle f) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    if (auto raw = member(f, h(held.myfileobj_name)))
+    if (auto raw = member(f, refs.myfileobj_name))
         return *raw;
-    if (auto buffer = member(f, h(held.buffer_name)))
+    if (auto buffer = member(f, refs.buffer_name))
         return rawfile(*buffer);
     // The io module's own classes are registered with FileType, whose
     // instance test runs host code: they are told apart by their type first.
-    if (PySet_Contains(held.io_classes, reinterpret_cast<PyObject *>(Py_TYPE(f.ptr()))) == 1 ||
-        is_instance(f, h(held.file_type)))
+    if (PySet_Contains(refs.io_classes.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(f.ptr()))) == 1 ||
+        is_instance(f, refs.file_type))
         return nb::borrow(f);
     logger().attr("debug")(f);
     PyErr_SetNone(PyExc_AssertionError);
@@ -208,7 +165,7 @@ nb::object rawsize(nb::handle f) {
 }
 
 nb::object rawtell(nb::handle f) {
-    return checked(PyObject_CallMethodNoArgs(rawfile(f).ptr(), held.tell_name));
+    return checked(PyObject_CallMethodNoArgs(rawfile(f).ptr(), refs.tell_name.ptr()));
 }
 
 nb::object rawremain(nb::handle f) {
@@ -220,7 +177,7 @@ nb::object rawremain(nb::handle f) {
 // ---------------------------------------------------------------- gzip probe
 
 nb::object get_ext(nb::handle filename) {
-    return h(held.os).attr("path").attr("splitext")(filename)[1];
+    return refs.os.attr("path").attr("splitext")(filename)[1];
 }
 
 bool has_gz_ext(nb::handle filename) { return equals(get_ext(filename), ".gz"); }
@@ -247,12 +204,12 @@ bool is_gzipped(nb::handle filename) {
 
 nb::object builtin_open(nb::handle filename, nb::handle mode) {
     if (contains(mode, "t"))
-        return h(held.builtin_open)(filename, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
-    return h(held.builtin_open)(filename, mode);
+        return refs.builtin_open(filename, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    return refs.builtin_open(filename, mode);
 }
 
 nb::object gzip_open(nb::handle file, nb::handle mode) {
-    nb::object opener = h(held.gzip).attr("open");
+    nb::object opener = refs.gzip.attr("open");
     if (contains(mode, "t"))
         return opener(file, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
     return opener(file, mode);
@@ -271,7 +228,7 @@ nb::object layered(nb::handle bytes, bool gzip, nb::handle mode, nb::handle enco
     }
     if (!encoding.is_valid())
         return nb::borrow(bytes);
-    nb::object wrapper = h(held.text_wrapper)(bytes, encoding, errors, nb::none(), line_buffering);
+    nb::object wrapper = refs.text_wrapper(bytes, encoding, errors, nb::none(), line_buffering);
     wrapper.attr("mode") = mode;
     return wrapper;
 }
@@ -285,7 +242,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     // The built-in open checks the mode and opens the path, reading nothing.
     nb::object opened = builtin_open(filename, mode);
     nb::object encoding, errors, line_buffering, raw;
-    if (is_instance(opened, h(held.text_wrapper))) {
+    if (is_instance(opened, refs.text_wrapper)) {
         encoding = opened.attr("encoding");
         errors = opened.attr("errors");
         line_buffering = opened.attr("line_buffering");
@@ -299,7 +256,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     return closing_on_error(raw, [&]() -> nb::object {
         int fd = nb::cast<int>(raw.attr("fileno")());
         // One read may bring in all that the probe can want.
-        buffered = h(held.io).attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
+        buffered = refs.io.attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
         korvo::io::GzipProbe probe;
         nb::object first;
         // A non-blocking stream may have nothing yet, which a peek would
@@ -334,9 +291,9 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
             throw nb::python_error();
         }
         nb::object source =
-            h(held.peeked_input)(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
+            refs.peeked_input(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
         return closing_on_error(source, [&] {
-            nb::object bytes = h(held.io).attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
+            nb::object bytes = refs.io.attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
             return layered(bytes, prefix.gzip, mode, encoding, errors, line_buffering);
         });
     });
@@ -363,7 +320,7 @@ nb::object open_file(nb::handle filename, nb::handle mode) {
 // seek, like the pipes and terminals it stands for.
 nb::object make_peeked_input_class(nb::module_ &module) {
     using korvo::host::method;
-    nb::object raw_base = h(held.io).attr("RawIOBase");
+    nb::object raw_base = refs.io.attr("RawIOBase");
     nb::object base_close = raw_base.attr("close");
     nb::dict ns;
     ns["__init__"] = method("__init__", [](nb::handle self, nb::handle source, nb::handle peeked, nb::handle ended) {
@@ -447,7 +404,7 @@ nb::object cast_file(nb::handle any_file) {
 }
 
 nb::object test_file(nb::handle path) {
-    if (truth(h(held.os).attr("path").attr("isfile")(path)))
+    if (truth(refs.os.attr("path").attr("isfile")(path)))
         return nb::bool_(true);
     nb::object message = checked(PyUnicode_FromFormat("file does not exist: '%S'", path.ptr()));
     PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
@@ -472,11 +429,11 @@ nb::object is_mode(nb::handle fobj, nb::handle mode) {
 }
 
 void safe_make_dirs(nb::handle dirpath, nb::handle options) {
-    if (truth(h(held.os).attr("path").attr("isdir")(dirpath)))
+    if (truth(refs.os.attr("path").attr("isdir")(dirpath)))
         return;
     logger().attr("debug")("making directory: \"%s\"", dirpath);
     try {
-        checked(PyObject_Call(h(held.os).attr("makedirs").ptr(), nb::make_tuple(dirpath).ptr(), options.ptr()));
+        checked(PyObject_Call(refs.os.attr("makedirs").ptr(), nb::make_tuple(dirpath).ptr(), options.ptr()));
     } catch (nb::python_error &) {
         logger().attr("debug")("cannot make directory: \"%s\"", dirpath);
     }
@@ -515,10 +472,10 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
     bool is_path = PyUnicode_Check(source_arg.ptr());
     nb::object source, counter;
     if (is_path) {
-        source = h(held.builtin_open)(source_arg, "rb");
+        source = refs.builtin_open(source_arg, "rb");
         if (progress)
             counter = counter_class("header"_a = format("loading file '{}'", source_arg),
-                                    "max_count"_a = h(held.os).attr("path").attr("getsize")(source_arg));
+                                    "max_count"_a = refs.os.attr("path").attr("getsize")(source_arg));
     } else {
         source = nb::borrow(source_arg);
         if (progress)
@@ -540,7 +497,7 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
     if (progress)
         counter.attr("reset")();
     if (unwrap_gzip && is_path && has_gz_ext(source_arg)) {
-        nb::object reader = h(held.gzip).attr("GzipFile")("fileobj"_a = out);
+        nb::object reader = refs.gzip.attr("GzipFile")("fileobj"_a = out);
         reader.attr("myfileobj") = out;
         return reader;
     }
@@ -548,17 +505,17 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
 }
 
 nb::object load_to_buffer(nb::handle source, bool progress, nb::handle bs) {
-    nb::object buffer = h(held.io).attr("BytesIO")();
+    nb::object buffer = refs.io.attr("BytesIO")();
     return load(source, buffer, progress, bs, true);
 }
 
 nb::object load_to_temp(nb::handle source, bool progress, nb::handle bs, bool named) {
     nb::object temp;
     if (named) {
-        temp = h(held.tempfile).attr("NamedTemporaryFile")();
+        temp = refs.tempfile.attr("NamedTemporaryFile")();
         load(source, temp.attr("file"), progress, bs, false);
     } else {
-        temp = h(held.tempfile).attr("TemporaryFile")();
+        temp = refs.tempfile.attr("TemporaryFile")();
         load(source, temp, progress, bs, false);
     }
     return temp;
@@ -665,14 +622,14 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
 
 // ---------------------------------------------------------------- waiting
 
-nb::object path_exists(nb::handle path) { return h(held.os).attr("path").attr("exists")(path); }
+nb::object path_exists(nb::handle path) { return refs.os.attr("path").attr("exists")(path); }
 
 bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout, nb::handle delay, bool quiet) {
     nb::object interval = nb::borrow(interval_arg);
-    if (compare(interval, h(held.zero), Py_LT))
-        interval = nb::borrow(h(held.one));
-    nb::object time = nb::borrow(h(held.time));
-    if (compare(delay, h(held.zero), Py_GT))
+    if (compare(interval, refs.zero, Py_LT))
+        interval = nb::borrow(refs.one);
+    nb::object time = nb::borrow(refs.time);
+    if (compare(delay, refs.zero, Py_GT))
         time.attr("sleep")(delay);
     if (!truth(path_exists(filepath)) && !quiet)
         logger().attr("info")("waiting for file: %s", filepath);
@@ -680,7 +637,7 @@ bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout,
     while (!truth(path_exists(filepath))) {
         time.attr("sleep")(interval);
         nb::object elapsed = checked(PyNumber_Subtract(time.attr("time")().ptr(), start.ptr()));
-        if (compare(timeout, h(held.zero), Py_GT) && compare(elapsed, timeout, Py_GT)) {
+        if (compare(timeout, refs.zero, Py_GT) && compare(elapsed, timeout, Py_GT)) {
             if (!quiet) {
                 nb::object message = checked(PyUnicode_FromFormat("waiting file (%S) was timed out (%S seconds)",
                                                                   filepath.ptr(), timeout.ptr()));
@@ -706,8 +663,6 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 
 // Host-style functions: one-argument functions take it by position only;
 // the others bind their arguments as host-language functions do.
-
-namespace host = korvo::host;
 
 nb::object load_entry(nb::handle source, nb::handle out, bool progress, nb::handle bs) {
     return load(source, out, progress, bs, true);
@@ -782,8 +737,6 @@ void add_functions(nb::module_ &m) {
     host::add_function<AWAITPATH, awaitpath>(m);
 }
 
-PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
-
 // The byte layer of a standard stream; None when the process has no such
 // stream (closed at start) or it was replaced by one without a byte layer.
 nb::object byte_layer(nb::handle sys, const char *stream) {
@@ -797,47 +750,47 @@ nb::object byte_layer(nb::handle sys, const char *stream) {
 
 KORVO_MODULE(files, m) {
     m.doc() = "Auxiliary functions for file I/O";
-    held.module = m.ptr();
-    held.gzip = keep(nb::module_::import_("gzip"));
-    held.io = keep(nb::module_::import_("io"));
+    refs.module = m;
+    refs.gzip = nb::module_::import_("gzip");
+    refs.io = nb::module_::import_("io");
     nb::module_::import_("os.path");
-    held.os = keep(nb::module_::import_("os"));
-    held.sys = keep(nb::module_::import_("sys"));
-    held.tempfile = keep(nb::module_::import_("tempfile"));
-    held.time = keep(nb::module_::import_("time"));
+    refs.os = nb::module_::import_("os");
+    refs.sys = nb::module_::import_("sys");
+    refs.tempfile = nb::module_::import_("tempfile");
+    refs.time = nb::module_::import_("time");
     nb::module_::import_("korvo.common.logging");
     nb::object logging = nb::module_::import_("korvo.common").attr("logging");
 
-    m.attr("gzip") = h(held.gzip);
-    m.attr("io") = h(held.io);
-    m.attr("os") = h(held.os);
-    m.attr("sys") = h(held.sys);
-    m.attr("tempfile") = h(held.tempfile);
-    m.attr("time") = h(held.time);
+    m.attr("gzip") = refs.gzip;
+    m.attr("io") = refs.io;
+    m.attr("os") = refs.os;
+    m.attr("sys") = refs.sys;
+    m.attr("tempfile") = refs.tempfile;
+    m.attr("time") = refs.time;
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getLogger")("korvo.common.files");
     m.attr("DEFAULT_BUFFER_SIZE") = DEFAULT_BUFFER_SIZE;
-    held.builtin_open = keep(h(held.io).attr("open"));
-    m.attr("_open") = h(held.builtin_open);
-    m.attr("bin_stdin") = byte_layer(h(held.sys), "stdin");
-    m.attr("bin_stdout") = byte_layer(h(held.sys), "stdout");
-    m.attr("bin_stderr") = byte_layer(h(held.sys), "stderr");
-    held.file_type = keep(h(held.io).attr("IOBase"));
+    refs.builtin_open = refs.io.attr("open");
+    m.attr("_open") = refs.builtin_open;
+    m.attr("bin_stdin") = byte_layer(refs.sys, "stdin");
+    m.attr("bin_stdout") = byte_layer(refs.sys, "stdout");
+    m.attr("bin_stderr") = byte_layer(refs.sys, "stderr");
+    refs.file_type = refs.io.attr("IOBase");
     nb::set io_classes;
     for (const char *name : {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom",
                              "BufferedRWPair", "TextIOWrapper"})
-        io_classes.add(h(held.io).attr(name));
-    held.io_classes = keep(io_classes);
-    held.myfileobj_name = PyUnicode_InternFromString("myfileobj");
-    held.buffer_name = PyUnicode_InternFromString("buffer");
-    held.tell_name = PyUnicode_InternFromString("tell");
-    m.attr("file") = h(held.file_type);
-    m.attr("FileType") = h(held.file_type);
+        io_classes.add(refs.io.attr(name));
+    refs.io_classes = io_classes;
+    refs.myfileobj_name.intern("myfileobj");
+    refs.buffer_name.intern("buffer");
+    refs.tell_name.intern("tell");
+    m.attr("file") = refs.file_type;
+    m.attr("FileType") = refs.file_type;
 
-    held.text_wrapper = keep(h(held.io).attr("TextIOWrapper"));
-    held.one = keep(nb::int_(1));
-    held.zero = keep(nb::int_(0));
-    held.peeked_input = keep(make_peeked_input_class(m));
+    refs.text_wrapper = refs.io.attr("TextIOWrapper");
+    refs.one = nb::int_(1);
+    refs.zero = nb::int_(0);
+    refs.peeked_input = make_peeked_input_class(m);
 
     add_functions(m);
 }

@@ -60,15 +60,8 @@ void LoggingConfig::reconfigure_loggers() {
     });
 }
 
-// `self` of the methods that take it unchecked (__init__ and __setstate__
-// must, or nanobind would treat them as constructors of a fresh instance).
 LoggingConfig &config(nb::handle self, const char *method) {
-    if (!nb::isinstance<LoggingConfig>(self))
-        raise(PyExc_TypeError, "descriptor '%s' for 'LoggingConfig' objects doesn't apply to a '%.100s' object",
-              method, Py_TYPE(self.ptr())->tp_name);
-    if (!nb::inst_ready(self))
-        raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<LoggingConfig>(self);
+    return korvo::env::layer_of<LoggingConfig>(self, "LoggingConfig", method);
 }
 
 void set_loggers(LoggingConfig &layer, nb::handle loggers) {
