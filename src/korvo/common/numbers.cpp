@@ -117,12 +117,7 @@ PyObject *c_int_from_bytes(PyObject *b, PyObject *byteorder) {
     return host::entry_result([&] { return Unpack(b, byteorder_or_big(byteorder)); });
 }
 
-float margin_argument(nb::handle margin) {
-    double value = PyFloat_AsDouble(margin.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return static_cast<float>(value);
-}
+float margin_argument(nb::handle margin) { return static_cast<float>(host::as_double(margin)); }
 
 // Host-visible entry points: called without nanobind's overload dispatch, so
 // None reaches the checks below and calls that do not fit the parameters get

@@ -10,37 +10,9 @@
 
 namespace korvo::progress_module {
 
-// Counts and positions from host code: a fractional number is truncated
-// toward zero, anything else must be an integer.
-nb::object integral(nb::handle value) {
-    PyObject *result = PyFloat_Check(value.ptr()) ? PyNumber_Long(value.ptr()) : PyNumber_Index(value.ptr());
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-unsigned long to_ulong(nb::handle value) {
-    nb::object number = integral(value);
-    unsigned long result = PyLong_AsUnsignedLong(number.ptr());
-    if (result == static_cast<unsigned long>(-1) && PyErr_Occurred())
-        throw nb::python_error();
-    return result;
-}
-
-long to_long(nb::handle value) {
-    nb::object number = integral(value);
-    long result = PyLong_AsLong(number.ptr());
-    if (result == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return result;
-}
-
-double to_double(nb::handle value) {
-    double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return result;
-}
+unsigned long to_ulong(nb::handle value) { return host::as_count(value); }
+long to_long(nb::handle value) { return host::as_signed_count(value); }
+double to_double(nb::handle value) { return host::as_double(value); }
 
 void require_text_or_none(nb::handle value) {
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))

@@ -66,9 +66,7 @@ inline nb::object files_attr(const char *name) { return refs.files.attr(name); }
 inline nb::object none_if_null(const nb::object &value) { return value.is_valid() ? value : nb::none(); }
 inline bool is_none_or_null(const nb::object &value) { return !value.is_valid() || value.is_none(); }
 
-// Counts and positions from host code: a fractional number is truncated
-// toward zero, anything else must be an integer.
-nb::object integral(nb::handle value);
+// Counts, positions and intervals from host code (host/args.hpp).
 unsigned long to_ulong(nb::handle value);
 long to_long(nb::handle value);
 double to_double(nb::handle value);
