@@ -1,6 +1,7 @@
 #include "host/functions.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,46 @@ bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args
     return false;
 }
 
+// The arguments of a method descriptor's call with `self` put first, as the
+// host binds them. Few arguments are the rule; the heap is for calls with
+// many keywords.
+class WithSelf {
+public:
+    WithSelf(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames)
+        : nargs_(PyVectorcall_NARGS(nargsf) + 1) {
+        Py_ssize_t given = nargs_ + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        if (given > static_cast<Py_ssize_t>(std::size(small_))) {
+            all_ = PyMem_New(PyObject *, given);
+            if (!all_) {
+                PyErr_NoMemory();
+                return;
+            }
+        }
+        all_[0] = self;
+        std::copy(args, args + given - 1, all_ + 1);
+    }
+    WithSelf(const WithSelf &) = delete;
+    WithSelf &operator=(const WithSelf &) = delete;
+    ~WithSelf() {
+        if (all_ != small_)
+            PyMem_Free(all_);
+    }
+    bool ok() const { return all_ != nullptr; }
+    PyObject *const *args() const { return all_; }
+    Py_ssize_t nargs() const { return nargs_; }
+
+private:
+    PyObject *small_[8];
+    PyObject **all_ = small_;
+    Py_ssize_t nargs_;
+};
+
+bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                           PyObject *kwnames, PyObject **out) {
+    WithSelf with_self(self, args, nargsf, kwnames);
+    return with_self.ok() && bind_arguments(params, with_self.args(), with_self.nargs(), kwnames, out);
+}
+
 // The parameters of a signature in the binder's terms: the plain ones,
 // whether "*args" and "**kwargs" follow, and how many plain ones lack a
 // default (they come first).
@@ -148,35 +189,21 @@ bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObjec
     Layout l = layout_of(sig);
     Parameters params{sig.name, l.names, l.count, l.required};
 
-    // A method descriptor's self is bound as the first positional argument.
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t given = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    PyObject *small[8];
-    PyObject **all = const_cast<PyObject **>(args);
+    std::optional<WithSelf> with_self;
     if (self) {
-        all = small;
-        if (given + 1 > static_cast<Py_ssize_t>(std::size(small))) {
-            all = PyMem_New(PyObject *, given + 1);
-            if (!all) {
-                PyErr_NoMemory();
-                return false;
-            }
-        }
-        all[0] = self;
-        std::copy(args, args + given, all + 1);
-        nargs += 1;
+        with_self.emplace(self, args, nargsf, kwnames);
+        if (!with_self->ok())
+            return false;
+        args = with_self->args();
+        nargsf = with_self->nargs();
     }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
 
     PyObject *plain[std::size(l.names)];
     PyObject *keywords = nullptr, *extra = nullptr;
-    if (l.varkw >= 0 && !(keywords = PyDict_New())) {
-        if (all != small && all != args)
-            PyMem_Free(all);
+    if (l.varkw >= 0 && !(keywords = PyDict_New()))
         return false;
-    }
-    bool bound = bind(params, all, nargs, kwnames, plain, keywords, l.varargs >= 0 ? &extra : nullptr);
-    if (all != small && all != args)
-        PyMem_Free(all);
+    bool bound = bind(params, args, nargs, kwnames, plain, keywords, l.varargs >= 0 ? &extra : nullptr);
     collected[0] = nb::steal(keywords);
     collected[1] = nb::steal(extra);
     if (!bound)

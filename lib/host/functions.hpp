@@ -313,5 +313,8 @@ KORVO_API bool bind_arguments(const Parameters &params, PyObject *const *args, P
                               PyObject *kwnames, PyObject **out);
 KORVO_API bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
                                            PyObject *kwnames, PyObject **out, PyObject **keywords);
+// For a method descriptor: `params` names "self" first; out[0] is `self`.
+KORVO_API bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args,
+                                     Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
 
 }  // namespace korvo::host

@@ -6,7 +6,6 @@
 #include "env/stack_holder.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
-#include "host/methods.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
