@@ -80,6 +80,7 @@ def test_module_attributes():
     import korvo.common.logging
     assert files.logging is korvo.common.logging
     assert files.logger is korvo.common.logging.getLogger("korvo.common.files")
+    # The module binds its attributes, then its functions in source order.
     names = [n for n in vars(files) if not n.startswith("__")]
     assert names == [
         "gzip", "io", "os", "sys", "tempfile", "time", "logging", "logger", "DEFAULT_BUFFER_SIZE", "_open",
