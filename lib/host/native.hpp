@@ -95,6 +95,15 @@ PyType_Slot native_slots[] = {
     {0, nullptr},
 };
 
+// The cycle-collector slots alone, for a class whose instances nanobind
+// constructs (through its __init__) rather than tp_new.
+template <class T>
+PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(traverse_slot<T>)},
+    {Py_tp_clear, reinterpret_cast<void *>(clear_slot<T>)},
+    {0, nullptr},
+};
+
 // ------------------------------------------------------------- finalisers
 
 // Destruction that closes: `close(self)` runs as tp_finalize while the object
