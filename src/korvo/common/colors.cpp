@@ -20,9 +20,12 @@ using korvo::host::truth;
 // entries a host program adds, replaces or removes (or a new table bound in
 // its place) take effect at once. The C-level entry has no module argument:
 // it reads the namespace of the module that published it last.
-static PyObject *entry_namespace = nullptr;
-static PyObject *COLOR_MAP_NAME = nullptr;
-static PyObject *CLEAR = nullptr;
+// What the module keeps once loaded (host/objects.hpp): the namespace the
+// C-level entry reads COLOR_MAP from, and the names it looks up.
+struct ModuleRefs {
+    korvo::host::ModuleRef entry_namespace, color_map_name, clear;
+};
+static ModuleRefs refs;
 
 static const char *const COLORS[][2] = {
     {"clear", "\x1b[0m"},  {"black", "\x1b[30m"},  {"red", "\x1b[31m"},
@@ -39,10 +42,10 @@ static nb::object text_of(PyObject *value) {
 }
 
 static nb::object color_map(PyObject *namespace_) {
-    PyObject *map = PyDict_GetItemWithError(namespace_, COLOR_MAP_NAME);
+    PyObject *map = PyDict_GetItemWithError(namespace_, refs.color_map_name.ptr());
     if (!map) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", COLOR_MAP_NAME);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", refs.color_map_name.ptr());
         throw nb::python_error();
     }
     return nb::borrow(map);
@@ -51,11 +54,11 @@ static nb::object color_map(PyObject *namespace_) {
 // COLOR_MAP["clear"]
 static nb::object reset_sequence(nb::handle map) {
     if (!PyDict_CheckExact(map.ptr()))
-        return checked(PyObject_GetItem(map.ptr(), CLEAR));
-    PyObject *reset = PyDict_GetItemWithError(map.ptr(), CLEAR);
+        return checked(PyObject_GetItem(map.ptr(), refs.clear.ptr()));
+    PyObject *reset = PyDict_GetItemWithError(map.ptr(), refs.clear.ptr());
     if (!reset) {
         if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, CLEAR);
+            PyErr_SetObject(PyExc_KeyError, refs.clear.ptr());
         throw nb::python_error();
     }
     return nb::borrow(reset);
@@ -176,7 +179,7 @@ static nb::object put_color_in(nb::handle namespace_, nb::handle content, nb::ha
 // The C-level entry: a left-out colour is None, a left-out `eachline` true.
 static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
     return korvo::host::entry_result([&] {
-        return put_color_in(entry_namespace, content, color ? color : Py_None, !eachline || truth(eachline));
+        return put_color_in(refs.entry_namespace, content, color ? color : Py_None, !eachline || truth(eachline));
     });
 }
 
@@ -191,10 +194,8 @@ static constexpr auto PUT_COLOR = korvo::host::signature(
     "`content` itself.");
 
 KORVO_MODULE(colors, m) {
-    if (!COLOR_MAP_NAME) {
-        COLOR_MAP_NAME = checked(PyUnicode_InternFromString("COLOR_MAP")).release().ptr();
-        CLEAR = checked(PyUnicode_InternFromString("clear")).release().ptr();
-    }
+    refs.color_map_name.intern("COLOR_MAP");
+    refs.clear.intern("clear");
     korvo::host::publish<capi::PutColor>(m, capi::PUT_COLOR, &put_color, capi::PUT_COLOR_SIGNATURE);
 
     nb::module_ logshim = nb::module_::import_("korvo.backends.logshim");
@@ -209,5 +210,5 @@ KORVO_MODULE(colors, m) {
     m.attr("COLOR_MAP") = table;
 
     korvo::host::add_function<PUT_COLOR, put_color_function>(m);
-    Py_XSETREF(entry_namespace, Py_NewRef(PyModule_GetDict(m.ptr())));
+    refs.entry_namespace = m.attr("__dict__");
 }

@@ -26,11 +26,11 @@ namespace {
 // The module's namespace: the method binder and convert_struct look up
 // `types` and `collections` there at every call, so replacing either
 // attribute of the module takes effect.
-PyObject *module_namespace = nullptr;
+korvo::host::ModuleRef module_namespace;
 
 nb::object module_global(const char *name) {
     nb::str key(name);
-    PyObject *value = PyDict_GetItemWithError(module_namespace, key.ptr());
+    PyObject *value = PyDict_GetItemWithError(module_namespace.ptr(), key.ptr());
     if (!value) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -240,7 +240,7 @@ KORVO_MODULE(compat, m) {
     korvo::host::publish(m, "__py3__MethodType", &method_binder_entry, capi::METHOD_BINDER);
     korvo::host::publish(m, "convert_struct", &convert_struct_entry, capi::STRUCT_CONVERTER);
 
-    module_namespace = nb::object(m.attr("__dict__")).release().ptr();
+    module_namespace = m.attr("__dict__");
 
     nb::module_::import_("collections.abc");
     m.attr("collections") = nb::module_::import_("collections");
