@@ -76,23 +76,25 @@ struct Signature {
     }
 };
 
-// A function whose documentation is our own summary (after the signature line).
 template <std::size_t N>
-constexpr Signature<N> signature(const char *name, const Param (&params)[N], const char *summary) {
-    Signature<N> s{name, {}, summary, false};
+constexpr Signature<N> make_signature(const char *name, const Param (&params)[N], const char *doc, bool exact) {
+    Signature<N> s{name, {}, doc, exact};
     for (std::size_t i = 0; i < N; ++i)
         s.params[i] = params[i];
     return s;
+}
+
+// A function whose documentation is our own summary (after the signature line).
+template <std::size_t N>
+constexpr Signature<N> signature(const char *name, const Param (&params)[N], const char *summary) {
+    return make_signature(name, params, summary, false);
 }
 constexpr Signature<0> signature(const char *name, const char *summary) { return {name, {}, summary, false}; }
 
 // A function whose documentation text is given word for word (nullptr: none).
 template <std::size_t N>
 constexpr Signature<N> documented(const char *name, const Param (&params)[N], const char *text) {
-    Signature<N> s{name, {}, text, true};
-    for (std::size_t i = 0; i < N; ++i)
-        s.params[i] = params[i];
-    return s;
+    return make_signature(name, params, text, true);
 }
 constexpr Signature<0> documented(const char *name, const char *text) { return {name, {}, text, true}; }
 
