@@ -42,7 +42,53 @@ size_t read_digits(std::string_view text, size_t at, std::string &clean) {
 
 }  // namespace
 
+namespace {
+
+// Plain decimals ([-]digits[.digits], at most 15 significant digits) are
+// exact as an integer over a power of ten, so one correctly rounded division
+// gives the double float() gives.
+bool parse_plain_decimal(std::string_view token, double &out) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                        1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0, n = token.size();
+    bool negative = false;
+    if (i < n && (token[i] == '-' || token[i] == '+'))
+        negative = token[i++] == '-';
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    bool any = false, point = false;
+    for (; i < n; ++i) {
+        char c = token[i];
+        if (is_digit(c)) {
+            any = true;
+            if (mantissa == 0 && c == '0') {
+                if (point)
+                    ++fraction;
+                continue;
+            }
+            if (++digits > 15)
+                return false;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+            if (point)
+                ++fraction;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!any || fraction > 22)
+        return false;
+    double value = static_cast<double>(mantissa) / powers[fraction];
+    out = negative ? -value : value;
+    return true;
+}
+
+}  // namespace
+
 ParseStatus parse_float(std::string_view token, double &out) {
+    if (parse_plain_decimal(token, out))
+        return ParseStatus::ok;
     for (char c : token)
         if (static_cast<unsigned char>(c) >= 0x80)
             return ParseStatus::not_ascii;
@@ -138,9 +184,26 @@ Number to_number(double value) {
 double round_digits(double value, int digits) {
     if (!std::isfinite(value))
         return value;
+    // Whole values, the common counts, are their own rounding.
+    if (std::fabs(value) < 4503599627370496.0 && std::nearbyint(value) == value)
+        return value;
     constexpr int max_digits = static_cast<int>((std::numeric_limits<double>::digits - std::numeric_limits<double>::min_exponent) * 0.30103);
     if (digits > max_digits)
         return value;
+    // Small values well away from a tie: the scaled value's nearest integer
+    // is that of the exact product (its rounding error is below 2**-11), and
+    // dividing that integer by the exact power of ten rounds once, to the
+    // double nearest the decimal result.
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (digits <= 8) {
+        double scaled = value * powers[digits];
+        if (std::fabs(scaled) < 4398046511104.0) {  // 2**42
+            double whole = std::nearbyint(scaled);
+            double off = std::fabs(std::fabs(scaled - whole) - 0.5);
+            if (off > 0.0009765625)  // 2**-10
+                return whole / powers[digits];
+        }
+    }
     char buffer[400];
     auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
     double rounded = 0.0;
@@ -157,6 +220,13 @@ void append_float(std::string &out, double value) {
     }
     if (std::isinf(value)) {
         out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    if (std::fabs(value) < 1e16 && std::nearbyint(value) == value) {
+        if (std::signbit(value))
+            out.push_back('-');
+        append_integer(out, static_cast<int64_t>(std::fabs(value)));
+        out += ".0";
         return;
     }
     char buffer[64];

@@ -23,11 +23,9 @@ std::string in_field(const char *field_name, std::string_view field) {
 
 // --- Text ----------------------------------------------------------------
 
-size_t whitespace_at(std::string_view text, size_t at) {
+size_t wide_whitespace_at(std::string_view text, size_t at) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char c = byte(at);
-    if (c < 0x80)
-        return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
     size_t left = text.size() - at;
     if (c == 0xc2 && left >= 2)
         return (byte(at + 1) == 0x85 || byte(at + 1) == 0xa0) ? 2 : 0;
@@ -206,7 +204,7 @@ std::string_view field_at(const std::vector<std::string_view> &fields, size_t in
 
 void read_travatar_features(std::string_view field, std::vector<Feature> &features, const NumberReader &numbers) {
     features.clear();
-    std::vector<std::string_view> tokens;
+    thread_local std::vector<std::string_view> tokens;
     split_whitespace(field, tokens);
     for (std::string_view token : tokens) {
         size_t eq = token.find('=');
@@ -234,14 +232,14 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
 void read_numbers(std::string_view field, std::vector<Number> &numbers, const char *field_name,
                   const NumberReader &reader) {
     numbers.clear();
-    std::vector<std::string_view> tokens;
+    thread_local std::vector<std::string_view> tokens;
     split_whitespace(field, tokens);
     for (std::string_view token : tokens)
         numbers.push_back(reader.number(token, field_name, field));
 }
 
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
-    std::vector<Number> all;
+    thread_local std::vector<Number> all;
     read_numbers(field, all, "scores", numbers);
     if (all.size() < 4)
         fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
@@ -263,12 +261,12 @@ void RuleLine::clear() {
 void read_travatar_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
     if (line.empty())
         return;
-    std::vector<std::string_view> fields;
+    thread_local std::vector<std::string_view> fields;
     split_fields(line, delim, false, fields);
     rule.src = strip(field_at(fields, 0, line));
     rule.trg = strip(field_at(fields, 1, line));
     read_travatar_features(field_at(fields, 2, line), rule.features, numbers);
-    std::vector<Number> counts;
+    thread_local std::vector<Number> counts;
     read_numbers(field_at(fields, 3, line), counts, "counts", numbers);
     if (counts.size() == 3)
         rule.counts.set(counts[1], counts[2], counts[0]);
@@ -278,7 +276,7 @@ void read_travatar_line(std::string_view line, std::string_view delim, RuleLine 
 void read_moses_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
     if (line.empty())
         return;
-    std::vector<std::string_view> fields;
+    thread_local std::vector<std::string_view> fields;
     split_fields(line, delim, false, fields);
     rule.src = strip(field_at(fields, 0, line));
     rule.trg = strip(field_at(fields, 1, line));
@@ -288,7 +286,7 @@ void read_moses_line(std::string_view line, std::string_view delim, RuleLine &ru
     for (int i = 0; i < 4; ++i)
         rule.features.push_back({MOSES_SCORES[i], scores[i]});
     read_aligns(field_at(fields, 3, line), rule.aligns);
-    std::vector<Number> counts;
+    thread_local std::vector<Number> counts;
     read_numbers(field_at(fields, 4, line), counts, "counts", numbers);
     if (counts.size() < 3)
         fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
@@ -332,11 +330,17 @@ bool travatar_logarithm(double value, double &result) {
 }
 
 void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
-    std::vector<std::string> tokens;
-    tokens.reserve(features.size());
+    // One buffer holds every token; `spans` gives each its place.
+    thread_local std::string text;
+    thread_local std::vector<std::pair<size_t, size_t>> spans;
+    thread_local std::vector<std::string_view> tokens;
+    text.clear();
+    spans.clear();
     for (size_t i = 0; i < features.size(); ++i) {
         const FeatureOut &f = features[i];
-        std::string token(f.name);
+        size_t start = text.size();
+        std::string &token = text;
+        token.append(f.name);
         token.push_back('=');
         bool numeric = f.value.kind != FeatureValue::text;
         if (!f.final_text && numeric && code_points(f.name) > 3) {
@@ -353,13 +357,16 @@ void append_travatar_features(std::string &out, std::span<const FeatureOut> feat
         } else {
             append_value(token, f.value);
         }
-        tokens.push_back(std::move(token));
+        spans.emplace_back(start, text.size() - start);
     }
+    tokens.clear();
+    for (auto [start, size] : spans)
+        tokens.emplace_back(text.data() + start, size);
     std::sort(tokens.begin(), tokens.end());
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (i)
             out.push_back(' ');
-        out += tokens[i];
+        out.append(tokens[i]);
     }
 }
 
@@ -390,18 +397,15 @@ void append_sorted(std::string &out, std::vector<std::string_view> &points) {
     }
 }
 
-namespace {
-
-// A set's points: sorted, each once.
-void unique_sorted(std::vector<std::string_view> &points) {
+void append_point_set(std::string &out, std::vector<std::string_view> &points) {
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
+    append_sorted(out, points);
 }
 
-}  // namespace
-
 void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep, std::vector<size_t> &warnings) {
-    std::vector<FeatureOut> features;
+    thread_local std::vector<FeatureOut> features;
+    features.clear();
     features.reserve(rule.features.size());
     for (const Feature &f : rule.features)
         features.push_back({f.name, FeatureValue::of(f.value)});
@@ -414,8 +418,7 @@ void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep,
     out.append(sep);
     append_travatar_counts(out, rule.counts);
     out.append(sep);
-    unique_sorted(rule.aligns);
-    append_sorted(out, rule.aligns);
+    append_point_set(out, rule.aligns);
 }
 
 void write_moses_line(std::string &out, RuleLine &rule, std::string_view sep) {
@@ -434,8 +437,7 @@ void write_moses_line(std::string &out, RuleLine &rule, std::string_view sep) {
             append_number(out, found->value);
     }
     out.append(sep);
-    unique_sorted(rule.aligns);
-    append_sorted(out, rule.aligns);
+    append_point_set(out, rule.aligns);
     out.append(sep);
     rule.counts.round6();
     append_moses_counts(out, rule.counts);

@@ -31,7 +31,13 @@ struct LineError : std::runtime_error {
 
 // The byte length of the whitespace character (as str.split() knows them,
 // ASCII and Unicode) that starts at `at`, or 0.
-size_t whitespace_at(std::string_view text, size_t at);
+size_t wide_whitespace_at(std::string_view text, size_t at);
+inline size_t whitespace_at(std::string_view text, size_t at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80)
+        return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
+    return wide_whitespace_at(text, at);
+}
 // str.strip()
 std::string_view strip(std::string_view text);
 // str.split() at runs of whitespace.
@@ -166,6 +172,8 @@ void append_travatar_counts(std::string &out, const Counts &counts);
 void append_moses_counts(std::string &out, const Counts &counts);
 // The alignment points sorted by their characters, joined by blanks.
 void append_sorted(std::string &out, std::vector<std::string_view> &points);
+// The same for points read from a line, which a set holds once each.
+void append_point_set(std::string &out, std::vector<std::string_view> &points);
 
 // Whole lines from a RuleLine: the counts are rounded in place, as the
 // records' writers do. `warnings` as for append_travatar_features.

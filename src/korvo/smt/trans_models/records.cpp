@@ -54,7 +54,17 @@ struct Loaded {
     PyObject *math = nullptr;
     PyObject *empty = nullptr;
     PyObject *zero = nullptr;
+    PyObject *blank = nullptr;          // " "
+    PyObject *default_delim = nullptr;  // "|||"
+    PyObject *default_sep = nullptr;    // " ||| "
+    PyTypeObject *moses_type = nullptr;
     PyObject *moses_keys[4] = {};
+    // Attribute names looked up per record, interned so the lookups hit the
+    // interpreter's method cache.
+    PyObject *delim_name = nullptr;
+    PyObject *load_line_name = nullptr;
+    PyObject *is_tree_name = nullptr;
+    PyObject *src_terms_name = nullptr;
 } L;
 
 // ---------------------------------------------------------------------------
@@ -161,22 +171,29 @@ nb::object feature_name(std::string_view name, bool surrogates) {
 }
 
 // ---------------------------------------------------------------------------
-// Native instances: payload allocation and the collector's slots.
+// Native instances: an object header followed by the fields.
+
+template <class T>
+struct Instance {
+    PyObject_HEAD
+    T fields;
+};
 
 template <class T>
 T &payload(nb::handle self, PyTypeObject *type) {
     if (!PyObject_TypeCheck(self.ptr(), type))
         host::raise(PyExc_TypeError, "descriptor for '%.200s' objects doesn't apply to a '%.200s' object",
                     type->tp_name, Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<T>(self);
+    return reinterpret_cast<Instance<T> *>(self.ptr())->fields;
 }
 
 template <class T>
 nb::object new_instance(PyTypeObject *type) {
-    nb::object self = nb::inst_alloc(nb::handle((PyObject *)type));
-    new (nb::inst_ptr<T>(self)) T();
-    nb::inst_mark_ready(self);
-    return self;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        throw nb::python_error();
+    new (&reinterpret_cast<Instance<T> *>(self)->fields) T();
+    return nb::steal(self);
 }
 
 template <class T>
@@ -187,14 +204,37 @@ PyObject *construct_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
 template <class T>
 int traverse_slot(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(self));
-    return nb::inst_ready(self) ? nb::inst_ptr<T>(self)->traverse(visit, arg) : 0;
+    return reinterpret_cast<Instance<T> *>(self)->fields.traverse(visit, arg);
 }
 
 template <class T>
 int clear_slot(PyObject *self) noexcept {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<T>(self)->clear();
+    reinterpret_cast<Instance<T> *>(self)->fields.clear();
     return 0;
+}
+
+template <class T>
+void dealloc_slot(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    if (PyType_IS_GC(type))
+        PyObject_GC_UnTrack(self);
+    reinterpret_cast<Instance<T> *>(self)->fields.~T();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A native class of the module, created from its slots.
+PyTypeObject *make_type(nb::module_ &m, const char *name, size_t size, unsigned flags, PyType_Slot *slots,
+                        PyTypeObject *base = nullptr) {
+    static std::vector<std::string> names;
+    names.push_back(std::string(MODULE_NAME) + "." + name);
+    PyType_Spec spec{names.back().c_str(), (int)size, 0, flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    nb::object bases = base ? nb::object(nb::make_tuple(nb::handle((PyObject *)base))) : nb::object();
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, bases.is_valid() ? bases.ptr() : nullptr);
+    if (!type)
+        throw nb::python_error();
+    m.attr(name) = nb::steal(type);
+    return (PyTypeObject *)type;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +285,7 @@ Counts &counts_of(nb::handle self) { return payload<Counts>(self, L.counts_type)
 
 nb::object new_counts(float src, float trg, float cooc) {
     nb::object counts = new_instance<Counts>(L.counts_type);
-    rec::Counts &c = nb::inst_ptr<Counts>(counts)->c;
+    rec::Counts &c = reinterpret_cast<Instance<Counts> *>(counts.ptr())->fields.c;
     c.src = src;
     c.trg = trg;
     c.cooc = cooc;
@@ -434,6 +474,7 @@ PyGetSetDef counts_getset[] = {
 
 PyType_Slot counts_slots[] = {
     {Py_tp_new, (void *)construct_new<Counts>},
+    {Py_tp_dealloc, (void *)dealloc_slot<Counts>},
     {Py_tp_init, (void *)counts_init},
     {Py_tp_str, (void *)counts_str_slot},
     {Py_tp_getset, (void *)counts_getset},
@@ -517,10 +558,30 @@ PyMethodDef counts_methods[] = {
 // ===========================================================================
 // Record
 
+// What a line reader has read but not yet made host objects of: the
+// features and the alignment points, as views into the UTF-8 text that
+// `owner` holds. They become a dict and a set when first read, and the line
+// writers write them without ever making those.
+struct PendingLine {
+    nb::object owner;
+    bool surrogates = false;
+    bool features = false;
+    bool aligns = false;
+    std::vector<rec::Feature> feature_list;
+    std::vector<std::string_view> points;
+
+    void settle() {
+        if (!features && !aligns)
+            nb::object released = std::move(owner);
+    }
+};
+
 struct RecordFields {
     nb::object src, trg, features, counts, aligns, data;
+    PendingLine pending;
 
     int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(pending.owner.ptr());
         Py_VISIT(src.ptr());
         Py_VISIT(trg.ptr());
         Py_VISIT(features.ptr());
@@ -530,8 +591,9 @@ struct RecordFields {
         return 0;
     }
     void clear() {
-        nb::object released[6] = {std::move(src), std::move(trg), std::move(features),
-                                  std::move(counts), std::move(aligns), std::move(data)};
+        pending.features = pending.aligns = false;
+        nb::object released[7] = {std::move(src),   std::move(trg),    std::move(features),     std::move(counts),
+                                  std::move(aligns), std::move(data), std::move(pending.owner)};
     }
 };
 
@@ -554,21 +616,52 @@ TravatarFields &travatar_of(nb::handle self) { return payload<TravatarFields>(se
 nb::object field_value(const nb::object &field) { return field.is_valid() ? field : nb::none(); }
 
 // The fields of a new record: empty sides, no features, zero counts, no
-// alignments.
+// alignments. The empty features dict and alignment set are made when first
+// read: a line reader replaces both before anyone sees them.
 void fill_defaults(RecordFields &f) {
     f.src = nb::borrow(L.empty);
     f.trg = nb::borrow(L.empty);
-    f.features = nb::dict();
     f.counts = new_counts(0.0f, 0.0f, 0.0f);
-    f.aligns = nb::steal(checked(PySet_New(nullptr)).release());
     f.data = nb::none();
+}
+
+nb::object pending_features_dict(const PendingLine &pending);
+nb::object pending_aligns_set(const PendingLine &pending);
+
+nb::object read_field(RecordFields &f, nb::object RecordFields::*field) {
+    nb::object &slot = f.*field;
+    if (field == &RecordFields::features && f.pending.features) {
+        slot = pending_features_dict(f.pending);
+        f.pending.features = false;
+        f.pending.settle();
+    } else if (field == &RecordFields::aligns && f.pending.aligns) {
+        slot = pending_aligns_set(f.pending);
+        f.pending.aligns = false;
+        f.pending.settle();
+    } else if (!slot.is_valid()) {
+        if (field == &RecordFields::features)
+            slot = nb::dict();
+        else if (field == &RecordFields::aligns)
+            slot = checked(PySet_New(nullptr));
+        else
+            return nb::none();
+    }
+    return slot;
+}
+
+// Makes host objects of whatever an earlier line left pending.
+void settle_pending(RecordFields &f) {
+    if (f.pending.features)
+        read_field(f, &RecordFields::features);
+    if (f.pending.aligns)
+        read_field(f, &RecordFields::aligns);
 }
 
 template <class T>
 PyObject *record_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return host::guarded([&] {
         nb::object self = new_instance<T>(type);
-        fill_defaults(*nb::inst_ptr<T>(self));
+        fill_defaults(reinterpret_cast<Instance<T> *>(self.ptr())->fields);
         return self.release().ptr();
     });
 }
@@ -601,7 +694,7 @@ void check_any(nb::handle) {}
 
 template <nb::object RecordFields::*Field, void (*Check)(nb::handle)>
 PyObject *record_get(PyObject *self, void *) noexcept {
-    return host::guarded([&] { return field_value(fields_of(self).*Field).release().ptr(); });
+    return host::guarded([&] { return read_field(fields_of(self), Field).release().ptr(); });
 }
 
 template <nb::object RecordFields::*Field, void (*Check)(nb::handle)>
@@ -612,6 +705,11 @@ int record_set(PyObject *self, PyObject *value, void *) noexcept {
         Check(given);
         nb::object old = std::move(f.*Field);
         f.*Field = nb::borrow(given);
+        if (Field == &RecordFields::features)
+            f.pending.features = false;
+        if (Field == &RecordFields::aligns)
+            f.pending.aligns = false;
+        f.pending.settle();
         return Py_NewRef(Py_None);
     });
     if (!ok)
@@ -867,7 +965,7 @@ PyObject *view_trg_terms(PyObject *self, void *) noexcept {
 nb::object record_align_map(nb::handle self, bool reverse) {
     if (nb::object replaced = override_of(self, L.record_type, record_ops[reverse ? R_ALIGN_MAP_REV : R_ALIGN_MAP]))
         return replaced();
-    return get_align_map(field_value(fields_of(self).aligns), reverse);
+    return get_align_map(read_field(fields_of(self), &RecordFields::aligns), reverse);
 }
 
 PyObject *prop_align_map(PyObject *self, void *) noexcept {
@@ -891,7 +989,7 @@ nb::object reversed_features(nb::handle features, nb::handle record) {
         if (present)
             out[move[1]] = value;
     }
-    nb::object terms = nb::borrow(record).attr("srcTerms");
+    nb::object terms = nb::borrow(record).attr(nb::handle(L.src_terms_name));
     out["w"] = nb::int_(length_of(terms));
     return out;
 }
@@ -901,8 +999,8 @@ void fill_reversed(nb::handle fresh, nb::handle self) {
     RecordFields &f = fields_of(self);
     nb::object src = field_value(f.trg), trg = field_value(f.src);
     nb::object counts = counts_reversed(field_value(f.counts));
-    nb::object aligns = rev_align_set(field_value(f.aligns));
-    nb::object features = reversed_features(field_value(f.features), self);
+    nb::object aligns = rev_align_set(read_field(f, &RecordFields::aligns));
+    nb::object features = reversed_features(read_field(f, &RecordFields::features), self);
     RecordFields &n = fields_of(fresh);
     n.src = src;
     n.trg = trg;
@@ -947,7 +1045,7 @@ PyObject *record_get_align_map(PyObject *self, PyObject *const *args, Py_ssize_t
     Bound<1> a;
     if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
         return nullptr;
-    return host::entry_result([&] { return get_align_map(field_value(fields_of(self).aligns), Reverse); });
+    return host::entry_result([&] { return get_align_map(read_field(fields_of(self), &RecordFields::aligns), Reverse); });
 }
 
 PyObject *record_get_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
@@ -1035,6 +1133,7 @@ PyGetSetDef record_getset[] = {
 
 PyType_Slot record_slots[] = {
     {Py_tp_new, (void *)record_new<RecordFields>},
+    {Py_tp_dealloc, (void *)dealloc_slot<RecordFields>},
     {Py_tp_init, (void *)record_init},
     {Py_tp_traverse, (void *)traverse_slot<RecordFields>},
     {Py_tp_clear, (void *)clear_slot<RecordFields>},
@@ -1214,6 +1313,47 @@ void moses_scores_text(std::string &out, nb::handle features, bool &surrogates) 
     }
 }
 
+const std::string_view MOSES_SCORE_NAMES[4] = {"fgep", "fgel", "egfp", "egfl"};
+
+nb::object pending_features_dict(const PendingLine &pending) {
+    nb::object dict = checked(_PyDict_NewPresized((Py_ssize_t)pending.feature_list.size()));
+    for (const rec::Feature &f : pending.feature_list)
+        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value).ptr()) < 0)
+            throw nb::python_error();
+    return dict;
+}
+
+nb::object pending_aligns_set(const PendingLine &pending) {
+    nb::object aligns = checked(PySet_New(nullptr));
+    for (std::string_view point : pending.points)
+        if (PySet_Add(aligns.ptr(), new_text(point, pending.surrogates).ptr()) < 0)
+            throw nb::python_error();
+    return aligns;
+}
+
+nb::object pending_aligns_text(const PendingLine &pending) {
+    thread_local std::vector<std::string_view> points;
+    points.assign(pending.points.begin(), pending.points.end());
+    std::string out;
+    rec::append_point_set(out, points);
+    return new_text(out, pending.surrogates);
+}
+
+nb::object pending_travatar_features_text(const PendingLine &pending) {
+    std::vector<rec::FeatureOut> out;
+    out.reserve(pending.feature_list.size());
+    for (const rec::Feature &f : pending.feature_list)
+        out.push_back({f.name, rec::FeatureValue::of(f.value)});
+    std::string line;
+    std::vector<size_t> warnings;
+    rec::append_travatar_features(line, out, warnings);
+    for (size_t i : warnings) {
+        const rec::Feature &f = pending.feature_list[i];
+        log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value));
+    }
+    return new_text(line, pending.surrogates);
+}
+
 nb::object moses_features_dict(std::string_view field) {
     rec::Number scores[4];
     line_step([&] { rec::read_moses_scores(field, scores, NUMBERS); });
@@ -1235,52 +1375,42 @@ void check_separator(nb::handle s) {
         host::raise(PyExc_TypeError, "Expected %.16s, got %.200s", "unicode", Py_TYPE(s.ptr())->tp_name);
 }
 
-// The alignment points sorted and joined by blanks; anything but a set of
-// texts goes the host's way, with its errors.
-void append_aligns(std::string &out, nb::handle aligns, std::vector<nb::object> &keep, bool &surrogates) {
-    bool plain = PySet_CheckExact(aligns.ptr()) || PyFrozenSet_CheckExact(aligns.ptr());
-    std::vector<std::string_view> points;
+// The alignment points sorted and joined by blanks. A set of ASCII texts (the
+// rule) is sorted here; anything else goes the host's way, with its errors.
+nb::object aligns_text(nb::handle aligns) {
+    thread_local std::vector<std::string_view> points;
+    points.clear();
+    bool plain = PySet_CheckExact(aligns.ptr());
     if (plain) {
         Py_ssize_t pos = 0;
         PyObject *key;
         Py_hash_t hash;
         while (_PySet_NextEntry(aligns.ptr(), &pos, &key, &hash)) {
-            if (!PyUnicode_Check(key)) {
+            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) {
                 plain = false;
                 break;
             }
-            Utf8 text(key);
-            if (text.owner.is_valid())
-                keep.push_back(text.owner);
-            surrogates |= text.surrogates;
-            points.push_back(text.view);
+            points.emplace_back((const char *)PyUnicode_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
         }
     }
-    if (!plain) {
-        if (aligns.is_none())
-            host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-        nb::object sorted = checked(PySequence_List(aligns.ptr()));
-        if (PyList_Sort(sorted.ptr()) < 0)
-            throw nb::python_error();
-        nb::object joined = checked(PyUnicode_Join(nb::str(" ").ptr(), sorted.ptr()));
-        Utf8 text(joined);
-        surrogates |= text.surrogates;
-        out.append(text.view);
-        keep.push_back(joined);
-        return;
+    if (plain) {
+        std::string out;
+        rec::append_sorted(out, points);
+        return new_text(out);
     }
-    rec::append_sorted(out, points);
+    if (aligns.is_none())
+        host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    nb::object sorted = checked(PySequence_List(aligns.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0)
+        throw nb::python_error();
+    return checked(PyUnicode_Join(L.blank, sorted.ptr()));
 }
 
-void append_side(std::string &out, nb::handle side, size_t item, std::vector<nb::object> &keep, bool &surrogates) {
-    if (!PyUnicode_Check(side.ptr()))
-        host::raise(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", (Py_ssize_t)item,
-                    Py_TYPE(side.ptr())->tp_name);
-    Utf8 text(side);
-    surrogates |= text.surrogates;
-    if (text.owner.is_valid())
-        keep.push_back(text.owner);
-    out.append(text.view);
+// `s` joined between the five texts of a line, with the host's errors for a
+// side that is no text.
+nb::object join_line(nb::handle s, nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e) {
+    nb::object parts = nb::make_tuple(a, b, c, d, e);
+    return checked(PyUnicode_Join(s.ptr(), parts.ptr()));
 }
 
 // ===========================================================================
@@ -1289,34 +1419,36 @@ void append_side(std::string &out, nb::handle side, size_t item, std::vector<nb:
 nb::object native_travatar_to_str(nb::handle self, nb::handle s) {
     check_separator(s);
     TravatarFields &f = travatar_of(self);
-    nb::object features = travatar_features_text(field_value(f.features));
+    nb::object features = f.pending.features ? pending_travatar_features_text(f.pending)
+                                             : travatar_features_text(read_field(f, &RecordFields::features));
     rec::Counts &counts = counts_rounded(field_value(travatar_of(self).counts), "round");
     std::string counts_text;
     rec::append_travatar_counts(counts_text, counts);
     TravatarFields &g = travatar_of(self);
-    std::vector<nb::object> keep;
-    bool surrogates = false;
-    Utf8 sep(s);
-    surrogates |= sep.surrogates;
-    std::string line;
-    append_side(line, field_value(g.src), 0, keep, surrogates);
-    line.append(sep.view);
-    append_side(line, field_value(g.trg), 1, keep, surrogates);
-    line.append(sep.view);
-    Utf8 features_text(features);
-    surrogates |= features_text.surrogates;
-    line.append(features_text.view);
-    line.append(sep.view);
-    line.append(counts_text);
-    line.append(sep.view);
-    append_aligns(line, field_value(g.aligns), keep, surrogates);
-    return new_text(line, surrogates);
+    nb::object aligns = g.pending.aligns ? pending_aligns_text(g.pending) : aligns_text(read_field(g, &RecordFields::aligns));
+    return join_line(s, field_value(g.src), field_value(g.trg), features, new_text(counts_text), aligns);
 }
 
 void check_exact_argument(nb::handle value, const char *name) { host::require_exact(value, &PyUnicode_Type, name); }
 
+// Marks the features or the alignment points just read into the record's
+// pending line as the record's own, dropping what the field held.
+void hold_pending(nb::handle self, nb::handle line, const Utf8 &text, bool surrogates, bool features, bool aligns) {
+    RecordFields &f = fields_of(self);
+    f.pending.owner = text.owner.is_valid() ? text.owner : nb::borrow(line);
+    f.pending.surrogates = surrogates;
+    if (features) {
+        nb::object old = std::move(f.features);
+        f.pending.features = true;
+    }
+    if (aligns) {
+        nb::object old = std::move(f.aligns);
+        f.pending.aligns = true;
+    }
+}
+
 void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
-    travatar_of(self);
+    settle_pending(travatar_of(self));
     if (line.is_none() || PyUnicode_GET_LENGTH(line.ptr()) == 0)
         return;
     Utf8 text(line);
@@ -1333,20 +1465,18 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
     auto field = [&](size_t i) { return line_step([&] { return rec::field_at(fields, i, text.view); }); };
     store_text(self, &RecordFields::src, new_text(rec::strip(field(0)), surrogates));
     store_text(self, &RecordFields::trg, new_text(rec::strip(field(1)), surrogates));
-    store_text(self, &RecordFields::features, travatar_features_dict(field(2), surrogates));
+    std::string_view features_field = field(2);
+    PendingLine &pending = fields_of(self).pending;
+    line_step([&] { rec::read_travatar_features(features_field, pending.feature_list, NUMBERS); });
+    hold_pending(self, line, text, surrogates, true, false);
     std::vector<rec::Number> counts;
     std::string_view counts_field = field(3);
     line_step([&] { rec::read_numbers(counts_field, counts, "counts", NUMBERS); });
     if (counts.size() == 3)
         counts_set(field_value(fields_of(self).counts), counts[1], counts[2], counts[0]);
     std::string_view aligns_field = field(4);
-    std::vector<std::string_view> points;
-    rec::read_aligns(aligns_field, points);
-    nb::object aligns = checked(PySet_New(nullptr));
-    for (std::string_view point : points)
-        if (PySet_Add(aligns.ptr(), new_text(point, surrogates).ptr()) < 0)
-            throw nb::python_error();
-    store_text(self, &RecordFields::aligns, aligns);
+    rec::read_aligns(aligns_field, fields_of(self).pending.points);
+    hold_pending(self, line, text, surrogates, false, true);
 }
 
 // loadLine through the table, as the constructor calls it.
@@ -1364,7 +1494,7 @@ int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:TravatarRecord", const_cast<char **>(names), &line, &delim))
         return -1;
     PyObject *ok = host::guarded([&] {
-        nb::object delim_value = delim ? nb::borrow(delim) : nb::str("|||");
+        nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
         check_exact_argument(delim_value, "delim");
         nb::object text;
         if (!line)
@@ -1392,7 +1522,7 @@ PyObject *travatar_load_line_method(PyObject *self, PyObject *const *args, Py_ss
     if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::str("|||");
+        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
         check_exact_argument(a[1], "line");
         check_exact_argument(delim, "delim");
         native_travatar_load_line(self, a[1], delim);
@@ -1407,7 +1537,7 @@ PyObject *travatar_to_str_method(PyObject *self, PyObject *const *args, Py_ssize
     if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::object s = a[1] ? nb::borrow(a[1]) : nb::str(" ||| ");
+        nb::object s = a[1] ? nb::borrow(a[1]) : nb::borrow(L.default_sep);
         return native_travatar_to_str(self, s);
     });
 }
@@ -1429,7 +1559,7 @@ nb::object is_tree(nb::handle symbols) {
 }
 
 bool module_is_tree(nb::handle symbols) {
-    return truth(nb::borrow(L.module).attr("isTree")(symbols));
+    return truth(nb::borrow(L.module).attr(nb::handle(L.is_tree_name))(symbols));
 }
 
 nb::object fix_order_strings(nb::handle src, nb::handle trg) {
@@ -1652,6 +1782,7 @@ PyMethodDef travatar_static_methods[] = {
 
 PyType_Slot travatar_slots[] = {
     {Py_tp_new, (void *)record_new<TravatarFields>},
+    {Py_tp_dealloc, (void *)dealloc_slot<TravatarFields>},
     {Py_tp_init, (void *)travatar_init},
     {Py_tp_traverse, (void *)traverse_slot<TravatarFields>},
     {Py_tp_clear, (void *)clear_slot<TravatarFields>},
@@ -1663,6 +1794,23 @@ PyType_Slot travatar_slots[] = {
 // ===========================================================================
 // MosesRecord (a host class derived from Record)
 
+// The interned text of a side. Tables are sorted by source side, so the
+// side of the previous line is kept at hand and reused when it repeats.
+nb::object interned_side(std::string_view utf8, bool surrogates) {
+    static PyObject *last = nullptr;  // held for the interpreter's lifetime
+    static std::string last_utf8;
+    if (!surrogates && last && last_utf8 == utf8)
+        return nb::borrow(last);
+    PyObject *interned = new_text(utf8, surrogates).release().ptr();
+    PyUnicode_InternInPlace(&interned);
+    nb::object side = nb::steal(interned);
+    if (!surrogates) {
+        Py_XSETREF(last, Py_NewRef(interned));
+        last_utf8.assign(utf8);
+    }
+    return side;
+}
+
 void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) {
     if (!truth(line))
         return;
@@ -1672,27 +1820,27 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     }
     if (!PyUnicode_Check(delim.ptr()))
         host::raise(PyExc_TypeError, "must be str or None, not %.200s", Py_TYPE(delim.ptr())->tp_name);
+    settle_pending(fields_of(self));
     Utf8 text(line);
     Utf8 sep(delim);
     bool surrogates = text.surrogates || sep.surrogates;
     std::vector<std::string_view> fields;
     line_step([&] { rec::split_fields(text.view, sep.view, false, fields); });
     auto field = [&](size_t i) { return line_step([&] { return rec::field_at(fields, i, text.view); }); };
-    auto side = [&](size_t i) {
-        PyObject *interned = new_text(rec::strip(field(i)), surrogates).release().ptr();
-        PyUnicode_InternInPlace(&interned);
-        return nb::steal(interned);
-    };
+    auto side = [&](size_t i) { return interned_side(rec::strip(field(i)), surrogates); };
     store_text(self, &RecordFields::src, side(0));
     store_text(self, &RecordFields::trg, side(1));
-    store_text(self, &RecordFields::features, moses_features_dict(field(2)));
-    std::vector<std::string_view> points;
-    rec::read_aligns(field(3), points);
-    nb::object aligns = checked(PySet_New(nullptr));
-    for (std::string_view point : points)
-        if (PySet_Add(aligns.ptr(), new_text(point, surrogates).ptr()) < 0)
-            throw nb::python_error();
-    store_text(self, &RecordFields::aligns, aligns);
+    std::string_view scores_field = field(2);
+    rec::Number scores[4];
+    line_step([&] { rec::read_moses_scores(scores_field, scores, NUMBERS); });
+    PendingLine &pending = fields_of(self).pending;
+    pending.feature_list.clear();
+    for (int i = 0; i < 4; ++i)
+        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i]});
+    hold_pending(self, line, text, surrogates, true, false);
+    std::string_view aligns_field = field(3);
+    rec::read_aligns(aligns_field, fields_of(self).pending.points);
+    hold_pending(self, line, text, surrogates, false, true);
     std::string_view counts_field = field(4);
     std::vector<rec::Number> counts;
     line_step([&] {
@@ -1708,32 +1856,28 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
 nb::object native_moses_to_str(nb::handle self, nb::handle s) {
     check_separator(s);
     RecordFields &f = fields_of(self);
-    nb::object features = field_value(f.features);
-    if (features.is_none())
-        host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
     std::string scores;
     bool surrogates = false;
-    moses_scores_text(scores, features, surrogates);
-    std::vector<nb::object> keep;
-    std::string aligns;
-    append_aligns(aligns, field_value(fields_of(self).aligns), keep, surrogates);
+    if (f.pending.features) {
+        for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
+            if (i)
+                scores.push_back(' ');
+            rec::append_number(scores, f.pending.feature_list[i].value);
+        }
+    } else {
+        nb::object features = read_field(f, &RecordFields::features);
+        if (features.is_none())
+            host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+        moses_scores_text(scores, features, surrogates);
+    }
+    nb::object scores_text = new_text(scores, surrogates);
+    RecordFields &g0 = fields_of(self);
+    nb::object aligns = g0.pending.aligns ? pending_aligns_text(g0.pending) : aligns_text(read_field(g0, &RecordFields::aligns));
     rec::Counts &counts = counts_rounded(field_value(fields_of(self).counts), "round");
     std::string counts_text;
     rec::append_moses_counts(counts_text, counts);
     RecordFields &g = fields_of(self);
-    Utf8 sep(s);
-    surrogates |= sep.surrogates;
-    std::string line;
-    append_side(line, field_value(g.src), 0, keep, surrogates);
-    line.append(sep.view);
-    append_side(line, field_value(g.trg), 1, keep, surrogates);
-    line.append(sep.view);
-    line.append(scores);
-    line.append(sep.view);
-    line.append(aligns);
-    line.append(sep.view);
-    line.append(counts_text);
-    return new_text(line, surrogates);
+    return join_line(s, field_value(g.src), field_value(g.trg), scores_text, aligns, new_text(counts_text));
 }
 
 PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
@@ -1744,9 +1888,13 @@ PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, P
         return nullptr;
     return host::entry_result([&] {
         nb::handle line = a.or_default(1, L.empty);
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::str("|||");
-        nb::setattr(self, "delim", delim);
-        nb::borrow(self).attr("loadLine")(line, delim);
+        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
+        if (PyObject_SetAttr(self, L.delim_name, delim.ptr()) < 0)
+            throw nb::python_error();
+        if (Py_TYPE(self) == L.moses_type)
+            native_moses_load_line(self, line, delim);
+        else
+            nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
         return nb::none();
     });
 }
@@ -1758,7 +1906,7 @@ PyObject *moses_load_line(PyObject *self, PyObject *const *args, Py_ssize_t narg
     if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::str("|||");
+        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
         fields_of(self);
         native_moses_load_line(self, a[1], delim);
         return nb::none();
@@ -1772,7 +1920,7 @@ PyObject *moses_to_str(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
     if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::object s = a[1] ? nb::borrow(a[1]) : nb::str(" ||| ");
+        nb::object s = a[1] ? nb::borrow(a[1]) : nb::borrow(L.default_sep);
         return native_moses_to_str(self, s);
     });
 }
@@ -1989,26 +2137,34 @@ KORVO_MODULE(records, m) {
     L.module = m.ptr();
     L.empty = nb::str("").release().ptr();
     L.zero = nb::int_(0).release().ptr();
+    L.blank = PyUnicode_InternFromString(" ");
+    L.default_delim = PyUnicode_InternFromString("|||");
+    L.default_sep = PyUnicode_InternFromString(" ||| ");
+    L.delim_name = PyUnicode_InternFromString("delim");
+    L.load_line_name = PyUnicode_InternFromString("loadLine");
+    L.is_tree_name = PyUnicode_InternFromString("isTree");
+    L.src_terms_name = PyUnicode_InternFromString("srcTerms");
     const char *moses_keys[4] = {"fgep", "fgel", "egfp", "egfl"};
     for (int i = 0; i < 4; ++i)
         L.moses_keys[i] = PyUnicode_InternFromString(moses_keys[i]);
 
-    auto counts_cls = nb::class_<Counts>(m, "CoOccurrence", nb::type_slots(counts_slots));
-    L.counts_type = (PyTypeObject *)counts_cls.ptr();
+    L.counts_type = make_type(m, "CoOccurrence", sizeof(Instance<Counts>), 0, counts_slots);
+    nb::handle counts_cls((PyObject *)L.counts_type);
     for (PyMethodDef &def : counts_methods)
         host::add_method(counts_cls, &def);
     for (Operation &op : counts_ops)
         remember_native(counts_cls, op);
 
-    auto record_cls = nb::class_<RecordFields>(m, "Record", nb::type_slots(record_slots));
-    L.record_type = (PyTypeObject *)record_cls.ptr();
+    L.record_type = make_type(m, "Record", sizeof(Instance<RecordFields>), Py_TPFLAGS_HAVE_GC, record_slots);
+    nb::handle record_cls((PyObject *)L.record_type);
     for (PyMethodDef &def : record_methods)
         host::add_method(record_cls, &def);
     for (PyMethodDef &def : record_static_methods)
         add_static(record_cls, &def);
 
-    auto travatar_cls = nb::class_<TravatarFields, RecordFields>(m, "TravatarRecord", nb::type_slots(travatar_slots));
-    L.travatar_type = (PyTypeObject *)travatar_cls.ptr();
+    L.travatar_type = make_type(m, "TravatarRecord", sizeof(Instance<TravatarFields>), Py_TPFLAGS_HAVE_GC,
+                                travatar_slots, L.record_type);
+    nb::handle travatar_cls((PyObject *)L.travatar_type);
     for (PyMethodDef &def : travatar_methods)
         host::add_method(travatar_cls, &def);
     for (PyMethodDef &def : travatar_static_methods)
@@ -2041,7 +2197,8 @@ KORVO_MODULE(records, m) {
         match.append(nb::str(kind));
     m.attr("MATCH") = match;
 
-    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(record_cls), nb::dict());
+    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)), nb::dict());
+    L.moses_type = (PyTypeObject *)moses.ptr();
     for (PyMethodDef &def : moses_methods)
         host::add_method(moses, &def);
 
