@@ -16,7 +16,7 @@ const std::string_view MOSES_SCORES[4] = {"fgep", "fgel", "egfp", "egfl"};
 [[noreturn]] void fail(LineError::Kind kind, const std::string &message) { throw LineError(kind, message); }
 
 std::string in_field(const char *field_name, std::string_view field) {
-    return std::string(" (in the ") + field_name + " field " + quoted(field) + ")";
+    return std::string(" (in the ") + field_name + " field " + quoted(strip(field)) + ")";
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ namespace {
 size_t whitespace_before(std::string_view text, size_t end) {
     for (size_t width = 1; width <= 3 && width <= end; ++width) {
         size_t at = end - width;
-        if (width > 1 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
+        if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
             continue;
         size_t found = whitespace_at(text, at);
         return found == width ? width : 0;
@@ -243,8 +243,17 @@ void read_moses_scores(std::string_view field, Number scores[4], const NumberRea
     read_numbers(field, all, "scores", numbers);
     if (all.size() < 4)
         fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
-                                   quoted(field) + ")");
+                                   quoted(strip(field)) + ")");
     std::copy(all.begin(), all.begin() + 4, scores);
+}
+
+void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers) {
+    thread_local std::vector<Number> all;
+    read_numbers(field, all, "counts", numbers);
+    if (all.size() < 3)
+        fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
+                                   quoted(strip(field)) + ")");
+    std::copy(all.begin(), all.begin() + 3, counts);
 }
 
 void read_aligns(std::string_view field, std::vector<std::string_view> &aligns) { split_whitespace(field, aligns); }
@@ -286,11 +295,8 @@ void read_moses_line(std::string_view line, std::string_view delim, RuleLine &ru
     for (int i = 0; i < 4; ++i)
         rule.features.push_back({MOSES_SCORES[i], scores[i]});
     read_aligns(field_at(fields, 3, line), rule.aligns);
-    thread_local std::vector<Number> counts;
-    read_numbers(field_at(fields, 4, line), counts, "counts", numbers);
-    if (counts.size() < 3)
-        fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
-                                   quoted(field_at(fields, 4, line)) + ")");
+    Number counts[3];
+    read_moses_counts(field_at(fields, 4, line), counts, numbers);
     rule.counts.set(counts[1], counts[0], counts[2]);
 }
 

@@ -103,6 +103,9 @@ void read_numbers(std::string_view field, std::vector<Number> &numbers, const ch
 // The four scores of a Moses line (fgep, fgel, egfp, egfl); every token is
 // read, at least four are needed.
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers);
+// The three counts of a Moses line (target, source, joint); further numbers
+// are read and ignored.
+void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers);
 // The alignment points of a line, unchecked.
 void read_aligns(std::string_view field, std::vector<std::string_view> &aligns);
 

@@ -1842,14 +1842,8 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     rec::read_aligns(aligns_field, fields_of(self).pending.points);
     hold_pending(self, line, text, surrogates, false, true);
     std::string_view counts_field = field(4);
-    std::vector<rec::Number> counts;
-    line_step([&] {
-        rec::read_numbers(counts_field, counts, "counts", NUMBERS);
-        if (counts.size() < 3)
-            throw rec::LineError(rec::LineError::index,
-                                 "list index out of range (fewer than three counts in the counts field " +
-                                     rec::quoted(counts_field) + ")");
-    });
+    rec::Number counts[3];
+    line_step([&] { rec::read_moses_counts(counts_field, counts, NUMBERS); });
     counts_set(field_value(fields_of(self).counts), counts[1], counts[0], counts[2]);
 }
 
