@@ -23,6 +23,12 @@ std::string in_field(const char *field_name, std::string_view field) {
 
 // --- Text ----------------------------------------------------------------
 
+const unsigned char ASCII_SPACE[128] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0,  // \t \n \v \f \r
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,  // \x1c .. \x1f
+    1,                                               // blank
+};
+
 size_t wide_whitespace_at(std::string_view text, size_t at) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char c = byte(at);
@@ -80,31 +86,33 @@ std::string_view strip(std::string_view text) {
 
 void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
     parts.clear();
-    size_t i = 0, n = text.size();
-    while (i < n) {
-        size_t w;
-        while (i < n && (w = whitespace_at(text, i)))
-            i += w;
-        if (i >= n)
-            break;
-        size_t start = i;
-        while (i < n && !whitespace_at(text, i))
-            ++i;
-        parts.push_back(text.substr(start, i - start));
-    }
-}
-
-void split_on(std::string_view text, std::string_view sep, std::vector<std::string_view> &parts) {
-    parts.clear();
-    size_t start = 0;
+    const size_t n = text.size();
+    size_t i = 0;
     for (;;) {
-        size_t found = text.find(sep, start);
-        if (found == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return;
+        // Skip whitespace.
+        for (;;) {
+            if (i >= n)
+                return;
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            size_t w = c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, i);
+            if (!w)
+                break;
+            i += w;
         }
-        parts.push_back(text.substr(start, found - start));
-        start = found + sep.size();
+        size_t start = i;
+        while (i < n) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                if (ASCII_SPACE[c])
+                    break;
+                ++i;
+            } else if (wide_whitespace_at(text, i)) {
+                break;
+            } else {
+                ++i;
+            }
+        }
+        parts.push_back(text.substr(start, i - start));
     }
 }
 
@@ -181,24 +189,41 @@ void Counts::round6() {
     cooc = narrow(round_digits(cooc, 6));
 }
 
-void split_fields(std::string_view line, std::string_view delim, bool split_at_whitespace,
-                  std::vector<std::string_view> &fields) {
-    std::string_view stripped = strip(line);
+LineFields split_fields(std::string_view line, std::string_view delim, bool split_at_whitespace) {
+    LineFields fields;
+    fields.line = line;
+    std::string_view text = strip(line);
+    auto keep = [&](std::string_view field) {
+        if (fields.count < LineFields::kept)
+            fields.at[fields.count] = field;
+        ++fields.count;
+    };
     if (split_at_whitespace) {
-        split_whitespace(stripped, fields);
-        return;
+        thread_local std::vector<std::string_view> parts;
+        split_whitespace(text, parts);
+        for (std::string_view part : parts)
+            keep(part);
+        return fields;
     }
     if (delim.empty())
         fail(LineError::value, "empty separator");
-    split_on(stripped, delim, fields);
+    size_t start = 0;
+    for (;;) {
+        size_t found = text.find(delim, start);
+        if (found == std::string_view::npos) {
+            keep(text.substr(start));
+            return fields;
+        }
+        keep(text.substr(start, found - start));
+        start = found + delim.size();
+    }
 }
 
-std::string_view field_at(const std::vector<std::string_view> &fields, size_t index, std::string_view line) {
-    if (index < fields.size())
-        return fields[index];
+std::string_view LineFields::operator[](size_t index) const {
+    if (index < count)
+        return at[index];
     static const char *const names[] = {"source side", "target side", "third", "fourth", "fifth"};
-    std::string which = index < 5 ? names[index] : "field " + std::to_string(index + 1);
-    fail(LineError::index, "list index out of range (no " + which + " field in the line " +
+    fail(LineError::index, std::string("list index out of range (no ") + names[index] + " field in the line " +
                                quoted(strip(line)) + ")");
 }
 
@@ -270,33 +295,31 @@ void RuleLine::clear() {
 void read_travatar_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
     if (line.empty())
         return;
-    thread_local std::vector<std::string_view> fields;
-    split_fields(line, delim, false, fields);
-    rule.src = strip(field_at(fields, 0, line));
-    rule.trg = strip(field_at(fields, 1, line));
-    read_travatar_features(field_at(fields, 2, line), rule.features, numbers);
+    LineFields fields = split_fields(line, delim, false);
+    rule.src = strip(fields[0]);
+    rule.trg = strip(fields[1]);
+    read_travatar_features(fields[2], rule.features, numbers);
     thread_local std::vector<Number> counts;
-    read_numbers(field_at(fields, 3, line), counts, "counts", numbers);
+    read_numbers(fields[3], counts, "counts", numbers);
     if (counts.size() == 3)
         rule.counts.set(counts[1], counts[2], counts[0]);
-    read_aligns(field_at(fields, 4, line), rule.aligns);
+    read_aligns(fields[4], rule.aligns);
 }
 
 void read_moses_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
     if (line.empty())
         return;
-    thread_local std::vector<std::string_view> fields;
-    split_fields(line, delim, false, fields);
-    rule.src = strip(field_at(fields, 0, line));
-    rule.trg = strip(field_at(fields, 1, line));
+    LineFields fields = split_fields(line, delim, false);
+    rule.src = strip(fields[0]);
+    rule.trg = strip(fields[1]);
     Number scores[4];
-    read_moses_scores(field_at(fields, 2, line), scores, numbers);
+    read_moses_scores(fields[2], scores, numbers);
     rule.features.clear();
     for (int i = 0; i < 4; ++i)
         rule.features.push_back({MOSES_SCORES[i], scores[i]});
-    read_aligns(field_at(fields, 3, line), rule.aligns);
+    read_aligns(fields[3], rule.aligns);
     Number counts[3];
-    read_moses_counts(field_at(fields, 4, line), counts, numbers);
+    read_moses_counts(fields[4], counts, numbers);
     rule.counts.set(counts[1], counts[0], counts[2]);
 }
 

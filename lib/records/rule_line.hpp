@@ -32,18 +32,15 @@ struct LineError : std::runtime_error {
 // The byte length of the whitespace character (as str.split() knows them,
 // ASCII and Unicode) that starts at `at`, or 0.
 size_t wide_whitespace_at(std::string_view text, size_t at);
+extern const unsigned char ASCII_SPACE[128];
 inline size_t whitespace_at(std::string_view text, size_t at) {
     unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80)
-        return (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
-    return wide_whitespace_at(text, at);
+    return c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, at);
 }
 // str.strip()
 std::string_view strip(std::string_view text);
 // str.split() at runs of whitespace.
 void split_whitespace(std::string_view text, std::vector<std::string_view> &parts);
-// str.split(sep) at every occurrence of a non-empty `sep`.
-void split_on(std::string_view text, std::string_view sep, std::vector<std::string_view> &parts);
 // len() of a UTF-8 text, in characters.
 size_t code_points(std::string_view text);
 // A quoted form of `text` for messages, as repr() writes a str.
@@ -86,12 +83,19 @@ struct Counts {
     void round6();
 };
 
-// The fields of a line: the stripped line split at `delim`, or at runs of
-// whitespace when `split_at_whitespace`. An empty `delim` is refused.
-void split_fields(std::string_view line, std::string_view delim, bool split_at_whitespace,
-                  std::vector<std::string_view> &fields);
-// fields[index], or the IndexError of a line that has no such field.
-std::string_view field_at(const std::vector<std::string_view> &fields, size_t index, std::string_view line);
+// The five fields a line is read from: the stripped line split at `delim`,
+// or at runs of whitespace when `split_at_whitespace` (an empty `delim` is
+// refused). Fields after the fifth are not kept.
+struct LineFields {
+    static constexpr size_t kept = 5;
+    std::string_view line;
+    std::string_view at[kept];
+    size_t count = 0;
+
+    // Field `index`, or the IndexError of a line that has no such field.
+    std::string_view operator[](size_t index) const;
+};
+LineFields split_fields(std::string_view line, std::string_view delim, bool split_at_whitespace);
 
 // The features field of a Travatar line: name=value tokens; the value of a
 // name longer than three characters is e raised to it. A later token

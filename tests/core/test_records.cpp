@@ -61,8 +61,10 @@ TEST(text_scanning) {
     std::vector<std::string_view> parts;
     split_whitespace("a\xe2\x80\x83" "b \x1c c", parts);
     CHECK_EQ(parts.size(), size_t(3));
-    split_on("a|||b|||", "|||", parts);
-    CHECK_EQ(parts.size(), size_t(3));
+    LineFields fields = split_fields(" a|||b|||\n", "|||", false);
+    CHECK_EQ(fields.count, size_t(3));
+    CHECK_EQ(fields[2], std::string_view(""));
+    CHECK_THROWS(LineError, fields[3]);
     CHECK_EQ(code_points("na\xc3\xafve"), size_t(5));
     CHECK_EQ(quoted("it's"), std::string("\"it's\""));
 }

@@ -1331,27 +1331,30 @@ nb::object pending_aligns_set(const PendingLine &pending) {
     return aligns;
 }
 
-nb::object pending_aligns_text(const PendingLine &pending) {
+void append_pending_aligns(std::string &out, const PendingLine &pending) {
     thread_local std::vector<std::string_view> points;
     points.assign(pending.points.begin(), pending.points.end());
-    std::string out;
     rec::append_point_set(out, points);
-    return new_text(out, pending.surrogates);
 }
 
-nb::object pending_travatar_features_text(const PendingLine &pending) {
-    std::vector<rec::FeatureOut> out;
-    out.reserve(pending.feature_list.size());
+void append_pending_travatar_features(std::string &out, const PendingLine &pending) {
+    thread_local std::vector<rec::FeatureOut> features;
+    features.clear();
     for (const rec::Feature &f : pending.feature_list)
-        out.push_back({f.name, rec::FeatureValue::of(f.value)});
-    std::string line;
+        features.push_back({f.name, rec::FeatureValue::of(f.value)});
     std::vector<size_t> warnings;
-    rec::append_travatar_features(line, out, warnings);
+    rec::append_travatar_features(out, features, warnings);
     for (size_t i : warnings) {
         const rec::Feature &f = pending.feature_list[i];
         log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value));
     }
-    return new_text(line, pending.surrogates);
+}
+
+// Appends the UTF-8 form of a host text.
+void append_text(std::string &out, nb::handle text, bool &surrogates) {
+    Utf8 utf8(text);
+    surrogates |= utf8.surrogates;
+    out.append(utf8.view);
 }
 
 nb::object moses_features_dict(std::string_view field) {
@@ -1406,10 +1409,26 @@ nb::object aligns_text(nb::handle aligns) {
     return checked(PyUnicode_Join(L.blank, sorted.ptr()));
 }
 
-// `s` joined between the five texts of a line, with the host's errors for a
-// side that is no text.
-nb::object join_line(nb::handle s, nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e) {
-    nb::object parts = nb::make_tuple(a, b, c, d, e);
+// A written line: `s` between the two sides and `tail`, the UTF-8 text of
+// the other fields (with their separators). ASCII sides are copied into
+// one buffer; others are joined by the host, which also gives its errors for
+// a side that is no text.
+nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::string &tail, bool surrogates) {
+    auto ascii = [](nb::handle side) { return PyUnicode_CheckExact(side.ptr()) && PyUnicode_IS_ASCII(side.ptr()); };
+    if (ascii(src) && ascii(trg) && ascii(s)) {
+        thread_local std::string line;
+        line.clear();
+        auto add = [](nb::handle text) {
+            line.append((const char *)PyUnicode_DATA(text.ptr()), (size_t)PyUnicode_GET_LENGTH(text.ptr()));
+        };
+        add(src);
+        add(s);
+        add(trg);
+        add(s);
+        line.append(tail);
+        return new_text(line, surrogates);
+    }
+    nb::object parts = nb::make_tuple(src, trg, new_text(tail, surrogates));
     return checked(PyUnicode_Join(s.ptr(), parts.ptr()));
 }
 
@@ -1418,15 +1437,28 @@ nb::object join_line(nb::handle s, nb::handle a, nb::handle b, nb::handle c, nb:
 
 nb::object native_travatar_to_str(nb::handle self, nb::handle s) {
     check_separator(s);
+    Utf8 sep(s);
+    bool surrogates = sep.surrogates;
+    std::string tail;
     TravatarFields &f = travatar_of(self);
-    nb::object features = f.pending.features ? pending_travatar_features_text(f.pending)
-                                             : travatar_features_text(read_field(f, &RecordFields::features));
-    rec::Counts &counts = counts_rounded(field_value(travatar_of(self).counts), "round");
-    std::string counts_text;
-    rec::append_travatar_counts(counts_text, counts);
+    if (f.pending.features) {
+        append_pending_travatar_features(tail, f.pending);
+        surrogates |= f.pending.surrogates;
+    } else {
+        append_text(tail, travatar_features_text(read_field(f, &RecordFields::features)), surrogates);
+    }
+    tail.append(sep.view);
+    rec::append_travatar_counts(tail, counts_rounded(field_value(travatar_of(self).counts), "round"));
+    tail.append(sep.view);
     TravatarFields &g = travatar_of(self);
-    nb::object aligns = g.pending.aligns ? pending_aligns_text(g.pending) : aligns_text(read_field(g, &RecordFields::aligns));
-    return join_line(s, field_value(g.src), field_value(g.trg), features, new_text(counts_text), aligns);
+    if (g.pending.aligns) {
+        append_pending_aligns(tail, g.pending);
+        surrogates |= g.pending.surrogates;
+    } else {
+        append_text(tail, aligns_text(read_field(g, &RecordFields::aligns)), surrogates);
+    }
+    TravatarFields &h = travatar_of(self);
+    return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
 }
 
 void check_exact_argument(nb::handle value, const char *name) { host::require_exact(value, &PyUnicode_Type, name); }
@@ -1453,7 +1485,6 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
         return;
     Utf8 text(line);
     bool surrogates = text.surrogates;
-    std::vector<std::string_view> fields;
     std::string_view sep;
     std::optional<Utf8> delim_text;
     if (!delim.is_none()) {
@@ -1461,8 +1492,8 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
         sep = delim_text->view;
         surrogates |= delim_text->surrogates;
     }
-    line_step([&] { rec::split_fields(text.view, sep, delim.is_none(), fields); });
-    auto field = [&](size_t i) { return line_step([&] { return rec::field_at(fields, i, text.view); }); };
+    rec::LineFields fields = line_step([&] { return rec::split_fields(text.view, sep, delim.is_none()); });
+    auto field = [&](size_t i) { return line_step([&] { return fields[i]; }); };
     store_text(self, &RecordFields::src, new_text(rec::strip(field(0)), surrogates));
     store_text(self, &RecordFields::trg, new_text(rec::strip(field(1)), surrogates));
     std::string_view features_field = field(2);
@@ -1824,9 +1855,8 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     Utf8 text(line);
     Utf8 sep(delim);
     bool surrogates = text.surrogates || sep.surrogates;
-    std::vector<std::string_view> fields;
-    line_step([&] { rec::split_fields(text.view, sep.view, false, fields); });
-    auto field = [&](size_t i) { return line_step([&] { return rec::field_at(fields, i, text.view); }); };
+    rec::LineFields fields = line_step([&] { return rec::split_fields(text.view, sep.view, false); });
+    auto field = [&](size_t i) { return line_step([&] { return fields[i]; }); };
     auto side = [&](size_t i) { return interned_side(rec::strip(field(i)), surrogates); };
     store_text(self, &RecordFields::src, side(0));
     store_text(self, &RecordFields::trg, side(1));
@@ -1849,29 +1879,34 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
 
 nb::object native_moses_to_str(nb::handle self, nb::handle s) {
     check_separator(s);
+    Utf8 sep(s);
+    bool surrogates = sep.surrogates;
+    std::string tail;
     RecordFields &f = fields_of(self);
-    std::string scores;
-    bool surrogates = false;
     if (f.pending.features) {
         for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
             if (i)
-                scores.push_back(' ');
-            rec::append_number(scores, f.pending.feature_list[i].value);
+                tail.push_back(' ');
+            rec::append_number(tail, f.pending.feature_list[i].value);
         }
     } else {
         nb::object features = read_field(f, &RecordFields::features);
         if (features.is_none())
             host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
-        moses_scores_text(scores, features, surrogates);
+        moses_scores_text(tail, features, surrogates);
     }
-    nb::object scores_text = new_text(scores, surrogates);
-    RecordFields &g0 = fields_of(self);
-    nb::object aligns = g0.pending.aligns ? pending_aligns_text(g0.pending) : aligns_text(read_field(g0, &RecordFields::aligns));
-    rec::Counts &counts = counts_rounded(field_value(fields_of(self).counts), "round");
-    std::string counts_text;
-    rec::append_moses_counts(counts_text, counts);
+    tail.append(sep.view);
     RecordFields &g = fields_of(self);
-    return join_line(s, field_value(g.src), field_value(g.trg), scores_text, aligns, new_text(counts_text));
+    if (g.pending.aligns) {
+        append_pending_aligns(tail, g.pending);
+        surrogates |= g.pending.surrogates;
+    } else {
+        append_text(tail, aligns_text(read_field(g, &RecordFields::aligns)), surrogates);
+    }
+    tail.append(sep.view);
+    rec::append_moses_counts(tail, counts_rounded(field_value(fields_of(self).counts), "round"));
+    RecordFields &h = fields_of(self);
+    return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
 }
 
 PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
