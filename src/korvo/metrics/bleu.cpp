@@ -23,7 +23,7 @@ using host::checked;
 namespace {
 
 // collections.defaultdict, bound when the module loads.
-PyObject *defaultdict_type = nullptr;
+host::ModuleRef defaultdict_type;
 
 // An n or an order: an integer, or something with __index__ (the host's
 // message for a float). Values past the C range are clamped, which leaves
@@ -70,7 +70,8 @@ bool plain_tokens(nb::handle sentence) {
 }
 
 nb::object get_ngram_count(nb::handle words, nb::handle n_arg) {
-    nb::object counter = checked(PyObject_CallOneArg(defaultdict_type, reinterpret_cast<PyObject *>(&PyLong_Type)));
+    nb::object counter =
+        checked(PyObject_CallOneArg(defaultdict_type.ptr(), reinterpret_cast<PyObject *>(&PyLong_Type)));
     Py_ssize_t length = length_of(words);
     Py_ssize_t n = index_value(n_arg);
     if (n > length)
@@ -130,7 +131,7 @@ metrics::NgramMatch counted_matches(nb::handle ref, nb::handle hyp, nb::handle n
 double precision_of(const metrics::NgramMatch &match, Py_ssize_t n, nb::handle smooth) {
     if (match.total == 0)
         return 0.0;
-    bool smoothed = smooth.is_valid() && host::truth(smooth) && n >= 2;
+    bool smoothed = host::truth(smooth) && n >= 2;
     return metrics::ngram_precision(match, smoothed);
 }
 
@@ -161,7 +162,7 @@ double penalty_of(nb::handle ref, nb::handle hyp) {
 nb::object calc_breavity_penalty(nb::handle ref, nb::handle hyp) { return nb::float_(penalty_of(ref, hyp)); }
 
 nb::object eval_bleu(nb::handle ref, nb::handle hyp, nb::handle order_arg, nb::handle smooth) {
-    Py_ssize_t order = order_arg.is_valid() ? index_value(order_arg) : 4;
+    Py_ssize_t order = index_value(order_arg);
     std::vector<double> precisions;
     Interned words(ref, hyp);
     if (words.ok) {
@@ -180,75 +181,30 @@ nb::object eval_bleu(nb::handle ref, nb::handle hyp, nb::handle order_arg, nb::h
     return nb::float_(metrics::bleu_score(precisions, static_cast<std::size_t>(order), penalty));
 }
 
-const char *const GET_NGRAM_COUNT_NAMES[] = {"words", "n"};
-const host::Parameters GET_NGRAM_COUNT_PARAMETERS{"get_ngram_count", GET_NGRAM_COUNT_NAMES, 2, 2};
-const char *const CALC_NGRAM_PRECISION_NAMES[] = {"ref", "hyp", "n", "smooth"};
-const host::Parameters CALC_NGRAM_PRECISION_PARAMETERS{"calc_ngram_precision", CALC_NGRAM_PRECISION_NAMES, 4, 3};
-const char *const CALC_BREAVITY_PENALTY_NAMES[] = {"ref", "hyp"};
-const host::Parameters CALC_BREAVITY_PENALTY_PARAMETERS{"calc_breavity_penalty", CALC_BREAVITY_PENALTY_NAMES, 2, 2};
-const char *const EVAL_BLEU_NAMES[] = {"ref", "hyp", "order", "smooth"};
-const host::Parameters EVAL_BLEU_PARAMETERS{"eval_bleu", EVAL_BLEU_NAMES, 4, 2};
-
-PyObject *get_ngram_count_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_arguments(GET_NGRAM_COUNT_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return get_ngram_count(bound[0], bound[1]); });
-}
-
-PyObject *calc_ngram_precision_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!host::bind_arguments(CALC_NGRAM_PRECISION_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return calc_ngram_precision(bound[0], bound[1], bound[2], bound[3]); });
-}
-
-PyObject *calc_breavity_penalty_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_arguments(CALC_BREAVITY_PENALTY_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return calc_breavity_penalty(bound[0], bound[1]); });
-}
-
-PyObject *eval_bleu_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!host::bind_arguments(EVAL_BLEU_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return eval_bleu(bound[0], bound[1], bound[2], bound[3]); });
-}
-
-PyMethodDef GET_NGRAM_COUNT_DEF = {
-    "get_ngram_count", host::fastcall(get_ngram_count_call), METH_FASTCALL | METH_KEYWORDS,
-    "get_ngram_count(words, n)\n--\n\n"
+constexpr auto GET_NGRAM_COUNT = host::signature(
+    "get_ngram_count", {"words", "n"},
     "Counts the n-grams of length `n` of `words` in a defaultdict(int) keyed by\n"
     "tuples of tokens.\n\n"
     ">>> dict(get_ngram_count(['a', 'b', 'a', 'b'], 2))\n"
-    "{('a', 'b'): 2, ('b', 'a'): 1}",
-};
+    "{('a', 'b'): 2, ('b', 'a'): 1}");
 
-PyMethodDef CALC_NGRAM_PRECISION_DEF = {
-    "calc_ngram_precision", host::fastcall(calc_ngram_precision_call), METH_FASTCALL | METH_KEYWORDS,
-    "calc_ngram_precision(ref, hyp, n, smooth=False)\n--\n\n"
+constexpr auto CALC_NGRAM_PRECISION = host::signature(
+    "calc_ngram_precision", {"ref", "hyp", "n", {"smooth", "False"}},
     "Clipped precision of the n-grams of length `n` of `hyp` against `ref`;\n"
     "0.0 when `hyp` has none. With `smooth`, orders 2 and above are add-one\n"
-    "smoothed.",
-};
+    "smoothed.");
 
-PyMethodDef CALC_BREAVITY_PENALTY_DEF = {
-    "calc_breavity_penalty", host::fastcall(calc_breavity_penalty_call), METH_FASTCALL | METH_KEYWORDS,
-    "calc_breavity_penalty(ref, hyp)\n--\n\n"
+constexpr auto CALC_BREAVITY_PENALTY = host::signature(
+    "calc_breavity_penalty", {"ref", "hyp"},
     "1.0 when `hyp` is at least as long as `ref`, else exp(1 - len(ref) / len(hyp)).\n"
-    "An empty hypothesis against a non-empty reference raises ZeroDivisionError.",
-};
+    "An empty hypothesis against a non-empty reference raises ZeroDivisionError.");
 
-PyMethodDef EVAL_BLEU_DEF = {
-    "eval_bleu", host::fastcall(eval_bleu_call), METH_FASTCALL | METH_KEYWORDS,
-    "eval_bleu(ref, hyp, order=4, smooth=False)\n--\n\n"
+constexpr auto EVAL_BLEU = host::signature(
+    "eval_bleu", {"ref", "hyp", {"order", "4"}, {"smooth", "False"}},
     "Sentence BLEU of `hyp` against `ref`: the geometric mean of the clipped\n"
     "n-gram precisions for n = 1 .. `order` times the brevity penalty.\n\n"
     ">>> eval_bleu('a b c d'.split(), 'a b'.split(), order=2)\n"
-    "0.36787944117144233",
-};
+    "0.36787944117144233");
 
 }  // namespace
 
@@ -256,14 +212,14 @@ KORVO_MODULE(bleu, m) {
     nb::object collections = nb::module_::import_("collections");
     nb::object defaultdict = collections.attr("defaultdict");
     m.attr("defaultdict") = defaultdict;
-    defaultdict_type = defaultdict.release().ptr();
+    defaultdict_type = defaultdict;
     m.attr("math") = nb::module_::import_("math");
     m.attr("reduce") = nb::module_::import_("korvo.common.compat").attr("reduce");
     nb::object logging = nb::module_::import_("korvo.common.logging");
     m.attr("logging") = logging;
     m.attr("dprint") = logging.attr("debug_print");
-    host::add_function(m, &GET_NGRAM_COUNT_DEF);
-    host::add_function(m, &CALC_NGRAM_PRECISION_DEF);
-    host::add_function(m, &CALC_BREAVITY_PENALTY_DEF);
-    host::add_function(m, &EVAL_BLEU_DEF);
+    host::add_function<GET_NGRAM_COUNT, get_ngram_count>(m);
+    host::add_function<CALC_NGRAM_PRECISION, calc_ngram_precision>(m);
+    host::add_function<CALC_BREAVITY_PENALTY, calc_breavity_penalty>(m);
+    host::add_function<EVAL_BLEU, eval_bleu>(m);
 }

@@ -144,46 +144,23 @@ nb::object calc_kendalls_tau(nb::handle hyp, nb::handle ref) {
     return nb::float_(tau_of_host_orders(host_orders(hyp, ref)));
 }
 
-const char *const FIND_CONTEXT_NAMES[] = {"context", "target_words"};
-const host::Parameters FIND_CONTEXT_PARAMETERS{"find_context", FIND_CONTEXT_NAMES, 2, 2};
-const char *const CALC_KENDALLS_TAU_NAMES[] = {"hyp", "ref"};
-const host::Parameters CALC_KENDALLS_TAU_PARAMETERS{"calc_kendalls_tau", CALC_KENDALLS_TAU_NAMES, 2, 2};
-
-PyObject *find_context_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_arguments(FIND_CONTEXT_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return find_context(bound[0], bound[1]); });
-}
-
-PyObject *calc_kendalls_tau_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_arguments(CALC_KENDALLS_TAU_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return calc_kendalls_tau(bound[0], bound[1]); });
-}
-
-PyMethodDef FIND_CONTEXT_DEF = {
-    "find_context", host::fastcall(find_context_call), METH_FASTCALL | METH_KEYWORDS,
-    "find_context(context, target_words)\n--\n\n"
+constexpr auto FIND_CONTEXT = host::signature(
+    "find_context", {"context", "target_words"},
     "The start positions, ascending, at which `context` occurs in `target_words`.\n\n"
     ">>> find_context(['a', 'b'], ['a', 'b', 'a', 'b'])\n"
-    "[0, 2]",
-};
+    "[0, 2]");
 
-PyMethodDef CALC_KENDALLS_TAU_DEF = {
-    "calc_kendalls_tau", host::fastcall(calc_kendalls_tau_call), METH_FASTCALL | METH_KEYWORDS,
-    "calc_kendalls_tau(hyp, ref)\n--\n\n"
+constexpr auto CALC_KENDALLS_TAU = host::signature(
+    "calc_kendalls_tau", {"hyp", "ref"},
     "Normalised Kendall's tau of the reference positions of the hypothesis words\n"
     "that align by unique words or unique contexts: the share of ascending pairs.\n\n"
     ">>> calc_kendalls_tau('the cat saw the dog'.split(), 'the dog saw the cat'.split())\n"
-    "0.2",
-};
+    "0.2");
 
 }  // namespace
 
 KORVO_MODULE(ribes, m) {
     m.attr("combinations") = nb::module_::import_("itertools").attr("combinations");
-    host::add_function(m, &FIND_CONTEXT_DEF);
-    host::add_function(m, &CALC_KENDALLS_TAU_DEF);
+    host::add_function<FIND_CONTEXT, find_context>(m);
+    host::add_function<CALC_KENDALLS_TAU, calc_kendalls_tau>(m);
 }
