@@ -361,3 +361,39 @@ def test_command_line(tmp_path, monkeypatch):
     for text in ["input files", "--ids [SUFFIX]", "write original line numbers for each tags", "-R RANDOM_SEED",
                  "suffixes of splittted files (should be same number with INPUT)"]:
         assert text in help_text
+
+
+@pytest.mark.parametrize(
+    "name, data",
+    [
+        pytest.param("multi.gz", gzip.compress(b"1\n2\n") + b"\0\0" + gzip.compress(b"3\n4"), id="members-and-padding"),
+        pytest.param("hidden", gzip.compress(b"1\n2\n3\n4"), id="gzip-content-under-another-name"),
+    ],
+)
+def test_gzip_inputs(tmp_path, monkeypatch, name, data):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / name).write_bytes(data)
+    conf = dict(input=[name], prefixes=["o."], suffixes=[], tags=["all"], split_sizes=["*"], ignore_empty=False,
+                random_seed=0, ids="ids")
+    assert dealout.dealout(Config(conf))
+    assert sorted(read_back("o.all").split()) == [b"1", b"2", b"3", b"4"]
+    assert read_back("o.all.ids") == b"1\n2\n3\n4\n"
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        (gzip.compress(b"1\n2\n" * 1000)[:-30], EOFError, "Compressed file ended before the end-of-stream marker"),
+        (gzip.compress(b"1\n2\n") + b"junk", gzip.BadGzipFile, "Not a gzipped file"),
+    ],
+)
+def test_broken_gzip_input_raises_as_the_host_reader(tmp_path, monkeypatch, data, error, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.gz").write_bytes(data)
+    with pytest.raises(error, match=message):
+        with gzip.open(tmp_path / "bad.gz") as f:
+            f.read()
+    conf = dict(input=["bad.gz"], prefixes=["o."], suffixes=[], tags=["all"], split_sizes=["*"],
+                ignore_empty=False, random_seed=0, ids=0)
+    with pytest.raises(error, match=message):
+        dealout.dealout(Config(conf))

@@ -36,6 +36,7 @@ bool LineReader::next(std::string_view &line) {
             std::size_t stop = static_cast<std::size_t>(static_cast<const char *>(feed) - buffer_.data()) + 1;
             line = std::string_view(buffer_.data() + begin_, stop - begin_);
             begin_ = scanned_ = stop;
+            ++lines_;
             return true;
         }
         scanned_ = end_;
@@ -44,6 +45,7 @@ bool LineReader::next(std::string_view &line) {
                 return false;
             line = std::string_view(buffer_.data() + begin_, end_ - begin_);
             begin_ = scanned_ = end_;
+            ++lines_;
             return true;
         }
     }

@@ -3,6 +3,7 @@
 // call. A line longer than the buffer grows it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ public:
     // lack a line feed; an empty read never yields a line.
     bool next(std::string_view &line);
 
+    // Lines handed out so far.
+    std::uint64_t lines() const { return lines_; }
+
 private:
     bool refill();
 
@@ -27,6 +31,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0, scanned_ = 0;
     bool ended_ = false;
+    std::uint64_t lines_ = 0;
 };
 
 // Strict UTF-8, as the host's "utf-8" codec decodes: no surrogates, no

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "corpus/host_random.hpp"
 #include "corpus/positions.hpp"
 #include "host/command.hpp"
+#include "io/gzip_stream.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -85,23 +87,112 @@ auto without_lock(Body &&body) {
     }
 }
 
-// Reads a host stream (a file or a progress reader) by read(size), taking
-// the lock for each block and checking for signals there.
-korvo::text::LineReader::Fill host_fill(nb::handle stream) {
-    return [stream](char *into, std::size_t capacity) {
-        return with_lock([&] {
-            if (PyErr_CheckSignals() < 0)
-                throw nb::python_error();
-            nb::object block = stream.attr("read")(capacity);
-            char *data;
-            Py_ssize_t size;
-            if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) < 0)
-                throw nb::python_error();
-            std::memcpy(into, data, static_cast<std::size_t>(size));
-            return static_cast<std::size_t>(size);
-        });
-    };
+// Raises the host exception of a gzip reading failure.
+[[noreturn]] void raise_gzip_error(const korvo::io::GzipError &error) {
+    switch (error.kind) {
+        case korvo::io::GzipError::Kind::BadGzipFile:
+            PyErr_SetString(nb::module_::import_("gzip").attr("BadGzipFile").ptr(), error.what());
+            break;
+        case korvo::io::GzipError::Kind::EOFError:
+            PyErr_SetString(PyExc_EOFError, error.what());
+            break;
+        case korvo::io::GzipError::Kind::ZlibError:
+            PyErr_SetString(nb::module_::import_("zlib").attr("error").ptr(), error.what());
+            break;
+    }
+    throw nb::python_error();
 }
+
+// readinto(buffer) of a host binary stream: how many bytes it gave.
+std::size_t read_into(nb::handle stream, void *into, std::size_t capacity) {
+    nb::object view = checked(
+        PyMemoryView_FromMemory(static_cast<char *>(into), static_cast<Py_ssize_t>(capacity), PyBUF_WRITE));
+    nb::object got = stream.attr("readinto")(view);
+    view.attr("release")();
+    if (got.is_none())
+        return 0;
+    Py_ssize_t n = PyLong_AsSsize_t(got.ptr());
+    if (n < 0 || static_cast<std::size_t>(n) > capacity) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "readinto() gave an invalid byte count");
+        throw nb::python_error();
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// One input of a pass, opened with files.open(path, "rb") and read in
+// blocks. A gzip stream of the host's own reader, still at its start, is
+// decompressed here from its file's raw bytes; anything else is read through
+// its readinto. Its status line (a counter under `header`, against the raw
+// size) moves with every block.
+class Input {
+public:
+    Input(nb::handle path, const char *header, bool show) {
+        stream_ = files().attr("open")(path, "rb");
+        nb::object gzip_file = nb::module_::import_("gzip").attr("GzipFile");
+        if (stream_.type().is(gzip_file)) {
+            nb::object raw = nb::getattr(stream_, "fileobj", nb::none());
+            if (!raw.is_none() && stream_.attr("tell")().equal(nb::int_(0)) &&
+                raw.attr("tell")().equal(nb::int_(0)))
+                raw_ = raw;
+        }
+        if (show)
+            counter_ = progress().attr("SpeedCounter")(header, nb::arg("max_count") = files().attr("rawsize")(stream_));
+        nb::object target = raw_.is_valid() ? raw_ : stream_;
+        if (raw_.is_valid())
+            gzip_ = std::make_unique<korvo::io::GzipStream>([target](unsigned char *into, std::size_t capacity) {
+                return with_lock([&] { return read_into(target, into, capacity); });
+            });
+    }
+
+    // The line reader's source: a block of decompressed (or plain) bytes.
+    korvo::text::LineReader::Fill fill() {
+        return [this](char *into, std::size_t capacity) {
+            std::size_t got;
+            if (gzip_) {
+                try {
+                    got = gzip_->read(into, capacity);
+                } catch (const korvo::io::GzipError &error) {
+                    with_lock([&]() -> int { raise_gzip_error(error); });
+                    throw;
+                }
+            } else {
+                got = with_lock([&] { return read_into(stream_, into, capacity); });
+            }
+            position_ += got;
+            with_lock([&] {
+                if (PyErr_CheckSignals() < 0)
+                    throw nb::python_error();
+                if (counter_.is_valid()) {
+                    counter_.attr("set_count")(lines_ ? lines_->lines() : 0);
+                    counter_.attr("set_position")(gzip_ ? gzip_->raw_position() : position_, true);
+                }
+                return 0;
+            });
+            return got;
+        };
+    }
+
+    void count_lines_of(const korvo::text::LineReader *lines) { lines_ = lines; }
+
+    // Finishes the status line and closes the stream.
+    void close() {
+        if (counter_.is_valid()) {
+            if (lines_)
+                counter_.attr("set_count")(lines_->lines());
+            counter_.attr("reset")();
+            counter_ = nb::object();
+        }
+        stream_.attr("close")();
+    }
+    nb::handle stream() const { return stream_; }
+
+private:
+    nb::object stream_, raw_, counter_;
+    std::unique_ptr<korvo::io::GzipStream> gzip_;
+    std::uint64_t position_ = 0;
+    const korvo::text::LineReader *lines_ = nullptr;
+};
 
 // The host's text of a failed strict UTF-8 decoding of `line`.
 nb::object decoding_error(std::string_view line) {
@@ -209,18 +300,23 @@ struct OpenFiles {
 // ---------------------------------------------------------------- positions
 
 // Opens every input (all before reading any), shows the first one's
-// progress under "loading", scans them in step and closes them.
+// progress under "loading" (not in quiet mode), scans them in step and
+// closes them.
 corpus::PositionScan scan_inputs(nb::handle conf) {
     nb::object data = conf.attr("data");
-    OpenFiles inputs;
-    for (nb::handle path : data.attr("inpaths"))
-        inputs.items.push_back(files().attr("open")(path, "rb"));
-    if (!inputs.items.empty())
-        inputs.items[0] = progress().attr("view")(inputs.items[0], "loading");
+    bool quiet = truth(nb::handle(L.logging).attr("get_quiet_status")());
+    std::vector<std::unique_ptr<Input>> inputs;
+    OpenFiles open;
+    for (nb::handle path : data.attr("inpaths")) {
+        inputs.push_back(std::make_unique<Input>(path, "loading", inputs.empty() && !quiet));
+        open.items.push_back(nb::borrow(inputs.back()->stream()));
+    }
     std::vector<korvo::text::LineReader> readers;
-    readers.reserve(inputs.items.size());
-    for (nb::object &stream : inputs.items)
-        readers.emplace_back(host_fill(stream), BLOCK);
+    readers.reserve(inputs.size());
+    for (auto &input : inputs) {
+        readers.emplace_back(input->fill(), BLOCK);
+        input->count_lines_of(&readers.back());
+    }
     std::vector<korvo::text::LineReader *> in_step;
     for (auto &reader : readers)
         in_step.push_back(&reader);
@@ -234,7 +330,9 @@ corpus::PositionScan scan_inputs(nb::handle conf) {
                                           });
                                       });
     });
-    inputs.close();
+    open.items.clear();
+    for (auto &input : inputs)
+        input->close();
 
     for (std::size_t i = 1; i < scan.line_counts.size(); ++i) {
         if (scan.line_counts[i] == scan.line_counts[0])
@@ -368,9 +466,9 @@ bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs)
 // Copies the lines of one input to the part files of their labels.
 void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::handle actual_sizes,
                  const std::vector<std::uint8_t> &labels) {
+    Input input(path, "processing", true);
     OpenFiles open;
-    nb::object input = files().attr("open")(path, "rb");
-    open.items.push_back(input);
+    open.items.push_back(nb::borrow(input.stream()));
     nb::list name_list;
     for (const nb::object &name : names)
         name_list.append(name);
@@ -381,8 +479,6 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
         outputs.push_back(files().attr("open")(name, "wb"));
         open.items.push_back(outputs.back());
     }
-    nb::object reader = progress().attr("FileReader")(input, "processing");
-    open.items[0] = reader;
 
     std::vector<std::string> pending(outputs.size());
     auto flush = [&](std::size_t part) {
@@ -392,7 +488,8 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
         });
         pending[part].clear();
     };
-    korvo::text::LineReader lines(host_fill(reader), BLOCK);
+    korvo::text::LineReader lines(input.fill(), BLOCK);
+    input.count_lines_of(&lines);
     without_lock([&] {
         std::string_view line;
         for (std::uint64_t k = 0; lines.next(line); ++k) {
@@ -408,9 +505,10 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
                 flush(part);
         return 0;
     });
-    // The reader goes last: outputs first, in tag order.
-    std::rotate(open.items.begin(), open.items.begin() + 1, open.items.end());
+    // The outputs first, in tag order, then the input.
+    open.items.erase(open.items.begin());
     open.close();
+    input.close();
 }
 
 // One line-number file: the 1-based numbers of the part's lines.
