@@ -160,8 +160,8 @@ def test_awaitpath_exit_status(tmp_path):
 def test_awaitpath_waits_for_a_path_made_later(tmp_path):
     late = tmp_path / "late"
     proc = subprocess.Popen(["korvo-awaitpath", "-i", "0.05", str(late)], stderr=subprocess.PIPE, text=True)
-    time.sleep(0.2)
+    assert "waiting for file: " in proc.stderr.readline()
     assert proc.poll() is None
     late.write_text("")
     assert proc.wait(timeout=10) == 0
-    assert "waiting for file" in proc.stderr.read()
+    assert "file exists: " in proc.stderr.read()

@@ -11,7 +11,7 @@ namespace host = korvo::host;
 
 namespace {
 
-PyObject *module_logger = nullptr;
+host::ModuleRef module_logger;
 
 // Parses `args` and waits for each path in turn; true when every path was
 // found, false when a wait timed out (the waits go on with the next path).
@@ -30,7 +30,7 @@ bool await_paths(nb::handle args) {
     nb::object options = parser.attr("parse_args")(args);
 
     bool all_found = true;
-    nb::handle logger(module_logger);
+    nb::handle logger = module_logger;
     host::with_logging_switches(logger, host::truth(options.attr("debug")), host::truth(options.attr("quiet")), [&] {
         logger.attr("debug")(options);
         // What files.awaitpath does, path by path, keeping each result.
@@ -46,31 +46,19 @@ bool await_paths(nb::handle args) {
     return all_found;
 }
 
-const char *const ARGS_NAMES[] = {"args"};
-const host::Parameters CMD_PARAMETERS{"cmd_awaitpath", ARGS_NAMES, 1, 1};
+void cmd_awaitpath(nb::handle args) { await_paths(args); }
 
-PyObject *cmd_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!host::bind_arguments(CMD_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { await_paths(bound[0]); return nb::none(); });
+nb::object awaitpath_main() {
+    return host::command_exit([] { return await_paths(host::process_arguments()); });
 }
 
-PyObject *main_call(PyObject *, PyObject *) {
-    return host::entry_result([&] { return host::command_exit([] { return await_paths(host::process_arguments()); }); });
-}
-
-PyMethodDef CMD_DEF = {
-    "cmd_awaitpath", host::fastcall(cmd_call), METH_FASTCALL | METH_KEYWORDS,
-    "cmd_awaitpath(args)\n--\n\n"
+constexpr auto CMD_AWAITPATH = host::signature(
+    "cmd_awaitpath", {"args"},
     "Runs the command on the argument list `args`: waits for every path, in\n"
     "order, polling every --interval seconds, giving up on a path after\n"
-    "--timeout seconds when it is positive.",
-};
-PyMethodDef MAIN_DEF = {
-    "main", main_call, METH_NOARGS,
-    "main()\n--\n\nRuns the command on the process arguments; exits with status 1 when a wait timed out.",
-};
+    "--timeout seconds when it is positive.");
+constexpr auto MAIN =
+    host::signature("main", "Runs the command on the process arguments; exits with status 1 when a wait timed out.");
 
 }  // namespace
 
@@ -82,7 +70,7 @@ KORVO_MODULE(awaitpath, m) {
     m.attr("awaitpath") = nb::module_::import_("korvo.common.files").attr("awaitpath");
     nb::object logger = logging.attr("getColorLogger")(m.attr("__name__"));
     m.attr("logger") = logger;
-    module_logger = logger.release().ptr();
-    host::add_function(m, &CMD_DEF);
-    host::add_function(m, &MAIN_DEF);
+    module_logger = logger;
+    host::add_function<CMD_AWAITPATH, cmd_awaitpath>(m);
+    host::add_function<MAIN, awaitpath_main>(m);
 }

@@ -32,13 +32,8 @@ namespace {
 
 constexpr std::size_t BLOCK = std::size_t(1) << 20;
 
-struct Bound {
-    PyObject *logger = nullptr;
-    PyObject *config_type = nullptr;
-    PyObject *files = nullptr;
-    PyObject *progress = nullptr;
-    PyObject *logging = nullptr;
-    PyObject *random = nullptr;
+struct ModuleRefs {
+    host::ModuleRef logger, config_type, files, progress, logging, random;
 } L;
 
 nb::handle logger() { return L.logger; }
@@ -362,7 +357,7 @@ nb::object get_valid_indices(nb::handle conf) {
 // is the host's own Mersenne Twister, its state is read, continued here and
 // written back; any other generator is asked through a host list.
 void shuffle_positions(std::vector<std::uint32_t> &positions) {
-    nb::handle random(L.random);
+    nb::handle random = L.random;
     nb::object shuffle = random.attr("shuffle");
     nb::object random_type = random.attr("Random");
     nb::object owner = nb::getattr(shuffle, "__self__", nb::none());
@@ -555,7 +550,7 @@ void write_ids(nb::handle name, std::uint8_t part, std::uint64_t size, const std
 // ---------------------------------------------------------------- engine
 
 bool run_division(nb::handle conf, nb::handle others) {
-    nb::object record = checked(PyObject_Call(L.config_type, nb::make_tuple(conf).ptr(), others.ptr()));
+    nb::object record = checked(PyObject_Call(L.config_type.ptr(), nb::make_tuple(conf).ptr(), others.ptr()));
     if (!check_config(record))
         return false;
     nb::object data = record.attr("data");
@@ -688,62 +683,25 @@ bool run_command() {
     return divided;
 }
 
-const char *const CONF_NAMES[] = {"conf"};
-const host::Parameters DEALOUT_PARAMETERS{"dealout", CONF_NAMES, 1, 1};
-const host::Parameters CHECK_PARAMETERS{"check_config", CONF_NAMES, 1, 1};
-const host::Parameters INDICES_PARAMETERS{"get_valid_indices", CONF_NAMES, 1, 1};
+bool dealout_entry(nb::handle conf, nb::handle others) { return run_division(conf, others); }
 
-PyObject *dealout_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    PyObject *keywords = nullptr;
-    if (!host::bind_arguments_and_keywords(DEALOUT_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
-        return nullptr;
-    nb::object others = nb::steal(keywords);
-    return host::entry_result([&] { return nb::bool_(run_division(bound[0], others)); });
-}
+nb::object dealout_main() { return host::command_exit(run_command); }
 
-PyObject *check_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!host::bind_arguments(CHECK_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return nb::bool_(check_config(bound[0])); });
-}
-
-PyObject *indices_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!host::bind_arguments(INDICES_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return get_valid_indices(bound[0]); });
-}
-
-PyObject *main_call(PyObject *, PyObject *) {
-    return host::entry_result([&] { return host::command_exit(run_command); });
-}
-
-PyMethodDef INDICES_DEF = {
-    "get_valid_indices", host::fastcall(indices_call), METH_FASTCALL | METH_KEYWORDS,
-    "get_valid_indices(conf)\n--\n\n"
+constexpr auto GET_VALID_INDICES = host::signature(
+    "get_valid_indices", {"conf"},
     "The 0-based positions of the line tuples of conf.data.inpaths, read in\n"
     "step, that may be divided: all of them, or with conf.data.ignore_empty\n"
-    "those where no input has an empty line.",
-};
-PyMethodDef DEALOUT_DEF = {
-    "dealout", host::fastcall(dealout_call), METH_FASTCALL | METH_KEYWORDS,
-    "dealout(conf, **others)\n--\n\n"
+    "those where no input has an empty line.");
+constexpr auto DEALOUT = host::signature(
+    "dealout", {"conf", "**others"},
     "Divides the inputs at random into the named parts of Config(conf, **others);\n"
-    "True when done, False when the configuration was refused (after a warning).",
-};
-PyMethodDef CHECK_DEF = {
-    "check_config", host::fastcall(check_call), METH_FASTCALL | METH_KEYWORDS,
-    "check_config(conf)\n--\n\n"
+    "True when done, False when the configuration was refused (after a warning).");
+constexpr auto CHECK_CONFIG = host::signature(
+    "check_config", {"conf"},
     "Validates and completes the division record `conf`; False after one\n"
-    "warning when it is refused.",
-};
-PyMethodDef MAIN_DEF = {
-    "main", main_call, METH_NOARGS,
-    "main()\n--\n\nRuns the command on the process arguments; exits with status 1 when the\n"
-    "configuration is refused.",
-};
+    "warning when it is refused.");
+constexpr auto MAIN = host::signature(
+    "main", "Runs the command on the process arguments; exits with status 1 when the configuration is refused.");
 
 }  // namespace
 
@@ -758,14 +716,14 @@ KORVO_MODULE(dealout, m) {
     m.attr("Config") = config_type;
     nb::object logger = m.attr("logging").attr("getColorLogger")(m.attr("__name__"));
     m.attr("logger") = logger;
-    L.logger = logger.release().ptr();
-    L.config_type = config_type.release().ptr();
-    L.files = nb::object(m.attr("files")).release().ptr();
-    L.progress = nb::object(m.attr("progress")).release().ptr();
-    L.logging = nb::object(m.attr("logging")).release().ptr();
-    L.random = random.release().ptr();
-    host::add_function(m, &INDICES_DEF);
-    host::add_function(m, &DEALOUT_DEF);
-    host::add_function(m, &CHECK_DEF);
-    host::add_function(m, &MAIN_DEF);
+    L.logger = logger;
+    L.config_type = config_type;
+    L.files = nb::object(m.attr("files"));
+    L.progress = nb::object(m.attr("progress"));
+    L.logging = nb::object(m.attr("logging"));
+    L.random = random;
+    host::add_function<GET_VALID_INDICES, get_valid_indices>(m);
+    host::add_function<DEALOUT, dealout_entry>(m);
+    host::add_function<CHECK_CONFIG, check_config>(m);
+    host::add_function<MAIN, dealout_main>(m);
 }
