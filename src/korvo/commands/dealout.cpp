@@ -16,10 +16,10 @@
 #include "corpus/host_random.hpp"
 #include "corpus/positions.hpp"
 #include "host/command.hpp"
-#include "io/gzip_stream.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "io/gzip_stream.hpp"
 #include "text/line_reader.hpp"
 
 namespace nb = nanobind;
