@@ -252,3 +252,24 @@ def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="--threads"):
         fanout.fanout(command="cat", threads=0)
     assert "--threads" in subprocess.run([SCRIPT, "--help"], capture_output=True, text=True).stdout
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
+    proc = subprocess.Popen([SCRIPT, "-O", "out", "-i", "0", "cat"], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    buffer = tmp_path / "tmp-out" / "tmp.buffer"
+    deadline = time.time() + 20
+    while not buffer.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    proc.send_signal(signum)
+    try:
+        # The input stays open: only the signal can end the run.
+        assert proc.wait(timeout=5) == status
+    finally:
+        proc.kill()
+        proc.stdin.close()
+        proc.wait()
+    assert sorted(p.name for p in (tmp_path / "tmp-out").iterdir()) == []
+    assert not (tmp_path / "out").exists()
