@@ -16,6 +16,15 @@ SCRIPT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
 AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
 
 
+def still_running(pid):
+    """Whether `pid` runs (a zombie waiting for its reaper does not)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
 def run(args, cwd, **kwargs):
     return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
 
@@ -273,3 +282,24 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
         proc.wait()
     assert sorted(p.name for p in (tmp_path / "tmp-out").iterdir()) == []
     assert not (tmp_path / "out").exists()
+
+
+def test_termination_kills_what_outlives_the_shell(tmp_path):
+    (tmp_path / "in").write_text("0\n1\n")
+    marker = tmp_path / "started"
+    # The command's group ignores SIGTERM, so only its shell dies of it.
+    command = f"trap '' TERM; sleep 60 & echo $! > {marker}; wait"
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 143
+    sleeper = int(marker.read_text())
+    deadline = time.time() + 10
+    while time.time() < deadline and still_running(sleeper):
+        time.sleep(0.05)
+    if still_running(sleeper):
+        os.kill(sleeper, signal.SIGKILL)
+        pytest.fail("a child of the terminated run is still running")

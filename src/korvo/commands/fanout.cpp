@@ -550,7 +550,7 @@ void stop_children(nb::handle conf, nb::handle workers) {
             while (!corpus::reap_if_ended(process->child) && std::chrono::steady_clock::now() < deadline)
                 corpus::sleep_for(0.01);
         for (auto &[process, phase] : pool) {
-            corpus::signal_group(process->child, SIGKILL);
+            corpus::signal_group_left(process->child, SIGKILL);
             corpus::reap(process->child);
         }
     }
