@@ -303,3 +303,16 @@ def test_termination_kills_what_outlives_the_shell(tmp_path):
     if still_running(sleeper):
         os.kill(sleeper, signal.SIGKILL)
         pytest.fail("a child of the terminated run is still running")
+
+
+@pytest.mark.parametrize("option, pieces", [("-s", 1), ("-c", 3), ("-n", 3)])
+def test_counts_beyond_any_machine_integer(tmp_path, option, pieces):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    args = ["-I", "in", "-O", "out", "-i", "0", option, str(10 ** 30), "cat"]
+    result = run(args, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
+    assert json.loads((tmp_path / "tmp-out" / "config.json").read_text())["numChunks"] == pieces
+    # A later invocation takes the same counts from the working directory.
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -327,7 +328,20 @@ nb::object get_in_buffer(nb::handle conf) {
     return file;
 }
 
-std::int64_t as_count(nb::handle value) { return value.is_none() ? 0 : nb::cast<std::int64_t>(value); }
+// A count (None for 0). One beyond the C++ range counts as its largest
+// value, which every count here treats alike: a split size or a thread
+// count larger than any input, a piece count larger than its lines.
+std::int64_t as_count(nb::handle value) {
+    if (value.is_none())
+        return 0;
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow)
+        return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return count;
+}
 
 // The losers' view of the run: the owner's counts, checked, and nothing else.
 bool load_owner_config(nb::handle conf, const std::string &config_path) {
@@ -345,7 +359,7 @@ bool load_owner_config(nb::handle conf, const std::string &config_path) {
         nb::object value = korvo::host::get_or_none(saved, nb::str(name));
         if (!PyLong_CheckExact(value.ptr()))
             throw std::runtime_error(config_path + ": " + name + " is not an integer");
-        return nb::cast<std::int64_t>(value);
+        return as_count(value);
     };
     std::int64_t lines = integer("lineCount");
     if (lines < 0)
@@ -354,10 +368,10 @@ bool load_owner_config(nb::handle conf, const std::string &config_path) {
     if (lines == 0)
         return false;
     std::int64_t size = integer("splitSize"), pieces = integer("numChunks"), digits = integer("digits");
-    if (size < 1 || pieces != (lines + size - 1) / size ||
+    if (size < 1 || pieces != lines / size + (lines % size != 0) ||
         digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
         throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
-    set_entry(conf, "splitSize", nb::int_(size));
+    set_entry(conf, "splitSize", saved["splitSize"]);
     set_entry(conf, "numChunks", nb::int_(pieces));
     set_entry(conf, "digits", nb::int_(digits));
     log("debug", text_of(conf));
@@ -474,9 +488,7 @@ struct PieceProcess {
 long cap_of(nb::handle conf, bool flush) {
     if (flush)
         return 1;
-    long threads = nb::cast<long>(entry(conf, "threads"));
-    long cpus = nb::cast<long>(attr("numCPUs"));
-    return std::min(threads, cpus);
+    return static_cast<long>(std::min(as_count(entry(conf, "threads")), as_count(attr("numCPUs"))));
 }
 
 void add_processed(nb::handle conf) {
@@ -745,7 +757,7 @@ void check_config(nb::handle conf) {
 
 // Settings a run cannot go on with; empty when all are usable.
 std::string unusable_setting(nb::handle conf) {
-    auto positive = [](nb::handle value) { return PyLong_Check(value.ptr()) && nb::cast<std::int64_t>(value) > 0; };
+    auto positive = [](nb::handle value) { return PyLong_Check(value.ptr()) && as_count(value) > 0; };
     nb::object split = entry(conf, "splitSize"), chunks = entry(conf, "numChunks");
     if (!split.is_none() && !positive(split))
         return "--splitsize (number of lines of each splitted file) should be positive integer: " + text_of(split);
