@@ -316,3 +316,15 @@ def test_counts_beyond_any_machine_integer(tmp_path, option, pieces):
     # A later invocation takes the same counts from the working directory.
     again = run(args, tmp_path)
     assert again.returncode == 0, again.stderr
+
+
+def test_output_through_a_symlink_lands_in_its_target(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "target").write_text("old\n")
+    (tmp_path / "link").symlink_to("data/target")
+    result = run(["-I", "in", "-O", "link", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "link").is_symlink()
+    assert (tmp_path / "data" / "target").read_text() == "a\nb\n"
+    assert sorted(p.name for p in (tmp_path / "data").iterdir()) == ["target"]

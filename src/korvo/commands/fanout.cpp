@@ -644,6 +644,10 @@ struct Output {
             fd = corpus::Fd(raw);
             return;
         }
+        // An output reached through a symlink is replaced where it lies; the
+        // link stays.
+        if (std::unique_ptr<char, decltype(&std::free)> real{::realpath(path.c_str(), nullptr), &std::free})
+            path = real.get();
         auto slash = path.rfind('/');
         temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".fanout-XXXXXX";
         int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
