@@ -328,3 +328,78 @@ def test_output_through_a_symlink_lands_in_its_target(tmp_path):
     assert (tmp_path / "link").is_symlink()
     assert (tmp_path / "data" / "target").read_text() == "a\nb\n"
     assert sorted(p.name for p in (tmp_path / "data").iterdir()) == ["target"]
+
+
+def test_remove_takes_a_path_or_an_open_file(tmp_path, caplog):
+    by_path, by_file = tmp_path / "a", tmp_path / "b"
+    by_path.write_text("x")
+    by_file.write_text("y")
+    opened = open(by_file)
+    with caplog.at_level("INFO", logger="korvo.commands.fanout"):
+        assert fanout.remove(str(by_path)) is None
+        fanout.remove(opened)
+        fanout.remove(42)
+    assert not by_path.exists() and not by_file.exists() and opened.closed
+    assert [r.getMessage() for r in caplog.records if r.name == "korvo.commands.fanout"] == [
+        f"Removing file: {by_path}", f"Removing file: {by_file}"]
+    with pytest.raises(FileNotFoundError):
+        fanout.remove(str(by_path))
+
+
+def test_get_in_buffer_copies_a_stream(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    data = b"a\r\n\xff\n\nlast"
+    writer = subprocess.Popen(["sh", "-c", f"printf 'a\\r\\n\\377\\n\\nlast' > '{fifo}'"])
+    conf = Config(tmpdir=str(tmp_path), inPath=str(fifo))
+    buffer = fanout.getInBuffer(conf)
+    writer.wait()
+    try:
+        assert conf.data.lineCount == 4
+        assert buffer.tell() == 0 and buffer.read() == data
+        assert buffer.name == f"{tmp_path}/tmp.buffer"
+    finally:
+        fanout.remove(buffer)
+    assert not (tmp_path / "tmp.buffer").exists()
+
+
+def test_a_piece_output_missing_after_its_done_file(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    work = tmp_path / "w"
+    conf = Config(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"), tmpdir=str(work),
+                  splitSize=1, interval=0)
+    fanout.checkConfig(conf)
+    work.mkdir()
+    assert fanout.splitFile(conf) is True
+    fanout.runWorkers(conf)
+    (work / "split.2.out").unlink()
+    with pytest.raises(RuntimeError, match="piece 2 has no output"):
+        fanout.concatFiles(conf)
+    assert not (tmp_path / "out").exists()
+    assert not (work / "report.concat.done").exists()
+    assert "piece 2 has no output" in (work / "report.concat.failed").read_text()
+    # An invocation that waits on this concatenation ends with a failure too.
+    later = run(["-I", "in", "-O", "out", "-t", "w", "-s", "1", "-i", "0", "cat"], tmp_path, timeout=30)
+    assert later.returncode == 1 and b"report.concat.failed" in later.stderr
+
+
+def test_every_invocation_ends_with_a_failure_when_a_piece_fails(tmp_path):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(6)))
+    command = "if grep -q 4; then exit 3; fi; cat"
+    procs = [subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "1", "-n", "1", "-i", "0.2", command],
+                              cwd=tmp_path, stderr=subprocess.PIPE) for _ in range(2)]
+    errs = [p.communicate(timeout=60)[1] for p in procs]
+    assert [p.returncode for p in procs] == [1, 1], errs
+    assert not (tmp_path / "out").exists()
+    assert (tmp_path / "tmp-out" / "report.cmd.5.failed").read_text().endswith(" exit 3")
+
+
+def test_quiet_mode_shows_only_errors(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    quiet = dict(os.environ, KORVO_QUIET="1")
+    good = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, env=quiet)
+    assert good.returncode == 0 and good.stderr == b""
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
+    bad = run(["-I", "in", "-O", "out2", "-s", "1", "-i", "0", "exit 4"], tmp_path, env=quiet)
+    assert bad.returncode == 1
+    assert b"failed: exit 4" in bad.stderr and b"Reporting into file" not in bad.stderr
