@@ -403,3 +403,16 @@ def test_quiet_mode_shows_only_errors(tmp_path):
     bad = run(["-I", "in", "-O", "out2", "-s", "1", "-i", "0", "exit 4"], tmp_path, env=quiet)
     assert bad.returncode == 1
     assert b"failed: exit 4" in bad.stderr and b"Reporting into file" not in bad.stderr
+
+
+def test_a_missing_input_is_named_once(tmp_path):
+    missing = tmp_path / "missing"
+    with pytest.raises(FileNotFoundError) as raised:
+        fanout.fanout(command="cat", inPath=str(missing), outPath=str(tmp_path / "out"), tmpdir=str(tmp_path / "w"),
+                      interval=0)
+    assert raised.value.filename == str(missing)
+    result = run(["-I", "missing", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 1
+    assert f"No such file or directory: '{missing}'\n".encode() in result.stderr
+    # The failed owner gave its claim back: running again can take the phase.
+    assert not (tmp_path / "tmp-out" / "report.split.begin").exists()

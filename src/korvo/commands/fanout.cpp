@@ -901,8 +901,13 @@ void translate_system_error(const std::exception_ptr &error, void *) {
     try {
         std::rethrow_exception(error);
     } catch (const std::system_error &e) {
+        // what() is "<path or call>: <reason>"; the host error takes the two
+        // apart.
+        std::string name = e.what(), reason = ": " + e.code().message();
+        if (name.size() >= reason.size() && name.compare(name.size() - reason.size(), reason.size(), reason) == 0)
+            name.resize(name.size() - reason.size());
         errno = e.code().value();
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.what());
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
     }
 }
 
