@@ -416,3 +416,10 @@ def test_a_missing_input_is_named_once(tmp_path):
     assert f"No such file or directory: '{missing}'\n".encode() in result.stderr
     # The failed owner gave its claim back: running again can take the phase.
     assert not (tmp_path / "tmp-out" / "report.split.begin").exists()
+
+
+def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
+    # Kernel files report a size of 0 and still hold lines.
+    result = run(["-I", "/proc/version", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_bytes() == pathlib.Path("/proc/version").read_bytes()

@@ -401,10 +401,12 @@ nb::object split_file(nb::handle conf) {
         nb::object split_size = conf.attr("get")("splitSize", nb::none());
         nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
         // A regular input is cut where it lies; anything else (a pipe, a
-        // terminal) is copied into the buffer file first.
+        // terminal, a file of the kernel's whose size reads 0 however much
+        // it holds) is copied into the buffer file first.
         std::string in = text_of(entry(conf, "inPath"));
         struct stat st;
-        bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        bool direct =
+            in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
         nb::object buffer = nb::none();
         corpus::Fd input;
         if (direct) {
