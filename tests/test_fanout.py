@@ -284,6 +284,27 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
     assert not (tmp_path / "out").exists()
 
 
+def test_hangup_stops_the_run_and_its_children(tmp_path):
+    (tmp_path / "in").write_text("0\n1\n")
+    marker = tmp_path / "started"
+    command = f"sleep 60 & echo $! > {marker}; wait"
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGHUP)
+    assert proc.wait(timeout=30) == 129
+    sleeper = int(marker.read_text())
+    deadline = time.time() + 10
+    while time.time() < deadline and still_running(sleeper):
+        time.sleep(0.05)
+    if still_running(sleeper):
+        os.kill(sleeper, signal.SIGKILL)
+        pytest.fail("a child of the hung-up run is still running")
+    assert list((tmp_path / "tmp-out").glob("report.cmd.*")) == []
+
+
 def test_termination_kills_what_outlives_the_shell(tmp_path):
     (tmp_path / "in").write_text("0\n1\n")
     marker = tmp_path / "started"

@@ -784,27 +784,38 @@ std::string unusable_setting(nb::handle conf) {
     return {};
 }
 
-// SIGTERM ends a run as an interrupt does: children stopped, claims
-// withdrawn; the command then exits 143.
+// SIGTERM, and SIGHUP when the terminal goes away, end a run as an
+// interrupt does: children stopped (they run in process groups of their own,
+// which neither signal reaches), claims withdrawn; the command then exits
+// 128 + the signal's number (143, 129).
+// A signal ignored when the run starts (nohup) stays ignored.
 struct TerminationHandler {
-    nb::object previous;
-    bool installed = false;
+    static constexpr const char *SIGNALS[] = {"SIGTERM", "SIGHUP"};
+    nb::object previous[2];
+    bool installed[2] = {false, false};
     TerminationHandler() {
         nb::object threading = nb::module_::import_("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
             return;
         nb::object signal = nb::module_::import_("signal");
-        previous = signal.attr("signal")(signal.attr("SIGTERM"), attr("_terminated"));
-        installed = true;
+        for (int i = 0; i < 2; ++i) {
+            if (signal.attr("getsignal")(signal.attr(SIGNALS[i])).is(signal.attr("SIG_IGN")))
+                continue;
+            previous[i] = signal.attr("signal")(signal.attr(SIGNALS[i]), attr("_terminated"));
+            installed[i] = true;
+        }
     }
     ~TerminationHandler() {
-        if (!installed)
+        if (!installed[0] && !installed[1])
             return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
             nb::object signal = nb::module_::import_("signal");
-            signal.attr("signal")(signal.attr("SIGTERM"), previous.is_none() ? signal.attr("SIG_DFL") : previous);
+            for (int i = 0; i < 2; ++i)
+                if (installed[i])
+                    signal.attr("signal")(signal.attr(SIGNALS[i]),
+                                          previous[i].is_none() ? signal.attr("SIG_DFL") : previous[i]);
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("korvo.commands.fanout");
         }
@@ -812,8 +823,8 @@ struct TerminationHandler {
     }
 };
 
-void terminated(nb::handle, nb::handle) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(143).ptr());
+void terminated(nb::handle signum, nb::handle) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + nb::cast<int>(signum)).ptr());
     throw nb::python_error();
 }
 
