@@ -41,7 +41,7 @@ std::size_t BitColumns::advance(const std::uint64_t *eq) {
 
 }  // namespace detail
 
-std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, const Tick &tick) {
     // A common prefix and suffix cost nothing.
     while (!a.empty() && !b.empty() && a.front() == b.front()) {
         a = a.subspan(1);
@@ -74,14 +74,21 @@ std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::u
         a_numbers[i] = found == numbers.end() ? absent : found->second;
     }
     std::vector<std::uint64_t> none(words, 0);
+    const std::size_t rows_per_tick = std::max<std::size_t>(1, (std::size_t(1) << 20) / words);
+    auto ticking = [&](std::size_t i) {
+        if (tick && i % rows_per_tick == rows_per_tick - 1)
+            tick();
+    };
 
     if (symbols <= 256) {
         // Few symbols: one equality vector per symbol, made once.
         std::vector<std::uint64_t> eq(symbols * words, 0);
         for (std::size_t j = 0; j < b.size(); ++j)
             eq[b_numbers[j] * words + j / 64] |= std::uint64_t(1) << (j % 64);
-        for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t i = 0; i < a.size(); ++i) {
             distance = columns.advance(a_numbers[i] == absent ? none.data() : eq.data() + a_numbers[i] * words);
+            ticking(i);
+        }
         return distance;
     }
     // Many symbols, each at few places: set a row's bits from the places of
@@ -100,6 +107,7 @@ std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::u
         const std::uint32_t s = a_numbers[i];
         if (s == absent) {
             distance = columns.advance(none.data());
+            ticking(i);
             continue;
         }
         for (std::uint32_t k = first[s]; k < first[s + 1]; ++k)
@@ -107,6 +115,7 @@ std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::u
         distance = columns.advance(none.data());
         for (std::uint32_t k = first[s]; k < first[s + 1]; ++k)
             none[places[k] / 64] = 0;
+        ticking(i);
     }
     return distance;
 }

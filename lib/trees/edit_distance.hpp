@@ -4,6 +4,8 @@
 // second sequence, 64 items a machine word, and each item of the first
 // sequence advances them with a few word operations.
 #pragma once
+#include "trees/tick.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@
 namespace korvo::trees {
 
 // Distance between two sequences of symbols compared by value.
-std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
+std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, const Tick &tick = {});
 
 // Distance between a sequence of `rows` items and one of `cols` items whose
 // equality is told a row at a time: match(i, bits) gets `bits` cleared to

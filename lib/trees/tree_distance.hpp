@@ -16,19 +16,15 @@
 // direction is taken.
 #pragma once
 #include "trees/post_order.hpp"
+#include "trees/tick.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
 namespace korvo::trees {
-
-// Called now and then during long computations (about every million table
-// cells); may throw to stop the computation.
-using Tick = std::function<void()>;
 
 namespace detail {
 

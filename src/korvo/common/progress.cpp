@@ -18,6 +18,7 @@
 #include "host/handled.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/overrides.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
 #include "host/version.hpp"
@@ -197,35 +198,12 @@ int clear_slot(PyObject *self) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Overridable operations.
-//
-// An operation called through the table runs the replacement that a host
-// subclass (or the instance itself) provides; the native class's own method
-// object found by the lookup means there is none.
+// Overridable operations (host/overrides.hpp) are looked up per call, so a
+// host subclass's replacement also runs for the class's own internal calls.
 
-struct Operation {
-    const char *name;
-    PyObject *interned = nullptr;
-    PyObject *native = nullptr;  // the class's own method object
-};
-
-// Returns the replacement, or nothing when the native operation applies.
-nb::object override_of(nb::handle self, PyTypeObject *base, Operation &op) {
-    if (Py_TYPE(self.ptr()) == base)
-        return nb::object();
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        PyObject *own = PyDict_GetItemWithError(*dict, op.interned);
-        if (own)
-            return nb::borrow(own);
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), op.interned);
-    if (!found || found == op.native)
-        return nb::object();
-    return host::checked(PyObject_GetAttr(self.ptr(), op.interned));
-}
+using host::Operation;
+using host::override_of;
+using host::remember_natives;
 
 // ---------------------------------------------------------------------------
 // SpeedCounter
@@ -1524,15 +1502,6 @@ void publish_table(nb::module_ &m) {
     host::publish<capi::Open>(m, "open", &open_entry, capi::OPEN);
     host::publish<capi::PipeView>(m, "pipe_view", &pipe_view_entry, capi::PIPE_VIEW);
     host::publish<capi::View>(m, "view", &view_entry, capi::VIEW);
-}
-
-void remember_natives(nb::handle cls, Operation *ops, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        ops[i].interned = PyUnicode_InternFromString(ops[i].name);
-        ops[i].native = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, ops[i].name);
-        if (!ops[i].native)
-            host::raise(PyExc_ImportError, "operation %s is not bound", ops[i].name);
-    }
 }
 
 }  // namespace
