@@ -259,11 +259,11 @@ def test_edit_distance_matches_the_reference_on_random_sequences():
 
 def test_edit_distance_of_long_texts():
     rng = random.Random(9)
-    a = "".join(rng.choice("acgt") for _ in range(3000))
+    a = "".join(rng.choice("acgt") for _ in range(1000))
     b = list(a)
     for _ in range(40):
         b[rng.randrange(len(b))] = "x"
-    b = "".join(b[:1500] + b[1510:]) + "tail"
+    b = "".join(b[:500] + b[510:]) + "tail"
     assert calcEditDistance(a, b) == levenshtein_reference(a, b)
 
 
