@@ -41,6 +41,18 @@ inline PyCFunction fastcall(FastFunction *fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
+// Binds the arguments of an entry point to `params` (N of them) and returns
+// body(bound) as a new reference; a call that does not fit, or an error the
+// body raises, gives NULL with the host error set.
+template <size_t N, class Body>
+PyObject *call_with(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                    Body &&body) {
+    PyObject *bound[N];
+    if (!bind_arguments(params, args, nargsf, kwnames, bound))
+        return nullptr;
+    return entry_result([&] { return body(bound); });
+}
+
 // Stores the function of `def` (static storage, METH_FASTCALL | METH_KEYWORDS)
 // in the module under its name, with the module as its self.
 KORVO_API void add_function(nb::module_ &module, PyMethodDef *def);

@@ -15,6 +15,16 @@ namespace korvo::host {
 KORVO_API bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args,
                                      Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
 
+// As call_with, for a method: bound[0] is `self`.
+template <size_t N, class Body>
+PyObject *method_call_with(const Parameters &params, PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                           PyObject *kwnames, Body &&body) {
+    PyObject *bound[N];
+    if (!bind_method_arguments(params, self, args, nargsf, kwnames, bound))
+        return nullptr;
+    return entry_result([&] { return body(bound); });
+}
+
 // Stores a method descriptor of `def` (static storage) in the class `cls`
 // under its name. Unlike a nanobind method, its __doc__ is the text of
 // `def` after the signature line.

@@ -1398,14 +1398,7 @@ PyObject *view_entry(PyObject *source, PyObject *header, long const *max_count, 
 // ---------------------------------------------------------------------------
 // Module-level functions, called like functions written in the host language.
 
-template <size_t N, class Body>
-PyObject *call_with(const host::Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-                    Body &&body) {
-    PyObject *bound[N];
-    if (!host::bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return body(bound); });
-}
+using host::call_with;
 
 nb::handle or_default(PyObject *given, nb::handle fallback) { return given ? nb::handle(given) : fallback; }
 

@@ -41,6 +41,7 @@ namespace nb = nanobind;
 namespace host = korvo::host;
 namespace trees = korvo::trees;
 namespace capi = korvo::capi::trees;
+using host::call_with;
 using host::checked;
 using host::truth;
 
@@ -476,10 +477,7 @@ const host::Parameters APPEND_PARAMETERS{"TreeNode.append", APPEND_NAMES, 2, 2};
 }
 
 PyObject *append_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_method_arguments(APPEND_PARAMETERS, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] {
+    return host::method_call_with<2>(APPEND_PARAMETERS, self, args, nargsf, kwnames, [&](PyObject **bound) {
         require_self_node(self, "append");
         PyObject *node = bound[1];
         if (is_node(node)) {
@@ -507,10 +505,7 @@ const char *const CHECK_VALID_NAMES[] = {"self", "deep"};
 const host::Parameters CHECK_VALID_PARAMETERS{"TreeNode.checkValid", CHECK_VALID_NAMES, 2, 1};
 
 PyObject *check_valid_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!host::bind_method_arguments(CHECK_VALID_PARAMETERS, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] {
+    return host::method_call_with<2>(CHECK_VALID_PARAMETERS, self, args, nargsf, kwnames, [&](PyObject **bound) {
         require_self_node(self, "checkValid");
         bool deep = bound[1] ? truth(bound[1]) : true;
         return nb::object(nb::bool_(native_check_valid(self, deep)));
@@ -521,10 +516,7 @@ const char *const TO_STR_NAMES[] = {"self"};
 const host::Parameters TO_STR_PARAMETERS{"TreeNode.toStr", TO_STR_NAMES, 1, 1};
 
 PyObject *to_str_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!host::bind_method_arguments(TO_STR_PARAMETERS, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] {
+    return host::method_call_with<1>(TO_STR_PARAMETERS, self, args, nargsf, kwnames, [&](PyObject **) {
         require_self_node(self, "toStr");
         return native_to_str(self);
     });
@@ -1012,10 +1004,7 @@ std::vector<std::uint32_t> sub_forest(const std::vector<std::uint32_t> &left, lo
 PyObject *inner_distance_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     static const char *const names[] = {"left1", "right1", "left2", "right2"};
     static const host::Parameters params{"calcInnerDistance", names, 4, 4};
-    PyObject *bound[4];
-    if (!host::bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] {
+    return call_with<4>(params, args, nargsf, kwnames, [&](PyObject **bound) {
         auto &call = *static_cast<DistanceCall *>(PyCapsule_GetPointer(self, nullptr));
         long long left1 = host::as_long(bound[0]), right1 = host::as_long(bound[1]);
         long long left2 = host::as_long(bound[2]), right2 = host::as_long(bound[3]);
@@ -1038,10 +1027,8 @@ const char *const INNER_COUNT_NAMES[] = {"node"};
 const host::Parameters INNER_COUNT_PARAMETERS{"innerCount", INNER_COUNT_NAMES, 1, 1};
 
 PyObject *inner_count_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!host::bind_arguments(INNER_COUNT_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return count_elements(bound[0]); });
+    return call_with<1>(INNER_COUNT_PARAMETERS, args, nargsf, kwnames,
+                        [](PyObject **bound) { return count_elements(bound[0]); });
 }
 
 PyMethodDef INNER_COUNT_DEF = {"innerCount", host::fastcall(inner_count_call), FASTCALL,
@@ -1109,14 +1096,6 @@ PyObject *edit_distance_entry(PyObject *seq1, PyObject *seq2) {
     return host::entry_result([&] { return calc_edit_distance(seq1, seq2); });
 }
 
-template <size_t N, class Body>
-PyObject *call_with(const host::Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-                    Body &&body) {
-    PyObject *bound[N];
-    if (!host::bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return host::entry_result([&] { return body(bound); });
-}
 
 const char *const PARSE_NAMES[] = {"expr", "i"};
 const host::Parameters PARSE_PARAMETERS{"parseSExpression", PARSE_NAMES, 2, 1};
