@@ -211,10 +211,15 @@ def main():
     sys.setrecursionlimit(100_000)
     rng = random.Random(args.seed)
 
-    # Measured rates of the pure-Python peers, seconds per estimated unit of
-    # work, refined as cases run.
-    zss_rate = 5e-7
-    apted_rate = 5e-7
+    # Seconds per estimated unit of work of each pure-Python peer, refined
+    # as the cases run: zss grows with the keyroot cells of both trees, apted
+    # with the product of their sizes.
+    peers = [
+        {"name": "zss", "run": zss_distance, "rate": 5e-7,
+         "work": lambda t1, t2: keyroot_cells(t1) * keyroot_cells(t2)},
+        {"name": "apted", "run": apted_distance, "rate": 5e-7,
+         "work": lambda t1, t2: len(indexTree(t1)[0]) * len(indexTree(t2)[0]) * 10},
+    ]
 
     print("calcTreeEditDistance against zss and apted (best of several runs)")
     print(f"{'shape':12} {'nodes':>5} {'dist':>5} {'korvo':>10} {'zss':>10} {'apted':>10} {'x zss':>8} {'x apted':>8}")
@@ -223,29 +228,20 @@ def main():
             t1 = make(rng, size)
             t2 = mutate(rng, make(rng, size) if shape == "parse-like" else t1, max(2, size // 20))
             ours_time, ours = best_time(lambda: calcTreeEditDistance(t1, t2))
-            row = [f"{shape:12} {size:5d} {ours:5d} {ours_time * 1e3:8.2f}ms"]
-            ratios = []
-            zss_work = keyroot_cells(t1) * keyroot_cells(t2)
-            if zss_work * zss_rate <= args.peer_budget:
-                zss_time, theirs = best_time(lambda: zss_distance(t1, t2), budget=0, least=1)
-                zss_rate = min(zss_rate, zss_time / zss_work) if zss_work > 10**6 else zss_rate
-                assert theirs == ours, (shape, size, "zss", theirs, ours)
-                row.append(f"{zss_time * 1e3:8.1f}ms")
-                ratios.append(f"{zss_time / ours_time:7.0f}x")
-            else:
-                row.append(f"{'skipped':>10}")
-                ratios.append(f"{'':8}")
-            apted_work = len(indexTree(t1)[0]) * len(indexTree(t2)[0]) * 10
-            if apted_work * apted_rate <= args.peer_budget:
-                apted_time, theirs = best_time(lambda: apted_distance(t1, t2), budget=0, least=1)
-                apted_rate = apted_time / apted_work
-                assert theirs == ours, (shape, size, "apted", theirs, ours)
-                row.append(f"{apted_time * 1e3:8.1f}ms")
-                ratios.append(f"{apted_time / ours_time:7.0f}x")
-            else:
-                row.append(f"{'skipped':>10}")
-                ratios.append(f"{'':8}")
-            print(" ".join(row + ratios), flush=True)
+            times, ratios = [], []
+            for peer in peers:
+                work = peer["work"](t1, t2)
+                if work * peer["rate"] > args.peer_budget:
+                    times.append(f"{'skipped':>10}")
+                    ratios.append(f"{'':8}")
+                    continue
+                their_time, theirs = best_time(lambda: peer["run"](t1, t2), budget=0, least=1)
+                if work > 10**6:
+                    peer["rate"] = max(peer["rate"], their_time / work)
+                assert theirs == ours, (shape, size, peer["name"], theirs, ours)
+                times.append(f"{their_time * 1e3:8.1f}ms")
+                ratios.append(f"{their_time / ours_time:7.0f}x")
+            print(f"{shape:12} {size:5d} {ours:5d} {ours_time * 1e3:8.2f}ms", *times, *ratios, flush=True)
 
     print()
     print("calcEditDistance against Levenshtein.distance (best of several runs)")

@@ -50,44 +50,56 @@ std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const
     std::vector<std::uint32_t> forest((n1 + 1) * (n2 + 1));
     std::uint64_t cells_since_tick = 0;
 
+    // Per pass: for each column, where its subtree starts (in columns of the
+    // pass), and the columns whose subtree starts the range.
+    std::vector<std::uint32_t> starts(n2), path;
+
     // Forest distances between the prefixes a1..x and a2..y of the subtrees
     // starting at a1 and a2 (the whole forests when a1 = a2 = 0), ending at b1
     // and b2.
     auto pass = [&](std::uint32_t a1, std::uint32_t b1, std::uint32_t a2, std::uint32_t b2) -> std::uint32_t {
-        const std::size_t width = b2 - a2 + 2;
+        const std::size_t cols = b2 - a2 + 1, width = cols + 1;
         std::uint32_t *fd = forest.data();
-        for (std::size_t y = 0; y < width; ++y)
-            fd[y] = static_cast<std::uint32_t>(y);
+        for (std::size_t c = 0; c < width; ++c)
+            fd[c] = static_cast<std::uint32_t>(c);
+        path.clear();
+        for (std::size_t c = 0; c < cols; ++c) {
+            starts[c] = left2[a2 + c] - a2;
+            if (starts[c] == 0)
+                path.push_back(static_cast<std::uint32_t>(c));
+        }
         for (std::uint32_t x = a1; x <= b1; ++x) {
             const std::size_t xi = x - a1 + 1;
             std::uint32_t *row = fd + xi * width;
             const std::uint32_t *up = row - width;
+            // The forest before the subtree of x (empty on the range's left path).
+            const std::uint32_t *before = fd + std::size_t(left1[x] - a1) * width;
+            std::uint32_t *tree_row = tree.data() + std::size_t(x) * n2 + a2;
             row[0] = static_cast<std::uint32_t>(xi);
-            const std::uint32_t lx = left1[x];
-            std::uint32_t *tree_row = tree.data() + std::size_t(x) * n2;
-            if (lx == a1) {
-                for (std::uint32_t y = a2; y <= b2; ++y) {
-                    const std::size_t yi = y - a2 + 1;
-                    std::uint32_t best = std::min(up[yi], row[yi - 1]) + 1;
-                    if (left2[y] == a2) {
-                        std::uint32_t keep = up[yi - 1] + (same(x, y) ? 0u : 1u);
-                        best = std::min(best, keep);
-                        tree_row[y] = best;
-                    } else {
-                        // The forest before the subtree of x is empty here.
-                        best = std::min(best, fd[left2[y] - a2] + tree_row[y]);
-                    }
-                    row[yi] = best;
+            if (left1[x] != a1) {
+                // Most rows: the cell to the left is carried in a register.
+                std::uint32_t previous = row[0];
+                for (std::size_t c = 0; c < cols; ++c) {
+                    const std::uint32_t candidate = std::min(up[c + 1] + 1, before[starts[c]] + tree_row[c]);
+                    previous = std::min(candidate, previous + 1);
+                    row[c + 1] = previous;
                 }
-            } else {
-                const std::uint32_t *before = fd + std::size_t(lx - a1) * width;
-                for (std::uint32_t y = a2; y <= b2; ++y) {
-                    const std::size_t yi = y - a2 + 1;
-                    std::uint32_t best = std::min(up[yi], row[yi - 1]) + 1;
-                    best = std::min(best, before[left2[y] - a2] + tree_row[y]);
-                    row[yi] = best;
-                }
+                continue;
             }
+            // The subtree of x starts the range: in the columns whose subtree
+            // starts it too, the two roots are matched and the distance
+            // between the subtrees is recorded.
+            for (std::size_t c = 0; c < cols; ++c)
+                row[c + 1] = std::min(up[c + 1] + 1, before[starts[c]] + tree_row[c]);
+            for (std::uint32_t c : path)
+                row[c + 1] = std::min(up[c + 1] + 1, up[c] + (same(x, a2 + c) ? 0u : 1u));
+            std::uint32_t previous = row[0];
+            for (std::size_t c = 1; c < width; ++c) {
+                previous = std::min(row[c], previous + 1);
+                row[c] = previous;
+            }
+            for (std::uint32_t c : path)
+                tree_row[c] = row[c + 1];
         }
         cells_since_tick += std::uint64_t(b1 - a1 + 1) * (b2 - a2 + 1);
         if (cells_since_tick >= (1u << 20) && tick) {
