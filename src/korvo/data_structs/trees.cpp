@@ -55,7 +55,6 @@ constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 // What the module holds once loaded; it lives as long as the interpreter.
 struct Loaded {
     PyTypeObject *node_type = nullptr;
-    PyObject *module = nullptr;
     PyObject *globals = nullptr;
     PyObject *index_tree = nullptr;  // the module's own indexTree
     PyObject *open = nullptr;        // "("
@@ -647,11 +646,10 @@ FlatTree flatten(PyObject *tree) {
     return flat;
 }
 
-// A tree ready for the distance: post-order left array and label numbers.
+// A tree numbered in post order: its left array and its labels (held).
 struct IndexedTree {
     std::vector<std::uint32_t> left;
-    std::vector<std::uint32_t> numbers;
-    std::vector<nb::object> labels;  // post order
+    std::vector<nb::object> labels;
 };
 
 IndexedTree index_flat(FlatTree &flat) {
@@ -933,27 +931,26 @@ IndexedTree indexed_tree(nb::handle tree) {
 // else the host's == computed beforehand for every such pair.
 class LabelEquality {
 public:
-    LabelEquality(IndexedTree &t1, IndexedTree &t2) : n2_(t2.labels.size()) {
+    LabelEquality(const IndexedTree &t1, const IndexedTree &t2) : n2_(t2.labels.size()) {
         LabelNumbers numbering;
-        for (IndexedTree *t : {&t1, &t2}) {
-            t->numbers.resize(t->labels.size());
-            for (size_t k = 0; k < t->labels.size(); ++k)
-                t->numbers[k] = numbering.number(t->labels[k].ptr());
-        }
-        numbers1_ = t1.numbers;
-        numbers2_ = t2.numbers;
         bool any_host = false;
-        for (std::uint32_t x : numbers1_)
-            any_host |= x == LabelNumbers::HOST;
-        for (std::uint32_t x : numbers2_)
-            any_host |= x == LabelNumbers::HOST;
+        for (auto [tree, numbers] : {std::pair{&t1, &numbers1_}, std::pair{&t2, &numbers2_}}) {
+            numbers->reserve(tree->labels.size());
+            for (const nb::object &label : tree->labels) {
+                numbers->push_back(numbering.number(label.ptr()));
+                any_host |= numbers->back() == LabelNumbers::HOST;
+            }
+        }
         if (!any_host)
             return;
         host_.assign(numbers1_.size() * n2_, false);
-        for (size_t i = 0; i < numbers1_.size(); ++i)
+        for (size_t i = 0; i < numbers1_.size(); ++i) {
             for (size_t j = 0; j < n2_; ++j)
                 if (numbers1_[i] == LabelNumbers::HOST || numbers2_[j] == LabelNumbers::HOST)
                     host_[i * n2_ + j] = host_equal(t1.labels[i].ptr(), t2.labels[j].ptr());
+            if (PyErr_CheckSignals() != 0)
+                throw nb::python_error();
+        }
     }
 
     bool operator()(std::uint32_t i, std::uint32_t j) const {
@@ -1196,7 +1193,8 @@ nb::object make_function(nb::module_ &m, PyMethodDef *def) {
 }  // namespace
 
 KORVO_MODULE(trees, m) {
-    L.module = m.ptr();
+    m.doc() = "Labelled trees: TreeNode, the S-expression reader, post-order indexing, and sequence and tree "
+              "edit distances";
     L.globals = nb::object(m.attr("__dict__")).release().ptr();
     L.open = nb::str("(").release().ptr();
     L.close = nb::str(")").release().ptr();
