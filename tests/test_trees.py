@@ -429,6 +429,25 @@ def test_tree_distance_of_large_trees():
     assert calcTreeEditDistance(left, deep_chain(900, "a")) == 100
 
 
+def test_tree_distance_with_host_compared_labels_on_large_trees():
+    rng = random.Random(4)
+    tree = random_tree(rng, 400, "abcdef")
+    changed = random_tree(rng, 400, "abcdef")
+
+    def relabel(node, to):
+        if isinstance(node, list):
+            return [to(node[0])] + [relabel(child, to) for child in node[1:]]
+        return to(node)
+
+    expected = calcTreeEditDistance(tree, changed)
+    # Floats compare through the host's ==, equal to the integers of the
+    # other tree.
+    as_floats = relabel(tree, lambda label: float(ord(label)))
+    as_ints = relabel(changed, ord)
+    assert calcTreeEditDistance(as_floats, as_ints) == expected
+    assert calcTreeEditDistance(as_floats, relabel(tree, ord)) == 0
+
+
 def test_tree_distance_is_the_same_on_repeated_calls():
     tree1, tree2 = "(S (NP a b) (VP c))", "(S (NP a) (VP c d))"
     first = calcTreeEditDistance(tree1, tree2)
