@@ -9,15 +9,13 @@
 #include "module.hpp"
 
 #include "host/functions.hpp"
-#include "text/interner.hpp"
+#include "host/tokens.hpp"
 #include "trees/edit_distance.hpp"
 #include "trees/tree_distance.hpp"
 
 #include <limits>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace korvo::trees_module {
 
@@ -40,37 +38,16 @@ void check_signals_held() {
         throw nb::python_error();
 }
 
-// Numbers for items that compare by value; HOST for the others.
+// Numbers for items that compare by value (host/tokens.hpp); HOST for the
+// others. The items must be held while the numbers are in use.
 class ItemNumbers {
 public:
     static constexpr std::uint32_t HOST = std::numeric_limits<std::uint32_t>::max();
 
-    std::uint32_t number(nb::handle item) {
-        PyObject *value = item.ptr();
-        if (PyUnicode_CheckExact(value)) {
-            // Equal texts have the same width and code units; the width is
-            // part of the key.
-            const int width = PyUnicode_KIND(value);
-            key_.assign(1, static_cast<char>('0' + width));
-            key_.append(static_cast<const char *>(PyUnicode_DATA(value)),
-                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width);
-            return numbers_.intern(key_);
-        }
-        if (PyLong_CheckExact(value)) {
-            int overflow = 0;
-            long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (overflow)
-                return HOST;
-            key_.assign(1, 'i');
-            key_.append(reinterpret_cast<const char *>(&integer), sizeof integer);
-            return numbers_.intern(key_);
-        }
-        return HOST;
-    }
+    std::uint32_t number(nb::handle item) { return ids_.id(item.ptr()).value_or(HOST); }
 
 private:
-    text::Interner numbers_;
-    std::string key_;
+    host::TokenIds ids_;
 };
 
 // ------------------------------------------------------------ edit distance
