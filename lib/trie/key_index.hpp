@@ -1,0 +1,120 @@
+// A dictionary from byte-string keys to 64-bit integers with exact lookup,
+// prefix enumeration and stable node numbers.
+//
+// Every key is one entry: its bytes live in one arena, and an open-addressing
+// table (linear probing, 32 bits of the hash kept beside the entry number)
+// finds the entry of a key. An exact lookup therefore reads one table slot,
+// one entry and the key's bytes, whatever the key's length; prefix queries
+// walk a sorted view of the keys that is built on the first query after a
+// change and kept until the next change.
+//
+// Node numbers are entry numbers. The empty key, when stored, is always node
+// 0 (the root); other keys get numbers from 1, and the number of an erased key
+// is given to a later key. A track is (node number, key length in bytes): it
+// stays valid while the dictionary is unchanged and after serialize/load,
+// which keep every node number.
+//
+// Enumeration order (prefix queries, `next`): keys in ascending order of
+// their bytes, which for UTF-8 is the order of their code points; the empty
+// key first.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::trie {
+
+class KeyIndex {
+public:
+    using Value = std::int64_t;
+    using Node = std::uint32_t;
+    static constexpr Node no_node = UINT32_MAX;
+    static constexpr std::size_t max_key_length = (std::size_t{1} << 24) - 1;
+
+    KeyIndex();
+
+    // The node of `key`, or no_node.
+    Node find(std::string_view key) const noexcept;
+    // The stored value of `key`, or nullptr when absent.
+    const Value *value(std::string_view key) const noexcept;
+    // Stores `value` under `key` (adding or replacing) and returns its node.
+    // Throws std::length_error for a key longer than max_key_length.
+    Node store(std::string_view key, Value value);
+    // Removes `key`; false when it was absent.
+    bool erase(std::string_view key);
+
+    std::size_t size() const noexcept { return size_; }
+    // Changes with every store or erase; cursors use it to notice changes.
+    std::uint64_t version() const noexcept { return version_; }
+
+    // Whether `node` holds a key now.
+    bool holds(std::size_t node) const noexcept;
+    // Key and value of a node that holds a key.
+    std::string_view key(Node node) const noexcept;
+    Value value_at(Node node) const noexcept { return entries_[node].value; }
+    // The key that the track (node, length) names. Throws
+    // std::invalid_argument when the node holds no key or its key has
+    // another length.
+    std::string_view suffix(std::size_t node, std::size_t length) const;
+
+    // Walks the keys that start with a prefix, in enumeration order. A
+    // cursor survives changes of the dictionary: after one it resumes with
+    // the first key after the last one it gave.
+    class Cursor {
+    public:
+        explicit Cursor(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    private:
+        friend class KeyIndex;
+        std::string prefix_;
+        std::string last_;
+        std::size_t position_ = 0;
+        std::uint64_t version_ = 0;
+        bool started_ = false;
+        bool done_ = false;
+    };
+    // The node of the next key, or no_node when the walk is over.
+    Node next(Cursor &cursor) const;
+
+    // A byte form that load() reads back with the same keys, values and
+    // node numbers.
+    std::string serialize() const;
+    // Reads a serialized form, checking all of it first: a truncated or
+    // inconsistent form, a key that is not UTF-8, a duplicate key or an
+    // empty key anywhere but node 0 throws std::invalid_argument.
+    static KeyIndex load(std::string_view data);
+
+    // Bytes held by the dictionary's own arrays.
+    std::size_t memory_bytes() const noexcept;
+
+private:
+    struct Entry {
+        std::uint64_t place;  // arena offset << 24 | key length; dead when ~0
+        Value value;
+    };
+    static constexpr std::uint64_t dead = ~std::uint64_t{0};
+
+    std::size_t probe(std::string_view key, std::uint64_t hash, bool &found) const noexcept;
+    void grow();
+    void insert_slot(Node node, std::uint64_t hash);
+    void remove_slot(std::size_t slot);
+    void ensure_sorted() const;
+    void compact_arena();
+
+    std::vector<Entry> entries_;        // entry 0 belongs to the empty key
+    std::vector<Node> free_nodes_;      // numbers of erased keys, reused last first
+    std::vector<std::uint64_t> slots_;  // hash high 32 bits << 32 | node + 1; 0 is free
+    std::string arena_;
+    std::size_t dead_bytes_ = 0;
+    std::size_t size_ = 0;
+    std::uint64_t version_ = 0;
+    mutable std::vector<Node> sorted_;
+    mutable std::uint64_t sorted_version_ = ~std::uint64_t{0};
+};
+
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view text) noexcept;
+
+}  // namespace korvo::trie

@@ -1,0 +1,161 @@
+#include "check.hpp"
+#include "trie/key_index.hpp"
+
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using korvo::trie::KeyIndex;
+
+namespace {
+
+std::vector<std::string> walk(const KeyIndex &index, const std::string &prefix) {
+    std::vector<std::string> keys;
+    KeyIndex::Cursor cursor(prefix);
+    for (auto node = index.next(cursor); node != KeyIndex::no_node; node = index.next(cursor))
+        keys.emplace_back(index.key(node));
+    return keys;
+}
+
+}  // namespace
+
+TEST(store_find_erase_and_tracks) {
+    KeyIndex index;
+    CHECK_EQ(index.find("a"), KeyIndex::no_node);
+    auto a = index.store("a", 1);
+    auto ab = index.store("ab", 2);
+    CHECK_EQ(index.store(std::string("a\0b", 3), 3), 3u);
+    CHECK_EQ(a, 1u);
+    CHECK_EQ(ab, 2u);
+    CHECK_EQ(index.size(), 3u);
+    CHECK_EQ(*index.value("ab"), 2);
+    CHECK_EQ(index.store("ab", 7), ab);
+    CHECK_EQ(*index.value("ab"), 7);
+    CHECK_EQ(index.size(), 3u);
+    CHECK_EQ(index.suffix(2, 2), "ab");
+    CHECK_THROWS(std::invalid_argument, index.suffix(2, 1));
+    CHECK_THROWS(std::invalid_argument, index.suffix(9, 1));
+    CHECK_THROWS(std::invalid_argument, index.suffix(0, 0));
+    CHECK(index.erase("a"));
+    CHECK(!index.erase("a"));
+    CHECK_EQ(index.size(), 2u);
+    CHECK_THROWS(std::invalid_argument, index.suffix(1, 1));
+    // The freed node goes to the next new key.
+    CHECK_EQ(index.store("zz", 5), 1u);
+}
+
+TEST(empty_key_is_the_root) {
+    KeyIndex index;
+    CHECK_EQ(index.find(""), KeyIndex::no_node);
+    CHECK_EQ(index.store("", 4), 0u);
+    CHECK_EQ(index.size(), 1u);
+    CHECK_EQ(index.suffix(0, 0), "");
+    CHECK_EQ(index.store("b", 1), 1u);
+    CHECK(walk(index, "") == std::vector<std::string>({"", "b"}));
+    CHECK(index.erase(""));
+    CHECK_EQ(index.size(), 1u);
+    CHECK_EQ(index.find(""), KeyIndex::no_node);
+}
+
+TEST(prefix_walk_in_byte_order_resumes_after_changes) {
+    KeyIndex index;
+    for (const char *k : {"b", "ab", "abc", "a", "abd", "ac", "\xe3\x81\x82"})
+        index.store(k, 1);
+    CHECK(walk(index, "ab") == std::vector<std::string>({"ab", "abc", "abd"}));
+    CHECK(walk(index, "x").empty());
+    CHECK_EQ(walk(index, "").size(), 7u);
+    CHECK_EQ(walk(index, "").back(), "\xe3\x81\x82");
+    KeyIndex::Cursor cursor("a");
+    CHECK_EQ(index.key(index.next(cursor)), "a");
+    CHECK_EQ(index.key(index.next(cursor)), "ab");
+    index.erase("abc");
+    index.store("aba", 1);
+    index.store("aa", 1);
+    CHECK_EQ(index.key(index.next(cursor)), "aba");
+    CHECK_EQ(index.key(index.next(cursor)), "abd");
+    CHECK_EQ(index.key(index.next(cursor)), "ac");
+    CHECK_EQ(index.next(cursor), KeyIndex::no_node);
+    CHECK_EQ(index.next(cursor), KeyIndex::no_node);
+}
+
+TEST(serialize_keeps_nodes_and_load_checks_everything) {
+    KeyIndex index;
+    index.store("", 9);
+    for (int i = 0; i < 100; ++i)
+        index.store("k" + std::to_string(i), i);
+    for (int i = 0; i < 100; i += 3)
+        index.erase("k" + std::to_string(i));
+    std::string data = index.serialize();
+    KeyIndex back = KeyIndex::load(data);
+    CHECK_EQ(back.size(), index.size());
+    for (int i = 0; i < 100; ++i) {
+        std::string k = "k" + std::to_string(i);
+        CHECK_EQ(back.find(k), index.find(k));
+    }
+    CHECK_EQ(*back.value(""), 9);
+    CHECK(walk(back, "k1") == walk(index, "k1"));
+    CHECK(back.store("new", 1) != KeyIndex::no_node);
+    for (std::size_t cut = 0; cut < data.size(); cut += 7)
+        CHECK_THROWS(std::invalid_argument, KeyIndex::load(std::string_view(data).substr(0, cut)));
+    CHECK_THROWS(std::invalid_argument, KeyIndex::load(data + "x"));
+    KeyIndex twice;
+    twice.store("aa", 1);
+    twice.store("ab", 2);
+    std::string forged = twice.serialize();
+    forged[forged.size() - 1] = 'a';
+    CHECK_THROWS(std::invalid_argument, KeyIndex::load(forged));
+    forged[forged.size() - 1] = '\xff';
+    CHECK_THROWS(std::invalid_argument, KeyIndex::load(forged));
+}
+
+TEST(utf8_check) {
+    CHECK(korvo::trie::valid_utf8("abc\xe3\x81\x82\xf0\x9f\x98\x80"));
+    CHECK(!korvo::trie::valid_utf8("\xed\xa0\x80"));
+    CHECK(!korvo::trie::valid_utf8("\xc0\x80"));
+    CHECK(!korvo::trie::valid_utf8("\xe3\x81"));
+}
+
+TEST(randomised_against_a_map) {
+    std::mt19937 rng(12345);
+    KeyIndex index;
+    std::map<std::string, long> model;
+    auto random_key = [&] {
+        std::string k;
+        std::size_t n = rng() % 5;
+        for (std::size_t i = 0; i < n; ++i)
+            k.push_back("ab\0\xc3"[rng() % 3]);
+        return k;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        std::string k = random_key();
+        switch (rng() % 4) {
+        case 0:
+        case 1:
+            index.store(k, step);
+            model[k] = step;
+            break;
+        case 2:
+            CHECK_EQ(index.erase(k), model.erase(k) == 1);
+            break;
+        default: {
+            std::string prefix = k.substr(0, k.size() / 2);
+            std::vector<std::string> expected;
+            for (auto it = model.lower_bound(prefix); it != model.end() && it->first.starts_with(prefix); ++it)
+                expected.push_back(it->first);
+            CHECK(walk(index, prefix) == expected);
+        }
+        }
+        CHECK_EQ(index.size(), model.size());
+        const auto *v = index.value(k);
+        auto it = model.find(k);
+        CHECK_EQ(v != nullptr, it != model.end());
+        if (v && it != model.end())
+            CHECK_EQ(*v, it->second);
+    }
+    for (auto &[k, v] : model) {
+        auto node = index.find(k);
+        CHECK_EQ(index.suffix(node, k.size()), k);
+    }
+}
