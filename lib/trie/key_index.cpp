@@ -387,9 +387,4 @@ KeyIndex KeyIndex::load(std::string_view data) {
     return trie;
 }
 
-std::size_t KeyIndex::memory_bytes() const noexcept {
-    return entries_.capacity() * sizeof(Entry) + free_nodes_.capacity() * sizeof(Node) +
-           slots_.capacity() * sizeof(std::uint64_t) + arena_.capacity() + sorted_.capacity() * sizeof(Node);
-}
-
 }  // namespace korvo::trie

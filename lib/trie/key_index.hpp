@@ -86,9 +86,6 @@ public:
     // empty key anywhere but node 0 throws std::invalid_argument.
     static KeyIndex load(std::string_view data);
 
-    // Bytes held by the dictionary's own arrays.
-    std::size_t memory_bytes() const noexcept;
-
 private:
     struct Entry {
         std::uint64_t place;  // arena offset << 24 | key length; dead when ~0
