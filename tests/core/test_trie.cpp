@@ -1,4 +1,5 @@
 #include "check.hpp"
+#include "trie/byte_list.hpp"
 #include "trie/key_index.hpp"
 
 #include <map>
@@ -158,4 +159,37 @@ TEST(randomised_against_a_map) {
         auto node = index.find(k);
         CHECK_EQ(index.suffix(node, k.size()), k);
     }
+}
+
+TEST(byte_list_replaces_grows_and_reclaims) {
+    korvo::trie::ByteList list;
+    list.push_back("");
+    list.resize_up(3);
+    CHECK_EQ(list.size(), 3u);
+    CHECK_EQ(list[2], "");
+    list.set(2, "two");
+    list.push_back(std::string("a\0b", 3));
+    CHECK_EQ(list[2], "two");
+    CHECK_EQ(list[3], std::string_view("a\0b", 3));
+    std::mt19937 rng(7);
+    std::vector<std::string> model(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        model[i] = std::string(list[i]);
+    for (int step = 0; step < 50000; ++step) {
+        std::size_t i = rng() % (model.size() + 1);
+        std::string value(rng() % 40, char('a' + step % 26));
+        if (i == model.size()) {
+            list.push_back(value);
+            model.push_back(value);
+        } else if (rng() % 5 == 0 && model.size() > 1) {
+            list.pop_back();
+            model.pop_back();
+        } else {
+            list.set(i, value);
+            model[i] = value;
+        }
+    }
+    CHECK_EQ(list.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i)
+        CHECK_EQ(list[i], model[i]);
 }
