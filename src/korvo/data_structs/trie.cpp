@@ -1,0 +1,1300 @@
+// korvo.data_structs.trie: dense integer IDs for text keys (IDMap), the map
+// back from IDs to keys (TwoWayIDMap) and a text-keyed dictionary of any
+// values (Dict), on the package's trie dictionaries (korvo._pycedar, bound
+// here as `pycedar`).
+//
+// Each class has a table of operations (IDMap: append, remove, str2id; Dict:
+// get, remove, setdefault and the internal store). The map's own code calls
+// them through `call_*` below, which run a host subclass's method of the same
+// name when the instance's class defines one, and the C++ operation
+// otherwise; the host-visible methods run the class's own code, since the
+// host's method lookup has already chosen them over any override.
+//
+// Keys are exactly `str` or None (the empty key, ID 0, kept in `numEmpty`
+// and never in the trie). Operations on exact texts go straight to the key
+// index inside the trie dictionary, with no host call in between.
+#include <nanobind/nanobind.h>
+
+#include "classes/trie/text_keys.hpp"
+#include "host/args.hpp"
+#include "host/entry.hpp"
+#include "host/functions.hpp"
+#include "host/methods.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+#include "host/pickling.hpp"
+#include "trie/byte_list.hpp"
+#include "trie/key_index.hpp"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+using korvo::trie::ByteList;
+using korvo::trie::KeyIndex;
+
+namespace {
+
+constexpr long IDMAP_CHECKSUM = 0x319b63f;
+constexpr const char *IDMAP_FIELDS = "dict, numEmpty, unusedIDs";
+constexpr long DICT_CHECKSUM = 0x775ef3e;
+constexpr const char *DICT_FIELDS = "idmap, objectList";
+// How far past the end of its key list a two-way map lets an ID land.
+constexpr long MAX_ID_GAP = 1L << 20;
+
+// Set once while the module loads.
+struct Bindings {
+    PyTypeObject *trie_dict = nullptr;  // pycedar.dict
+    PyTypeObject *idmap = nullptr;
+    PyTypeObject *two_way = nullptr;
+    PyTypeObject *dict = nullptr;
+    PyObject *compat = nullptr;
+    PyObject *to_bytes = nullptr;  // compat's own functions, to see replacements
+    PyObject *to_str = nullptr;
+    // Method descriptors of the classes, to tell them from overrides.
+    PyObject *idmap_append = nullptr, *idmap_remove = nullptr, *idmap_str2id = nullptr, *idmap_keys = nullptr;
+    PyObject *two_way_append = nullptr, *two_way_remove = nullptr;
+    PyObject *dict_get = nullptr, *dict_remove = nullptr, *dict_keys = nullptr;
+    PyObject *name_append = nullptr, *name_remove = nullptr, *name_str2id = nullptr, *name_keys = nullptr;
+    PyObject *name_get = nullptr;
+};
+Bindings bound;
+
+bool is_empty_key(nb::handle key) {
+    return key.is_none() || (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) == 0);
+}
+
+// KeyError with the key as its one argument (also a None or tuple key).
+[[noreturn]] void raise_key_error(nb::handle key) {
+    nb::object error = host::checked(PyObject_CallOneArg(PyExc_KeyError, key.ptr()));
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    throw nb::python_error();
+}
+
+// "korvo.data_structs.trie.IDMap": the module and qualified name of a class.
+std::string full_name(PyTypeObject *type) {
+    nb::handle cls(reinterpret_cast<PyObject *>(type));
+    nb::str name = nb::str("{}.{}").format(cls.attr("__module__"), cls.attr("__qualname__"));
+    return name.c_str();
+}
+
+// Keys of item access, item deletion and __has__.
+void require_text(nb::handle key) {
+    if (!key.is_none() && !PyUnicode_CheckExact(key.ptr()))
+        host::raise_expected("unicode", key);
+}
+
+// The key index inside a trie dictionary; nullptr for any other object.
+KeyIndex *key_index(nb::handle dict) {
+    if (Py_TYPE(dict.ptr()) != bound.trie_dict || !nb::inst_ready(dict))
+        return nullptr;
+    return nb::inst_ptr<KeyIndex>(dict);
+}
+
+// The method that the class of `self` defines under `name` in place of the
+// class's own (one of `natives`), or an invalid handle.
+nb::object override_of(nb::handle self, PyObject *name, std::initializer_list<PyObject *> natives) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type == bound.idmap || type == bound.two_way || type == bound.dict)
+        return {};
+    PyObject *found = _PyType_Lookup(type, name);
+    if (!found)
+        return {};
+    for (PyObject *native : natives)
+        if (found == native)
+            return {};
+    return host::checked(PyObject_GetAttr(self.ptr(), name));
+}
+
+// Errors that mean "this key cannot be looked up" rather than a failure of
+// the process: everything of the host's Exception class but MemoryError.
+bool is_lookup_failure() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// ---------------------------------------------------------------- IDMap
+
+struct IDMap {
+    nb::object dict = nb::none();
+    nb::object unusedIDs = nb::none();
+    int numEmpty = 0;
+
+    IDMap() = default;
+    IDMap(const IDMap &) = delete;
+    virtual ~IDMap() = default;
+
+    virtual long append(nb::handle self, nb::handle key);
+    virtual long remove(nb::handle self, nb::handle key);
+    long str2id(nb::handle key);
+
+    // The constructor's work, also when it runs again.
+    virtual void initialize();
+    virtual int traverse(visitproc visit, void *arg) {
+        Py_VISIT(dict.ptr());
+        Py_VISIT(unusedIDs.ptr());
+        return 0;
+    }
+    virtual void clear_references() {
+        dict = nb::none();
+        unusedIDs = nb::none();
+    }
+
+    long num_keys();
+    void store(nb::handle key, std::string_view utf8, long id);
+    void erase(nb::handle key);
+};
+
+IDMap &map_of(nb::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), bound.idmap))
+        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.IDMap",
+                    Py_TYPE(self.ptr())->tp_name);
+    if (!nb::inst_ready(self))
+        host::raise(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self.ptr())->tp_name);
+    return *nb::inst_ptr<IDMap>(self);
+}
+
+// The table of operations of an IDMap.
+long call_str2id(nb::handle self, nb::handle key) {
+    if (nb::object method = override_of(self, bound.name_str2id, {bound.idmap_str2id}); method.is_valid())
+        return host::as_long(method(key));
+    return map_of(self).str2id(key);
+}
+
+long call_append(nb::handle self, nb::handle key) {
+    if (nb::object method = override_of(self, bound.name_append, {bound.idmap_append, bound.two_way_append});
+        method.is_valid())
+        return host::as_long(method(key));
+    return map_of(self).append(self, key);
+}
+
+long call_remove(nb::handle self, nb::handle key) {
+    if (nb::object method = override_of(self, bound.name_remove, {bound.idmap_remove, bound.two_way_remove});
+        method.is_valid())
+        return host::as_long(method(key));
+    return map_of(self).remove(self, key);
+}
+
+void IDMap::initialize() {
+    dict = host::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(bound.trie_dict)));
+    unusedIDs = nb::list();
+    numEmpty = 0;
+}
+
+long IDMap::str2id(nb::handle key) {
+    if (is_empty_key(key))
+        return numEmpty > 0 ? 0 : -1;
+    if (KeyIndex *index = key_index(dict)) {
+        Py_ssize_t size;
+        const char *data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (!data) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            return -1;
+        }
+        const KeyIndex::Value *value = index->value({data, static_cast<size_t>(size)});
+        return value ? static_cast<long>(*value) : -1;
+    }
+    PyObject *value = PyObject_GetItem(dict.ptr(), key.ptr());
+    long id = value ? PyLong_AsLong(value) : -1;
+    Py_XDECREF(value);
+    if (id == -1 && PyErr_Occurred()) {
+        if (!is_lookup_failure())
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    return id;
+}
+
+long IDMap::num_keys() {
+    if (KeyIndex *index = key_index(dict))
+        return static_cast<long>(index->size());
+    return host::as_long(dict.attr("num_keys")());
+}
+
+void IDMap::store(nb::handle key, std::string_view utf8, long id) {
+    if (KeyIndex *index = key_index(dict)) {
+        try {
+            index->store(utf8, id);
+        } catch (const std::length_error &e) {
+            host::raise(PyExc_ValueError, "%s", e.what());
+        }
+        return;
+    }
+    if (PyObject_SetItem(dict.ptr(), key.ptr(), nb::int_(id).ptr()) < 0)
+        throw nb::python_error();
+}
+
+void IDMap::erase(nb::handle key) {
+    if (KeyIndex *index = key_index(dict)) {
+        if (!index->erase(korvo::trie::utf8_of(key)))
+            raise_key_error(key);
+        return;
+    }
+    dict.attr("erase")(key);
+}
+
+long IDMap::append(nb::handle self, nb::handle key) {
+    // The key is encoded before anything changes, so a key that cannot be
+    // stored leaves the map as it was.
+    std::string_view utf8 = is_empty_key(key) ? std::string_view() : korvo::trie::utf8_of(key);
+    long n = call_str2id(self, key);
+    if (is_empty_key(key)) {
+        numEmpty = 1;
+        return 0;
+    }
+    if (n >= 0)
+        return n;
+    if (!PyList_Check(unusedIDs.ptr()))
+        host::raise(PyExc_TypeError, "the freed-ID list of %.200s is %.200s, not a list", Py_TYPE(self.ptr())->tp_name,
+                    Py_TYPE(unusedIDs.ptr())->tp_name);
+    // The list object is held: the conversions below may run host code.
+    nb::object unused = unusedIDs;
+    Py_ssize_t freed = PyList_GET_SIZE(unused.ptr());
+    if (freed > 0) {
+        n = host::as_long(nb::borrow(PyList_GET_ITEM(unused.ptr(), freed - 1)));
+        if (n < 1)
+            host::raise(PyExc_ValueError, "freed ID %ld is not a valid ID", n);
+    } else {
+        n = num_keys() + 1;
+    }
+    store(key, utf8, n);
+    if (freed > 0 && PyList_GET_SIZE(unused.ptr()) > 0 &&
+        PyList_SetSlice(unused.ptr(), PyList_GET_SIZE(unused.ptr()) - 1, PyList_GET_SIZE(unused.ptr()), nullptr) < 0)
+        throw nb::python_error();
+    return n;
+}
+
+long IDMap::remove(nb::handle self, nb::handle key) {
+    long n = call_str2id(self, key);
+    if (n == 0) {
+        numEmpty = 0;
+        return 0;
+    }
+    if (n < 0)
+        raise_key_error(key);
+    if (!PyList_Check(unusedIDs.ptr()))
+        host::raise(PyExc_TypeError, "the freed-ID list of %.200s is %.200s, not a list", Py_TYPE(self.ptr())->tp_name,
+                    Py_TYPE(unusedIDs.ptr())->tp_name);
+    nb::object unused = unusedIDs;
+    nb::object id = nb::int_(n);
+    erase(key);
+    if (PyList_Append(unused.ptr(), id.ptr()) < 0)
+        throw nb::python_error();
+    return n;
+}
+
+// ------------------------------------------------------- TwoWayIDMap
+
+struct TwoWayIDMap : IDMap {
+    ByteList keyList;
+
+    long append(nb::handle self, nb::handle key) override;
+    long remove(nb::handle self, nb::handle key) override;
+    nb::object id2str(nb::handle num);
+    void purge();
+    void initialize() override {
+        IDMap::initialize();
+        keyList.clear();
+        keyList.push_back("");
+    }
+};
+
+TwoWayIDMap &two_way_of(nb::handle self) {
+    map_of(self);
+    if (!PyObject_TypeCheck(self.ptr(), bound.two_way))
+        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.TwoWayIDMap",
+                    Py_TYPE(self.ptr())->tp_name);
+    return *static_cast<TwoWayIDMap *>(nb::inst_ptr<IDMap>(self));
+}
+
+// compat.to_str of stored bytes: decoded here while compat's own function is
+// in place, else through whatever the module attribute now holds.
+nb::object key_text(std::string_view bytes) {
+    nb::object to_str = host::checked(PyObject_GetAttrString(bound.compat, "to_str"));
+    if (to_str.ptr() == bound.to_str)
+        return host::checked(
+            PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace"));
+    return to_str(nb::bytes(bytes.data(), bytes.size()));
+}
+
+long TwoWayIDMap::append(nb::handle self, nb::handle key) {
+    nb::object to_bytes = host::checked(PyObject_GetAttrString(bound.compat, "to_bytes"));
+    nb::object converted;
+    std::string_view bytes;
+    if (to_bytes.ptr() == bound.to_bytes && PyUnicode_CheckExact(key.ptr())) {
+        bytes = korvo::trie::utf8_of(key);
+    } else {
+        converted = to_bytes(key);
+        if (!PyBytes_Check(converted.ptr()))
+            host::raise_expected("bytes", converted);
+        bytes = std::string_view(PyBytes_AS_STRING(converted.ptr()), PyBytes_GET_SIZE(converted.ptr()));
+    }
+    if (bytes.size() > ByteList::max_element_length)
+        host::raise(PyExc_ValueError, "key of %zu bytes is too long", bytes.size());
+    long n = IDMap::append(self, key);
+    long size = static_cast<long>(keyList.size());
+    if (n < 0)
+        host::raise(PyExc_ValueError, "ID %ld is not a valid ID", n);
+    if (n < size) {
+        keyList.set(n, bytes);
+        return n;
+    }
+    if (n - size > MAX_ID_GAP)
+        host::raise(PyExc_ValueError, "ID %ld lies more than %ld slots past the end of the key list (%ld)", n,
+                    MAX_ID_GAP, size);
+    keyList.resize_up(n);
+    keyList.push_back(bytes);
+    return n;
+}
+
+long TwoWayIDMap::remove(nb::handle self, nb::handle key) {
+    long n = IDMap::remove(self, key);
+    // A slot that purge() dropped is empty already.
+    if (n >= 0 && n < static_cast<long>(keyList.size()))
+        keyList.set(n, "");
+    return n;
+}
+
+nb::object TwoWayIDMap::id2str(nb::handle num) {
+    long n = host::as_long(num);
+    if (n == 0 && numEmpty > 0)
+        return nb::str("");
+    if (n < 0 || n >= static_cast<long>(keyList.size()))
+        host::raise(PyExc_IndexError, "key ID %ld is outside the key list (size %zu)", n, keyList.size());
+    std::string_view bytes = keyList[n];
+    if (bytes.empty()) {
+        nb::object empty = key_text("");
+        PyErr_SetObject(PyExc_IndexError, empty.ptr());
+        throw nb::python_error();
+    }
+    return key_text(bytes);
+}
+
+void TwoWayIDMap::purge() {
+    while (keyList.size() >= 2 && keyList[keyList.size() - 1].empty())
+        keyList.pop_back();
+}
+
+// ---------------------------------------------------------------- Dict
+
+struct Dict {
+    nb::object idmap = nb::none();
+    nb::object objectList = nb::none();
+
+    Dict() = default;
+    Dict(const Dict &) = delete;
+    virtual ~Dict() = default;
+
+    nb::object get(nb::handle key, nb::handle default_value);
+    nb::object remove(nb::handle key);
+    nb::object setdefault(nb::handle self, nb::handle key, nb::handle value);
+    nb::object set(nb::handle key, nb::handle value);
+
+    nb::list &values_list();
+};
+
+Dict &dict_of(nb::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), bound.dict))
+        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.Dict",
+                    Py_TYPE(self.ptr())->tp_name);
+    if (!nb::inst_ready(self))
+        host::raise(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self.ptr())->tp_name);
+    return *nb::inst_ptr<Dict>(self);
+}
+
+// The value list, checked before anything changes.
+nb::list &Dict::values_list() {
+    if (!PyList_Check(objectList.ptr()))
+        host::raise(PyExc_TypeError, "the value list of the Dict is %.200s, not a list",
+                    Py_TYPE(objectList.ptr())->tp_name);
+    return static_cast<nb::list &>(objectList);
+}
+
+// Element `n` of a value list; an ID outside the list raises instead of
+// reading past it.
+nb::object element(nb::handle list, long n) {
+    if (n < 0 || n >= PyList_GET_SIZE(list.ptr()))
+        host::raise(PyExc_IndexError, "ID %ld is outside the value list (size %zd)", n, PyList_GET_SIZE(list.ptr()));
+    return nb::borrow(PyList_GET_ITEM(list.ptr(), n));
+}
+
+nb::handle key_map(const Dict &d) {
+    if (d.idmap.is_none())
+        host::raise(PyExc_TypeError, "the Dict has no key map");
+    return d.idmap;
+}
+
+nb::object Dict::get(nb::handle key, nb::handle default_value) {
+    long n = call_str2id(key_map(*this), key);
+    if (n < 0)
+        return nb::borrow(default_value);
+    nb::list list = values_list();
+    return element(list, n);
+}
+
+nb::object Dict::remove(nb::handle key) {
+    nb::handle map = key_map(*this);
+    nb::list list = values_list();
+    long n = call_remove(map, key);
+    if (n < 0)
+        raise_key_error(key);
+    nb::object value = element(list, n);
+    if (PyList_SetItem(list.ptr(), n, nb::none().release().ptr()) < 0)
+        throw nb::python_error();
+    return value;
+}
+
+nb::object Dict::set(nb::handle key, nb::handle value) {
+    nb::handle map = key_map(*this);
+    nb::list list = values_list();
+    long n = call_append(map, key);
+    Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    if (n < 0 || n > size)
+        host::raise(PyExc_ValueError, "ID %ld does not fit the value list (size %zd)", n, size);
+    if (n < size) {
+        if (PyList_SetItem(list.ptr(), n, nb::borrow(value).release().ptr()) < 0)
+            throw nb::python_error();
+    } else if (PyList_Append(list.ptr(), value.ptr()) < 0) {
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+nb::object call_get(nb::handle self, nb::handle key, nb::handle default_value) {
+    if (nb::object method = override_of(self, bound.name_get, {bound.dict_get}); method.is_valid())
+        return method(key, default_value);
+    return dict_of(self).get(key, default_value);
+}
+
+nb::object call_dict_remove(nb::handle self, nb::handle key) {
+    if (nb::object method = override_of(self, bound.name_remove, {bound.dict_remove}); method.is_valid())
+        return method(key);
+    return dict_of(self).remove(key);
+}
+
+PyObject *dict_iter(PyObject *self) noexcept;
+PyObject *idmap_iter(PyObject *self) noexcept;
+
+// Whether `key in d` can be answered by one lookup: an exact text, and no
+// class on the way (the Dict's, its key map's) replaces how the keys are
+// walked or looked up, so the walk would give the same answer.
+bool direct_membership(nb::handle self, const Dict &d, nb::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr()))
+        return false;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type != bound.dict && (type->tp_iter != dict_iter || _PyType_Lookup(type, bound.name_keys) != bound.dict_keys))
+        return false;
+    nb::handle map = d.idmap;
+    PyTypeObject *map_type = Py_TYPE(map.ptr());
+    if (map_type != bound.idmap &&
+        (!PyType_IsSubtype(map_type, bound.idmap) || map_type->tp_iter != idmap_iter ||
+         _PyType_Lookup(map_type, bound.name_keys) != bound.idmap_keys ||
+         _PyType_Lookup(map_type, bound.name_str2id) != bound.idmap_str2id))
+        return false;
+    return nb::inst_ready(map) && key_index(nb::inst_ptr<IDMap>(map)->dict) != nullptr;
+}
+
+bool contains(nb::handle self, nb::handle key) {
+    Dict &d = dict_of(self);
+    if (direct_membership(self, d, key))
+        return nb::inst_ptr<IDMap>(d.idmap)->str2id(key) >= 0;
+    int found = PySequence_Contains(self.ptr(), key.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found != 0;
+}
+
+nb::object subscript(nb::handle self, nb::handle key) {
+    if (!contains(self, key))
+        raise_key_error(key);
+    require_text(key);
+    return call_get(self, key, nb::none());
+}
+
+nb::object Dict::setdefault(nb::handle self, nb::handle key, nb::handle value) {
+    // None is the empty key here as everywhere: a value stored under it is
+    // kept.
+    bool present = key.is_none() ? call_str2id(key_map(*this), key) >= 0 : contains(self, key);
+    if (present)
+        return key.is_none() ? call_get(self, key, nb::none()) : subscript(self, key);
+    return set(key, value);
+}
+
+// ---------------------------------------------------------- generators
+
+// A lazy generator: `step` gives the next item, or an invalid object at the
+// end, after which it is dropped.
+struct Generator {
+    std::function<nb::object()> step;
+};
+
+PyObject *generator_next(PyObject *self) noexcept {
+    return host::guarded([&]() -> PyObject * {
+        Generator &g = *nb::inst_ptr<Generator>(self);
+        if (!g.step)
+            return nullptr;
+        // Held for the call: the step may drop the last other reference.
+        auto step = g.step;
+        nb::object item = step();
+        if (!item.is_valid()) {
+            g.step = nullptr;
+            return nullptr;
+        }
+        return item.release().ptr();
+    });
+}
+
+PyObject *generator_iter(PyObject *self) noexcept {
+    Py_INCREF(self);
+    return self;
+}
+
+PyType_Slot generator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(generator_iter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(generator_next)},
+    {0, nullptr},
+};
+
+nb::object generator(std::function<nb::object()> step) {
+    return nb::cast(Generator{std::move(step)});
+}
+
+enum class Yield { keys, ids, items };
+
+nb::object walk_item(Yield what, nb::object key, nb::object id) {
+    switch (what) {
+    case Yield::keys:
+        return key;
+    case Yield::ids:
+        return id;
+    default:
+        return nb::make_tuple(key, id);
+    }
+}
+
+// IDMap's keys/ids/items: the empty key first when present, then every
+// entry of the trie dictionary in its order.
+nb::object idmap_walk(nb::handle self, Yield what) {
+    map_of(self);
+    struct State {
+        nb::object self;
+        int phase = 0;
+        nb::object dict;
+        std::unique_ptr<KeyIndex::Cursor> cursor;
+        nb::object results;
+    };
+    auto state = std::make_shared<State>();
+    state->self = nb::borrow(self);
+    return generator([state, what]() -> nb::object {
+        IDMap &m = map_of(state->self);
+        if (state->phase == 0) {
+            state->phase = 1;
+            if (m.numEmpty > 0)
+                return walk_item(what, nb::str(""), nb::int_(0));
+        }
+        if (state->phase == 1) {
+            state->phase = 2;
+            state->dict = m.dict;
+            if (key_index(state->dict))
+                state->cursor = std::make_unique<KeyIndex::Cursor>("");
+            else
+                state->results = nb::iter(state->dict.attr("predict")(nb::str("")));
+        }
+        if (state->cursor) {
+            KeyIndex &index = *key_index(state->dict);
+            KeyIndex::Node node = index.next(*state->cursor);
+            if (node == KeyIndex::no_node)
+                return {};
+            nb::object key = what == Yield::ids ? nb::object() : korvo::trie::text_of(index.key(node));
+            nb::object id = what == Yield::keys ? nb::object() : nb::int_(index.value_at(node));
+            return walk_item(what, key, id);
+        }
+        PyObject *result = PyIter_Next(state->results.ptr());
+        if (!result) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return {};
+        }
+        nb::object r = nb::steal(result);
+        nb::object key = what == Yield::ids ? nb::object() : r.attr("key")();
+        nb::object id = what == Yield::keys ? nb::object() : r.attr("value")();
+        return walk_item(what, key, id);
+    });
+}
+
+// TwoWayIDMap's ids/keys/items: the slots in ID order, up to the size the
+// list had when the loop started, and never past its current end.
+nb::object two_way_walk(nb::handle self, Yield what) {
+    two_way_of(self);
+    struct State {
+        nb::object self;
+        int phase = 0;
+        size_t next = 1;
+        size_t end = 0;
+    };
+    auto state = std::make_shared<State>();
+    state->self = nb::borrow(self);
+    return generator([state, what]() -> nb::object {
+        TwoWayIDMap &m = two_way_of(state->self);
+        if (state->phase == 0) {
+            state->phase = 1;
+            if (what == Yield::ids && m.numEmpty == 1)
+                return nb::int_(0);
+        }
+        if (state->phase == 1) {
+            state->phase = 2;
+            state->end = m.keyList.size();
+        }
+        while (state->next < state->end && state->next < m.keyList.size()) {
+            size_t i = state->next++;
+            if (m.keyList[i].empty())
+                continue;
+            if (what == Yield::ids)
+                return nb::int_(i);
+            nb::object key = key_text(m.keyList[i]);
+            return what == Yield::keys ? key : nb::make_tuple(nb::int_(i), key);
+        }
+        return {};
+    });
+}
+
+// Dict's values/items: the key map's ids or items, looked up by name when
+// the generator starts, each ID read from the value list as it is reached.
+nb::object dict_walk(nb::handle self, Yield what) {
+    dict_of(self);
+    struct State {
+        nb::object self;
+        nb::object inner;
+    };
+    auto state = std::make_shared<State>();
+    state->self = nb::borrow(self);
+    return generator([state, what]() -> nb::object {
+        Dict &d = dict_of(state->self);
+        if (!state->inner.is_valid())
+            state->inner = nb::iter(d.idmap.attr(what == Yield::ids ? "ids" : "items")());
+        PyObject *next = PyIter_Next(state->inner.ptr());
+        if (!next) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return {};
+        }
+        nb::object item = nb::steal(next);
+        // Read again: the key map's generator may have run host code.
+        Dict &now = dict_of(state->self);
+        if (what == Yield::ids)
+            return element(now.values_list(), host::as_long(item));
+        nb::tuple pair = nb::steal<nb::tuple>(host::checked(PySequence_Tuple(item.ptr())));
+        if (pair.size() != 2)
+            host::raise(PyExc_ValueError, "expected a (key, ID) pair, got %zd items", pair.size());
+        nb::object key = pair[0];
+        return nb::make_tuple(key, element(now.values_list(), host::as_long(pair[1])));
+    });
+}
+
+// ------------------------------------------------------------ slots
+
+template <class Native, class Base>
+PyObject *new_instance(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    return host::guarded([&]() -> PyObject * {
+        nb::handle cls(reinterpret_cast<PyObject *>(type));
+        nb::object self = nb::inst_alloc(cls);
+        new (nb::inst_ptr<Base>(self)) Native();
+        nb::inst_mark_ready(self);
+        return self.release().ptr();
+    });
+}
+
+int idmap_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<IDMap>(self)->traverse(visit, arg);
+}
+
+int idmap_clear(PyObject *self) noexcept {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<IDMap>(self)->clear_references();
+    return 0;
+}
+
+PyObject *idmap_subscript(PyObject *self, PyObject *key) noexcept {
+    return host::guarded([&]() -> PyObject * {
+        require_text(key);
+        return PyLong_FromLong(call_append(self, key));
+    });
+}
+
+int idmap_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    PyObject *done = host::guarded([&]() -> PyObject * {
+        if (value)
+            host::raise(PyExc_NotImplementedError, "Subscript assignment not supported by %.200s",
+                        full_name(Py_TYPE(self)).c_str());
+        require_text(key);
+        call_remove(self, key);
+        Py_RETURN_NONE;
+    });
+    Py_XDECREF(done);
+    return done ? 0 : -1;
+}
+
+Py_ssize_t idmap_length(PyObject *self) noexcept {
+    PyObject *length = host::guarded([&]() -> PyObject * {
+        IDMap &m = map_of(self);
+        return PyLong_FromLong(m.num_keys() + m.numEmpty);
+    });
+    if (!length)
+        return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(length);
+    Py_DECREF(length);
+    return n;
+}
+
+PyObject *idmap_iter(PyObject *self) noexcept {
+    return PyObject_CallMethodNoArgs(self, bound.name_keys);
+}
+
+PyType_Slot idmap_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(new_instance<IDMap, IDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(idmap_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(idmap_clear)},
+    {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
+    {0, nullptr},
+};
+
+PyType_Slot two_way_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(new_instance<TwoWayIDMap, IDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(idmap_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(idmap_clear)},
+    {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
+    {0, nullptr},
+};
+
+int dict_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    Dict &d = *nb::inst_ptr<Dict>(self);
+    Py_VISIT(d.idmap.ptr());
+    Py_VISIT(d.objectList.ptr());
+    return 0;
+}
+
+int dict_clear(PyObject *self) noexcept {
+    if (nb::inst_ready(self)) {
+        Dict &d = *nb::inst_ptr<Dict>(self);
+        d.idmap = nb::none();
+        d.objectList = nb::none();
+    }
+    return 0;
+}
+
+PyObject *dict_subscript(PyObject *self, PyObject *key) noexcept {
+    return host::entry_result([&] { return subscript(self, key); });
+}
+
+int dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    PyObject *done = host::guarded([&]() -> PyObject * {
+        require_text(key);
+        if (value)
+            dict_of(self).set(key, value);
+        else
+            call_dict_remove(self, key);
+        Py_RETURN_NONE;
+    });
+    Py_XDECREF(done);
+    return done ? 0 : -1;
+}
+
+Py_ssize_t dict_length(PyObject *self) noexcept {
+    PyObject *length = host::guarded([&]() -> PyObject * {
+        Dict &d = dict_of(self);
+        return PyLong_FromSsize_t(nb::len(key_map(d)));
+    });
+    if (!length)
+        return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(length);
+    Py_DECREF(length);
+    return n;
+}
+
+PyObject *dict_iter(PyObject *self) noexcept {
+    return PyObject_CallMethodNoArgs(self, bound.name_keys);
+}
+
+PyType_Slot dict_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(new_instance<Dict, Dict>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(dict_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(dict_clear)},
+    {Py_mp_subscript, reinterpret_cast<void *>(dict_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(dict_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(dict_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(dict_iter)},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------ methods
+
+template <const host::Parameters &Params, class Body>
+PyObject *method_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, Body body) {
+    PyObject *bound_args[4];
+    if (!host::bind_method_arguments(Params, self, args, nargsf, kwnames, bound_args))
+        return nullptr;
+    return host::entry_result([&] { return body(bound_args); });
+}
+
+const char *const SELF_NAMES[] = {"self"};
+const host::Parameters IDMAP_INIT{"IDMap.__init__", SELF_NAMES, 1, 1};
+const host::Parameters TWO_WAY_INIT{"TwoWayIDMap.__init__", SELF_NAMES, 1, 1};
+const host::Parameters DICT_INIT{"Dict.__init__", SELF_NAMES, 1, 1};
+const char *const KEY_NAMES[] = {"self", "key"};
+const host::Parameters IDMAP_APPEND{"IDMap.append", KEY_NAMES, 2, 2};
+const host::Parameters IDMAP_REMOVE{"IDMap.remove", KEY_NAMES, 2, 2};
+const host::Parameters IDMAP_STR2ID{"IDMap.str2id", KEY_NAMES, 2, 2};
+const host::Parameters IDMAP_HAS{"IDMap.__has__", KEY_NAMES, 2, 2};
+const host::Parameters TWO_WAY_APPEND{"TwoWayIDMap.append", KEY_NAMES, 2, 2};
+const host::Parameters TWO_WAY_REMOVE{"TwoWayIDMap.remove", KEY_NAMES, 2, 2};
+const char *const NUM_NAMES[] = {"self", "num"};
+const host::Parameters TWO_WAY_ID2STR{"TwoWayIDMap.id2str", NUM_NAMES, 2, 2};
+const host::Parameters TWO_WAY_PURGE{"TwoWayIDMap.purge", SELF_NAMES, 1, 1};
+const char *const GET_NAMES[] = {"self", "key", "default"};
+const host::Parameters DICT_GET{"Dict.get", GET_NAMES, 3, 2};
+const char *const SETDEFAULT_NAMES[] = {"self", "key", "value"};
+const host::Parameters DICT_SETDEFAULT{"Dict.setdefault", SETDEFAULT_NAMES, 3, 3};
+const host::Parameters DICT_REMOVE{"Dict.remove", KEY_NAMES, 2, 2};
+const host::Parameters DICT_HAS{"Dict.__has__", KEY_NAMES, 2, 2};
+const char *const STATE_NAMES[] = {"self", "state"};
+const host::Parameters IDMAP_SETSTATE{"IDMap.__setstate__", STATE_NAMES, 2, 2};
+const host::Parameters DICT_SETSTATE{"Dict.__setstate__", STATE_NAMES, 2, 2};
+const host::Parameters TWO_WAY_SETSTATE{"TwoWayIDMap.__setstate__", STATE_NAMES, 2, 2};
+const host::Parameters REDUCE{"__reduce__", SELF_NAMES, 1, 1};
+const host::Parameters GENERATOR{"generator", SELF_NAMES, 1, 1};
+const char *const UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
+const host::Parameters UNPICKLE_IDMAP{"_unpickle_IDMap", UNPICKLE_NAMES, 3, 3};
+const host::Parameters UNPICKLE_DICT{"_unpickle_Dict", UNPICKLE_NAMES, 3, 3};
+
+void require_key(nb::handle key) {
+    host::require_exact(key, &PyUnicode_Type, "key");
+}
+
+// IDMap
+
+PyObject *idmap_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
+        map_of(self).IDMap::initialize();
+        return nb::none();
+    });
+}
+
+PyObject *idmap_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_APPEND>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return nb::int_(map_of(self).IDMap::append(self, a[1]));
+    });
+}
+
+PyObject *idmap_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return nb::int_(map_of(self).IDMap::remove(self, a[1]));
+    });
+}
+
+PyObject *idmap_str2id_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_STR2ID>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return nb::int_(map_of(self).str2id(a[1]));
+    });
+}
+
+PyObject *idmap_has_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_HAS>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_text(a[1]);
+        return nb::bool_(call_str2id(self, a[1]) >= 0);
+    });
+}
+
+template <Yield What>
+PyObject *idmap_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return idmap_walk(self, What); });
+}
+
+nb::tuple idmap_state(IDMap &m) {
+    return nb::make_tuple(m.dict, m.numEmpty, m.unusedIDs);
+}
+
+PyObject *idmap_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) {
+        IDMap &m = map_of(self);
+        bool had_dict = false;
+        nb::tuple state = host::with_instance_dict(self, idmap_state(m), had_dict);
+        bool via_setstate = had_dict || !m.dict.is_none() || !m.unusedIDs.is_none();
+        nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_IDMap");
+        return nb::object(host::reduce(self, unpickle, IDMAP_CHECKSUM, state, via_setstate));
+    });
+}
+
+void idmap_restore(nb::handle self, nb::handle state_object) {
+    if (state_object.is_none())
+        host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    nb::tuple state = host::state_tuple(state_object);
+    if (state.size() < 3)
+        host::raise(PyExc_IndexError, "tuple index out of range");
+    IDMap &m = map_of(self);
+    nb::object dict = state[0];
+    int num_empty = host::as_int(state[1]);
+    nb::object unused = state[2];
+    if (!unused.is_none() && !PyList_CheckExact(unused.ptr()))
+        host::raise_expected("list", unused);
+    m.dict = dict;
+    m.numEmpty = num_empty;
+    m.unusedIDs = unused;
+    host::restore_instance_dict(self, state, 3);
+}
+
+PyObject *idmap_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<IDMAP_SETSTATE>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        idmap_restore(self, a[1]);
+        return nb::none();
+    });
+}
+
+// The instance of `cls` that the class's allocation alone makes.
+nb::object allocate(nb::handle cls, PyTypeObject *base) {
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), base))
+        host::raise(PyExc_TypeError, "%.200R is not a subtype of %.200s", cls.ptr(), base->tp_name);
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object empty = nb::steal(PyTuple_New(0));
+    return host::checked(type->tp_new(type, empty.ptr(), nullptr));
+}
+
+PyObject *unpickle_idmap(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *a[3];
+    if (!host::bind_arguments(UNPICKLE_IDMAP, args, nargsf, kwnames, a))
+        return nullptr;
+    return host::entry_result([&] {
+        host::check_checksum(a[1], IDMAP_CHECKSUM, IDMAP_FIELDS);
+        nb::object m = allocate(a[0], bound.idmap);
+        if (a[2] != Py_None)
+            idmap_restore(m, a[2]);
+        return m;
+    });
+}
+
+// TwoWayIDMap
+
+PyObject *two_way_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
+        two_way_of(self).TwoWayIDMap::initialize();
+        return nb::none();
+    });
+}
+
+PyObject *two_way_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_APPEND>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return nb::int_(two_way_of(self).TwoWayIDMap::append(self, a[1]));
+    });
+}
+
+PyObject *two_way_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return nb::int_(two_way_of(self).TwoWayIDMap::remove(self, a[1]));
+    });
+}
+
+PyObject *two_way_id2str_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_ID2STR>(self, args, nargsf, kwnames,
+                                       [&](PyObject **a) { return two_way_of(self).id2str(a[1]); });
+}
+
+PyObject *two_way_purge_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_PURGE>(self, args, nargsf, kwnames, [&](PyObject **) {
+        two_way_of(self).purge();
+        return nb::none();
+    });
+}
+
+template <Yield What>
+PyObject *two_way_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return two_way_walk(self, What); });
+}
+
+[[noreturn]] void refuse_pickling() {
+    host::raise(PyExc_TypeError, "self.keyList cannot be converted to a Python object for pickling");
+}
+
+PyObject *two_way_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) -> nb::object { refuse_pickling(); });
+}
+
+PyObject *two_way_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<TWO_WAY_SETSTATE>(self, args, nargsf, kwnames,
+                                         [&](PyObject **) -> nb::object { refuse_pickling(); });
+}
+
+// Dict
+
+PyObject *dict_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<DICT_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
+        Dict &d = dict_of(self);
+        d.idmap = host::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(bound.idmap)));
+        nb::list values;
+        values.append(nb::none());
+        d.objectList = values;
+        return nb::none();
+    });
+}
+
+PyObject *dict_get_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<DICT_GET>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return dict_of(self).get(a[1], a[2] ? a[2] : Py_None);
+    });
+}
+
+PyObject *dict_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "Dict.remove() takes no keyword arguments");
+        return nullptr;
+    }
+    return method_call<DICT_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return dict_of(self).remove(a[1]);
+    });
+}
+
+PyObject *dict_setdefault_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<DICT_SETDEFAULT>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        require_key(a[1]);
+        return dict_of(self).setdefault(self, a[1], a[2]);
+    });
+}
+
+PyObject *dict_has_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<DICT_HAS>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        nb::handle key = a[1];
+        if (!host::truth(key))
+            raise_key_error(key);
+        int found = PySequence_Contains(key_map(dict_of(self)).ptr(), key.ptr());
+        if (found < 0)
+            throw nb::python_error();
+        return nb::bool_(found != 0);
+    });
+}
+
+PyObject *dict_keys_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<GENERATOR>(self, args, nargsf, kwnames,
+                                  [&](PyObject **) { return key_map(dict_of(self)).attr("keys")(); });
+}
+
+template <Yield What>
+PyObject *dict_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return dict_walk(self, What); });
+}
+
+PyObject *dict_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) {
+        Dict &d = dict_of(self);
+        bool had_dict = false;
+        nb::tuple state = host::with_instance_dict(self, nb::make_tuple(d.idmap, d.objectList), had_dict);
+        bool via_setstate = had_dict || !d.idmap.is_none() || !d.objectList.is_none();
+        nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_Dict");
+        return nb::object(host::reduce(self, unpickle, DICT_CHECKSUM, state, via_setstate));
+    });
+}
+
+void dict_restore(nb::handle self, nb::handle state_object) {
+    if (state_object.is_none())
+        host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    nb::tuple state = host::state_tuple(state_object);
+    if (state.size() < 2)
+        host::raise(PyExc_IndexError, "tuple index out of range");
+    Dict &d = dict_of(self);
+    nb::object map = state[0];
+    if (!map.is_none() && !PyObject_TypeCheck(map.ptr(), bound.idmap))
+        host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(map.ptr())->tp_name,
+                    "korvo.data_structs.trie.IDMap");
+    nb::object values = state[1];
+    if (!values.is_none() && !PyList_CheckExact(values.ptr()))
+        host::raise_expected("list", values);
+    d.idmap = map;
+    d.objectList = values;
+    host::restore_instance_dict(self, state, 2);
+}
+
+PyObject *dict_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return method_call<DICT_SETSTATE>(self, args, nargsf, kwnames, [&](PyObject **a) {
+        dict_restore(self, a[1]);
+        return nb::none();
+    });
+}
+
+PyObject *unpickle_dict(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    PyObject *a[3];
+    if (!host::bind_arguments(UNPICKLE_DICT, args, nargsf, kwnames, a))
+        return nullptr;
+    return host::entry_result([&] {
+        host::check_checksum(a[1], DICT_CHECKSUM, DICT_FIELDS);
+        nb::object d = allocate(a[0], bound.dict);
+        if (a[2] != Py_None)
+            dict_restore(d, a[2]);
+        return d;
+    });
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef IDMAP_METHODS[] = {
+    {"__init__", host::fastcall(idmap_init), FAST, "__init__($self, /)\n--\n\n"},
+    {"append", host::fastcall(idmap_append_method), FAST,
+     "append($self, key)\n--\n\nThe ID of key, after adding key with a new or freed ID when it is absent"},
+    {"remove", host::fastcall(idmap_remove_method), FAST,
+     "remove($self, key)\n--\n\nRemoves key and returns its ID, which becomes free; KeyError when absent"},
+    {"str2id", host::fastcall(idmap_str2id_method), FAST,
+     "str2id($self, key)\n--\n\nThe ID of key, or -1 when it is absent"},
+    {"__has__", host::fastcall(idmap_has_method), FAST, "__has__($self, key)\n--\n\nWhether key is present"},
+    {"keys", host::fastcall(idmap_walk_method<Yield::keys>), FAST, "keys($self)\n--\n\nGenerator of the keys"},
+    {"ids", host::fastcall(idmap_walk_method<Yield::ids>), FAST, "ids($self)\n--\n\nGenerator of the IDs"},
+    {"items", host::fastcall(idmap_walk_method<Yield::items>), FAST,
+     "items($self)\n--\n\nGenerator of (key, ID) pairs"},
+    {"__reduce__", host::fastcall(idmap_reduce), FAST, "__reduce__($self)\n--\n\n"},
+    {"__setstate__", host::fastcall(idmap_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
+};
+
+PyMethodDef TWO_WAY_METHODS[] = {
+    {"__init__", host::fastcall(two_way_init), FAST, "__init__($self, /)\n--\n\n"},
+    {"append", host::fastcall(two_way_append_method), FAST,
+     "append($self, key)\n--\n\nThe ID of key, after adding key with a new or freed ID when it is absent"},
+    {"remove", host::fastcall(two_way_remove_method), FAST,
+     "remove($self, key)\n--\n\nRemoves key and returns its ID, which becomes free; KeyError when absent"},
+    {"id2str", host::fastcall(two_way_id2str_method), FAST, "id2str($self, num)\n--\n\nThe key of ID num"},
+    {"purge", host::fastcall(two_way_purge_method), FAST,
+     "purge($self)\n--\n\nDrops the free slots at the end of the key list"},
+    {"ids", host::fastcall(two_way_walk_method<Yield::ids>), FAST,
+     "ids($self)\n--\n\nGenerator of the IDs in increasing order"},
+    {"keys", host::fastcall(two_way_walk_method<Yield::keys>), FAST,
+     "keys($self)\n--\n\nGenerator of the keys in ID order (not the empty key)"},
+    {"items", host::fastcall(two_way_walk_method<Yield::items>), FAST,
+     "items($self)\n--\n\nGenerator of (ID, key) pairs in ID order (not the empty key)"},
+    {"__reduce__", host::fastcall(two_way_reduce), FAST, "__reduce__($self)\n--\n\n"},
+    {"__setstate__", host::fastcall(two_way_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
+};
+
+PyMethodDef DICT_METHODS[] = {
+    {"__init__", host::fastcall(dict_init), FAST, "__init__($self, /)\n--\n\n"},
+    {"get", host::fastcall(dict_get_method), FAST,
+     "get($self, key, default=None)\n--\n\nThe value of key, or default when it is absent"},
+    {"remove", host::fastcall(dict_remove_method), FAST,
+     "remove($self, key, /)\n--\n\nRemoves key and returns its value; KeyError when absent"},
+    {"setdefault", host::fastcall(dict_setdefault_method), FAST,
+     "setdefault($self, key, value)\n--\n\nThe value of key, after storing value when key is absent"},
+    {"__has__", host::fastcall(dict_has_method), FAST, "__has__($self, key)\n--\n\nWhether key is present"},
+    {"keys", host::fastcall(dict_keys_method), FAST, "keys($self)\n--\n\nGenerator of the keys"},
+    {"values", host::fastcall(dict_walk_method<Yield::ids>), FAST,
+     "values($self)\n--\n\nGenerator of the values, in the order of the keys"},
+    {"items", host::fastcall(dict_walk_method<Yield::items>), FAST,
+     "items($self)\n--\n\nGenerator of (key, value) pairs"},
+    {"__reduce__", host::fastcall(dict_reduce), FAST, "__reduce__($self)\n--\n\n"},
+    {"__setstate__", host::fastcall(dict_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
+};
+
+PyMethodDef UNPICKLE_IDMAP_DEF = {"_unpickle_IDMap", host::fastcall(unpickle_idmap), FAST,
+                                  "_unpickle_IDMap(cls, checksum, state)\n--\n\n"};
+PyMethodDef UNPICKLE_DICT_DEF = {"_unpickle_Dict", host::fastcall(unpickle_dict), FAST,
+                                 "_unpickle_Dict(cls, checksum, state)\n--\n\n"};
+
+template <size_t N>
+void add_methods(nb::handle cls, PyMethodDef (&defs)[N]) {
+    for (PyMethodDef &def : defs)
+        host::add_method(cls, &def);
+}
+
+// The class's own entry for `name`, kept for the override test.
+PyObject *own(nb::handle cls, const char *name) {
+    PyObject *found = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    if (!found)
+        host::raise(PyExc_SystemError, "%s is missing from its class", name);
+    Py_INCREF(found);
+    return found;
+}
+
+PyObject *interned(const char *name) {
+    return host::checked(PyUnicode_InternFromString(name)).release().ptr();
+}
+
+}  // namespace
+
+KORVO_MODULE(trie, m) {
+    m.doc() = "Dictionaries and ID Maps implemented by Double-Array Trie";
+
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("sys") = nb::module_::import_("sys");
+    nb::module_ buildshim = nb::module_::import_("korvo.backends.buildshim");
+    m.attr("buildshim") = buildshim;
+    nb::module_ compat = nb::module_::import_("korvo.common.compat");
+    m.attr("compat") = compat;
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    nb::module_ pycedar = nb::module_::import_("korvo._pycedar");
+    m.attr("pycedar") = pycedar;
+
+    bound.trie_dict = reinterpret_cast<PyTypeObject *>(nb::object(pycedar.attr("dict")).release().ptr());
+    bound.compat = compat.release().ptr();
+    bound.to_bytes = nb::object(nb::handle(bound.compat).attr("to_bytes")).release().ptr();
+    bound.to_str = nb::object(nb::handle(bound.compat).attr("to_str")).release().ptr();
+    bound.name_append = interned("append");
+    bound.name_remove = interned("remove");
+    bound.name_str2id = interned("str2id");
+    bound.name_keys = interned("keys");
+    bound.name_get = interned("get");
+
+    nb::class_<Generator>(m, "_generator", nb::type_slots(generator_slots));
+
+    auto idmap = nb::class_<IDMap>(m, "IDMap", "auto mapping class from string to unique int",
+                                   nb::type_slots(idmap_slots));
+    add_methods(idmap, IDMAP_METHODS);
+    bound.idmap = reinterpret_cast<PyTypeObject *>(idmap.ptr());
+    bound.idmap_append = own(idmap, "append");
+    bound.idmap_remove = own(idmap, "remove");
+    bound.idmap_str2id = own(idmap, "str2id");
+    bound.idmap_keys = own(idmap, "keys");
+
+    auto two_way = nb::class_<TwoWayIDMap, IDMap>(
+        m, "TwoWayIDMap", "auto mapping class from string to unique int and vice versa",
+        nb::type_slots(two_way_slots));
+    add_methods(two_way, TWO_WAY_METHODS);
+    bound.two_way = reinterpret_cast<PyTypeObject *>(two_way.ptr());
+    bound.two_way_append = own(two_way, "append");
+    bound.two_way_remove = own(two_way, "remove");
+    // The generators pass through the build shim's declarations, which give
+    // them back unchanged unless the accelerator package is present.
+    nb::object size_t_name = buildshim.attr("size_t");
+    nb::object object_type = nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    nb::object locals = buildshim.attr("locals");
+    nb::setattr(two_way, "ids", locals(nb::arg("i") = size_t_name)(two_way.attr("__dict__")["ids"]));
+    nb::setattr(two_way, "items",
+                locals(nb::arg("i") = size_t_name, nb::arg("k") = object_type)(two_way.attr("__dict__")["items"]));
+    nb::setattr(two_way, "keys",
+                locals(nb::arg("i") = size_t_name, nb::arg("k") = object_type)(two_way.attr("__dict__")["keys"]));
+
+    auto dict = nb::class_<Dict>(m, "Dict", "mapping class from string to any object", nb::type_slots(dict_slots));
+    add_methods(dict, DICT_METHODS);
+    bound.dict = reinterpret_cast<PyTypeObject *>(dict.ptr());
+    bound.dict_get = own(dict, "get");
+    bound.dict_remove = own(dict, "remove");
+    bound.dict_keys = own(dict, "keys");
+
+    host::add_function(m, &UNPICKLE_IDMAP_DEF);
+    host::add_function(m, &UNPICKLE_DICT_DEF);
+}
