@@ -13,10 +13,6 @@ std::uint64_t hash_of(std::string_view key) noexcept {
     return std::hash<std::string_view>{}(key);
 }
 
-std::uint32_t tag_of(std::uint64_t hash) noexcept {
-    return static_cast<std::uint32_t>(hash >> 32);
-}
-
 // Slots start at twice the first keys and stay at most 3/4 full.
 constexpr std::size_t first_slots = 16;
 
@@ -103,7 +99,18 @@ bool valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-KeyIndex::KeyIndex() : entries_(1, Entry{dead, 0}), slots_(first_slots, 0) {}
+KeyIndex::KeyIndex() : entries_(1, Entry{dead, 0}) {
+    size_slots(first_slots);
+}
+
+void KeyIndex::size_slots(std::size_t count) {
+    if (count > (std::size_t{1} << 31))
+        throw std::length_error("trie holds too many keys");
+    slots_.assign(count, 0);
+    node_bits_ = 0;
+    while ((std::size_t{1} << node_bits_) < count)
+        ++node_bits_;
+}
 
 std::string_view KeyIndex::key(Node node) const noexcept {
     std::uint64_t place = entries_[node].place;
@@ -116,14 +123,14 @@ bool KeyIndex::holds(std::size_t node) const noexcept {
 
 std::size_t KeyIndex::probe(std::string_view key, std::uint64_t hash, bool &found) const noexcept {
     std::size_t mask = slots_.size() - 1;
-    std::uint32_t tag = tag_of(hash);
+    std::uint32_t tag = tag_for(hash);
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        std::uint64_t s = slots_[slot];
+        std::uint32_t s = slots_[slot];
         if (s == 0) {
             found = false;
             return slot;
         }
-        if (static_cast<std::uint32_t>(s >> 32) == tag && this->key(static_cast<Node>(s) - 1) == key) {
+        if ((s >> node_bits_) == tag && this->key(slot_node(s)) == key) {
             found = true;
             return slot;
         }
@@ -135,7 +142,7 @@ KeyIndex::Node KeyIndex::find(std::string_view key) const noexcept {
         return entries_[0].place == dead ? no_node : 0;
     bool found;
     std::size_t slot = probe(key, hash_of(key), found);
-    return found ? static_cast<Node>(slots_[slot]) - 1 : no_node;
+    return found ? slot_node(slots_[slot]) : no_node;
 }
 
 const KeyIndex::Value *KeyIndex::value(std::string_view key) const noexcept {
@@ -148,16 +155,23 @@ void KeyIndex::insert_slot(Node node, std::uint64_t hash) {
     std::size_t slot = hash & mask;
     while (slots_[slot] != 0)
         slot = (slot + 1) & mask;
-    slots_[slot] = std::uint64_t(tag_of(hash)) << 32 | (std::uint64_t(node) + 1);
+    slots_[slot] = tag_for(hash) << node_bits_ | (node + 1);
 }
 
 void KeyIndex::grow() {
-    std::vector<std::uint64_t> old;
+    std::vector<std::uint32_t> old;
     old.swap(slots_);
-    slots_.assign(old.size() * 2, 0);
-    for (std::uint64_t s : old)
+    unsigned old_bits = node_bits_;
+    try {
+        size_slots(old.size() * 2);
+    } catch (...) {
+        slots_.swap(old);
+        node_bits_ = old_bits;
+        throw;
+    }
+    for (std::uint32_t s : old)
         if (s != 0) {
-            Node node = static_cast<Node>(s) - 1;
+            Node node = (s & ((std::uint32_t{1} << old_bits) - 1)) - 1;
             insert_slot(node, hash_of(key(node)));
         }
 }
@@ -168,7 +182,7 @@ void KeyIndex::remove_slot(std::size_t slot) {
     std::size_t mask = slots_.size() - 1;
     std::size_t hole = slot;
     for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-        std::size_t home = hash_of(key(static_cast<Node>(slots_[next]) - 1)) & mask;
+        std::size_t home = hash_of(key(slot_node(slots_[next]))) & mask;
         // Move the member into the hole unless its home lies after the
         // hole (cyclically) up to its own place.
         bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
@@ -196,7 +210,7 @@ KeyIndex::Node KeyIndex::store(std::string_view key, Value value) {
     bool found;
     std::size_t slot = probe(key, hash, found);
     if (found) {
-        Node node = static_cast<Node>(slots_[slot]) - 1;
+        Node node = slot_node(slots_[slot]);
         entries_[node].value = value;
         return node;
     }
@@ -242,7 +256,7 @@ bool KeyIndex::erase(std::string_view key) {
     std::size_t slot = probe(key, hash_of(key), found);
     if (!found)
         return false;
-    Node node = static_cast<Node>(slots_[slot]) - 1;
+    Node node = slot_node(slots_[slot]);
     reserve_one_more(free_nodes_);
     remove_slot(slot);
     dead_bytes_ += key.size();
@@ -369,10 +383,11 @@ KeyIndex KeyIndex::load(std::string_view data) {
         throw std::invalid_argument("trie data has trailing bytes");
     // Free numbers are handed out lowest first after a load.
     std::reverse(trie.free_nodes_.begin(), trie.free_nodes_.end());
+    // Node numbers, erased ones included, must fit beside the slots' tags.
     std::size_t slots = first_slots;
-    while (over_loaded(trie.size_, slots))
+    while (over_loaded(count, slots))
         slots *= 2;
-    trie.slots_.assign(slots, 0);
+    trie.size_slots(slots);
     for (std::size_t node = 1; node < count; ++node) {
         if (trie.entries_[node].place == dead)
             continue;

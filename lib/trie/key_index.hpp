@@ -2,8 +2,9 @@
 // prefix enumeration and stable node numbers.
 //
 // Every key is one entry: its bytes live in one arena, and an open-addressing
-// table (linear probing, 32 bits of the hash kept beside the entry number)
-// finds the entry of a key. An exact lookup therefore reads one table slot,
+// table of 32-bit slots (linear probing; each slot holds an entry number and,
+// in the bits the number does not need, a tag of the key's hash) finds the
+// entry of a key. An exact lookup therefore reads one table slot,
 // one entry and the key's bytes, whatever the key's length; prefix queries
 // walk a sorted view of the keys that is built on the first query after a
 // change and kept until the next change.
@@ -95,6 +96,13 @@ private:
 
     std::size_t probe(std::string_view key, std::uint64_t hash, bool &found) const noexcept;
     void grow();
+    void size_slots(std::size_t count);
+    std::uint32_t tag_for(std::uint64_t hash) const noexcept {
+        return static_cast<std::uint32_t>(hash >> 32) >> node_bits_;
+    }
+    Node slot_node(std::uint32_t slot) const noexcept {
+        return (slot & ((std::uint32_t{1} << node_bits_) - 1)) - 1;
+    }
     void insert_slot(Node node, std::uint64_t hash);
     void remove_slot(std::size_t slot);
     void ensure_sorted() const;
@@ -102,7 +110,11 @@ private:
 
     std::vector<Entry> entries_;        // entry 0 belongs to the empty key
     std::vector<Node> free_nodes_;      // numbers of erased keys, reused last first
-    std::vector<std::uint64_t> slots_;  // hash high 32 bits << 32 | node + 1; 0 is free
+    // tag << node_bits_ | node + 1, 0 when free. The table is at most 3/4
+    // full, and erased numbers are reused, so every node number is below
+    // its size, 2 ** node_bits_.
+    std::vector<std::uint32_t> slots_;
+    unsigned node_bits_ = 0;
     std::string arena_;
     std::size_t dead_bytes_ = 0;
     std::size_t size_ = 0;

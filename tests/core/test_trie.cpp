@@ -111,6 +111,24 @@ TEST(serialize_keeps_nodes_and_load_checks_everything) {
     CHECK_THROWS(std::invalid_argument, KeyIndex::load(forged));
 }
 
+TEST(load_after_most_keys_were_erased) {
+    KeyIndex index;
+    for (int i = 0; i < 5000; ++i)
+        index.store("key" + std::to_string(i), i);
+    for (int i = 0; i < 5000; ++i)
+        if (i % 500)
+            index.erase("key" + std::to_string(i));
+    KeyIndex back = KeyIndex::load(index.serialize());
+    CHECK_EQ(back.size(), 10u);
+    for (int i = 0; i < 5000; i += 500)
+        CHECK_EQ(back.find("key" + std::to_string(i)), index.find("key" + std::to_string(i)));
+    for (int i = 0; i < 5000; ++i)
+        back.store("new" + std::to_string(i), i);
+    CHECK_EQ(back.size(), 5010u);
+    CHECK_EQ(*back.value("new4999"), 4999);
+    CHECK_EQ(*back.value("key4500"), 4500);
+}
+
 TEST(utf8_check) {
     CHECK(korvo::trie::valid_utf8("abc\xe3\x81\x82\xf0\x9f\x98\x80"));
     CHECK(!korvo::trie::valid_utf8("\xed\xa0\x80"));
