@@ -167,3 +167,20 @@ def test_randomised_against_a_dict():
         if key in model:
             assert d[key] == model[key]
             assert d.trie.suffix(*d.get_node(key).track()) == key
+
+
+def test_setstate_replaces_a_live_dictionary_and_checks_first():
+    d = filled("a", "b")
+    walk = d.find_keys("")
+    assert next(walk) == "a"
+    d.__setstate__(filled("zz").__getstate__())
+    assert list(d.find_keys("")) == ["zz"]
+    assert list(walk) == ["zz"]
+    with pytest.raises(ValueError):
+        d.__setstate__(b"bad")
+    with pytest.raises(TypeError):
+        d.__setstate__("bad")
+    assert list(d.find_keys("")) == ["zz"]
+    bare = pycedar.dict.__new__(pycedar.dict)
+    with pytest.raises(TypeError):
+        bare["a"]

@@ -402,4 +402,11 @@ KeyIndex KeyIndex::load(std::string_view data) {
     return trie;
 }
 
+void KeyIndex::assign(KeyIndex &&other) noexcept {
+    std::uint64_t version = std::max(version_, other.version_) + 1;
+    *this = std::move(other);
+    version_ = version;
+    sorted_version_ = ~std::uint64_t{0};
+}
+
 }  // namespace korvo::trie

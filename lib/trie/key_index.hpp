@@ -86,6 +86,9 @@ public:
     // inconsistent form, a key that is not UTF-8, a duplicate key or an
     // empty key anywhere but node 0 throws std::invalid_argument.
     static KeyIndex load(std::string_view data);
+    // Takes over the contents of `other`; cursors of this index see a
+    // change.
+    void assign(KeyIndex &&other) noexcept;
 
 private:
     struct Entry {

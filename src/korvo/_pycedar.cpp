@@ -246,7 +246,18 @@ KORVO_MODULE(_pycedar, m) {
             std::string data = index_of(self).serialize();
             return nb::bytes(data.data(), data.size());
         })
-        .def("__setstate__", [](KeyIndex *self, nb::bytes state) {
-            new (self) KeyIndex(KeyIndex::load(std::string_view(state.c_str(), state.size())));
-        });
+        // The state is checked whole before the dictionary takes it.
+        .def("__setstate__", [](nb::handle self, nb::handle state) {
+            if (!PyBytes_Check(state.ptr()))
+                host::raise(PyExc_TypeError, "a trie dictionary's state is bytes, not %.200s",
+                            Py_TYPE(state.ptr())->tp_name);
+            KeyIndex loaded = KeyIndex::load(
+                std::string_view(PyBytes_AS_STRING(state.ptr()), PyBytes_GET_SIZE(state.ptr())));
+            if (nb::inst_ready(self)) {
+                nb::inst_ptr<KeyIndex>(self)->assign(std::move(loaded));
+            } else {
+                new (nb::inst_ptr<KeyIndex>(self)) KeyIndex(std::move(loaded));
+                nb::inst_mark_ready(self);
+            }
+        }, nb::arg("state"));
 }
