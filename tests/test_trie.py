@@ -649,3 +649,23 @@ def test_randomised_dict_against_a_model(seed):
                     d[key]
         assert len(d) == len(model_map.d) + model_map.empty
         assert list(d.items()) == [(k, values[n]) for k, n in model_map.items()]
+
+
+@pytest.mark.parametrize("cls, walk", [(Sub, "keys"), (TwoWayIDMap, "ids"), (Dict, "values")])
+def test_a_generator_kept_by_its_map_is_collected(cls, walk):
+    import weakref
+
+    class Holder(cls):
+        pass
+
+    m = Holder()
+    if cls is Dict:
+        m["a"] = 1
+    else:
+        m.append("a")
+    m.walk = getattr(m, walk)()
+    next(m.walk)
+    ref = weakref.ref(m)
+    del m
+    gc.collect()
+    assert ref() is None

@@ -26,7 +26,6 @@
 #include "trie/byte_list.hpp"
 #include "trie/key_index.hpp"
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -527,22 +526,31 @@ nb::object Dict::setdefault(nb::handle self, nb::handle key, nb::handle value) {
 
 // ---------------------------------------------------------- generators
 
-// A lazy generator: `step` gives the next item, or an invalid object at the
-// end, after which it is dropped.
+// A lazy generator over a map. The objects a walk holds are fields of its
+// state, so that the cycle collector sees them (a generator kept in its own
+// map's instance dictionary is a cycle).
+struct WalkState {
+    nb::object self = nb::none(), source = nb::none(), results = nb::none();
+    int phase = 0;
+    virtual ~WalkState() = default;
+    // The next item, or an invalid object at the end.
+    virtual nb::object step() = 0;
+};
+
 struct Generator {
-    std::function<nb::object()> step;
+    std::shared_ptr<WalkState> state;
 };
 
 PyObject *generator_next(PyObject *self) noexcept {
     return host::guarded([&]() -> PyObject * {
         Generator &g = *nb::inst_ptr<Generator>(self);
-        if (!g.step)
-            return nullptr;
         // Held for the call: the step may drop the last other reference.
-        auto step = g.step;
-        nb::object item = step();
+        std::shared_ptr<WalkState> state = g.state;
+        if (!state)
+            return nullptr;
+        nb::object item = state->step();
         if (!item.is_valid()) {
-            g.step = nullptr;
+            g.state.reset();
             return nullptr;
         }
         return item.release().ptr();
@@ -554,14 +562,36 @@ PyObject *generator_iter(PyObject *self) noexcept {
     return self;
 }
 
+int generator_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    if (WalkState *state = nb::inst_ptr<Generator>(self)->state.get()) {
+        Py_VISIT(state->self.ptr());
+        Py_VISIT(state->source.ptr());
+        Py_VISIT(state->results.ptr());
+    }
+    return 0;
+}
+
+int generator_clear(PyObject *self) noexcept {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<Generator>(self)->state.reset();
+    return 0;
+}
+
 PyType_Slot generator_slots[] = {
     {Py_tp_iter, reinterpret_cast<void *>(generator_iter)},
     {Py_tp_iternext, reinterpret_cast<void *>(generator_next)},
+    {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
     {0, nullptr},
 };
 
-nb::object generator(std::function<nb::object()> step) {
-    return nb::cast(Generator{std::move(step)});
+template <class State>
+nb::object generator(nb::handle self, State state) {
+    state.self = nb::borrow(self);
+    return nb::cast(Generator{std::make_shared<State>(std::move(state))});
 }
 
 enum class Yield { keys, ids, items };
@@ -578,43 +608,39 @@ nb::object walk_item(Yield what, nb::object key, nb::object id) {
 }
 
 // IDMap's keys/ids/items: the empty key first when present, then every
-// entry of the trie dictionary in its order.
-nb::object idmap_walk(nb::handle self, Yield what) {
-    map_of(self);
-    struct State {
-        nb::object self;
-        int phase = 0;
-        nb::object dict;
-        std::unique_ptr<KeyIndex::Cursor> cursor;
-        nb::object results;
-    };
-    auto state = std::make_shared<State>();
-    state->self = nb::borrow(self);
-    return generator([state, what]() -> nb::object {
-        IDMap &m = map_of(state->self);
-        if (state->phase == 0) {
-            state->phase = 1;
+// entry of the trie dictionary (`source`) in its order, walked by a cursor,
+// or through its predict() (`results`) when it is another kind of object.
+struct IDMapWalk : WalkState {
+    Yield what;
+    std::unique_ptr<KeyIndex::Cursor> cursor;
+
+    explicit IDMapWalk(Yield what) : what(what) {}
+
+    nb::object step() override {
+        IDMap &m = map_of(self);
+        if (phase == 0) {
+            phase = 1;
             if (m.numEmpty > 0)
                 return walk_item(what, nb::str(""), nb::int_(0));
         }
-        if (state->phase == 1) {
-            state->phase = 2;
-            state->dict = m.dict;
-            if (key_index(state->dict))
-                state->cursor = std::make_unique<KeyIndex::Cursor>("");
+        if (phase == 1) {
+            phase = 2;
+            source = m.dict;
+            if (key_index(source))
+                cursor = std::make_unique<KeyIndex::Cursor>("");
             else
-                state->results = nb::iter(state->dict.attr("predict")(nb::str("")));
+                results = nb::iter(source.attr("predict")(nb::str("")));
         }
-        if (state->cursor) {
-            KeyIndex &index = *key_index(state->dict);
-            KeyIndex::Node node = index.next(*state->cursor);
+        if (cursor) {
+            KeyIndex &index = *key_index(source);
+            KeyIndex::Node node = index.next(*cursor);
             if (node == KeyIndex::no_node)
                 return {};
             nb::object key = what == Yield::ids ? nb::object() : korvo::trie::text_of(index.key(node));
             nb::object id = what == Yield::keys ? nb::object() : nb::int_(index.value_at(node));
             return walk_item(what, key, id);
         }
-        PyObject *result = PyIter_Next(state->results.ptr());
+        PyObject *result = PyIter_Next(results.ptr());
         if (!result) {
             if (PyErr_Occurred())
                 throw nb::python_error();
@@ -624,34 +650,36 @@ nb::object idmap_walk(nb::handle self, Yield what) {
         nb::object key = what == Yield::ids ? nb::object() : r.attr("key")();
         nb::object id = what == Yield::keys ? nb::object() : r.attr("value")();
         return walk_item(what, key, id);
-    });
+    }
+};
+
+nb::object idmap_walk(nb::handle self, Yield what) {
+    map_of(self);
+    return generator(self, IDMapWalk(what));
 }
 
 // TwoWayIDMap's ids/keys/items: the slots in ID order, up to the size the
 // list had when the loop started, and never past its current end.
-nb::object two_way_walk(nb::handle self, Yield what) {
-    two_way_of(self);
-    struct State {
-        nb::object self;
-        int phase = 0;
-        size_t next = 1;
-        size_t end = 0;
-    };
-    auto state = std::make_shared<State>();
-    state->self = nb::borrow(self);
-    return generator([state, what]() -> nb::object {
-        TwoWayIDMap &m = two_way_of(state->self);
-        if (state->phase == 0) {
-            state->phase = 1;
+struct TwoWayWalk : WalkState {
+    Yield what;
+    size_t next = 1;
+    size_t end = 0;
+
+    explicit TwoWayWalk(Yield what) : what(what) {}
+
+    nb::object step() override {
+        TwoWayIDMap &m = two_way_of(self);
+        if (phase == 0) {
+            phase = 1;
             if (what == Yield::ids && m.numEmpty == 1)
                 return nb::int_(0);
         }
-        if (state->phase == 1) {
-            state->phase = 2;
-            state->end = m.keyList.size();
+        if (phase == 1) {
+            phase = 2;
+            end = m.keyList.size();
         }
-        while (state->next < state->end && state->next < m.keyList.size()) {
-            size_t i = state->next++;
+        while (next < end && next < m.keyList.size()) {
+            size_t i = next++;
             if (m.keyList[i].empty())
                 continue;
             if (what == Yield::ids)
@@ -660,40 +688,49 @@ nb::object two_way_walk(nb::handle self, Yield what) {
             return what == Yield::keys ? key : nb::make_tuple(nb::int_(i), key);
         }
         return {};
-    });
+    }
+};
+
+nb::object two_way_walk(nb::handle self, Yield what) {
+    two_way_of(self);
+    return generator(self, TwoWayWalk(what));
 }
 
-// Dict's values/items: the key map's ids or items, looked up by name when
-// the generator starts, each ID read from the value list as it is reached.
-nb::object dict_walk(nb::handle self, Yield what) {
-    dict_of(self);
-    struct State {
-        nb::object self;
-        nb::object inner;
-    };
-    auto state = std::make_shared<State>();
-    state->self = nb::borrow(self);
-    return generator([state, what]() -> nb::object {
-        Dict &d = dict_of(state->self);
-        if (!state->inner.is_valid())
-            state->inner = nb::iter(d.idmap.attr(what == Yield::ids ? "ids" : "items")());
-        PyObject *next = PyIter_Next(state->inner.ptr());
+// Dict's values/items: the key map's ids or items (`source`), looked up by
+// name when the generator starts, each ID read from the value list as it is
+// reached.
+struct DictWalk : WalkState {
+    Yield what;
+
+    explicit DictWalk(Yield what) : what(what) {}
+
+    nb::object step() override {
+        if (phase == 0) {
+            phase = 1;
+            source = nb::iter(key_map(dict_of(self)).attr(what == Yield::ids ? "ids" : "items")());
+        }
+        PyObject *next = PyIter_Next(source.ptr());
         if (!next) {
             if (PyErr_Occurred())
                 throw nb::python_error();
             return {};
         }
         nb::object item = nb::steal(next);
-        // Read again: the key map's generator may have run host code.
-        Dict &now = dict_of(state->self);
+        // Read now: the key map's generator may have run host code.
+        Dict &d = dict_of(self);
         if (what == Yield::ids)
-            return element(now.values_list(), host::as_long(item));
+            return element(d.values_list(), host::as_long(item));
         nb::tuple pair = nb::steal<nb::tuple>(host::checked(PySequence_Tuple(item.ptr())));
         if (pair.size() != 2)
-            host::raise(PyExc_ValueError, "expected a (key, ID) pair, got %zd items", pair.size());
+            host::raise(PyExc_ValueError, "expected a (key, ID) pair, got %zu items", pair.size());
         nb::object key = pair[0];
-        return nb::make_tuple(key, element(now.values_list(), host::as_long(pair[1])));
-    });
+        return nb::make_tuple(key, element(d.values_list(), host::as_long(pair[1])));
+    }
+};
+
+nb::object dict_walk(nb::handle self, Yield what) {
+    dict_of(self);
+    return generator(self, DictWalk(what));
 }
 
 // ------------------------------------------------------------ slots
