@@ -19,8 +19,8 @@
 #include "host/args.hpp"
 #include "host/entry.hpp"
 #include "host/functions.hpp"
-#include "host/methods.hpp"
 #include "host/module.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "trie/byte_list.hpp"
@@ -54,14 +54,18 @@ struct Bindings {
     PyObject *compat = nullptr;
     PyObject *to_bytes = nullptr;  // compat's own functions, to see replacements
     PyObject *to_str = nullptr;
-    // Method descriptors of the classes, to tell them from overrides.
-    PyObject *idmap_append = nullptr, *idmap_remove = nullptr, *idmap_str2id = nullptr, *idmap_keys = nullptr;
-    PyObject *two_way_append = nullptr, *two_way_remove = nullptr;
-    PyObject *dict_get = nullptr, *dict_remove = nullptr, *dict_keys = nullptr;
-    PyObject *name_append = nullptr, *name_remove = nullptr, *name_str2id = nullptr, *name_keys = nullptr;
-    PyObject *name_get = nullptr;
+    PyTypeObject *walk = nullptr;  // the generators' hidden type
 };
 Bindings bound;
+
+// The overridable operations, by class: each class's own method objects, to
+// tell them from a host subclass's replacements.
+enum MapOp { APPEND, REMOVE, STR2ID, MAP_KEYS, MAP_OPS };
+host::OwnMethod idmap_ops[MAP_OPS] = {{"append"}, {"remove"}, {"str2id"}, {"keys"}};
+enum TwoWayOp { TW_APPEND, TW_REMOVE, TW_OPS };
+host::OwnMethod two_way_ops[TW_OPS] = {{"append"}, {"remove"}};
+enum DictOp { GET, DICT_REMOVE, DICT_KEYS_OP, DICT_OPS };
+host::OwnMethod dict_ops[DICT_OPS] = {{"get"}, {"remove"}, {"keys"}};
 
 bool is_empty_key(nb::handle key) {
     return key.is_none() || (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) == 0);
@@ -94,21 +98,6 @@ KeyIndex *key_index(nb::handle dict) {
     return nb::inst_ptr<KeyIndex>(dict);
 }
 
-// The method that the class of `self` defines under `name` in place of the
-// class's own (one of `natives`), or an invalid handle.
-nb::object override_of(nb::handle self, PyObject *name, std::initializer_list<PyObject *> natives) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type == bound.idmap || type == bound.two_way || type == bound.dict)
-        return {};
-    PyObject *found = _PyType_Lookup(type, name);
-    if (!found)
-        return {};
-    for (PyObject *native : natives)
-        if (found == native)
-            return {};
-    return host::checked(PyObject_GetAttr(self.ptr(), name));
-}
-
 // Errors that mean "this key cannot be looked up" rather than a failure of
 // the process: everything of the host's Exception class but MemoryError.
 bool is_lookup_failure() {
@@ -132,14 +121,14 @@ struct IDMap {
 
     // The constructor's work, also when it runs again.
     virtual void initialize();
-    virtual int traverse(visitproc visit, void *arg) {
+    int traverse(visitproc visit, void *arg) const {
         Py_VISIT(dict.ptr());
         Py_VISIT(unusedIDs.ptr());
         return 0;
     }
-    virtual void clear_references() {
-        dict = nb::none();
-        unusedIDs = nb::none();
+    void clear() {
+        host::drop(dict);
+        host::drop(unusedIDs);
     }
 
     long num_keys();
@@ -148,31 +137,35 @@ struct IDMap {
 };
 
 IDMap &map_of(nb::handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), bound.idmap))
-        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.IDMap",
-                    Py_TYPE(self.ptr())->tp_name);
-    if (!nb::inst_ready(self))
-        host::raise(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<IDMap>(self);
+    return host::payload<IDMap>(self, bound.idmap);
+}
+
+// A host subclass's replacement of an operation of the map's class, which
+// is TwoWayIDMap's own for append and remove on two-way maps.
+nb::object map_override(nb::handle self, MapOp op) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type == bound.idmap || type == bound.two_way)
+        return {};
+    if (op != STR2ID && op != MAP_KEYS && PyObject_TypeCheck(self.ptr(), bound.two_way))
+        return host::override_of(self, bound.two_way, two_way_ops[op == APPEND ? TW_APPEND : TW_REMOVE]);
+    return host::override_of(self, bound.idmap, idmap_ops[op]);
 }
 
 // The table of operations of an IDMap.
 long call_str2id(nb::handle self, nb::handle key) {
-    if (nb::object method = override_of(self, bound.name_str2id, {bound.idmap_str2id}); method.is_valid())
+    if (nb::object method = map_override(self, STR2ID); method.is_valid())
         return host::as_long(method(key));
     return map_of(self).str2id(key);
 }
 
 long call_append(nb::handle self, nb::handle key) {
-    if (nb::object method = override_of(self, bound.name_append, {bound.idmap_append, bound.two_way_append});
-        method.is_valid())
+    if (nb::object method = map_override(self, APPEND); method.is_valid())
         return host::as_long(method(key));
     return map_of(self).append(self, key);
 }
 
 long call_remove(nb::handle self, nb::handle key) {
-    if (nb::object method = override_of(self, bound.name_remove, {bound.idmap_remove, bound.two_way_remove});
-        method.is_valid())
+    if (nb::object method = map_override(self, REMOVE); method.is_valid())
         return host::as_long(method(key));
     return map_of(self).remove(self, key);
 }
@@ -304,11 +297,7 @@ struct TwoWayIDMap : IDMap {
 };
 
 TwoWayIDMap &two_way_of(nb::handle self) {
-    map_of(self);
-    if (!PyObject_TypeCheck(self.ptr(), bound.two_way))
-        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.TwoWayIDMap",
-                    Py_TYPE(self.ptr())->tp_name);
-    return *static_cast<TwoWayIDMap *>(nb::inst_ptr<IDMap>(self));
+    return host::payload<TwoWayIDMap>(self, bound.two_way);
 }
 
 // compat.to_str of stored bytes: decoded here while compat's own function is
@@ -387,7 +376,16 @@ struct Dict {
 
     Dict() = default;
     Dict(const Dict &) = delete;
-    virtual ~Dict() = default;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(idmap.ptr());
+        Py_VISIT(objectList.ptr());
+        return 0;
+    }
+    void clear() {
+        host::drop(idmap);
+        host::drop(objectList);
+    }
 
     nb::object get(nb::handle key, nb::handle default_value);
     nb::object remove(nb::handle key);
@@ -398,12 +396,7 @@ struct Dict {
 };
 
 Dict &dict_of(nb::handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), bound.dict))
-        host::raise(PyExc_TypeError, "Cannot convert %.200s to korvo.data_structs.trie.Dict",
-                    Py_TYPE(self.ptr())->tp_name);
-    if (!nb::inst_ready(self))
-        host::raise(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<Dict>(self);
+    return host::payload<Dict>(self, bound.dict);
 }
 
 // The value list, checked before anything changes.
@@ -465,13 +458,13 @@ nb::object Dict::set(nb::handle key, nb::handle value) {
 }
 
 nb::object call_get(nb::handle self, nb::handle key, nb::handle default_value) {
-    if (nb::object method = override_of(self, bound.name_get, {bound.dict_get}); method.is_valid())
+    if (nb::object method = host::override_of(self, bound.dict, dict_ops[GET]); method.is_valid())
         return method(key, default_value);
     return dict_of(self).get(key, default_value);
 }
 
 nb::object call_dict_remove(nb::handle self, nb::handle key) {
-    if (nb::object method = override_of(self, bound.name_remove, {bound.dict_remove}); method.is_valid())
+    if (nb::object method = host::override_of(self, bound.dict, dict_ops[DICT_REMOVE]); method.is_valid())
         return method(key);
     return dict_of(self).remove(key);
 }
@@ -486,14 +479,13 @@ bool direct_membership(nb::handle self, const Dict &d, nb::handle key) {
     if (!PyUnicode_CheckExact(key.ptr()))
         return false;
     PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type != bound.dict && (type->tp_iter != dict_iter || _PyType_Lookup(type, bound.name_keys) != bound.dict_keys))
+    if (type != bound.dict && (type->tp_iter != dict_iter || !host::resolves_to(self, dict_ops[DICT_KEYS_OP])))
         return false;
     nb::handle map = d.idmap;
     PyTypeObject *map_type = Py_TYPE(map.ptr());
     if (map_type != bound.idmap &&
         (!PyType_IsSubtype(map_type, bound.idmap) || map_type->tp_iter != idmap_iter ||
-         _PyType_Lookup(map_type, bound.name_keys) != bound.idmap_keys ||
-         _PyType_Lookup(map_type, bound.name_str2id) != bound.idmap_str2id))
+         !host::resolves_to(map, idmap_ops[MAP_KEYS]) || !host::resolves_to(map, idmap_ops[STR2ID])))
         return false;
     return nb::inst_ready(map) && key_index(nb::inst_ptr<IDMap>(map)->dict) != nullptr;
 }
@@ -538,60 +530,42 @@ struct WalkState {
 };
 
 struct Generator {
+    bool done = false;
     std::shared_ptr<WalkState> state;
-};
 
-PyObject *generator_next(PyObject *self) noexcept {
-    return host::guarded([&]() -> PyObject * {
-        Generator &g = *nb::inst_ptr<Generator>(self);
-        // Held for the call: the step may drop the last other reference.
-        std::shared_ptr<WalkState> state = g.state;
-        if (!state)
-            return nullptr;
-        nb::object item = state->step();
-        if (!item.is_valid()) {
-            g.state.reset();
-            return nullptr;
+    int traverse(visitproc visit, void *arg) const {
+        if (state) {
+            Py_VISIT(state->self.ptr());
+            Py_VISIT(state->source.ptr());
+            Py_VISIT(state->results.ptr());
         }
-        return item.release().ptr();
-    });
-}
-
-PyObject *generator_iter(PyObject *self) noexcept {
-    Py_INCREF(self);
-    return self;
-}
-
-int generator_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
         return 0;
-    if (WalkState *state = nb::inst_ptr<Generator>(self)->state.get()) {
-        Py_VISIT(state->self.ptr());
-        Py_VISIT(state->source.ptr());
-        Py_VISIT(state->results.ptr());
     }
-    return 0;
-}
-
-int generator_clear(PyObject *self) noexcept {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<Generator>(self)->state.reset();
-    return 0;
-}
-
-PyType_Slot generator_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void *>(generator_iter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(generator_next)},
-    {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
-    {0, nullptr},
+    void clear() { state.reset(); }
 };
+
+PyObject *generator_item(Generator &g) {
+    // Held for the call: the step may drop the last other reference.
+    std::shared_ptr<WalkState> state = g.state;
+    if (!state) {
+        g.done = true;
+        return nullptr;
+    }
+    nb::object item = state->step();
+    if (!item.is_valid()) {
+        g.done = true;
+        g.state.reset();
+        return nullptr;
+    }
+    return item.release().ptr();
+}
 
 template <class State>
 nb::object generator(nb::handle self, State state) {
     state.self = nb::borrow(self);
-    return nb::cast(Generator{std::make_shared<State>(std::move(state))});
+    nb::object g = host::new_instance<Generator>(bound.walk);
+    nb::inst_ptr<Generator>(g)->state = std::make_shared<State>(std::move(state));
+    return g;
 }
 
 enum class Yield { keys, ids, items };
@@ -735,30 +709,6 @@ nb::object dict_walk(nb::handle self, Yield what) {
 
 // ------------------------------------------------------------ slots
 
-template <class Native, class Base>
-PyObject *new_instance(PyTypeObject *type, PyObject *, PyObject *) noexcept {
-    return host::guarded([&]() -> PyObject * {
-        nb::handle cls(reinterpret_cast<PyObject *>(type));
-        nb::object self = nb::inst_alloc(cls);
-        new (nb::inst_ptr<Base>(self)) Native();
-        nb::inst_mark_ready(self);
-        return self.release().ptr();
-    });
-}
-
-int idmap_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<IDMap>(self)->traverse(visit, arg);
-}
-
-int idmap_clear(PyObject *self) noexcept {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<IDMap>(self)->clear_references();
-    return 0;
-}
-
 PyObject *idmap_subscript(PyObject *self, PyObject *key) noexcept {
     return host::guarded([&]() -> PyObject * {
         require_text(key);
@@ -792,13 +742,13 @@ Py_ssize_t idmap_length(PyObject *self) noexcept {
 }
 
 PyObject *idmap_iter(PyObject *self) noexcept {
-    return PyObject_CallMethodNoArgs(self, bound.name_keys);
+    return PyObject_CallMethodNoArgs(self, idmap_ops[MAP_KEYS].interned);
 }
 
 PyType_Slot idmap_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(new_instance<IDMap, IDMap>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(idmap_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(idmap_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<IDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<IDMap>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<IDMap>)},
     {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
     {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
@@ -807,34 +757,15 @@ PyType_Slot idmap_slots[] = {
 };
 
 PyType_Slot two_way_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(new_instance<TwoWayIDMap, IDMap>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(idmap_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(idmap_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<TwoWayIDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<TwoWayIDMap>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<TwoWayIDMap>)},
     {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
     {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
     {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
     {0, nullptr},
 };
-
-int dict_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    Dict &d = *nb::inst_ptr<Dict>(self);
-    Py_VISIT(d.idmap.ptr());
-    Py_VISIT(d.objectList.ptr());
-    return 0;
-}
-
-int dict_clear(PyObject *self) noexcept {
-    if (nb::inst_ready(self)) {
-        Dict &d = *nb::inst_ptr<Dict>(self);
-        d.idmap = nb::none();
-        d.objectList = nb::none();
-    }
-    return 0;
-}
 
 PyObject *dict_subscript(PyObject *self, PyObject *key) noexcept {
     return host::entry_result([&] { return subscript(self, key); });
@@ -866,13 +797,13 @@ Py_ssize_t dict_length(PyObject *self) noexcept {
 }
 
 PyObject *dict_iter(PyObject *self) noexcept {
-    return PyObject_CallMethodNoArgs(self, bound.name_keys);
+    return PyObject_CallMethodNoArgs(self, dict_ops[DICT_KEYS_OP].interned);
 }
 
 PyType_Slot dict_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(new_instance<Dict, Dict>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(dict_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(dict_clear)},
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<Dict>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<Dict>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<Dict>)},
     {Py_mp_subscript, reinterpret_cast<void *>(dict_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(dict_ass_subscript)},
     {Py_mp_length, reinterpret_cast<void *>(dict_length)},
@@ -881,44 +812,9 @@ PyType_Slot dict_slots[] = {
 };
 
 // ------------------------------------------------------------ methods
-
-template <const host::Parameters &Params, class Body>
-PyObject *method_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, Body body) {
-    PyObject *bound_args[4];
-    if (!host::bind_method_arguments(Params, self, args, nargsf, kwnames, bound_args))
-        return nullptr;
-    return host::entry_result([&] { return body(bound_args); });
-}
-
-const char *const SELF_NAMES[] = {"self"};
-const host::Parameters IDMAP_INIT{"IDMap.__init__", SELF_NAMES, 1, 1};
-const host::Parameters TWO_WAY_INIT{"TwoWayIDMap.__init__", SELF_NAMES, 1, 1};
-const host::Parameters DICT_INIT{"Dict.__init__", SELF_NAMES, 1, 1};
-const char *const KEY_NAMES[] = {"self", "key"};
-const host::Parameters IDMAP_APPEND{"IDMap.append", KEY_NAMES, 2, 2};
-const host::Parameters IDMAP_REMOVE{"IDMap.remove", KEY_NAMES, 2, 2};
-const host::Parameters IDMAP_STR2ID{"IDMap.str2id", KEY_NAMES, 2, 2};
-const host::Parameters IDMAP_HAS{"IDMap.__has__", KEY_NAMES, 2, 2};
-const host::Parameters TWO_WAY_APPEND{"TwoWayIDMap.append", KEY_NAMES, 2, 2};
-const host::Parameters TWO_WAY_REMOVE{"TwoWayIDMap.remove", KEY_NAMES, 2, 2};
-const char *const NUM_NAMES[] = {"self", "num"};
-const host::Parameters TWO_WAY_ID2STR{"TwoWayIDMap.id2str", NUM_NAMES, 2, 2};
-const host::Parameters TWO_WAY_PURGE{"TwoWayIDMap.purge", SELF_NAMES, 1, 1};
-const char *const GET_NAMES[] = {"self", "key", "default"};
-const host::Parameters DICT_GET{"Dict.get", GET_NAMES, 3, 2};
-const char *const SETDEFAULT_NAMES[] = {"self", "key", "value"};
-const host::Parameters DICT_SETDEFAULT{"Dict.setdefault", SETDEFAULT_NAMES, 3, 3};
-const host::Parameters DICT_REMOVE{"Dict.remove", KEY_NAMES, 2, 2};
-const host::Parameters DICT_HAS{"Dict.__has__", KEY_NAMES, 2, 2};
-const char *const STATE_NAMES[] = {"self", "state"};
-const host::Parameters IDMAP_SETSTATE{"IDMap.__setstate__", STATE_NAMES, 2, 2};
-const host::Parameters DICT_SETSTATE{"Dict.__setstate__", STATE_NAMES, 2, 2};
-const host::Parameters TWO_WAY_SETSTATE{"TwoWayIDMap.__setstate__", STATE_NAMES, 2, 2};
-const host::Parameters REDUCE{"__reduce__", SELF_NAMES, 1, 1};
-const host::Parameters GENERATOR{"generator", SELF_NAMES, 1, 1};
-const char *const UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
-const host::Parameters UNPICKLE_IDMAP{"_unpickle_IDMap", UNPICKLE_NAMES, 3, 3};
-const host::Parameters UNPICKLE_DICT{"_unpickle_Dict", UNPICKLE_NAMES, 3, 3};
+//
+// The host-visible methods run the class's own code: the host's method
+// lookup has already chosen them over any override.
 
 void require_key(nb::handle key) {
     host::require_exact(key, &PyUnicode_Type, "key");
@@ -926,59 +822,41 @@ void require_key(nb::handle key) {
 
 // IDMap
 
-PyObject *idmap_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
-        map_of(self).IDMap::initialize();
-        return nb::none();
-    });
+void idmap_init(nb::handle self) {
+    map_of(self).IDMap::initialize();
 }
 
-PyObject *idmap_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_APPEND>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return nb::int_(map_of(self).IDMap::append(self, a[1]));
-    });
+long idmap_append_method(nb::handle self, nb::handle key) {
+    require_key(key);
+    return map_of(self).IDMap::append(self, key);
 }
 
-PyObject *idmap_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return nb::int_(map_of(self).IDMap::remove(self, a[1]));
-    });
+long idmap_remove_method(nb::handle self, nb::handle key) {
+    require_key(key);
+    return map_of(self).IDMap::remove(self, key);
 }
 
-PyObject *idmap_str2id_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_STR2ID>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return nb::int_(map_of(self).str2id(a[1]));
-    });
+long idmap_str2id_method(nb::handle self, nb::handle key) {
+    require_key(key);
+    return map_of(self).str2id(key);
 }
 
-PyObject *idmap_has_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_HAS>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_text(a[1]);
-        return nb::bool_(call_str2id(self, a[1]) >= 0);
-    });
+bool idmap_has(nb::handle self, nb::handle key) {
+    require_text(key);
+    return call_str2id(self, key) >= 0;
 }
 
-template <Yield What>
-PyObject *idmap_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return idmap_walk(self, What); });
-}
+nb::object idmap_keys(nb::handle self) { return idmap_walk(self, Yield::keys); }
+nb::object idmap_ids(nb::handle self) { return idmap_walk(self, Yield::ids); }
+nb::object idmap_items(nb::handle self) { return idmap_walk(self, Yield::items); }
 
-nb::tuple idmap_state(IDMap &m) {
-    return nb::make_tuple(m.dict, m.numEmpty, m.unusedIDs);
-}
-
-PyObject *idmap_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) {
-        IDMap &m = map_of(self);
-        bool had_dict = false;
-        nb::tuple state = host::with_instance_dict(self, idmap_state(m), had_dict);
-        bool via_setstate = had_dict || !m.dict.is_none() || !m.unusedIDs.is_none();
-        nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_IDMap");
-        return nb::object(host::reduce(self, unpickle, IDMAP_CHECKSUM, state, via_setstate));
-    });
+nb::object idmap_reduce(nb::handle self) {
+    IDMap &m = map_of(self);
+    bool had_dict = false;
+    nb::tuple state = host::with_instance_dict(self, nb::make_tuple(m.dict, m.numEmpty, m.unusedIDs), had_dict);
+    bool via_setstate = had_dict || !m.dict.is_none() || !m.unusedIDs.is_none();
+    nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_IDMap");
+    return host::reduce(self, unpickle, IDMAP_CHECKSUM, state, via_setstate);
 }
 
 void idmap_restore(nb::handle self, nb::handle state_object) {
@@ -987,7 +865,7 @@ void idmap_restore(nb::handle self, nb::handle state_object) {
     nb::tuple state = host::state_tuple(state_object);
     if (state.size() < 3)
         host::raise(PyExc_IndexError, "tuple index out of range");
-    IDMap &m = map_of(self);
+    IDMap &m = host::init_payload<IDMap>(self, bound.idmap);
     nb::object dict = state[0];
     int num_empty = host::as_int(state[1]);
     nb::object unused = state[2];
@@ -999,13 +877,6 @@ void idmap_restore(nb::handle self, nb::handle state_object) {
     host::restore_instance_dict(self, state, 3);
 }
 
-PyObject *idmap_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<IDMAP_SETSTATE>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        idmap_restore(self, a[1]);
-        return nb::none();
-    });
-}
-
 // The instance of `cls` that the class's allocation alone makes.
 nb::object allocate(nb::handle cls, PyTypeObject *base) {
     if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), base))
@@ -1015,141 +886,94 @@ nb::object allocate(nb::handle cls, PyTypeObject *base) {
     return host::checked(type->tp_new(type, empty.ptr(), nullptr));
 }
 
-PyObject *unpickle_idmap(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *a[3];
-    if (!host::bind_arguments(UNPICKLE_IDMAP, args, nargsf, kwnames, a))
-        return nullptr;
-    return host::entry_result([&] {
-        host::check_checksum(a[1], IDMAP_CHECKSUM, IDMAP_FIELDS);
-        nb::object m = allocate(a[0], bound.idmap);
-        if (a[2] != Py_None)
-            idmap_restore(m, a[2]);
-        return m;
-    });
+nb::object unpickle_idmap(nb::handle cls, nb::handle checksum, nb::handle state) {
+    host::check_checksum(checksum, IDMAP_CHECKSUM, IDMAP_FIELDS);
+    nb::object m = allocate(cls, bound.idmap);
+    if (!state.is_none())
+        idmap_restore(m, state);
+    return m;
 }
 
 // TwoWayIDMap
 
-PyObject *two_way_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
-        two_way_of(self).TwoWayIDMap::initialize();
-        return nb::none();
-    });
+void two_way_init(nb::handle self) {
+    two_way_of(self).TwoWayIDMap::initialize();
 }
 
-PyObject *two_way_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_APPEND>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return nb::int_(two_way_of(self).TwoWayIDMap::append(self, a[1]));
-    });
+long two_way_append_method(nb::handle self, nb::handle key) {
+    require_key(key);
+    return two_way_of(self).TwoWayIDMap::append(self, key);
 }
 
-PyObject *two_way_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return nb::int_(two_way_of(self).TwoWayIDMap::remove(self, a[1]));
-    });
+long two_way_remove_method(nb::handle self, nb::handle key) {
+    require_key(key);
+    return two_way_of(self).TwoWayIDMap::remove(self, key);
 }
 
-PyObject *two_way_id2str_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_ID2STR>(self, args, nargsf, kwnames,
-                                       [&](PyObject **a) { return two_way_of(self).id2str(a[1]); });
-}
-
-PyObject *two_way_purge_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_PURGE>(self, args, nargsf, kwnames, [&](PyObject **) {
-        two_way_of(self).purge();
-        return nb::none();
-    });
-}
-
-template <Yield What>
-PyObject *two_way_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return two_way_walk(self, What); });
-}
+nb::object two_way_id2str(nb::handle self, nb::handle num) { return two_way_of(self).id2str(num); }
+void two_way_purge(nb::handle self) { two_way_of(self).purge(); }
+nb::object two_way_keys(nb::handle self) { return two_way_walk(self, Yield::keys); }
+nb::object two_way_ids(nb::handle self) { return two_way_walk(self, Yield::ids); }
+nb::object two_way_items(nb::handle self) { return two_way_walk(self, Yield::items); }
 
 [[noreturn]] void refuse_pickling() {
     host::raise(PyExc_TypeError, "self.keyList cannot be converted to a Python object for pickling");
 }
 
-PyObject *two_way_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) -> nb::object { refuse_pickling(); });
-}
-
-PyObject *two_way_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<TWO_WAY_SETSTATE>(self, args, nargsf, kwnames,
-                                         [&](PyObject **) -> nb::object { refuse_pickling(); });
-}
+nb::object two_way_reduce(nb::handle) { refuse_pickling(); }
+void two_way_setstate(nb::handle, nb::handle) { refuse_pickling(); }
 
 // Dict
 
-PyObject *dict_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<DICT_INIT>(self, args, nargsf, kwnames, [&](PyObject **) {
-        Dict &d = dict_of(self);
-        d.idmap = host::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(bound.idmap)));
-        nb::list values;
-        values.append(nb::none());
-        d.objectList = values;
-        return nb::none();
+void dict_init(nb::handle self) {
+    Dict &d = dict_of(self);
+    d.idmap = host::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(bound.idmap)));
+    nb::list values;
+    values.append(nb::none());
+    d.objectList = values;
+}
+
+nb::object dict_get_method(nb::handle self, nb::handle key, nb::handle default_value) {
+    require_key(key);
+    return dict_of(self).get(key, default_value);
+}
+
+nb::object dict_setdefault_method(nb::handle self, nb::handle key, nb::handle value) {
+    require_key(key);
+    return dict_of(self).setdefault(self, key, value);
+}
+
+// remove takes its key by position only: a one-argument method (METH_O).
+PyObject *dict_remove_method(PyObject *self, PyObject *key) {
+    return host::entry_result([&] {
+        require_key(key);
+        return dict_of(self).remove(key);
     });
 }
 
-PyObject *dict_get_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<DICT_GET>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return dict_of(self).get(a[1], a[2] ? a[2] : Py_None);
-    });
+PyMethodDef DICT_REMOVE_DEF = {"remove", reinterpret_cast<PyCFunction>(dict_remove_method), METH_O,
+                               "remove($self, key, /)\n--\n\nRemoves key and returns its value; KeyError when absent"};
+
+bool dict_has(nb::handle self, nb::handle key) {
+    if (!host::truth(key))
+        raise_key_error(key);
+    int found = PySequence_Contains(key_map(dict_of(self)).ptr(), key.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found != 0;
 }
 
-PyObject *dict_remove_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_SetString(PyExc_TypeError, "Dict.remove() takes no keyword arguments");
-        return nullptr;
-    }
-    return method_call<DICT_REMOVE>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return dict_of(self).remove(a[1]);
-    });
-}
+nb::object dict_keys(nb::handle self) { return key_map(dict_of(self)).attr("keys")(); }
+nb::object dict_values(nb::handle self) { return dict_walk(self, Yield::ids); }
+nb::object dict_items(nb::handle self) { return dict_walk(self, Yield::items); }
 
-PyObject *dict_setdefault_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<DICT_SETDEFAULT>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        require_key(a[1]);
-        return dict_of(self).setdefault(self, a[1], a[2]);
-    });
-}
-
-PyObject *dict_has_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<DICT_HAS>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        nb::handle key = a[1];
-        if (!host::truth(key))
-            raise_key_error(key);
-        int found = PySequence_Contains(key_map(dict_of(self)).ptr(), key.ptr());
-        if (found < 0)
-            throw nb::python_error();
-        return nb::bool_(found != 0);
-    });
-}
-
-PyObject *dict_keys_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<GENERATOR>(self, args, nargsf, kwnames,
-                                  [&](PyObject **) { return key_map(dict_of(self)).attr("keys")(); });
-}
-
-template <Yield What>
-PyObject *dict_walk_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<GENERATOR>(self, args, nargsf, kwnames, [&](PyObject **) { return dict_walk(self, What); });
-}
-
-PyObject *dict_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<REDUCE>(self, args, nargsf, kwnames, [&](PyObject **) {
-        Dict &d = dict_of(self);
-        bool had_dict = false;
-        nb::tuple state = host::with_instance_dict(self, nb::make_tuple(d.idmap, d.objectList), had_dict);
-        bool via_setstate = had_dict || !d.idmap.is_none() || !d.objectList.is_none();
-        nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_Dict");
-        return nb::object(host::reduce(self, unpickle, DICT_CHECKSUM, state, via_setstate));
-    });
+nb::object dict_reduce(nb::handle self) {
+    Dict &d = dict_of(self);
+    bool had_dict = false;
+    nb::tuple state = host::with_instance_dict(self, nb::make_tuple(d.idmap, d.objectList), had_dict);
+    bool via_setstate = had_dict || !d.idmap.is_none() || !d.objectList.is_none();
+    nb::object unpickle = nb::module_::import_("korvo.data_structs.trie").attr("_unpickle_Dict");
+    return host::reduce(self, unpickle, DICT_CHECKSUM, state, via_setstate);
 }
 
 void dict_restore(nb::handle self, nb::handle state_object) {
@@ -1158,7 +982,7 @@ void dict_restore(nb::handle self, nb::handle state_object) {
     nb::tuple state = host::state_tuple(state_object);
     if (state.size() < 2)
         host::raise(PyExc_IndexError, "tuple index out of range");
-    Dict &d = dict_of(self);
+    Dict &d = host::init_payload<Dict>(self, bound.dict);
     nb::object map = state[0];
     if (!map.is_none() && !PyObject_TypeCheck(map.ptr(), bound.idmap))
         host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(map.ptr())->tp_name,
@@ -1171,105 +995,60 @@ void dict_restore(nb::handle self, nb::handle state_object) {
     host::restore_instance_dict(self, state, 2);
 }
 
-PyObject *dict_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return method_call<DICT_SETSTATE>(self, args, nargsf, kwnames, [&](PyObject **a) {
-        dict_restore(self, a[1]);
-        return nb::none();
-    });
+nb::object unpickle_dict(nb::handle cls, nb::handle checksum, nb::handle state) {
+    host::check_checksum(checksum, DICT_CHECKSUM, DICT_FIELDS);
+    nb::object d = allocate(cls, bound.dict);
+    if (!state.is_none())
+        dict_restore(d, state);
+    return d;
 }
 
-PyObject *unpickle_dict(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *a[3];
-    if (!host::bind_arguments(UNPICKLE_DICT, args, nargsf, kwnames, a))
-        return nullptr;
-    return host::entry_result([&] {
-        host::check_checksum(a[1], DICT_CHECKSUM, DICT_FIELDS);
-        nb::object d = allocate(a[0], bound.dict);
-        if (a[2] != Py_None)
-            dict_restore(d, a[2]);
-        return d;
-    });
-}
+constexpr auto IDMAP_INIT = host::signature("IDMap.__init__", {"self"}, "A new, empty map.");
+constexpr auto IDMAP_APPEND = host::signature(
+    "IDMap.append", {"self", "key"}, "The ID of key, after adding key with a new or freed ID when it is absent.");
+constexpr auto IDMAP_REMOVE = host::signature(
+    "IDMap.remove", {"self", "key"}, "Removes key and returns its ID, which becomes free; KeyError when absent.");
+constexpr auto IDMAP_STR2ID = host::signature("IDMap.str2id", {"self", "key"}, "The ID of key, or -1 when absent.");
+constexpr auto IDMAP_HAS = host::signature("IDMap.__has__", {"self", "key"}, "Whether key is present.");
+constexpr auto IDMAP_KEYS = host::signature("IDMap.keys", {"self"}, "Generator of the keys.");
+constexpr auto IDMAP_IDS = host::signature("IDMap.ids", {"self"}, "Generator of the IDs.");
+constexpr auto IDMAP_ITEMS = host::signature("IDMap.items", {"self"}, "Generator of (key, ID) pairs.");
+constexpr auto IDMAP_REDUCE = host::signature("IDMap.__reduce__", {"self"}, "Pickling support.");
+constexpr auto IDMAP_SETSTATE = host::signature("IDMap.__setstate__", {"self", "state"}, "Pickling support.");
+constexpr auto UNPICKLE_IDMAP = host::signature("_unpickle_IDMap", {"cls", "checksum", "state"},
+                                                "Restores a pickled IDMap.");
 
-constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto TWO_WAY_INIT = host::signature("TwoWayIDMap.__init__", {"self"}, "A new, empty map.");
+constexpr auto TWO_WAY_APPEND = host::signature(
+    "TwoWayIDMap.append", {"self", "key"},
+    "The ID of key, after adding key with a new or freed ID when it is absent.");
+constexpr auto TWO_WAY_REMOVE = host::signature(
+    "TwoWayIDMap.remove", {"self", "key"},
+    "Removes key and returns its ID, which becomes free; KeyError when absent.");
+constexpr auto TWO_WAY_ID2STR = host::signature("TwoWayIDMap.id2str", {"self", "num"}, "The key of ID num.");
+constexpr auto TWO_WAY_PURGE = host::signature("TwoWayIDMap.purge", {"self"},
+                                               "Drops the free slots at the end of the key list.");
+constexpr auto TWO_WAY_IDS = host::signature("TwoWayIDMap.ids", {"self"}, "Generator of the IDs in increasing order.");
+constexpr auto TWO_WAY_KEYS = host::signature("TwoWayIDMap.keys", {"self"},
+                                              "Generator of the keys in ID order (not the empty key).");
+constexpr auto TWO_WAY_ITEMS = host::signature("TwoWayIDMap.items", {"self"},
+                                               "Generator of (ID, key) pairs in ID order (not the empty key).");
+constexpr auto TWO_WAY_REDUCE = host::signature("TwoWayIDMap.__reduce__", {"self"}, "Refused.");
+constexpr auto TWO_WAY_SETSTATE = host::signature("TwoWayIDMap.__setstate__", {"self", "state"}, "Refused.");
 
-PyMethodDef IDMAP_METHODS[] = {
-    {"__init__", host::fastcall(idmap_init), FAST, "__init__($self, /)\n--\n\n"},
-    {"append", host::fastcall(idmap_append_method), FAST,
-     "append($self, key)\n--\n\nThe ID of key, after adding key with a new or freed ID when it is absent"},
-    {"remove", host::fastcall(idmap_remove_method), FAST,
-     "remove($self, key)\n--\n\nRemoves key and returns its ID, which becomes free; KeyError when absent"},
-    {"str2id", host::fastcall(idmap_str2id_method), FAST,
-     "str2id($self, key)\n--\n\nThe ID of key, or -1 when it is absent"},
-    {"__has__", host::fastcall(idmap_has_method), FAST, "__has__($self, key)\n--\n\nWhether key is present"},
-    {"keys", host::fastcall(idmap_walk_method<Yield::keys>), FAST, "keys($self)\n--\n\nGenerator of the keys"},
-    {"ids", host::fastcall(idmap_walk_method<Yield::ids>), FAST, "ids($self)\n--\n\nGenerator of the IDs"},
-    {"items", host::fastcall(idmap_walk_method<Yield::items>), FAST,
-     "items($self)\n--\n\nGenerator of (key, ID) pairs"},
-    {"__reduce__", host::fastcall(idmap_reduce), FAST, "__reduce__($self)\n--\n\n"},
-    {"__setstate__", host::fastcall(idmap_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
-};
-
-PyMethodDef TWO_WAY_METHODS[] = {
-    {"__init__", host::fastcall(two_way_init), FAST, "__init__($self, /)\n--\n\n"},
-    {"append", host::fastcall(two_way_append_method), FAST,
-     "append($self, key)\n--\n\nThe ID of key, after adding key with a new or freed ID when it is absent"},
-    {"remove", host::fastcall(two_way_remove_method), FAST,
-     "remove($self, key)\n--\n\nRemoves key and returns its ID, which becomes free; KeyError when absent"},
-    {"id2str", host::fastcall(two_way_id2str_method), FAST, "id2str($self, num)\n--\n\nThe key of ID num"},
-    {"purge", host::fastcall(two_way_purge_method), FAST,
-     "purge($self)\n--\n\nDrops the free slots at the end of the key list"},
-    {"ids", host::fastcall(two_way_walk_method<Yield::ids>), FAST,
-     "ids($self)\n--\n\nGenerator of the IDs in increasing order"},
-    {"keys", host::fastcall(two_way_walk_method<Yield::keys>), FAST,
-     "keys($self)\n--\n\nGenerator of the keys in ID order (not the empty key)"},
-    {"items", host::fastcall(two_way_walk_method<Yield::items>), FAST,
-     "items($self)\n--\n\nGenerator of (ID, key) pairs in ID order (not the empty key)"},
-    {"__reduce__", host::fastcall(two_way_reduce), FAST, "__reduce__($self)\n--\n\n"},
-    {"__setstate__", host::fastcall(two_way_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
-};
-
-PyMethodDef DICT_METHODS[] = {
-    {"__init__", host::fastcall(dict_init), FAST, "__init__($self, /)\n--\n\n"},
-    {"get", host::fastcall(dict_get_method), FAST,
-     "get($self, key, default=None)\n--\n\nThe value of key, or default when it is absent"},
-    {"remove", host::fastcall(dict_remove_method), FAST,
-     "remove($self, key, /)\n--\n\nRemoves key and returns its value; KeyError when absent"},
-    {"setdefault", host::fastcall(dict_setdefault_method), FAST,
-     "setdefault($self, key, value)\n--\n\nThe value of key, after storing value when key is absent"},
-    {"__has__", host::fastcall(dict_has_method), FAST, "__has__($self, key)\n--\n\nWhether key is present"},
-    {"keys", host::fastcall(dict_keys_method), FAST, "keys($self)\n--\n\nGenerator of the keys"},
-    {"values", host::fastcall(dict_walk_method<Yield::ids>), FAST,
-     "values($self)\n--\n\nGenerator of the values, in the order of the keys"},
-    {"items", host::fastcall(dict_walk_method<Yield::items>), FAST,
-     "items($self)\n--\n\nGenerator of (key, value) pairs"},
-    {"__reduce__", host::fastcall(dict_reduce), FAST, "__reduce__($self)\n--\n\n"},
-    {"__setstate__", host::fastcall(dict_setstate), FAST, "__setstate__($self, state)\n--\n\n"},
-};
-
-PyMethodDef UNPICKLE_IDMAP_DEF = {"_unpickle_IDMap", host::fastcall(unpickle_idmap), FAST,
-                                  "_unpickle_IDMap(cls, checksum, state)\n--\n\n"};
-PyMethodDef UNPICKLE_DICT_DEF = {"_unpickle_Dict", host::fastcall(unpickle_dict), FAST,
-                                 "_unpickle_Dict(cls, checksum, state)\n--\n\n"};
-
-template <size_t N>
-void add_methods(nb::handle cls, PyMethodDef (&defs)[N]) {
-    for (PyMethodDef &def : defs)
-        host::add_method(cls, &def);
-}
-
-// The class's own entry for `name`, kept for the override test.
-PyObject *own(nb::handle cls, const char *name) {
-    PyObject *found = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
-    if (!found)
-        host::raise(PyExc_SystemError, "%s is missing from its class", name);
-    Py_INCREF(found);
-    return found;
-}
-
-PyObject *interned(const char *name) {
-    return host::checked(PyUnicode_InternFromString(name)).release().ptr();
-}
+constexpr auto DICT_INIT = host::signature("Dict.__init__", {"self"}, "A new, empty dictionary.");
+constexpr auto DICT_GET = host::signature("Dict.get", {"self", "key", {"default", "None"}},
+                                          "The value of key, or default when it is absent.");
+constexpr auto DICT_SETDEFAULT = host::signature("Dict.setdefault", {"self", "key", "value"},
+                                                 "The value of key, after storing value when key is absent.");
+constexpr auto DICT_HAS = host::signature("Dict.__has__", {"self", "key"}, "Whether key is present.");
+constexpr auto DICT_KEYS = host::signature("Dict.keys", {"self"}, "Generator of the keys.");
+constexpr auto DICT_VALUES = host::signature("Dict.values", {"self"}, "Generator of the values, in key order.");
+constexpr auto DICT_ITEMS = host::signature("Dict.items", {"self"}, "Generator of (key, value) pairs.");
+constexpr auto DICT_REDUCE = host::signature("Dict.__reduce__", {"self"}, "Pickling support.");
+constexpr auto DICT_SETSTATE = host::signature("Dict.__setstate__", {"self", "state"}, "Pickling support.");
+constexpr auto UNPICKLE_DICT = host::signature("_unpickle_Dict", {"cls", "checksum", "state"},
+                                               "Restores a pickled Dict.");
 
 }  // namespace
 
@@ -1290,30 +1069,38 @@ KORVO_MODULE(trie, m) {
     bound.compat = compat.release().ptr();
     bound.to_bytes = nb::object(nb::handle(bound.compat).attr("to_bytes")).release().ptr();
     bound.to_str = nb::object(nb::handle(bound.compat).attr("to_str")).release().ptr();
-    bound.name_append = interned("append");
-    bound.name_remove = interned("remove");
-    bound.name_str2id = interned("str2id");
-    bound.name_keys = interned("keys");
-    bound.name_get = interned("get");
-
-    nb::class_<Generator>(m, "_generator", nb::type_slots(generator_slots));
+    bound.walk = host::hidden_generator_type<Generator, generator_item>(m, "_generator");
 
     auto idmap = nb::class_<IDMap>(m, "IDMap", "auto mapping class from string to unique int",
                                    nb::type_slots(idmap_slots));
-    add_methods(idmap, IDMAP_METHODS);
     bound.idmap = reinterpret_cast<PyTypeObject *>(idmap.ptr());
-    bound.idmap_append = own(idmap, "append");
-    bound.idmap_remove = own(idmap, "remove");
-    bound.idmap_str2id = own(idmap, "str2id");
-    bound.idmap_keys = own(idmap, "keys");
+    host::add_method<IDMAP_INIT, idmap_init>(m, idmap);
+    host::add_method<IDMAP_APPEND, idmap_append_method>(m, idmap);
+    host::add_method<IDMAP_REMOVE, idmap_remove_method>(m, idmap);
+    host::add_method<IDMAP_STR2ID, idmap_str2id_method>(m, idmap);
+    host::add_method<IDMAP_HAS, idmap_has>(m, idmap);
+    host::add_method<IDMAP_KEYS, idmap_keys>(m, idmap);
+    host::add_method<IDMAP_IDS, idmap_ids>(m, idmap);
+    host::add_method<IDMAP_ITEMS, idmap_items>(m, idmap);
+    host::add_method<IDMAP_REDUCE, idmap_reduce>(m, idmap);
+    host::add_method<IDMAP_SETSTATE, idmap_restore>(m, idmap);
+    host::remember_own_methods(idmap, idmap_ops, MAP_OPS);
 
     auto two_way = nb::class_<TwoWayIDMap, IDMap>(
         m, "TwoWayIDMap", "auto mapping class from string to unique int and vice versa",
         nb::type_slots(two_way_slots));
-    add_methods(two_way, TWO_WAY_METHODS);
     bound.two_way = reinterpret_cast<PyTypeObject *>(two_way.ptr());
-    bound.two_way_append = own(two_way, "append");
-    bound.two_way_remove = own(two_way, "remove");
+    host::add_method<TWO_WAY_INIT, two_way_init>(m, two_way);
+    host::add_method<TWO_WAY_APPEND, two_way_append_method>(m, two_way);
+    host::add_method<TWO_WAY_REMOVE, two_way_remove_method>(m, two_way);
+    host::add_method<TWO_WAY_ID2STR, two_way_id2str>(m, two_way);
+    host::add_method<TWO_WAY_PURGE, two_way_purge>(m, two_way);
+    host::add_method<TWO_WAY_IDS, two_way_ids>(m, two_way);
+    host::add_method<TWO_WAY_KEYS, two_way_keys>(m, two_way);
+    host::add_method<TWO_WAY_ITEMS, two_way_items>(m, two_way);
+    host::add_method<TWO_WAY_REDUCE, two_way_reduce>(m, two_way);
+    host::add_method<TWO_WAY_SETSTATE, two_way_setstate>(m, two_way);
+    host::remember_own_methods(two_way, two_way_ops, TW_OPS);
     // The generators pass through the build shim's declarations, which give
     // them back unchanged unless the accelerator package is present.
     nb::object size_t_name = buildshim.attr("size_t");
@@ -1326,12 +1113,19 @@ KORVO_MODULE(trie, m) {
                 locals(nb::arg("i") = size_t_name, nb::arg("k") = object_type)(two_way.attr("__dict__")["keys"]));
 
     auto dict = nb::class_<Dict>(m, "Dict", "mapping class from string to any object", nb::type_slots(dict_slots));
-    add_methods(dict, DICT_METHODS);
     bound.dict = reinterpret_cast<PyTypeObject *>(dict.ptr());
-    bound.dict_get = own(dict, "get");
-    bound.dict_remove = own(dict, "remove");
-    bound.dict_keys = own(dict, "keys");
+    host::add_method<DICT_INIT, dict_init>(m, dict);
+    host::add_method<DICT_GET, dict_get_method>(m, dict);
+    host::add_method(dict, &DICT_REMOVE_DEF);
+    host::add_method<DICT_SETDEFAULT, dict_setdefault_method>(m, dict);
+    host::add_method<DICT_HAS, dict_has>(m, dict);
+    host::add_method<DICT_KEYS, dict_keys>(m, dict);
+    host::add_method<DICT_VALUES, dict_values>(m, dict);
+    host::add_method<DICT_ITEMS, dict_items>(m, dict);
+    host::add_method<DICT_REDUCE, dict_reduce>(m, dict);
+    host::add_method<DICT_SETSTATE, dict_restore>(m, dict);
+    host::remember_own_methods(dict, dict_ops, DICT_OPS);
 
-    host::add_function(m, &UNPICKLE_IDMAP_DEF);
-    host::add_function(m, &UNPICKLE_DICT_DEF);
+    host::add_function<UNPICKLE_IDMAP, unpickle_idmap>(m);
+    host::add_function<UNPICKLE_DICT, unpickle_dict>(m);
 }
