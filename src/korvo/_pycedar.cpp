@@ -22,6 +22,7 @@
 #include "host/args.hpp"
 #include "host/entry.hpp"
 #include "host/module.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
 #include "trie/key_index.hpp"
 
@@ -88,44 +89,47 @@ struct TrieView {
 
 // A walk over the keys that start with a prefix, giving texts or nodes.
 struct Walk {
+    bool done = false;
     nb::object owner;
     std::unique_ptr<KeyIndex::Cursor> cursor;
-    bool nodes;
+    bool nodes = false;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(owner.ptr());
+        return 0;
+    }
+    void clear() { host::drop(owner); }
 };
 
-PyObject *walk_next(PyObject *self) noexcept {
-    return host::guarded([&]() -> PyObject * {
-        Walk &walk = *nb::inst_ptr<Walk>(self);
-        if (!walk.cursor)
-            return nullptr;
-        KeyIndex &index = index_of(walk.owner);
-        KeyIndex::Node node = index.next(*walk.cursor);
-        if (node == KeyIndex::no_node) {
-            walk.cursor.reset();
-            return nullptr;
-        }
-        std::string_view key = index.key(node);
-        if (!walk.nodes)
-            return text_of(key).release().ptr();
-        return nb::cast(Node{walk.owner, node, static_cast<std::uint32_t>(key.size())}).release().ptr();
-    });
-}
+PyTypeObject *walk_type = nullptr;
 
-PyObject *walk_iter(PyObject *self) noexcept {
-    Py_INCREF(self);
-    return self;
+PyObject *walk_item(Walk &walk) {
+    if (!walk.cursor || !walk.owner.is_valid()) {
+        walk.done = true;
+        return nullptr;
+    }
+    KeyIndex &index = index_of(walk.owner);
+    KeyIndex::Node node = index.next(*walk.cursor);
+    if (node == KeyIndex::no_node) {
+        walk.done = true;
+        walk.cursor.reset();
+        return nullptr;
+    }
+    std::string_view key = index.key(node);
+    if (!walk.nodes)
+        return text_of(key).release().ptr();
+    return nb::cast(Node{walk.owner, node, static_cast<std::uint32_t>(key.size())}).release().ptr();
 }
-
-PyType_Slot walk_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void *>(walk_iter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(walk_next)},
-    {0, nullptr},
-};
 
 nb::object walk(nb::handle self, nb::handle prefix, bool nodes) {
     index_of(self);
     auto cursor = std::make_unique<KeyIndex::Cursor>(std::string(key_of(prefix)));
-    return nb::cast(Walk{nb::borrow(self), std::move(cursor), nodes});
+    nb::object w = host::new_instance<Walk>(walk_type);
+    Walk &state = *nb::inst_ptr<Walk>(w);
+    state.owner = nb::borrow(self);
+    state.cursor = std::move(cursor);
+    state.nodes = nodes;
+    return w;
 }
 
 // The hot operations are raw slots: no argument dispatch per call.
@@ -187,77 +191,100 @@ PyType_Slot dict_slots[] = {
     {0, nullptr},
 };
 
+nb::tuple node_track(const Node &n) { return nb::make_tuple(n.node, n.length); }
+nb::object node_key(const Node &n) { return text_of(n.key()); }
+
+KeyIndex::Value node_value(const Node &n) {
+    n.key();
+    return index_of(n.owner).value_at(n.node);
+}
+
+nb::object trie_suffix(const TrieView &t, nb::handle node, nb::handle length) {
+    return text_of(index_of(t.owner).suffix(size_of(node), size_of(length)));
+}
+
+void dict_init(KeyIndex *self, nb::handle key_type) {
+    if (!key_type.is_none() && !key_type.is(reinterpret_cast<PyObject *>(&PyUnicode_Type)))
+        host::raise(PyExc_TypeError, "trie dictionaries are keyed by str, not %.200R", key_type.ptr());
+    new (self) KeyIndex();
+}
+
+void dict_update(nb::handle self, nb::handle key, nb::handle value) {
+    index_of(self).store(key_of(key), value_of(value));
+}
+
+void dict_erase(nb::handle self, nb::handle key) {
+    if (!index_of(self).erase(key_of(key)))
+        raise_key_error(key);
+}
+
+size_t dict_num_keys(nb::handle self) { return index_of(self).size(); }
+
+Node dict_get_node(nb::handle self, nb::handle key) {
+    std::string_view k = key_of(key);
+    KeyIndex::Node node = index_of(self).find(k);
+    if (node == KeyIndex::no_node)
+        raise_key_error(key);
+    return Node{nb::borrow(self), node, static_cast<std::uint32_t>(k.size())};
+}
+
+TrieView dict_trie(nb::handle self) {
+    index_of(self);
+    return TrieView{nb::borrow(self)};
+}
+
+nb::object dict_nodes(nb::handle self) { return walk(self, nb::str(""), true); }
+nb::object dict_predict(nb::handle self, nb::handle prefix) { return walk(self, prefix, true); }
+nb::object dict_find_keys(nb::handle self, nb::handle prefix, nb::handle) { return walk(self, prefix, false); }
+
+nb::bytes dict_getstate(nb::handle self) {
+    std::string data = index_of(self).serialize();
+    return nb::bytes(data.data(), data.size());
+}
+
+// The state is checked whole before the dictionary takes it.
+void dict_setstate(nb::handle self, nb::handle state) {
+    if (!PyBytes_Check(state.ptr()))
+        host::raise(PyExc_TypeError, "a trie dictionary's state is bytes, not %.200s", Py_TYPE(state.ptr())->tp_name);
+    KeyIndex loaded =
+        KeyIndex::load(std::string_view(PyBytes_AS_STRING(state.ptr()), PyBytes_GET_SIZE(state.ptr())));
+    if (nb::inst_ready(self)) {
+        nb::inst_ptr<KeyIndex>(self)->assign(std::move(loaded));
+    } else {
+        new (nb::inst_ptr<KeyIndex>(self)) KeyIndex(std::move(loaded));
+        nb::inst_mark_ready(self);
+    }
+}
+
 }  // namespace
 
 KORVO_MODULE(_pycedar, m) {
     m.doc() = "Dictionaries from texts to integers with prefix search and stable node tracks";
 
     nb::class_<Node>(m, "node", "A stored key of a trie dictionary")
-        .def("track", [](const Node &n) { return nb::make_tuple(n.node, n.length); },
-             "(node number, key length in UTF-8 bytes) of the key")
-        .def("key", [](const Node &n) { return text_of(n.key()); }, "The key text")
-        .def("value", [](const Node &n) {
-            n.key();
-            return index_of(n.owner).value_at(n.node);
-        }, "The stored integer");
+        .def("track", &node_track, "(node number, key length in UTF-8 bytes) of the key")
+        .def("key", &node_key, "The key text")
+        .def("value", &node_value, "The stored integer");
 
     nb::class_<TrieView>(m, "trie", "The trie of a dictionary, which resolves tracks")
-        .def("suffix", [](const TrieView &t, nb::handle node, nb::handle length) {
-            return text_of(index_of(t.owner).suffix(size_of(node), size_of(length)));
-        }, nb::arg("node_id"), nb::arg("length"),
-            "The key text of the track (node_id, length); ValueError when the dictionary holds no such key");
+        .def("suffix", &trie_suffix, nb::arg("node_id"), nb::arg("length"),
+             "The key text of the track (node_id, length); ValueError when the dictionary holds no such key");
 
-    nb::class_<Walk>(m, "_walk", nb::type_slots(walk_slots));
+    walk_type = host::hidden_generator_type<Walk, walk_item>(m, "_walk");
 
     nb::class_<KeyIndex>(m, "dict", nb::type_slots(dict_slots),
                          "Dictionary from texts to 64-bit integers, with prefix search")
-        .def("__init__", [](KeyIndex *self, nb::handle key_type) {
-            if (!key_type.is_none() && !key_type.is(reinterpret_cast<PyObject *>(&PyUnicode_Type)))
-                host::raise(PyExc_TypeError, "trie dictionaries are keyed by str, not %.200R", key_type.ptr());
-            new (self) KeyIndex();
-        }, nb::arg("key_type").none() = nb::none())
-        .def("update", [](nb::handle self, nb::handle key, nb::handle value) {
-            index_of(self).store(key_of(key), value_of(value));
-        }, nb::arg("key"), nb::arg("value"), "Stores value under key")
-        .def("erase", [](nb::handle self, nb::handle key) {
-            if (!index_of(self).erase(key_of(key)))
-                raise_key_error(key);
-        }, nb::arg("key"), "Removes key; KeyError when absent")
-        .def("num_keys", [](nb::handle self) { return index_of(self).size(); }, "The number of keys")
-        .def("get_node", [](nb::handle self, nb::handle key) {
-            std::string_view k = key_of(key);
-            KeyIndex::Node node = index_of(self).find(k);
-            if (node == KeyIndex::no_node)
-                raise_key_error(key);
-            return Node{nb::borrow(self), node, static_cast<std::uint32_t>(k.size())};
-        }, nb::arg("key"), "The node of a stored key; KeyError when absent")
-        .def_prop_ro("trie", [](nb::handle self) {
-            index_of(self);
-            return TrieView{nb::borrow(self)};
-        })
-        .def("nodes", [](nb::handle self) { return walk(self, nb::str(""), true); },
-             "Iterator of the nodes of all keys, in code-point order of the keys")
-        .def("predict", [](nb::handle self, nb::handle prefix) { return walk(self, prefix, true); },
-             nb::arg("prefix"), "Iterator of the nodes of the keys that start with prefix, with key() and value()")
-        .def("find_keys", [](nb::handle self, nb::handle prefix, nb::handle) { return walk(self, prefix, false); },
-             nb::arg("prefix"), nb::arg("force").none() = true,
+        .def("__init__", &dict_init, nb::arg("key_type").none() = nb::none())
+        .def("update", &dict_update, nb::arg("key"), nb::arg("value"), "Stores value under key")
+        .def("erase", &dict_erase, nb::arg("key"), "Removes key; KeyError when absent")
+        .def("num_keys", &dict_num_keys, "The number of keys")
+        .def("get_node", &dict_get_node, nb::arg("key"), "The node of a stored key; KeyError when absent")
+        .def_prop_ro("trie", &dict_trie, "The trie, which resolves tracks")
+        .def("nodes", &dict_nodes, "Iterator of the nodes of all keys, in code-point order of the keys")
+        .def("predict", &dict_predict, nb::arg("prefix"),
+             "Iterator of the nodes of the keys that start with prefix, with key() and value()")
+        .def("find_keys", &dict_find_keys, nb::arg("prefix"), nb::arg("force").none() = true,
              "Iterator of the keys that start with prefix, in code-point order; force is accepted and ignored")
-        .def("__getstate__", [](nb::handle self) {
-            std::string data = index_of(self).serialize();
-            return nb::bytes(data.data(), data.size());
-        })
-        // The state is checked whole before the dictionary takes it.
-        .def("__setstate__", [](nb::handle self, nb::handle state) {
-            if (!PyBytes_Check(state.ptr()))
-                host::raise(PyExc_TypeError, "a trie dictionary's state is bytes, not %.200s",
-                            Py_TYPE(state.ptr())->tp_name);
-            KeyIndex loaded = KeyIndex::load(
-                std::string_view(PyBytes_AS_STRING(state.ptr()), PyBytes_GET_SIZE(state.ptr())));
-            if (nb::inst_ready(self)) {
-                nb::inst_ptr<KeyIndex>(self)->assign(std::move(loaded));
-            } else {
-                new (nb::inst_ptr<KeyIndex>(self)) KeyIndex(std::move(loaded));
-                nb::inst_mark_ready(self);
-            }
-        }, nb::arg("state"));
+        .def("__getstate__", &dict_getstate)
+        .def("__setstate__", &dict_setstate, nb::arg("state"));
 }
