@@ -41,6 +41,8 @@ def test_any_text_is_its_own_key(key):
 
 def test_empty_key_is_the_root():
     d = filled("x")
+    assert d.get_node("").track() == (0, 0) and d.trie.suffix(0, 0) == ""
+    assert "" not in d and list(d.find_keys("")) == ["x"]
     d.update("", 1)
     assert d.get_node("").track() == (0, 0)
     assert d.trie.suffix(0, 0) == ""
@@ -60,7 +62,7 @@ def test_tracks_name_their_keys_and_survive_pickling():
 @pytest.mark.parametrize("track, error", [
     ((99, 1), ValueError),         # no such node
     ((1, 3), ValueError),          # node 1 holds "ab", of length 2
-    ((0, 0), ValueError),          # no empty key stored
+    ((0, 1), ValueError),          # the root's key is empty
     ((-1, 1), OverflowError),
     ((1, -1), OverflowError),
 ])

@@ -286,6 +286,9 @@ void KeyIndex::compact_arena() {
 }
 
 std::string_view KeyIndex::suffix(std::size_t node, std::size_t length) const {
+    // The root names the empty key whether or not it is stored.
+    if (node == 0 && length == 0)
+        return {};
     if (!holds(node))
         throw std::invalid_argument("no key at node " + std::to_string(node));
     std::string_view k = key(static_cast<Node>(node));

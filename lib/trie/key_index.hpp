@@ -55,7 +55,8 @@ public:
     // Key and value of a node that holds a key.
     std::string_view key(Node node) const noexcept;
     Value value_at(Node node) const noexcept { return entries_[node].value; }
-    // The key that the track (node, length) names. Throws
+    // The key that the track (node, length) names; (0, 0), the root, names
+    // the empty key even when it is not stored. Throws
     // std::invalid_argument when the node holds no key or its key has
     // another length.
     std::string_view suffix(std::size_t node, std::size_t length) const;

@@ -6,6 +6,7 @@
 //   d["ab"] = 1; d.update("abc", 2)
 //   "ab" in d, d["ab"], d.num_keys(), len(d)
 //   n = d.get_node("ab"); n.track() -> (node, length); n.key(); n.value()
+//   d.get_node("") -> the root, track (0, 0), whether or not "" is stored
 //   d.trie.suffix(*n.track()) -> "ab"
 //   d.find_keys("a") -> iterator of the keys starting with "a"
 //   d.predict("a") -> iterator of their nodes; d.nodes() -> all nodes
@@ -222,7 +223,8 @@ size_t dict_num_keys(nb::handle self) { return index_of(self).size(); }
 
 Node dict_get_node(nb::handle self, nb::handle key) {
     std::string_view k = key_of(key);
-    KeyIndex::Node node = index_of(self).find(k);
+    // The empty key's node is the root, stored or not.
+    KeyIndex::Node node = k.empty() ? 0 : index_of(self).find(k);
     if (node == KeyIndex::no_node)
         raise_key_error(key);
     return Node{nb::borrow(self), node, static_cast<std::uint32_t>(k.size())};

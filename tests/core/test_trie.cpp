@@ -38,7 +38,8 @@ TEST(store_find_erase_and_tracks) {
     CHECK_EQ(index.suffix(2, 2), "ab");
     CHECK_THROWS(std::invalid_argument, index.suffix(2, 1));
     CHECK_THROWS(std::invalid_argument, index.suffix(9, 1));
-    CHECK_THROWS(std::invalid_argument, index.suffix(0, 0));
+    CHECK_EQ(index.suffix(0, 0), "");
+    CHECK_THROWS(std::invalid_argument, index.suffix(0, 1));
     CHECK(index.erase("a"));
     CHECK(!index.erase("a"));
     CHECK_EQ(index.size(), 2u);

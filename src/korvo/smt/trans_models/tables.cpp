@@ -20,7 +20,6 @@
 #include "host/classes.hpp"
 #include "host/entry.hpp"
 #include "host/functions.hpp"
-#include "host/handled.hpp"
 #include "host/module.hpp"
 #include "host/native.hpp"
 #include "host/objects.hpp"
@@ -182,7 +181,7 @@ void add_fields(Table &t, nb::handle line) {
             if (!e.matches(PyExc_Exception))
                 throw;
             nb::object log = logger();
-            log.attr("debug")(host::exception_object(e));
+            log.attr("debug")(e.value());
             log.attr("debug")(text_of(piece));
         }
     }
@@ -314,7 +313,7 @@ void add_key_and_node(Table &t, nb::handle pair_dict, nb::handle key, nb::handle
     std::string pair;
     if (KeyIndex *index = key_index(t.field_dict); index && PyUnicode_Check(key.ptr())) {
         std::string_view k = utf8_of(key);
-        KeyIndex::Node node = index->find(k);
+        KeyIndex::Node node = k.empty() ? 0 : index->find(k);
         if (node == KeyIndex::no_node) {
             PyErr_SetObject(PyExc_KeyError, nb::make_tuple(key).ptr());
             throw nb::python_error();
@@ -344,7 +343,7 @@ void warn(nb::handle message) {
 }
 
 void warn_error(nb::python_error &e) {
-    logger().attr("warning")(host::exception_object(e));
+    logger().attr("warning")(e.value());
 }
 
 nb::object view(nb::handle source, const char *header, nb::handle max_count = nb::handle()) {
