@@ -479,7 +479,11 @@ PyObject *lookup_item(Lookup &l) {
     if (!l.started) {
         l.started = true;
         nb::object tracks = call_line2tracks(l.table, l.key);
-        if (l.by_key && utf8_of(tracks).find(MISSING_TRACK) != std::string_view::npos) {
+        // A key the field trie does not hold finds nothing; nor does a key
+        // of several fields, whose track line could otherwise match a record
+        // track in the pair keys.
+        std::string_view key_track = utf8_of(tracks);
+        if (l.by_key && (key_track.find(MISSING_TRACK) != key_track.npos || key_track.find('|') != key_track.npos)) {
             l.done = true;
             return nullptr;
         }
