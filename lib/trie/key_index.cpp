@@ -145,6 +145,62 @@ KeyIndex::Node KeyIndex::find(std::string_view key) const noexcept {
     return found ? slot_node(slots_[slot]) : no_node;
 }
 
+void KeyIndex::prefetch_key(Node node) const noexcept {
+    if (node >= entries_.size())
+        return;
+    std::uint64_t place = entries_[node].place;
+    if (place != dead && (place >> 24) < arena_.size())
+        __builtin_prefetch(arena_.data() + (place >> 24));
+}
+
+void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
+    constexpr std::size_t batch = 16;
+    std::uint64_t hashes[batch];
+    for (std::size_t start = 0; start < count; start += batch) {
+        std::size_t n = std::min(batch, count - start);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = hash_of(keys[start + i]);
+            __builtin_prefetch(&slots_[hashes[i] & mask]);
+        }
+        // The first slot whose tag matches is almost always the key's.
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t tag = tag_for(hashes[i]);
+            for (std::size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+                std::uint32_t s = slots_[slot];
+                if (s == 0)
+                    break;
+                if ((s >> node_bits_) == tag) {
+                    __builtin_prefetch(&entries_[slot_node(s)]);
+                    break;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t tag = tag_for(hashes[i]);
+            for (std::size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+                std::uint32_t s = slots_[slot];
+                if (s == 0)
+                    break;
+                if ((s >> node_bits_) == tag) {
+                    prefetch_key(slot_node(s));
+                    break;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string_view key = keys[start + i];
+            if (key.empty()) {
+                nodes[start + i] = entries_[0].place == dead ? no_node : 0;
+                continue;
+            }
+            bool found;
+            std::size_t slot = probe(key, hashes[i], found);
+            nodes[start + i] = found ? slot_node(slots_[slot]) : no_node;
+        }
+    }
+}
+
 const KeyIndex::Value *KeyIndex::value(std::string_view key) const noexcept {
     Node node = find(key);
     return node == no_node ? nullptr : &entries_[node].value;

@@ -38,6 +38,12 @@ public:
 
     // The node of `key`, or no_node.
     Node find(std::string_view key) const noexcept;
+    // find() of each of `count` keys into `nodes`. The memory each lookup
+    // will read is requested for all keys first, so that their cache misses
+    // overlap instead of following one another.
+    void find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept;
+    // Requests the memory that key(node) will read.
+    void prefetch_key(Node node) const noexcept;
     // The stored value of `key`, or nullptr when absent.
     const Value *value(std::string_view key) const noexcept;
     // Stores `value` under `key` (adding or replacing) and returns its node.

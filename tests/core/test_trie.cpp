@@ -174,10 +174,18 @@ TEST(randomised_against_a_map) {
         if (v && it != model.end())
             CHECK_EQ(*v, it->second);
     }
+    std::vector<std::string> probes;
     for (auto &[k, v] : model) {
         auto node = index.find(k);
         CHECK_EQ(index.suffix(node, k.size()), k);
+        probes.push_back(k);
+        probes.push_back(k + "#");
     }
+    std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::vector<KeyIndex::Node> nodes(views.size());
+    index.find_many(views.data(), views.size(), nodes.data());
+    for (std::size_t i = 0; i < views.size(); ++i)
+        CHECK_EQ(nodes[i], index.find(views[i]));
 }
 
 TEST(byte_list_replaces_grows_and_reclaims) {

@@ -171,8 +171,15 @@ std::string_view text_arg(nb::handle text) {
 // add_fields: each non-empty field of `line` into the field trie; a field the
 // trie refuses is logged at debug level and skipped.
 void add_fields(Table &t, nb::handle line) {
-    for (std::string_view piece : stripped_pieces(text_arg(line), "|||")) {
-        if (piece.empty())
+    std::vector<std::string_view> pieces = stripped_pieces(text_arg(line), "|||");
+    std::vector<KeyIndex::Node> held(pieces.size(), KeyIndex::no_node);
+    if (KeyIndex *index = key_index(t.field_dict))
+        index->find_many(pieces.data(), pieces.size(), held.data());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view piece = pieces[i];
+        // A field already held is stored again with the same value: nothing
+        // to do.
+        if (piece.empty() || held[i] != KeyIndex::no_node)
             continue;
         try {
             nb::object text = key_index(t.field_dict) ? nb::object() : text_of(piece);
@@ -204,16 +211,45 @@ std::string field_track(Table &t, std::string_view piece) {
 }
 
 nb::object line2tracks(Table &t, nb::handle line) {
+    std::vector<std::string_view> pieces = stripped_pieces(text_arg(line), "|||");
     std::string out;
-    bool first = true;
-    for (std::string_view piece : stripped_pieces(text_arg(line), "|||")) {
-        if (!first)
+    if (KeyIndex *index = key_index(t.field_dict)) {
+        std::vector<KeyIndex::Node> nodes(pieces.size());
+        index->find_many(pieces.data(), pieces.size(), nodes.data());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i)
+                out += " | ";
+            if (pieces[i].empty())
+                continue;
+            out += nodes[i] == KeyIndex::no_node ? std::string(MISSING_TRACK) : track_text(nodes[i], pieces[i].size());
+        }
+        return text_of(out);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i)
             out += " | ";
-        first = false;
-        if (!piece.empty())
-            out += field_track(t, piece);
+        if (!pieces[i].empty())
+            out += field_track(t, pieces[i]);
     }
     return text_of(out);
+}
+
+// The numbers of a track text "(node,length)" written in plain digits.
+bool plain_track(std::string_view text, std::size_t &node, std::size_t &length) {
+    if (text.size() < 5 || text.front() != '(' || text.back() != ')')
+        return false;
+    std::string_view inner = text.substr(1, text.size() - 2);
+    std::size_t comma = inner.find(',');
+    auto digits = [](std::string_view s, std::size_t &value) {
+        if (s.empty() || s.size() > 18)
+            return false;
+        for (char c : s)
+            if (c < '0' || c > '9')
+                return false;
+        std::from_chars(s.data(), s.data() + s.size(), value);
+        return true;
+    };
+    return comma != inner.npos && digits(inner.substr(0, comma), node) && digits(inner.substr(comma + 1), length);
 }
 
 // track2key: the key that a track text names in `dict`.
@@ -225,48 +261,51 @@ nb::object track2key(nb::handle dict, nb::handle track) {
     std::string_view text = utf8_of(track);
     // "(node,length)" in plain digits is read here; anything else goes
     // through the host's own slicing and int(), with their errors.
-    if (KeyIndex *index = key_index(dict); index && text.size() >= 5 && text.front() == '(' && text.back() == ')') {
-        std::string_view inner = text.substr(1, text.size() - 2);
-        std::size_t comma = inner.find(',');
-        std::size_t node = 0, length = 0;
-        auto digits = [](std::string_view s, std::size_t &value) {
-            if (s.empty() || s.size() > 18)
-                return false;
-            for (char c : s)
-                if (c < '0' || c > '9')
-                    return false;
-            std::from_chars(s.data(), s.data() + s.size(), value);
-            return true;
-        };
-        if (comma != inner.npos && digits(inner.substr(0, comma), node) && digits(inner.substr(comma + 1), length)) {
-            try {
-                return text_of(index->suffix(node, length));
-            } catch (const std::invalid_argument &e) {
-                host::raise(PyExc_ValueError, "%s", e.what());
-            }
+    std::size_t node = 0, length = 0;
+    if (KeyIndex *index = key_index(dict); index && plain_track(text, node, length)) {
+        try {
+            return text_of(index->suffix(node, length));
+        } catch (const std::invalid_argument &e) {
+            host::raise(PyExc_ValueError, "%s", e.what());
         }
     }
     nb::object pieces = nb::handle(track)[nb::slice(1, -1)].attr("split")(",");
     nb::object node_id = host::checked(PyNumber_Long(nb::object(pieces[0]).ptr()));
-    nb::object length = host::checked(PyNumber_Long(nb::object(pieces[1]).ptr()));
+    nb::object length_text = host::checked(PyNumber_Long(nb::object(pieces[1]).ptr()));
     std::size_t n = PyLong_AsSize_t(node_id.ptr());
     if (n == static_cast<std::size_t>(-1) && PyErr_Occurred())
         throw nb::python_error();
-    std::size_t l = PyLong_AsSize_t(length.ptr());
+    std::size_t l = PyLong_AsSize_t(length_text.ptr());
     if (l == static_cast<std::size_t>(-1) && PyErr_Occurred())
         throw nb::python_error();
     return dict.attr("trie").attr("suffix")(n, l);
 }
 
 nb::object tracks2line(Table &t, nb::handle tracks) {
+    std::vector<std::string_view> pieces = stripped_pieces(text_arg(tracks), "|");
+    KeyIndex *index = key_index(t.field_dict);
+    std::vector<std::size_t> nodes(pieces.size()), lengths(pieces.size());
+    std::vector<bool> plain(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        plain[i] = index && plain_track(pieces[i], nodes[i], lengths[i]);
+        if (plain[i] && nodes[i] < KeyIndex::no_node)
+            index->prefetch_key(static_cast<KeyIndex::Node>(nodes[i]));
+    }
     std::string out;
-    bool first = true;
-    for (std::string_view piece : stripped_pieces(text_arg(tracks), "|")) {
-        if (!first)
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i)
             out += " ||| ";
-        first = false;
-        if (!piece.empty())
-            out += utf8_of(track2key(t.field_dict, text_of(piece)));
+        if (pieces[i].empty())
+            continue;
+        if (!plain[i]) {
+            out += utf8_of(track2key(t.field_dict, text_of(pieces[i])));
+            continue;
+        }
+        try {
+            out += index->suffix(nodes[i], lengths[i]);
+        } catch (const std::invalid_argument &e) {
+            host::raise(PyExc_ValueError, "%s", e.what());
+        }
     }
     return text_of(out);
 }
