@@ -91,7 +91,7 @@ def test_enumeration_is_in_code_point_order():
     assert list(d.find_keys("")) == sorted(keys)
     assert list(d.find_keys("a")) == sorted(k for k in keys if k.startswith("a"))
     assert list(d.find_keys("a", force=False)) == list(d.find_keys("a"))
-    assert [n.key() for n in d.nodes()] == sorted(keys)
+    assert [n.key() for n in d.nodes()] == keys  # node order: the order of first storing
     assert [(r.key(), r.value()) for r in d.predict("ab")] == [("ab", 2), ("abc", 3)]
     assert list(d.find_keys("q")) == []
 

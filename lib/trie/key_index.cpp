@@ -225,11 +225,10 @@ void KeyIndex::grow() {
         node_bits_ = old_bits;
         throw;
     }
-    for (std::uint32_t s : old)
-        if (s != 0) {
-            Node node = (s & ((std::uint32_t{1} << old_bits) - 1)) - 1;
-            insert_slot(node, hash_of(key(node)));
-        }
+    // In entry order, which reads the arena front to back.
+    for (std::size_t node = 1; node < entries_.size(); ++node)
+        if (entries_[node].place != dead)
+            insert_slot(static_cast<Node>(node), hash_of(key(static_cast<Node>(node))));
 }
 
 // Backward-shift deletion: later members of the probe run move up so that
@@ -390,6 +389,15 @@ KeyIndex::Node KeyIndex::next(Cursor &cursor) const {
     Node node = sorted_[cursor.position_++];
     cursor.last_.assign(key(node));
     return node;
+}
+
+KeyIndex::Node KeyIndex::next_node(std::size_t &from) const noexcept {
+    while (from < entries_.size()) {
+        std::size_t node = from++;
+        if (entries_[node].place != dead)
+            return static_cast<Node>(node);
+    }
+    return no_node;
 }
 
 std::string KeyIndex::serialize() const {

@@ -15,9 +15,9 @@
 // stays valid while the dictionary is unchanged and after serialize/load,
 // which keep every node number.
 //
-// Enumeration order (prefix queries, `next`): keys in ascending order of
+// Enumeration order of prefix queries (`next`): keys in ascending order of
 // their bytes, which for UTF-8 is the order of their code points; the empty
-// key first.
+// key first. `next_node` walks all keys in node order instead.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +85,10 @@ public:
     };
     // The node of the next key, or no_node when the walk is over.
     Node next(Cursor &cursor) const;
+
+    // The first node at or after `from` that holds a key, or no_node;
+    // `from` moves past it. Walks all keys in node order without sorting.
+    Node next_node(std::size_t &from) const noexcept;
 
     // A byte form that load() reads back with the same keys, values and
     // node numbers.

@@ -9,7 +9,8 @@
 //   d.get_node("") -> the root, track (0, 0), whether or not "" is stored
 //   d.trie.suffix(*n.track()) -> "ab"
 //   d.find_keys("a") -> iterator of the keys starting with "a"
-//   d.predict("a") -> iterator of their nodes; d.nodes() -> all nodes
+//   d.predict("a") -> iterator of their nodes; d.nodes() -> all nodes, in
+//   node order
 //   d.erase("ab"); pickle.dumps(d)
 //
 // Keys are any texts (a text holding "\0" is its own key; the empty text is
@@ -92,7 +93,8 @@ struct TrieView {
 struct Walk {
     bool done = false;
     nb::object owner;
-    std::unique_ptr<KeyIndex::Cursor> cursor;
+    std::unique_ptr<KeyIndex::Cursor> cursor;  // none: all nodes in node order
+    std::size_t next_node = 0;
     bool nodes = false;
 
     int traverse(visitproc visit, void *arg) const {
@@ -105,12 +107,12 @@ struct Walk {
 PyTypeObject *walk_type = nullptr;
 
 PyObject *walk_item(Walk &walk) {
-    if (!walk.cursor || !walk.owner.is_valid()) {
+    if (!walk.owner.is_valid()) {
         walk.done = true;
         return nullptr;
     }
     KeyIndex &index = index_of(walk.owner);
-    KeyIndex::Node node = index.next(*walk.cursor);
+    KeyIndex::Node node = walk.cursor ? index.next(*walk.cursor) : index.next_node(walk.next_node);
     if (node == KeyIndex::no_node) {
         walk.done = true;
         walk.cursor.reset();
@@ -122,9 +124,13 @@ PyObject *walk_item(Walk &walk) {
     return nb::cast(Node{walk.owner, node, static_cast<std::uint32_t>(key.size())}).release().ptr();
 }
 
+// A walk over the keys that start with `prefix` in code-point order, or,
+// without a prefix, over all nodes in node order.
 nb::object walk(nb::handle self, nb::handle prefix, bool nodes) {
     index_of(self);
-    auto cursor = std::make_unique<KeyIndex::Cursor>(std::string(key_of(prefix)));
+    std::unique_ptr<KeyIndex::Cursor> cursor;
+    if (prefix.is_valid())
+        cursor = std::make_unique<KeyIndex::Cursor>(std::string(key_of(prefix)));
     nb::object w = host::new_instance<Walk>(walk_type);
     Walk &state = *nb::inst_ptr<Walk>(w);
     state.owner = nb::borrow(self);
@@ -235,7 +241,7 @@ TrieView dict_trie(nb::handle self) {
     return TrieView{nb::borrow(self)};
 }
 
-nb::object dict_nodes(nb::handle self) { return walk(self, nb::str(""), true); }
+nb::object dict_nodes(nb::handle self) { return walk(self, nb::handle(), true); }
 nb::object dict_predict(nb::handle self, nb::handle prefix) { return walk(self, prefix, true); }
 nb::object dict_find_keys(nb::handle self, nb::handle prefix, nb::handle) { return walk(self, prefix, false); }
 
@@ -282,7 +288,7 @@ KORVO_MODULE(_pycedar, m) {
         .def("num_keys", &dict_num_keys, "The number of keys")
         .def("get_node", &dict_get_node, nb::arg("key"), "The node of a stored key; KeyError when absent")
         .def_prop_ro("trie", &dict_trie, "The trie, which resolves tracks")
-        .def("nodes", &dict_nodes, "Iterator of the nodes of all keys, in code-point order of the keys")
+        .def("nodes", &dict_nodes, "Iterator of the nodes of all keys, in node order")
         .def("predict", &dict_predict, nb::arg("prefix"),
              "Iterator of the nodes of the keys that start with prefix, with key() and value()")
         .def("find_keys", &dict_find_keys, nb::arg("prefix"), nb::arg("force").none() = true,

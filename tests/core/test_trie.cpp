@@ -130,6 +130,20 @@ TEST(load_after_most_keys_were_erased) {
     CHECK_EQ(*back.value("key4500"), 4500);
 }
 
+TEST(node_order_walk) {
+    KeyIndex index;
+    index.store("b", 1);
+    index.store("a", 2);
+    index.store("", 3);
+    index.store("c", 4);
+    index.erase("a");
+    std::vector<KeyIndex::Node> nodes;
+    std::size_t from = 0;
+    for (auto node = index.next_node(from); node != KeyIndex::no_node; node = index.next_node(from))
+        nodes.push_back(node);
+    CHECK(nodes == std::vector<KeyIndex::Node>({0, 1, 3}));
+}
+
 TEST(utf8_check) {
     CHECK(korvo::trie::valid_utf8("abc\xe3\x81\x82\xf0\x9f\x98\x80"));
     CHECK(!korvo::trie::valid_utf8("\xed\xa0\x80"));
