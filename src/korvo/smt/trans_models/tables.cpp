@@ -61,6 +61,13 @@ struct Refs {
 };
 Refs refs;
 
+// Method names called once per line or record, made once.
+struct Names {
+    PyObject *key = nullptr;
+    PyObject *strip = nullptr;
+};
+Names names;
+
 enum TableOp { FORMAT_SRC_KEY, LINE2TRACKS, TRACKS2LINE, FIND_SRC, FIND_TRG, FIND, FIND_KEY, TABLE_OPS };
 host::OwnMethod table_ops[TABLE_OPS] = {{"format_src_key"}, {"line2tracks"}, {"tracks2line"}, {"find_src"},
                                         {"find_trg"},       {"find"},        {"__find_key"}};
@@ -347,8 +354,20 @@ nb::object call_tracks2line(nb::handle self, nb::handle tracks) {
     return tracks2line(table_of(self), tracks);
 }
 
+// The track text of a record node whose key, `line_tracks`, is known: looked
+// up in the record trie's key index, or asked of the node.
+std::string record_track(Table &t, nb::handle record_node, nb::handle line_tracks) {
+    if (KeyIndex *index = key_index(t.record_dict); index && PyUnicode_Check(line_tracks.ptr())) {
+        std::string_view k = utf8_of(line_tracks);
+        KeyIndex::Node node = k.empty() ? 0 : index->find(k);
+        if (node != KeyIndex::no_node)
+            return track_text(node, k.size());
+    }
+    return std::string(utf8_of(track_str(record_node)));
+}
+
 // add_key_and_node: "key track | record track" into a pair trie.
-void add_key_and_node(Table &t, nb::handle pair_dict, nb::handle key, nb::handle record_node) {
+void add_key_and_node(Table &t, nb::handle pair_dict, nb::handle key, const std::string &record) {
     std::string pair;
     if (KeyIndex *index = key_index(t.field_dict); index && PyUnicode_Check(key.ptr())) {
         std::string_view k = utf8_of(key);
@@ -362,7 +381,7 @@ void add_key_and_node(Table &t, nb::handle pair_dict, nb::handle key, nb::handle
         pair = utf8_of(track_str(t.field_dict.attr("get_node")(key)));
     }
     pair += " | ";
-    pair += utf8_of(track_str(record_node));
+    pair += record;
     put(pair_dict, pair, text_of(pair));
 }
 
@@ -437,7 +456,8 @@ void load(nb::handle self) {
         each(view(t.table_path, "building trie of all records"), [&](nb::object line) {
             ++number;
             try {
-                nb::object tracks = call_line2tracks(self, line.attr("strip")());
+                nb::object stripped = host::checked(PyObject_CallMethodNoArgs(line.ptr(), names.strip));
+                nb::object tracks = call_line2tracks(self, stripped);
                 put(t.record_dict, utf8_of(tracks), tracks);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception))
@@ -455,13 +475,14 @@ void load(nb::handle self) {
                                                                                                   : nb::int_(0));
     each(nodes, [&](nb::object node) {
         try {
-            line_tracks = node.attr("key")();
+            line_tracks = host::checked(PyObject_CallMethodNoArgs(node.ptr(), names.key));
             line = call_tracks2line(self, line_tracks);
+            std::string record = record_track(t, node, line_tracks);
             nb::object src_key = call_format_src_key(self, side(line, 0));
-            add_key_and_node(t, t.src_record_dict, src_key, node);
+            add_key_and_node(t, t.src_record_dict, src_key, record);
             if (t.trg_key_enabled) {
                 nb::object trg = side(line, 1);
-                add_key_and_node(t, t.trg_record_dict, trg, node);
+                add_key_and_node(t, t.trg_record_dict, trg, record);
                 std::string_view target = utf8_of(trg);
                 if (target.find("|COL|") != target.npos) {
                     std::vector<std::string_view> columns = stripped_pieces(target, "|COL|");
@@ -469,7 +490,7 @@ void load(nb::handle self) {
                         nb::object tries = t.trg_field_record_dicts;
                         if (nb::len(tries) <= i)
                             tries.attr("append")(new_trie_dict());
-                        add_key_and_node(t, nb::object(tries[nb::int_(i)]), text_of(columns[i]), node);
+                        add_key_and_node(t, nb::object(tries[nb::int_(i)]), text_of(columns[i]), record);
                     }
                 }
             }
@@ -752,6 +773,8 @@ KORVO_MODULE(tables, m) {
     m.attr("progress") = nb::module_::import_("korvo.common.progress");
     m.attr("records") = nb::module_::import_("korvo.smt.trans_models.records");
     refs.pycedar = pycedar.inc_ref().ptr();
+    names.key = host::checked(PyUnicode_InternFromString("key")).release().ptr();
+    names.strip = host::checked(PyUnicode_InternFromString("strip")).release().ptr();
     refs.trie_dict = reinterpret_cast<PyTypeObject *>(nb::object(pycedar.attr("dict")).release().ptr());
     refs.logging = nb::object(m.attr("logging")).release().ptr();
     refs.progress = nb::object(m.attr("progress")).release().ptr();
