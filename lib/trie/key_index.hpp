@@ -42,7 +42,12 @@ public:
     // will read is requested for all keys first, so that their cache misses
     // overlap instead of following one another.
     void find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept;
-    // Requests the memory that key(node) will read.
+    // Requests the memory that key(node) will read: its entry first, then
+    // (once the entry has arrived, so call it later) its bytes.
+    void prefetch_entry(Node node) const noexcept {
+        if (node < entries_.size())
+            __builtin_prefetch(&entries_[node]);
+    }
     void prefetch_key(Node node) const noexcept;
     // The stored value of `key`, or nullptr when absent.
     const Value *value(std::string_view key) const noexcept;

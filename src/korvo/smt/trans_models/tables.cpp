@@ -294,10 +294,13 @@ nb::object tracks2line(Table &t, nb::handle tracks) {
     std::vector<std::size_t> nodes(pieces.size()), lengths(pieces.size());
     std::vector<bool> plain(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        plain[i] = index && plain_track(pieces[i], nodes[i], lengths[i]);
-        if (plain[i] && nodes[i] < KeyIndex::no_node)
-            index->prefetch_key(static_cast<KeyIndex::Node>(nodes[i]));
+        plain[i] = index && plain_track(pieces[i], nodes[i], lengths[i]) && nodes[i] < KeyIndex::no_node;
+        if (plain[i])
+            index->prefetch_entry(static_cast<KeyIndex::Node>(nodes[i]));
     }
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (plain[i])
+            index->prefetch_key(static_cast<KeyIndex::Node>(nodes[i]));
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i)
