@@ -444,3 +444,16 @@ def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
     result = run(["-I", "/proc/version", "-O", "out", "-i", "0", "cat"], tmp_path)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out").read_bytes() == pathlib.Path("/proc/version").read_bytes()
+
+
+def test_an_interrupt_right_after_a_claim_gives_it_back(tmp_path, monkeypatch):
+    class Logger:
+        def info(self, message):
+            if message.startswith("Waiting"):
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(fanout, "logger", Logger())
+    conf = Config(tmpdir=str(tmp_path), interval=0)
+    with pytest.raises(KeyboardInterrupt):
+        fanout.reportInit(conf, "cmd.1")
+    assert not (tmp_path / "report.cmd.1.begin").exists()

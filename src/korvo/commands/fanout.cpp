@@ -191,11 +191,13 @@ void withdraw_claim(nb::handle conf, const std::string &phase) {
 bool report_init(nb::handle conf, const std::string &phase) {
     if (!report_file(begin_path(conf, phase), worker_id()))
         return false;
-    nb::object interval = entry(conf, "interval");
-    log("info", "Waiting " + text_of(interval) + " second to confirm the responsible process of the phase");
+    // From here on an error (an interrupt that the log line lets in
+    // included) gives the claim back.
     try {
+        nb::object interval = entry(conf, "interval");
+        log("info", "Waiting " + text_of(interval) + " second to confirm the responsible process of the phase");
         sleep_seconds(nb::cast<double>(interval));
-    } catch (nb::python_error &) {
+    } catch (...) {
         withdraw_claim(conf, phase);
         throw;
     }
