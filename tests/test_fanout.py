@@ -457,3 +457,19 @@ def test_an_interrupt_right_after_a_claim_gives_it_back(tmp_path, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         fanout.reportInit(conf, "cmd.1")
     assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+def test_ignored_child_signal_and_null_characters(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    script = (
+        "import signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+        "from korvo.commands import fanout; "
+        "fanout.fanout(command='cat', inPath='in', outPath='out', interval=0); "
+        "assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN"
+    )
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\n"
+    with pytest.raises(ValueError, match="null"):
+        fanout.fanout(command="cat\0rm", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "o2"),
+                      tmpdir=str(tmp_path / "w2"), interval=0)
