@@ -238,11 +238,24 @@ void KeyIndex::insert_slot(Node node, std::uint64_t hash) {
 }
 
 void KeyIndex::grow() {
+    rehash(slots_.size() * 2);
+}
+
+void KeyIndex::reserve(std::size_t count) {
+    std::size_t slots = slots_.size();
+    while (over_loaded(count + 1, slots))
+        slots *= 2;
+    if (slots != slots_.size())
+        rehash(slots);
+    entries_.reserve(count + 1);
+}
+
+void KeyIndex::rehash(std::size_t slots) {
     std::vector<std::uint32_t> old;
     old.swap(slots_);
     unsigned old_bits = node_bits_;
     try {
-        size_slots(old.size() * 2);
+        size_slots(slots);
     } catch (...) {
         slots_.swap(old);
         node_bits_ = old_bits;

@@ -61,6 +61,9 @@ public:
     // to `refused`.
     void store_many(const std::string_view *keys, std::size_t count, Value value, Node *nodes,
                     std::vector<std::pair<std::size_t, std::string>> &refused);
+    // Makes room for `count` keys in all, so that storing up to that many
+    // moves nothing; nodes and tracks stay as they are.
+    void reserve(std::size_t count);
     // Removes `key`; false when it was absent.
     bool erase(std::string_view key);
 
@@ -126,6 +129,7 @@ private:
     // up `count` keys of these hashes will read.
     void prefetch_lookups(const std::uint64_t *hashes, std::size_t count) const noexcept;
     void grow();
+    void rehash(std::size_t slots);
     void size_slots(std::size_t count);
     std::uint32_t tag_for(std::uint64_t hash) const noexcept {
         return static_cast<std::uint32_t>(hash >> 32) >> node_bits_;

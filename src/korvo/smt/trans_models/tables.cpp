@@ -647,8 +647,14 @@ void pair_pass(nb::handle self, Table &t) {
                    !overridden(self, LINE2TRACKS) && !overridden(self, TRACKS2LINE) &&
                    (!t.trg_key_enabled || PyList_CheckExact(t.trg_field_record_dicts.ptr()));
     std::optional<korvo::trie::PairBatch> batch;
-    if (batched)
+    if (batched) {
         batch.emplace(*fields, t.trg_key_enabled);
+        // Each record adds one key to the source trie and one to the target
+        // trie.
+        for (nb::handle pairs : {t.src_record_dict, t.trg_record_dict})
+            if (KeyIndex *index = key_index(pairs))
+                index->reserve(index->size() + count);
+    }
     RecordShown shown;
     // The last record the batch took, whose track line and line the
     // warnings of a record after it show.
