@@ -16,6 +16,7 @@
 
 #include "corpus/line_text.hpp"
 #include "corpus/scrub.hpp"
+#include "host/command.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -32,8 +33,9 @@
 
 namespace nb = nanobind;
 namespace corpus = korvo::corpus;
-using korvo::host::checked;
-using korvo::host::truth;
+namespace host = korvo::host;
+using host::checked;
+using host::truth;
 
 namespace {
 
@@ -49,23 +51,20 @@ constexpr long DEFAULT_MAX_LENGTH = 80;
 constexpr double DEFAULT_RATIO = 9.0;
 
 // References taken when the module loads, kept for the life of the process.
-struct Held {
-    PyObject *module;
-    PyObject *os, *os_path, *reduce, *builtin_open, *codecs_lookup;
-    PyObject *unicode_normalize;  // unicodedata.normalize
-    PyObject *nfkd, *nfc, *nfkc;
-    PyObject *empty;  // the joiner of escaped characters
-    PyObject *replace_map_name, *replace_char_name;
-    PyObject *replace_char, *prefix_function, *suffix_function;
+struct ModuleRefs {
+    host::ModuleRef module;
+    host::ModuleRef os, os_path, reduce, builtin_open, codecs_lookup;
+    host::ModuleRef unicode_normalize;  // unicodedata.normalize
+    host::ModuleRef nfkd, nfc, nfkc;
+    host::ModuleRef empty;  // the joiner of escaped characters
+    host::ModuleRef replace_map_name, replace_char_name;
+    host::ModuleRef replace_char, prefix_function, suffix_function;
 };
-Held held;
+ModuleRefs refs;
 
 std::unique_ptr<corpus::Whitespace> whitespace;
 
-nb::handle h(PyObject *object) { return nb::handle(object); }
-PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
-
-nb::object module_attr(const char *name) { return nb::getattr(h(held.module), name); }
+nb::object module_attr(const char *name) { return nb::getattr(refs.module, name); }
 
 void log(const char *level, nb::handle message) { module_attr("logger").attr(level)(message); }
 
@@ -104,8 +103,8 @@ std::string_view ascii_view(nb::handle text) {
                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
 }
 
-nb::object unicode_normalize(PyObject *form, nb::handle text) {
-    return checked(PyObject_CallFunctionObjArgs(held.unicode_normalize, form, text.ptr(), nullptr));
+nb::object unicode_normalize(nb::handle form, nb::handle text) {
+    return checked(PyObject_CallFunctionObjArgs(refs.unicode_normalize.ptr(), form.ptr(), text.ptr(), nullptr));
 }
 
 // The native copy of REPLACE_MAP, with references to the entries it was
@@ -148,18 +147,18 @@ struct TableCopy {
 // interpreter is gone.
 TableCopy &table_copy = *new TableCopy;
 
-PyObject *module_global(PyObject *name) {
-    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(held.module), name);
+PyObject *module_global(nb::handle name) {
+    PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(refs.module.ptr()), name.ptr());
     if (!found && PyErr_Occurred())
         throw nb::python_error();
     return found;
 }
 
 // A global the functions read at each call, as host-language code would.
-nb::handle required_global(PyObject *name) {
+nb::handle required_global(nb::handle name) {
     PyObject *found = module_global(name);
     if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw nb::python_error();
     }
     return found;
@@ -168,9 +167,9 @@ nb::handle required_global(PyObject *name) {
 // The escape table as the core may apply it, or nullptr when escaping must
 // call `replaceChar` for each character.
 std::shared_ptr<const corpus::EscapeTable> current_table() {
-    if (module_global(held.replace_char_name) != held.replace_char)
+    if (module_global(refs.replace_char_name) != refs.replace_char.ptr())
         return nullptr;
-    PyObject *table = module_global(held.replace_map_name);
+    PyObject *table = module_global(refs.replace_map_name);
     if (!table || !PyDict_CheckExact(table))
         return nullptr;
     if (!table_copy.matches(table))
@@ -180,11 +179,11 @@ std::shared_ptr<const corpus::EscapeTable> current_table() {
 
 // replaceChar(c) for every character of `text`, joined.
 nb::object escape_by_calls(nb::handle text) {
-    nb::object replace = nb::borrow(required_global(held.replace_char_name));
+    nb::object replace = nb::borrow(required_global(refs.replace_char_name));
     nb::list parts;
     for (nb::handle c : text)
         parts.append(replace(c));
-    return checked(PyUnicode_Join(held.empty, parts.ptr()));
+    return checked(PyUnicode_Join(refs.empty.ptr(), parts.ptr()));
 }
 
 nb::object collapse(nb::handle text) {
@@ -207,10 +206,10 @@ nb::object normalize_text(nb::handle line, bool escape, const corpus::EscapeTabl
     // The composition of the compatibility decomposition is NFKC: one call
     // of the host's normaliser does both when nothing is escaped between.
     if (!escape)
-        return collapse(unicode_normalize(held.nfkc, line));
-    nb::object text = unicode_normalize(held.nfkd, line);
+        return collapse(unicode_normalize(refs.nfkc, line));
+    nb::object text = unicode_normalize(refs.nfkd, line);
     text = table ? text_of(corpus::escape_code_points(code_points(text), *table)) : escape_by_calls(text);
-    text = unicode_normalize(held.nfc, text);
+    text = unicode_normalize(refs.nfc, text);
     return collapse(text);
 }
 
@@ -218,10 +217,10 @@ nb::object normalize_text(nb::handle line, bool escape, const corpus::EscapeTabl
 // normaliser refuses what is no text, and what it accepts passes through
 // compat.to_str and the host's regular expressions.
 nb::object normalize_other(nb::handle line, nb::handle escape) {
-    nb::object text = unicode_normalize(held.nfkd, line);
+    nb::object text = unicode_normalize(refs.nfkd, line);
     if (truth(escape))
         text = escape_by_calls(text);
-    text = unicode_normalize(held.nfc, text);
+    text = unicode_normalize(refs.nfc, text);
     text = module_attr("compat").attr("to_str")(text);
     return module_attr("re").attr("sub")("\\s+", " ", text);
 }
@@ -237,7 +236,7 @@ nb::object normalize(nb::handle line, nb::handle escape) {
 }
 
 nb::object replace_char(nb::handle c) {
-    nb::handle table = required_global(held.replace_map_name);
+    nb::handle table = required_global(refs.replace_map_name);
     int found = PySequence_Contains(table.ptr(), c.ptr());
     if (found < 0)
         throw nb::python_error();
@@ -289,17 +288,10 @@ size_t words_of(nb::handle line) {
     return nb::len(line.attr("split")());
 }
 
-bool compare(nb::handle left, nb::handle right, int op) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
 // checkLength for one word count, with the bounds as host objects.
 bool within(size_t words, nb::handle min_length, nb::handle max_length) {
     nb::object count = nb::int_(words);
-    return !compare(count, min_length, Py_LT) && !compare(count, max_length, Py_GT);
+    return !host::compare(count, min_length, Py_LT) && !host::compare(count, max_length, Py_GT);
 }
 
 bool check_length(nb::handle lines, nb::handle min_length, nb::handle max_length) {
@@ -459,7 +451,7 @@ void prepare_outputs(Run &run) {
     for (nb::handle f : run.outfiles) {
         nb::object encoding = f.attr("encoding");
         run.encodings.push_back(nb::cast<std::string>(nb::str(encoding)));
-        nb::object name = checked(PyObject_CallOneArg(held.codecs_lookup, encoding.ptr())).attr("name");
+        nb::object name = checked(PyObject_CallOneArg(refs.codecs_lookup.ptr(), encoding.ptr())).attr("name");
         utf8 = utf8 && name.equal(nb::str("utf-8"));
     }
     if (!utf8)
@@ -537,12 +529,12 @@ void process(Run &run) {
 
 nb::object file_identity(nb::handle path) {
     try {
-        nb::object st = h(held.os).attr("stat")(path);
+        nb::object st = refs.os.attr("stat")(path);
         return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_OSError))
             throw;
-        return h(held.os_path).attr("realpath")(path);
+        return refs.os_path.attr("realpath")(path);
     }
 }
 
@@ -572,12 +564,12 @@ void refuse_shared_files(const Run &run) {
 }
 
 void derive_output_paths(Run &run, nb::handle tag_option, nb::handle out_dir) {
-    nb::handle os_path = h(held.os_path);
+    nb::handle os_path = refs.os_path;
     nb::list base_names;
     for (nb::handle p : run.in_paths)
         base_names.append(os_path.attr("basename")(p));
-    nb::object prefix = checked(PyObject_CallFunctionObjArgs(held.reduce, held.prefix_function, base_names.ptr(), nullptr));
-    nb::object suffix = checked(PyObject_CallFunctionObjArgs(held.reduce, held.suffix_function, base_names.ptr(), nullptr));
+    nb::object prefix = refs.reduce(refs.prefix_function, base_names);
+    nb::object suffix = refs.reduce(refs.suffix_function, base_names);
     log("info", format("common prefix: '{}'", prefix));
     log("info", format("common suffix: '{}'", suffix));
     nb::object tag = nb::borrow(tag_option);
@@ -633,7 +625,7 @@ void abandon(Run &run) noexcept {
 }
 
 void scrub(nb::dict options) {
-    using korvo::host::get_or_none;
+    using host::get_or_none;
     Run run;
     nb::object paths = get_or_none(options, nb::str("srcFilePaths"));
     nb::object tag = get_or_none(options, nb::str("outTag"));
@@ -656,9 +648,9 @@ void scrub(nb::dict options) {
             throw nb::python_error();
     }
 
-    if (!truth(h(held.os_path).attr("isdir")(out_dir))) {
+    if (!truth(refs.os_path.attr("isdir")(out_dir))) {
         log("info", percent("Making directory: %s", out_dir));
-        h(held.os).attr("makedirs")(out_dir);
+        refs.os.attr("makedirs")(out_dir);
     }
     run.in_paths = nb::borrow<nb::list>(checked(PySequence_List(paths.ptr())));
     derive_output_paths(run, tag, out_dir);
@@ -666,9 +658,9 @@ void scrub(nb::dict options) {
 
     try {
         for (nb::handle p : run.in_paths)
-            run.infiles.append(h(held.builtin_open)(p, "rb"));
+            run.infiles.append(refs.builtin_open(p, "rb"));
         for (nb::handle p : run.out_paths)
-            run.outfiles.append(h(held.builtin_open)(p, "w"));
+            run.outfiles.append(refs.builtin_open(p, "w"));
         prepare_outputs(run);
         run.reader = module_attr("progress").attr("view")(run.infiles[0], "processing");
         process(run);
@@ -708,132 +700,54 @@ nb::object make_parser() {
     return parser;
 }
 
-[[noreturn]] void exit_with(long status) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
-    throw nb::python_error();
-}
-
-void main_entry() {
-    nb::object args = make_parser().attr("parse_args")();
+// The command's run: true after a good one; a failure of the engine is
+// logged (its type and text) and reported as false.
+bool run_command() {
+    nb::object args = make_parser().attr("parse_args")(host::process_arguments());
     log("debug", args);
     nb::object options = checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
                                                      nb::getattr(args, "__dict__").ptr()));
     try {
         checked(PyObject_Call(module_attr("scrub").ptr(), nb::tuple().ptr(), options.ptr()));
     } catch (nb::python_error &error) {
-        if (error.matches(PyExc_KeyboardInterrupt)) {
+        if (error.matches(PyExc_KeyboardInterrupt))
             log("error", nb::str("interrupted"));
-            exit_with(130);
-        }
         if (!error.matches(PyExc_Exception))
             throw;
         nb::handle type = reinterpret_cast<PyObject *>(Py_TYPE(error.value().ptr()));
         log("error", nb::str("{}: {}").attr("format")(type.attr("__name__"), nb::str(error.value())));
-        exit_with(1);
+        return false;
     }
+    return true;
 }
 
-// --- host-callable functions -----------------------------------------------------
+nb::object scrub_main() { return host::command_exit(run_command); }
 
-using korvo::host::bind_arguments;
-using korvo::host::entry_result;
-using korvo::host::Parameters;
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-const char *const TWO_NAMES[] = {"s1", "s2"};
-const Parameters PREFIX_PARAMETERS{"getLongestCommonPrefix", TWO_NAMES, 2, 2};
-const Parameters SUFFIX_PARAMETERS{"getLongestCommonSuffix", TWO_NAMES, 2, 2};
-const char *const REPLACE_CHAR_NAMES[] = {"c"};
-const Parameters REPLACE_CHAR_PARAMETERS{"replaceChar", REPLACE_CHAR_NAMES, 1, 1};
-const char *const NORMALIZE_NAMES[] = {"line", "escape"};
-const Parameters NORMALIZE_PARAMETERS{"normalize", NORMALIZE_NAMES, 2, 1};
-const char *const CHECK_LENGTH_NAMES[] = {"lines", "minLength", "maxLength"};
-const Parameters CHECK_LENGTH_PARAMETERS{"checkLength", CHECK_LENGTH_NAMES, 3, 3};
-const char *const DIFF_NAMES[] = {"s", "prefix", "suffix"};
-const Parameters DIFF_PARAMETERS{"getDiff", DIFF_NAMES, 3, 3};
-const Parameters SCRUB_PARAMETERS{"scrub", nullptr, 0, 0};
-const Parameters MAIN_PARAMETERS{"main", nullptr, 0, 0};
-
-template <const Parameters &P, size_t N, class Body>
-PyObject *call(PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames, Body &&body) {
-    PyObject *a[N > 0 ? N : 1];
-    if (!bind_arguments(P, args, nargsf, kwnames, a))
-        return nullptr;
-    return entry_result([&] { return body(a); });
+nb::handle check_length_entry(nb::handle lines, nb::handle min_length, nb::handle max_length) {
+    return check_length(lines, min_length, max_length) ? Py_True : Py_False;
 }
 
-PyObject *prefix_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<PREFIX_PARAMETERS, 2>(args, nargsf, kwnames, [](PyObject **a) { return longest_common_prefix(a[0], a[1]); });
-}
+void scrub_entry(nb::handle options) { scrub(nb::borrow<nb::dict>(options)); }
 
-PyObject *suffix_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<SUFFIX_PARAMETERS, 2>(args, nargsf, kwnames, [](PyObject **a) { return longest_common_suffix(a[0], a[1]); });
-}
-
-PyObject *replace_char_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<REPLACE_CHAR_PARAMETERS, 1>(args, nargsf, kwnames, [](PyObject **a) { return replace_char(a[0]); });
-}
-
-PyObject *normalize_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<NORMALIZE_PARAMETERS, 2>(args, nargsf, kwnames, [](PyObject **a) {
-        return normalize(a[0], a[1] ? nb::handle(a[1]) : nb::handle(Py_False));
-    });
-}
-
-PyObject *check_length_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<CHECK_LENGTH_PARAMETERS, 3>(args, nargsf, kwnames, [](PyObject **a) {
-        return nb::borrow(check_length(a[0], a[1], a[2]) ? Py_True : Py_False);
-    });
-}
-
-PyObject *diff_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<DIFF_PARAMETERS, 3>(args, nargsf, kwnames, [](PyObject **a) { return diff(a[0], a[1], a[2]); });
-}
-
-PyObject *scrub_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *keywords = nullptr;
-    if (!korvo::host::bind_arguments_and_keywords(SCRUB_PARAMETERS, args, nargsf, kwnames, nullptr, &keywords))
-        return nullptr;
-    nb::dict options = nb::steal<nb::dict>(keywords);
-    return entry_result([&] {
-        scrub(options);
-        return nb::none();
-    });
-}
-
-PyObject *main_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    return call<MAIN_PARAMETERS, 0>(args, nargsf, kwnames, [](PyObject **) {
-        main_entry();
-        return nb::none();
-    });
-}
-
-PyMethodDef FUNCTIONS[] = {
-    {"getLongestCommonPrefix", korvo::host::fastcall(prefix_call), FASTCALL,
-     "getLongestCommonPrefix(s1, s2)\n--\n\n"
-     "The leading '.'-separated fields that two file names share, joined by '.'."},
-    {"getLongestCommonSuffix", korvo::host::fastcall(suffix_call), FASTCALL,
-     "getLongestCommonSuffix(s1, s2)\n--\n\n"
-     "The trailing '.'-separated fields that two file names share, joined by '.'."},
-    {"replaceChar", korvo::host::fastcall(replace_char_call), FASTCALL,
-     "replaceChar(c)\n--\n\n"
-     "The replacement of the character c in REPLACE_MAP, or c itself."},
-    {"normalize", korvo::host::fastcall(normalize_call), FASTCALL,
-     "normalize(line, escape=False)\n--\n\n"
-     "NFKD, escaping by REPLACE_MAP when escape is true, NFC, and one blank for every run of whitespace."},
-    {"checkLength", korvo::host::fastcall(check_length_call), FASTCALL,
-     "checkLength(lines, minLength, maxLength)\n--\n\n"
-     "True when the word count of every line lies within the inclusive bounds."},
-    {"getDiff", korvo::host::fastcall(diff_call), FASTCALL,
-     "getDiff(s, prefix, suffix)\n--\n\n"
-     "The part of s between the lengths of prefix and suffix."},
-    {"scrub", korvo::host::fastcall(scrub_call), FASTCALL,
-     "scrub(**args)\n--\n\n"
-     "Clean line-aligned corpus files by word counts, optionally normalised and escaped."},
-    {"main", korvo::host::fastcall(main_call), FASTCALL,
-     "main()\n--\n\n"
-     "The korvo-scrub command: parse the process arguments and clean the corpus."},
-};
+constexpr auto GET_LONGEST_COMMON_PREFIX = host::signature(
+    "getLongestCommonPrefix", {"s1", "s2"}, "The leading '.'-separated fields that two file names share, joined by '.'.");
+constexpr auto GET_LONGEST_COMMON_SUFFIX = host::signature(
+    "getLongestCommonSuffix", {"s1", "s2"}, "The trailing '.'-separated fields that two file names share, joined by '.'.");
+constexpr auto REPLACE_CHAR =
+    host::signature("replaceChar", {"c"}, "The replacement of the character c in REPLACE_MAP, or c itself.");
+constexpr auto NORMALIZE = host::signature(
+    "normalize", {"line", {"escape", "False"}},
+    "NFKD, escaping by REPLACE_MAP when escape is true, NFC, and one blank for every run of whitespace.");
+constexpr auto CHECK_LENGTH = host::signature(
+    "checkLength", {"lines", "minLength", "maxLength"},
+    "True when the word count of every line lies within the inclusive bounds.");
+constexpr auto GET_DIFF =
+    host::signature("getDiff", {"s", "prefix", "suffix"}, "The part of s between the lengths of prefix and suffix.");
+constexpr auto SCRUB = host::signature(
+    "scrub", {"**args"}, "Clean line-aligned corpus files by word counts, optionally normalised and escaped.");
+constexpr auto MAIN = host::signature(
+    "main", "The korvo-scrub command: parse the process arguments and clean the corpus; exits with status 1 "
+            "after a failure.");
 
 // The code points above ASCII that the host counts as whitespace.
 std::vector<char32_t> host_whitespace() {
@@ -861,7 +775,7 @@ nb::object replace_map(nb::handle to_unicode, nb::handle lookup) {
 
 KORVO_MODULE(scrub, m) {
     m.doc() = "Cleaning of line-aligned parallel corpora by word counts, with Unicode normalisation and escaping";
-    held.module = m.ptr();
+    refs.module = m;
     nb::object argparse = nb::module_::import_("argparse");
     nb::object os = nb::module_::import_("os");
     nb::object re = nb::module_::import_("re");
@@ -886,23 +800,29 @@ KORVO_MODULE(scrub, m) {
     m.attr("logger") = logging.attr("getColorLogger")(m.attr("__name__"));
     m.attr("REPLACE_MAP") = replace_map(compat.attr("to_unicode"), unicodedata.attr("lookup"));
 
-    held.os = keep(os);
-    held.os_path = keep(os.attr("path"));
-    held.reduce = keep(reduce);
-    held.builtin_open = keep(nb::module_::import_("io").attr("open"));
-    held.codecs_lookup = keep(nb::module_::import_("codecs").attr("lookup"));
-    held.unicode_normalize = keep(unicodedata.attr("normalize"));
-    held.nfkd = PyUnicode_InternFromString("NFKD");
-    held.nfc = PyUnicode_InternFromString("NFC");
-    held.nfkc = PyUnicode_InternFromString("NFKC");
-    held.empty = keep(compat.attr("to_unicode")(""));
-    held.replace_map_name = PyUnicode_InternFromString("REPLACE_MAP");
-    held.replace_char_name = PyUnicode_InternFromString("replaceChar");
+    refs.os = os;
+    refs.os_path = os.attr("path");
+    refs.reduce = reduce;
+    refs.builtin_open = nb::module_::import_("io").attr("open");
+    refs.codecs_lookup = nb::module_::import_("codecs").attr("lookup");
+    refs.unicode_normalize = unicodedata.attr("normalize");
+    refs.nfkd.intern("NFKD");
+    refs.nfc.intern("NFC");
+    refs.nfkc.intern("NFKC");
+    refs.empty = compat.attr("to_unicode")("");
+    refs.replace_map_name.intern("REPLACE_MAP");
+    refs.replace_char_name.intern("replaceChar");
     whitespace = std::make_unique<corpus::Whitespace>(host_whitespace());
 
-    for (PyMethodDef &def : FUNCTIONS)
-        korvo::host::add_function(m, &def);
-    held.prefix_function = keep(m.attr("getLongestCommonPrefix"));
-    held.suffix_function = keep(m.attr("getLongestCommonSuffix"));
-    held.replace_char = keep(m.attr("replaceChar"));
+    host::add_function<GET_LONGEST_COMMON_PREFIX, longest_common_prefix>(m);
+    host::add_function<GET_LONGEST_COMMON_SUFFIX, longest_common_suffix>(m);
+    host::add_function<REPLACE_CHAR, replace_char>(m);
+    host::add_function<NORMALIZE, normalize>(m);
+    host::add_function<CHECK_LENGTH, check_length_entry>(m);
+    host::add_function<GET_DIFF, diff>(m);
+    host::add_function<SCRUB, scrub_entry>(m);
+    host::add_function<MAIN, scrub_main>(m);
+    refs.prefix_function = m.attr("getLongestCommonPrefix");
+    refs.suffix_function = m.attr("getLongestCommonSuffix");
+    refs.replace_char = m.attr("replaceChar");
 }
