@@ -24,38 +24,6 @@ Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt
     };
 }
 
-bool LineInput::read_more() {
-    if (at_end_)
-        return false;
-    size_t size = 0;
-    char *room = ahead_.room(size);
-    size_t n = 0;
-    try {
-        n = source_(room, size);
-    } catch (...) {
-        ahead_.filled(0);
-        throw;
-    }
-    ahead_.filled(n);
-    at_end_ = n == 0;
-    return !at_end_;
-}
-
-bool LineInput::next_line(std::string_view &line) {
-    while (!ahead_.next_line(line)) {
-        if (!read_more()) {
-            line = ahead_.take(ahead_.held());
-            if (line.empty())
-                return false;
-            break;
-        }
-    }
-    consumed_ += line.size();
-    return true;
-}
-
-bool LineInput::has_more() { return ahead_.held() > 0 || read_more(); }
-
 void LineOutput::put_line(std::string_view line, const io::InterruptHandler &on_interrupt) {
     if (buffer_.size() + line.size() + 1 > capacity_)
         flush(on_interrupt);
@@ -207,7 +175,7 @@ bool Scrubber::fill(Batch &batch, const EscapeTable *table, size_t max_tuples, s
     const size_t width = inputs_.size();
     while (batch.size() < max_tuples && batch.text.size() < max_bytes) {
         for (size_t j = 0; j < width; ++j) {
-            if (!inputs_[j].next_line(raw_[j])) {
+            if (!inputs_[j].next(raw_[j])) {
                 ended_at_ = j;
                 return false;
             }
@@ -230,7 +198,8 @@ std::vector<size_t> Scrubber::inputs_with_lines_left() {
     for (size_t j = 0; j < inputs_.size(); ++j) {
         // The inputs before the one that ran out gave a line to the tuple
         // that could not be completed.
-        if (j < ended_at_ || (j > ended_at_ && inputs_[j].has_more()))
+        std::string_view line;
+        if (j < ended_at_ || (j > ended_at_ && inputs_[j].next(line)))
             left.push_back(j);
     }
     return left;

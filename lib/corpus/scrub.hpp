@@ -8,7 +8,7 @@
 #pragma once
 #include "corpus/line_text.hpp"
 #include "io/file_probe.hpp"
-#include "progress/read_ahead.hpp"
+#include "text/line_reader.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,35 +30,11 @@ struct StreamError : std::system_error {
 
 // Where an input's bytes come from: fills up to `size` bytes at `room` and
 // returns how many, 0 at the end of the input.
-using Source = std::function<size_t(char *room, size_t size)>;
+using Source = text::LineReader::Fill;
 
 // Reads from a descriptor; a failed read throws StreamError for input
 // `index`, an interrupted one calls `on_interrupt` and is retried.
 Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt);
-
-// The lines of one input, read from its source in large blocks.
-class LineInput {
-public:
-    LineInput(Source source, size_t block_size) : source_(std::move(source)), ahead_(block_size) {}
-
-    // The next line, its "\n" included (the last line of the input may have
-    // none); false at the end of the input. The view holds until the next
-    // call.
-    bool next_line(std::string_view &line);
-    // Whether the input has another line; reads to find out.
-    bool has_more();
-    // Bytes handed out as lines so far, their "\n" included.
-    std::uint64_t consumed() const { return consumed_; }
-
-private:
-    // Reads one more block behind the held bytes; false at the end.
-    bool read_more();
-
-    Source source_;
-    progress::ReadAhead ahead_;
-    bool at_end_ = false;
-    std::uint64_t consumed_ = 0;
-};
 
 // Whole lines written to a descriptor through a buffer. Write errors are
 // thrown as StreamError.
@@ -173,12 +149,11 @@ public:
     std::uint64_t tuples_read() const { return tuples_; }
     // The input that ran out of lines first.
     size_t ended_input() const { return ended_at_; }
-    std::uint64_t first_input_consumed() const { return inputs_.front().consumed(); }
 
 private:
     void clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table);
 
-    std::vector<LineInput> inputs_;
+    std::vector<text::LineReader> inputs_;
     Rules rules_;
     const Whitespace &ws_;
     std::uint64_t tuples_ = 0;
