@@ -138,12 +138,25 @@ void add_counts(const CellIndex &index, const Pattern &pat, std::size_t k, std::
         scatter_counts(pat, src, lt, index.local32() + base, q, counts);
 }
 
+// A zero count table on `pattern`, reusing the storage of the table it
+// replaces.
+void reset_counts(TransTable &counts, const PatternPtr &pattern) {
+    if (counts.val.size() == pattern->size() && counts.fill.size() == pattern->rows) {
+        std::fill(counts.val.begin(), counts.val.end(), 0.0);
+        std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
+        counts.pattern = pattern;
+        return;
+    }
+    counts = TransTable();
+    counts = TransTable::constant(pattern, 0.0);
+}
+
 }  // namespace
 
 void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
                    Progress &progress) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
-    counts = TransTable::constant(trans.pattern, 0.0);
+    reset_counts(counts, trans.pattern);
     BlockReader reader(trans, &index);
     const Pattern &pat = *trans.pattern;
     std::vector<double> block, sums;
@@ -167,7 +180,7 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIn
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                    const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
-    counts = TransTable::constant(trans.pattern, 0.0);
+    reset_counts(counts, trans.pattern);
     align_counts = AlignTable(align.max_len_src(), align.max_len_trg(), AlignTable::Base::Zero);
     BlockReader reader(trans, &index);
     const Pattern &pat = *trans.pattern;
