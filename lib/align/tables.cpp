@@ -211,6 +211,27 @@ void TransTable::widen(PatternPtr wider) {
     pattern = std::move(wider);
 }
 
+void TransTable::assign(std::vector<Cell> cells) {
+    for (const Cell &c : cells) {
+        if (c.s >= rows()) throw_index(c.s, 0, rows());
+        if (c.t >= cols()) throw_index(c.t, 1, cols());
+    }
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const Cell &a, const Cell &b) { return a.s != b.s ? a.s < b.s : a.t < b.t; });
+    auto extra = std::make_shared<Pattern>();
+    extra->rows = rows();
+    extra->cols = cols();
+    extra->start.assign(static_cast<std::size_t>(rows()) + 1, 0);
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        if (k + 1 == cells.size() || cells[k + 1].s != cells[k].s || cells[k + 1].t != cells[k].t) {
+            extra->col.push_back(cells[k].t);
+            ++extra->start[cells[k].s + 1];
+        }
+    for (uint32_t s = 0; s < rows(); ++s) extra->start[s + 1] += extra->start[s];
+    if (!pattern_covers(*pattern, *extra)) widen(pattern_union(*pattern, *extra));
+    for (const Cell &c : cells) val[static_cast<std::size_t>(pattern->find(c.s, c.t))] = c.value;
+}
+
 std::size_t TransTable::bytes() const { return val.size() * sizeof(double) + fill.size() * sizeof(double); }
 
 AlignTable::AlignTable(uint32_t max_len_src, uint32_t max_len_trg, Base base)
@@ -283,6 +304,18 @@ double AlignTable::at(uint32_t x, uint32_t y, uint32_t j, uint32_t i) const {
     if (i >= ms_) throw_index(i, 3, ms_);
     const Slab *s = find(x, y);
     return s ? s->at(j, i) : base_value(x);
+}
+
+void AlignTable::set(uint32_t x, uint32_t y, uint32_t j, uint32_t i, double value) {
+    at(x, y, j, i);
+    // A cell inside the pair's own lengths keeps the slab compact.
+    uint32_t rows = std::max(y + 1, j + 1), cols = std::max(x + 2, i + 1);
+    if (rows > y + 1 || cols > x + 2) {
+        rows = mt_;
+        cols = ms_;
+    }
+    Slab &s = slab(x, y, rows, cols);
+    s.block[static_cast<std::size_t>(j) * s.cols + i] = value;
 }
 
 std::vector<uint64_t> AlignTable::sorted_keys() const {

@@ -67,6 +67,14 @@ public:
     void to_dense(double *out) const;
     // The same table over a pattern that holds this one's.
     void widen(PatternPtr wider);
+    struct Cell {
+        uint32_t s, t;
+        double value;
+    };
+    // Sets the given cells, a later one of the same (s, t) winning (the
+    // score command's table reader). Raises IndexOutOfRange for a cell
+    // outside the table, before anything changes.
+    void assign(std::vector<Cell> cells);
     // Bytes held per pattern entry and in all.
     std::size_t bytes() const;
 };
@@ -106,6 +114,8 @@ public:
     // least `rows` x `cols` explicit cells.
     Slab &slab(uint32_t x, uint32_t y, uint32_t rows, uint32_t cols);
     double at(uint32_t x, uint32_t y, uint32_t j, uint32_t i) const;
+    // Sets one cell; raises IndexOutOfRange outside the table.
+    void set(uint32_t x, uint32_t y, uint32_t j, uint32_t i, double value);
     // Stored slab keys in row-major order.
     std::vector<uint64_t> sorted_keys() const;
     uint64_t key(uint32_t x, uint32_t y) const { return static_cast<uint64_t>(x) * mt_ + y; }

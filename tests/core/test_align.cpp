@@ -383,3 +383,22 @@ TEST(dense_round_trip_keeps_every_cell) {
     b.to_dense(bd.data());
     CHECK(bd == ad);
 }
+
+TEST(table_cells_set_one_by_one_keep_the_others) {
+    Corpus c{{{0, 1}, {0}}};
+    TransTable t = table(c, 3, 2, 0.5);
+    t.assign({{2, 1, 0.25}, {0, 0, 0.125}, {2, 1, 0.75}});
+    CHECK_EQ(t.at(2, 1), 0.75);
+    CHECK_EQ(t.at(2, 0), 0.5);
+    CHECK_EQ(t.at(0, 0), 0.125);
+    CHECK_EQ(t.at(1, 0), 0.5);
+    CHECK_THROWS(IndexOutOfRange, t.assign({{0, 2, 1.0}}));
+    AlignTable a(4, 3, AlignTable::Base::Uniform);
+    a.set(0, 1, 1, 0, 0.9);
+    a.set(0, 1, 2, 3, 0.7);
+    CHECK_EQ(a.at(0, 1, 1, 0), 0.9);
+    CHECK_EQ(a.at(0, 1, 2, 3), 0.7);
+    CHECK_EQ(a.at(0, 1, 1, 1), 0.5);
+    CHECK_EQ(a.at(0, 1, 0, 3), 0.5);
+    CHECK_THROWS(IndexOutOfRange, a.set(0, 3, 0, 0, 1.0));
+}
