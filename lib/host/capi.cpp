@@ -45,3 +45,21 @@ void *bind_entry(const char *module, const char *name, const char *signature) {
 }
 
 }  // namespace korvo::host
+
+namespace korvo::host {
+
+nb::object bind_class(const char *module, const char *name) {
+    nb::module_ mod = nb::module_::import_(module);
+    nb::object cls = nb::getattr(mod, name, nb::none());
+    if (cls.is_none()) {
+        PyErr_Format(PyExc_ImportError, "%s does not export expected class %s", module, name);
+        throw nb::python_error();
+    }
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_ImportError, "%s.%s is not a type object", module, name);
+        throw nb::python_error();
+    }
+    return cls;
+}
+
+}  // namespace korvo::host

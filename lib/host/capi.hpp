@@ -27,3 +27,11 @@ Fn *bind(const char *module, const char *name, const char *signature) {
 }
 
 }  // namespace korvo::host
+
+namespace korvo::host {
+
+// Imports `module` and returns its class `name`; raises ImportError when the
+// module has no such attribute or it is not a class.
+KORVO_API nb::object bind_class(const char *module, const char *name);
+
+}  // namespace korvo::host

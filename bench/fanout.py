@@ -1,0 +1,95 @@
+"""korvo-fanout against one run of the command and GNU parallel, on the same data.
+
+Run by hand (GNU parallel from the distribution: apt-get install parallel):
+    python bench/fanout.py [--size-mb 1024] [--pieces 8] [--dir DIR]
+
+(1) A file of about `--size-mb` MB and 10 million lines (written here) through
+    `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at -i 0.05, the command
+    run once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
+    checked byte for byte against the single run.
+(2) A 10-line input in 3 pieces at -i 1 and -i 0.1, against the bound
+    N + 2 intervals + 0.5 s (the claim confirmations of N pieces, split and
+    concat).
+"""
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+FANOUT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
+COMMAND = "sed 's/^/>/'"
+
+
+def generate(path, size_mb, lines):
+    rng = random.Random(1)
+    width = max(1, size_mb * 1_000_000 // lines - 1)
+    alphabet = "abcdefghij klmnopqrst uvwxyz"
+    pool = ["".join(rng.choice(alphabet) for _ in range(width * 2)) for _ in range(1000)]
+    with open(path, "w") as out:
+        for start in range(0, lines, 100_000):
+            out.write("".join(pool[rng.randrange(1000)][: rng.randint(width // 2, width * 3 // 2)] + "\n"
+                              for _ in range(min(100_000, lines - start))))
+
+
+def timed(argv, cwd, **kw):
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=cwd, check=True, **kw)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size-mb", type=int, default=1024)
+    parser.add_argument("--lines", type=int, default=10_000_000)
+    parser.add_argument("--pieces", type=int, default=8)
+    parser.add_argument("--dir", default=None)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(dir=args.dir)
+    try:
+        data = os.path.join(work, "in.txt")
+        generate(data, args.size_mb, args.lines)
+        print(f"input: {os.path.getsize(data) / 1e6:.0f} MB, {args.lines} lines, {args.pieces} pieces")
+        single = os.path.join(work, "single.txt")
+        with open(data) as src, open(single, "w") as dst:
+            t_single = timed(["sh", "-c", COMMAND], work, stdin=src, stdout=dst)
+        results = [("command run once", t_single, True)]
+        out = os.path.join(work, "fanout.txt")
+        t = timed([FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
+                   "-t", os.path.join(work, "tmp-fanout"), COMMAND], work, stderr=subprocess.DEVNULL)
+        results.append(("korvo-fanout -i 0.05", t, filecmp.cmp(out, single, shallow=False)))
+        block = f"{os.path.getsize(data) // args.pieces + 1}"
+        for mode, argv in [
+            ("parallel --pipepart -k", ["parallel", "--pipepart", "-a", data, "--block", block, "-j",
+                                        str(args.pieces), "-k", COMMAND]),
+            ("parallel --pipe -k", ["sh", "-c", f"parallel --pipe --block {block} -j {args.pieces} -k "
+                                                f"\"{COMMAND}\" < '{data}'"]),
+        ]:
+            out = os.path.join(work, "parallel.txt")
+            with open(out, "w") as dst:
+                t = timed(argv, work, stdout=dst, stderr=subprocess.DEVNULL)
+            results.append((mode, t, filecmp.cmp(out, single, shallow=False)))
+        fastest_parallel = min(t for name, t, _ in results if name.startswith("parallel"))
+        for name, t, same in results:
+            print(f"{name:28s} {t:8.2f} s  x{t / fastest_parallel:5.2f} of parallel's fastest  "
+                  f"output {'identical' if same else 'DIFFERS'}")
+
+        small = os.path.join(work, "small.txt")
+        with open(small, "w") as f:
+            f.write("".join(f"{i}\n" for i in range(10)))
+        for interval in (1.0, 0.1):
+            tmp = os.path.join(work, f"tmp-small-{interval}")
+            t = timed([FANOUT, "-I", small, "-O", os.path.join(work, "small.out"), "-c", "3", "-i", str(interval),
+                       "-t", tmp, "cat"], work, stderr=subprocess.DEVNULL)
+            bound = (3 + 2) * interval + 0.5
+            print(f"10 lines, 3 pieces, -i {interval}: {t:.2f} s (bound {bound:.2f} s)")
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,306 @@
+#include "align/corpus_loader.hpp"
+
+#include "io/line_file.hpp"
+#include "text/utf8_escape.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace korvo::align {
+
+namespace {
+
+// An array filled one item at a time in fixed blocks, then moved into one
+// vector of exactly its size block by block, so loading never holds a
+// doubled array as a growing vector would. The blocks are mapped from the
+// system directly, so each one's memory goes back as soon as it is copied,
+// whatever the allocator's thresholds.
+template <class T>
+class BlockArray {
+public:
+    static constexpr std::size_t BLOCK_BYTES = 1 << 22;
+    static constexpr std::size_t BLOCK = BLOCK_BYTES / sizeof(T);
+
+    BlockArray() = default;
+    BlockArray(const BlockArray &) = delete;
+    BlockArray &operator=(const BlockArray &) = delete;
+    ~BlockArray() { release(); }
+
+    void push_back(T value) {
+        if (used_ == BLOCK || blocks_.empty()) {
+            void *block = ::mmap(nullptr, BLOCK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED)
+                throw std::bad_alloc();
+            blocks_.push_back(static_cast<T *>(block));
+            used_ = 0;
+        }
+        blocks_.back()[used_++] = value;
+    }
+    std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * BLOCK + used_; }
+    T operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+
+    // Keeps the first `n` items.
+    void truncate(std::size_t n) {
+        if (n >= size())
+            return;
+        const std::size_t keep = (n + BLOCK - 1) / BLOCK;
+        for (std::size_t b = keep; b < blocks_.size(); ++b)
+            ::munmap(blocks_[b], BLOCK_BYTES);
+        blocks_.resize(keep);
+        used_ = keep ? n - (keep - 1) * BLOCK : 0;
+    }
+
+    std::vector<T> take() {
+        std::vector<T> out;
+        out.reserve(size());
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const std::size_t n = b + 1 == blocks_.size() ? used_ : BLOCK;
+            out.insert(out.end(), blocks_[b], blocks_[b] + n);
+            ::munmap(blocks_[b], BLOCK_BYTES);
+            blocks_[b] = nullptr;
+        }
+        blocks_.clear();
+        used_ = 0;
+        return out;
+    }
+
+private:
+    void release() {
+        for (T *block : blocks_)
+            if (block)
+                ::munmap(block, BLOCK_BYTES);
+        blocks_.clear();
+    }
+
+    std::vector<T *> blocks_;
+    std::size_t used_ = 0;
+};
+
+// One side of the corpus as it is built: the ids of its sentences and where
+// each ends, over the side's interner.
+class SideBuilder {
+public:
+    SideBuilder(text::Interner &words, const char *side, bool null_first, std::uint32_t null_id)
+        : words_(words), side_(side), null_first_(null_first), null_id_(null_id), words_before_(words.size()) {}
+
+    // Adds one line (its "\n" still on) as the next sentence.
+    void add(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        if (std::memchr(line.data(), '\t', line.size()))
+            throw CorpusLineError("line " + std::to_string(number) + " of the " + side_ + " file '" + path +
+                                  "' holds a tab character, which " +
+                                  (character_based ? "in character mode would be a word"
+                                                   : "in word mode would be part of a word") +
+                                  " and shift the columns of the tab-separated tables; map tabs to blanks first");
+        if (!text::is_utf8(line)) {
+            decoded_.clear();
+            text::append_utf8_escaped(decoded_, line);
+            line = decoded_;
+        }
+        if (null_first_)
+            ids_.push_back(null_id_);
+        if (character_based) {
+            while (!line.empty()) {
+                const std::size_t len = text::utf8_sequence_length(line);
+                ids_.push_back(words_.intern(line.substr(0, len)));
+                line.remove_prefix(len);
+            }
+        } else {
+            for (;;) {
+                const std::size_t blank = line.find(' ');
+                ids_.push_back(words_.intern(line.substr(0, blank)));
+                if (blank == std::string_view::npos)
+                    break;
+                line.remove_prefix(blank + 1);
+            }
+        }
+        ends_.push_back(ids_.size());
+    }
+
+    std::uint64_t sentences() const { return ends_.size(); }
+
+    // Keeps the first `n` sentences and forgets the words that only later
+    // ones registered: ids are given in order, so the words to keep are
+    // those up to the largest id the kept sentences hold.
+    void truncate(std::uint64_t n) {
+        // A line whose adding failed may have left some of its ids.
+        const bool partial = ids_.size() != (ends_.size() ? ends_[ends_.size() - 1] : 0);
+        if (n >= ends_.size() && !partial)
+            return;
+        n = std::min<std::uint64_t>(n, ends_.size());
+        ends_.truncate(n);
+        ids_.truncate(n ? ends_[n - 1] : 0);
+        std::size_t words = words_before_;
+        for (std::size_t i = 0; i < ids_.size(); ++i)
+            words = std::max<std::size_t>(words, std::size_t(ids_[i]) + 1);
+        words_.truncate(words);
+    }
+
+    // The longest sentence, in ids.
+    std::int32_t longest() const {
+        std::uint64_t longest = 0, start = 0;
+        for (std::size_t k = 0; k < ends_.size(); ++k) {
+            longest = std::max(longest, ends_[k] - start);
+            start = ends_[k];
+        }
+        return static_cast<std::int32_t>(longest);
+    }
+
+    CorpusSide take() {
+        CorpusSide side;
+        side.ids = ids_.take();
+        std::vector<std::uint64_t> ends = ends_.take();
+        side.offsets.reserve(ends.size() + 1);
+        side.offsets.insert(side.offsets.end(), ends.begin(), ends.end());
+        return side;
+    }
+
+private:
+    text::Interner &words_;
+    const char *side_;
+    bool null_first_;
+    std::uint32_t null_id_;
+    std::size_t words_before_;
+    BlockArray<std::uint32_t> ids_;
+    BlockArray<std::uint64_t> ends_;
+    std::string decoded_;
+};
+
+// How one side's reading ended. A side reads its file to the end even after
+// a line it could not add, so that its line count is known.
+struct SideRun {
+    std::uint64_t lines = 0;  // lines read
+    bool ended = false;       // the file ended after `lines` lines
+    bool stopped = false;     // abandoned at the other side's request
+    std::exception_ptr read_error;  // reading line lines + 1 failed
+    std::exception_ptr add_error;   // adding line add_error_line failed
+    std::uint64_t add_error_line = 0;
+    std::exception_ptr abandoned;   // the progress callback threw
+
+    // Where this side's run first went wrong, in the order a pair is
+    // handled: the source line read, the target line read, the source line
+    // added, the target line added. `first` is 0 for the source side.
+    std::uint64_t first_event(int side) const {
+        if (add_error)
+            return 4 * add_error_line + 2 + side;
+        return 4 * (lines + 1) + side;
+    }
+};
+
+void read_side(io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run,
+               std::atomic<bool> &stop, const std::function<void()> &every_few_lines) {
+    std::string_view line;
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) {
+            run.stopped = true;
+            return;
+        }
+        try {
+            if (!file.next_line(line)) {
+                run.ended = true;
+                return;
+            }
+        } catch (...) {
+            run.read_error = std::current_exception();
+            return;
+        }
+        ++run.lines;
+        if (!run.add_error) {
+            try {
+                side.add(line, character_based, file.path(), run.lines);
+            } catch (...) {
+                run.add_error = std::current_exception();
+                run.add_error_line = run.lines;
+            }
+        }
+        if (run.lines % PROGRESS_EVERY == 0 && every_few_lines) {
+            try {
+                every_few_lines();
+            } catch (...) {
+                run.abandoned = std::current_exception();
+                stop = true;
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
+                   std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
+                   const ProgressCallback &progress) {
+    io::LineFile src_file(src_path);
+    io::LineFile trg_file(trg_path);
+    SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
+    SideRun src_run, trg_run;
+    report = {};
+    auto tell = [&] {
+        if (progress)
+            progress({src_run.lines, src_file.raw_position(), src_file.raw_size()});
+    };
+    tell();
+
+    // The two sides are read at once, the target on a thread of its own;
+    // the source stays on the calling thread, where the progress callback
+    // may look at signals. What the sequential order of a pair's steps
+    // decides (which error wins, how many pairs a failed load leaves) is
+    // settled once both are done.
+    std::atomic<bool> stop{false};
+    {
+        std::thread target([&] { read_side(trg_file, trg, character_based, trg_run, stop, nullptr); });
+        read_side(src_file, src, character_based, src_run, stop, tell);
+        if (src_run.abandoned)
+            stop = true;
+        target.join();
+    }
+
+    auto keep = [&](std::uint64_t src_lines, std::uint64_t trg_lines) {
+        src.truncate(src_lines);
+        trg.truncate(trg_lines);
+        into.max_len_src = std::max(into.max_len_src, src.longest());
+        into.max_len_trg = std::max(into.max_len_trg, trg.longest());
+    };
+    if (src_run.abandoned) {
+        const std::uint64_t pairs = std::min(src.sentences(), trg.sentences());
+        keep(pairs, pairs);
+        std::rethrow_exception(src_run.abandoned);
+    }
+
+    const std::uint64_t src_first = src_run.first_event(0), trg_first = trg_run.first_event(1);
+    const SideRun &first = src_first < trg_first ? src_run : trg_run;
+    const std::uint64_t first_event = std::min(src_first, trg_first);
+    const std::uint64_t pairs = first_event / 4 - 1;
+    if (first.add_error) {
+        // A target line that failed leaves its source line added.
+        keep(&first == &trg_run ? pairs + 1 : pairs, pairs);
+        std::rethrow_exception(first.add_error);
+    }
+    if (first.read_error) {
+        keep(pairs, pairs);
+        std::rethrow_exception(first.read_error);
+    }
+    // One file ended; the other was counted to its end, and a read error
+    // there still fails the load, once the pairs are in.
+    keep(pairs, pairs);
+    const SideRun &other = &first == &src_run ? trg_run : src_run;
+    if (other.read_error)
+        std::rethrow_exception(other.read_error);
+    report.source_lines = src_run.lines;
+    report.target_lines = trg_run.lines;
+    tell();
+    Corpus corpus;
+    corpus.src = src.take();
+    corpus.trg = trg.take();
+    return corpus;
+}
+
+}  // namespace korvo::align

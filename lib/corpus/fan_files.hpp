@@ -1,0 +1,107 @@
+// File work of the fanout command: claim files created exclusively, and the
+// buffering, splitting and joining of line-aligned data in large blocks,
+// byte for byte. A line ends at "\n" only; a "\r", invalid UTF-8 and a last
+// line without "\n" pass through unchanged, so pieces joined again give the
+// input's exact bytes.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo::corpus {
+
+// Called between blocks with the lines seen so far; may throw to stop the
+// work (an interrupt), after which every descriptor opened here is closed.
+using LineProgress = std::function<void(std::uint64_t lines)>;
+
+inline constexpr std::size_t FAN_BLOCK_SIZE = 1 << 20;
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now, reporting a failed close (a full disk can show only here).
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates `path` only when nothing is there (never through a symlink) and
+// writes `content` in one write. False when the path was taken.
+bool create_exclusive(const std::string &path, const std::string &content);
+
+// Opens `path` for writing, creating or emptying it; a symlink in its place
+// is refused (ELOOP) instead of followed.
+Fd create_nofollow(const std::string &path);
+
+Fd open_for_reading(const std::string &path);
+
+// The whole content of a (small) file.
+std::string read_whole(const std::string &path);
+
+// Writes all of `data`, retrying short writes.
+void write_all(int fd, const char *data, std::size_t size);
+
+// Lines of a block: its "\n" count.
+std::uint64_t count_newlines(const char *data, std::size_t size);
+
+struct CopyResult {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Copies `in` to `out` to its end. The lines counted include a last line
+// without "\n".
+CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
+
+// Lines of a regular file, with the byte offset after every
+// LINE_MARK_EVERY-th line, so that any line's start is found again with a
+// short scan. The file is mapped a window at a time: memory stays small
+// whatever its size.
+inline constexpr std::uint64_t LINE_MARK_EVERY = 1024;
+
+struct LineScan {
+    std::uint64_t lines = 0;  // a last line without "\n" included
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> marks;
+};
+
+LineScan scan_lines(int fd, const LineProgress &progress);
+
+// Byte offsets where each of `pieces` runs of `lines_per_piece` lines
+// starts, and the data's end: pieces + 1 numbers.
+std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
+                                         std::uint64_t pieces);
+
+// Copies `length` bytes of `in` from `offset` on to the end of `out`, in
+// the kernel where it can.
+void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out);
+
+// Lines per piece and piece count for `lines` lines: with no split size the
+// count `chunks` decides it; the count then always follows from the size.
+struct Division {
+    std::uint64_t split_size;
+    std::uint64_t pieces;
+};
+Division divide_lines(std::uint64_t lines, std::uint64_t split_size, std::uint64_t chunks);
+
+// "cat -- 'in' | { command\n} > 'out'": the command runs as one group, so a
+// list, a background "&" or a trailing comment stays inside the redirection.
+std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out);
+
+// A text that the shell reads as exactly `text`.
+std::string shell_quote(const std::string &text);
+
+}  // namespace korvo::corpus

@@ -1,0 +1,81 @@
+#include "text/utf8_escape.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace korvo::text {
+
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    if (bytes.empty())
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const std::size_t n = bytes.size();
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    if (c < 0xc2)
+        return 0;
+    if (c < 0xe0)
+        return n >= 2 && continuation(p[1]) ? 2 : 0;
+    if (c < 0xf0) {
+        if (n < 3 || !continuation(p[2]))
+            return 0;
+        // E0 needs A0..BF (no overlong forms), ED needs 80..9F (no surrogates).
+        const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+        return p[1] >= lo && p[1] <= hi ? 3 : 0;
+    }
+    if (c < 0xf5) {
+        if (n < 4 || !continuation(p[2]) || !continuation(p[3]))
+            return 0;
+        // F0 needs 90..BF (no overlong forms), F4 needs 80..8F (up to U+10FFFF).
+        const unsigned char lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+        return p[1] >= lo && p[1] <= hi ? 4 : 0;
+    }
+    return 0;
+}
+
+bool is_utf8(std::string_view bytes) {
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left) {
+        if (left >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (!(word & 0x8080808080808080ull)) {
+                p += 8;
+                left -= 8;
+                continue;
+            }
+        }
+        const std::size_t len = utf8_sequence_length({p, left});
+        if (!len)
+            return false;
+        p += len;
+        left -= len;
+    }
+    return true;
+}
+
+void append_utf8_escaped(std::string &out, std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    while (!bytes.empty()) {
+        const std::size_t len = utf8_sequence_length(bytes);
+        if (len) {
+            out.append(bytes.data(), len);
+            bytes.remove_prefix(len);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(bytes.front());
+        const char escape[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        out.append(escape, 4);
+        bytes.remove_prefix(1);
+    }
+}
+
+}  // namespace korvo::text

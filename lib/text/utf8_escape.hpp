@@ -1,0 +1,23 @@
+// Bytes read as UTF-8 text the forgiving way: well-formed sequences stay as
+// they are, and every byte that is not part of one becomes the four
+// characters of its backslash escape (the byte 0xff becomes \xff), as the
+// host's "backslashreplace" decoding does. The result is well-formed UTF-8.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvo::text {
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms,
+// nothing beyond U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// Appends the text of `bytes` to `out`, invalid bytes escaped.
+void append_utf8_escaped(std::string &out, std::string_view bytes);
+
+// The length of the well-formed sequence at the start of `bytes`, or 0 when
+// it does not start with one (or is empty).
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+}  // namespace korvo::text

@@ -1,0 +1,960 @@
+// korvo-fanout: one shell command over the pieces of a large input, in
+// several child processes, on one or several hosts sharing a working
+// directory; the outputs are joined in piece order.
+//
+// Cooperating invocations agree on who does each phase (split, one per
+// piece, concat) through claim files in the working directory: a claim is
+// an exclusive create of report.<phase>.begin holding the claimant's worker
+// ID, confirmed after one interval; report.<phase>.done marks the phase
+// finished. The data itself moves in large blocks in C++, byte for byte.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "corpus/children.hpp"
+#include "corpus/fan_files.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using korvo::host::checked;
+using korvo::host::truth;
+namespace corpus = korvo::corpus;
+
+namespace {
+
+// ------------------------------------------------------------ module state
+
+// The module lives as long as the process once loaded.
+nb::handle &module() {
+    static nb::handle m;
+    return m;
+}
+nb::object attr(const char *name) { return module().attr(name); }
+nb::object logger() { return attr("logger"); }
+void log(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
+
+std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+
+nb::object data(nb::handle conf) { return conf.attr("data"); }
+nb::object entry(nb::handle conf, const char *name) { return data(conf).attr(name); }
+void set_entry(nb::handle conf, const char *name, nb::handle value) { nb::setattr(data(conf), name, value); }
+
+std::string tmpdir(nb::handle conf) { return text_of(entry(conf, "tmpdir")); }
+std::string begin_path(nb::handle conf, const std::string &phase) { return tmpdir(conf) + "/report." + phase + ".begin"; }
+std::string done_path(nb::handle conf, const std::string &phase) { return tmpdir(conf) + "/report." + phase + ".done"; }
+std::string failed_path(nb::handle conf, const std::string &phase) {
+    return tmpdir(conf) + "/report." + phase + ".failed";
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+// Sleeps `seconds`, answering signals as they come.
+void sleep_seconds(double seconds) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (!(left > 0))
+            return;
+        bool whole;
+        {
+            nb::gil_scoped_release unlocked;
+            whole = corpus::sleep_for(left);
+        }
+        check_signals();
+        if (whole)
+            return;
+    }
+}
+
+// Core work runs unlocked; its progress callback takes the lock back to
+// answer signals and move the status line. An error raised there stays
+// pending while the core unwinds, and is raised again here.
+struct Stop {};
+
+template <class Work>
+void unlocked(Work &&work) {
+    try {
+        nb::gil_scoped_release released;
+        work();
+    } catch (const Stop &) {
+        throw nb::python_error();
+    }
+}
+
+corpus::LineProgress line_progress(nb::handle counter) {
+    auto shown = std::make_shared<std::uint64_t>(0);
+    return [counter, shown](std::uint64_t lines) {
+        nb::gil_scoped_acquire locked;
+        try {
+            check_signals();
+            if (counter.is_valid() && !counter.is_none() && lines > *shown)
+                counter.attr("add")(lines - *shown, "view"_a = true);
+            *shown = lines;
+        } catch (nb::python_error &e) {
+            e.restore();
+            throw Stop{};
+        }
+    };
+}
+
+// ------------------------------------------------------------ claims
+
+std::string worker_id() {
+    struct utsname name;
+    if (::uname(&name) != 0)
+        throw std::system_error(errno, std::generic_category(), "uname");
+    return std::string(name.nodename) + ":" + std::to_string(::getpid());
+}
+
+nb::str getCurrentWorkerID() {
+    std::string id = worker_id();
+    return nb::str(id.c_str(), id.size());
+}
+
+bool report_file(const std::string &path, const std::string &message) {
+    if (exists(path)) {
+        log("info", "Exists file or directory: " + path);
+        return false;
+    }
+    log("info", "Reporting into file: " + path);
+    if (corpus::create_exclusive(path, message))
+        return true;
+    log("info", "Exists file or directory: " + path);
+    return false;
+}
+
+bool report(nb::handle filepath, nb::handle message) { return report_file(text_of(filepath), text_of(message)); }
+
+bool check_file(const std::string &path) {
+    if (!exists(path))
+        return false;
+    log("info", "File already exists: " + path);
+    return true;
+}
+
+bool checkFile(nb::handle filepath) { return check_file(text_of(filepath)); }
+
+std::string check_phase(nb::handle conf, const std::string &phase) {
+    if (check_file(done_path(conf, phase)))
+        return "finished";
+    if (check_file(begin_path(conf, phase)))
+        return "started";
+    return "none";
+}
+
+std::string phase_charge(nb::handle conf, const std::string &phase) { return corpus::read_whole(begin_path(conf, phase)); }
+
+bool check_phase_charge(nb::handle conf, const std::string &phase) {
+    if (phase_charge(conf, phase) == worker_id())
+        return true;
+    log("warning", "Failed to confirm the responsible process of the phase: \"" + phase + "\"");
+    return false;
+}
+
+// Withdraws this invocation's claim of a phase it will not finish, so that
+// running the same command again takes the phase up.
+void withdraw_claim(nb::handle conf, const std::string &phase) {
+    std::string path = begin_path(conf, phase);
+    try {
+        if (corpus::read_whole(path) == worker_id())
+            ::unlink(path.c_str());
+    } catch (const std::system_error &) {
+    }
+}
+
+bool report_init(nb::handle conf, const std::string &phase) {
+    if (!report_file(begin_path(conf, phase), worker_id()))
+        return false;
+    nb::object interval = entry(conf, "interval");
+    log("info", "Waiting " + text_of(interval) + " second to confirm the responsible process of the phase");
+    try {
+        sleep_seconds(nb::cast<double>(interval));
+    } catch (nb::python_error &) {
+        withdraw_claim(conf, phase);
+        throw;
+    }
+    return check_phase_charge(conf, phase);
+}
+
+bool report_done(nb::handle conf, const std::string &phase) { return report_file(done_path(conf, phase), worker_id()); }
+
+// Waits for the done file of a phase that another invocation (or this one's
+// child) holds. Ends with an error instead of waiting forever when the
+// claim is withdrawn, when its owner on this host no longer runs, or when
+// the phase reports a failure.
+bool wait_phase_done(nb::handle conf, const std::string &phase) {
+    nb::object files_logger = attr("_files_logger");
+    std::string done = done_path(conf, phase), failed = failed_path(conf, phase), begin = begin_path(conf, phase);
+    if (!exists(done)) {
+        files_logger.attr("info")("waiting for file: %s", done);
+        std::string host = worker_id();
+        host = host.substr(0, host.rfind(':'));
+        for (int waited = 1; !exists(done); ++waited) {
+            sleep_seconds(1.0);
+            if (exists(done))
+                break;
+            if (phase == "concat" && exists(failed))
+                throw std::runtime_error("the concatenation in " + tmpdir(conf) + " failed: see " + failed);
+            std::string owner;
+            try {
+                owner = corpus::read_whole(begin);
+            } catch (const std::system_error &) {
+                throw std::runtime_error("the phase " + phase + " in " + tmpdir(conf) +
+                                         " is no longer claimed by anyone; run the command again");
+            }
+            auto colon = owner.rfind(':');
+            if (colon != std::string::npos && owner.substr(0, colon) == host) {
+                char *end = nullptr;
+                long pid = std::strtol(owner.c_str() + colon + 1, &end, 10);
+                if (end && *end == '\0' && pid > 0 && !corpus::process_alive(static_cast<pid_t>(pid)) &&
+                    !exists(done))
+                    throw std::runtime_error("the phase " + phase + " in " + tmpdir(conf) + " was claimed by " +
+                                             owner + ", which no longer runs");
+            }
+            if (waited % 60 == 0)
+                log("info", "Still waiting for the phase " + phase + " in " + tmpdir(conf) + " (held by " + owner +
+                                ")");
+        }
+    }
+    files_logger.attr("info")("file exists: %s", done);
+    return true;
+}
+
+nb::str int2str(nb::handle number, nb::handle digits, nb::handle suppress) {
+    nb::str text = nb::str(number);
+    Py_ssize_t fill = nb::cast<Py_ssize_t>(digits) - static_cast<Py_ssize_t>(nb::len(text));
+    if (fill <= 0)
+        return text;
+    nb::object padding = checked(PySequence_Repeat(nb::str(suppress).ptr(), fill));
+    return nb::borrow<nb::str>(checked(PyUnicode_Concat(padding.ptr(), text.ptr())));
+}
+
+std::string split_prefix(nb::handle conf) {
+    nb::object dir = checked(PyObject_GetItem(conf.ptr(), nb::str("tmpdir").ptr()));
+    return text_of(dir) + "/split";
+}
+
+std::string piece_number(std::uint64_t n, std::uint64_t pieces) {
+    std::string number = std::to_string(n), width = std::to_string(pieces);
+    return std::string(width.size() > number.size() ? width.size() - number.size() : 0, '0') + number;
+}
+
+// ------------------------------------------------------------ split
+
+void remove_file(nb::handle f) {
+    if (PyUnicode_Check(f.ptr())) {
+        log("info", "Removing file: " + text_of(f));
+        attr("_os").attr("remove")(f);
+    } else if (nb::isinstance(f, attr("files").attr("FileType"))) {
+        nb::object name = f.attr("name");
+        log("info", "Removing file: " + text_of(name));
+        f.attr("close")();
+        attr("_os").attr("remove")(name);
+    }
+}
+
+// The input as this run sees it: its command, paths, and the size and
+// modification time of an input that is a regular file.
+nb::dict run_identity(nb::handle conf) {
+    nb::dict identity;
+    identity["command"] = entry(conf, "command");
+    identity["inPath"] = entry(conf, "inPath");
+    identity["outPath"] = entry(conf, "outPath");
+    std::string in = text_of(entry(conf, "inPath"));
+    struct stat st;
+    if (in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        identity["inputSize"] = static_cast<long long>(st.st_size);
+        identity["inputMtimeNs"] = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return identity;
+}
+
+nb::object get_in_buffer(nb::handle conf) {
+    std::string buffer_path = text_of(checked(PyUnicode_Format(nb::str("%(tmpdir)s/tmp.buffer").ptr(), conf.ptr())));
+    std::string in = text_of(entry(conf, "inPath"));
+    // The default input is this process's own, never reopened by path.
+    corpus::Fd input = in == "/dev/stdin" ? corpus::Fd(::dup(0)) : corpus::open_for_reading(in);
+    if (input.get() < 0)
+        throw std::system_error(errno, std::generic_category(), in);
+    int fd = ::open(buffer_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), buffer_path);
+    corpus::Fd buffer(fd);
+    log("info", "Buffering into file: \"" + buffer_path + "\"");
+    nb::object quiet = attr("logging").attr("get_quiet_status")();
+    nb::object counter = truth(quiet) ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+    corpus::CopyResult copied;
+    try {
+        auto progress = line_progress(counter);
+        unlocked([&] { copied = corpus::copy_counting_lines(input.get(), buffer.get(), progress); });
+    } catch (...) {
+        ::unlink(buffer_path.c_str());
+        throw;
+    }
+    if (!counter.is_none())
+        counter.attr("reset")();
+    input.close();
+    set_entry(conf, "lineCount", nb::int_(copied.lines));
+    log("info", "Lines: " + std::to_string(copied.lines));
+    ::lseek(buffer.get(), 0, SEEK_SET);
+    nb::object file = attr("_io").attr("open")(buffer.release(), "r+b", "closefd"_a = true);
+    file.attr("raw").attr("name") = nb::str(buffer_path.c_str());
+    return file;
+}
+
+std::int64_t as_count(nb::handle value) { return value.is_none() ? 0 : nb::cast<std::int64_t>(value); }
+
+// The losers' view of the run: the owner's counts, checked, and nothing else.
+bool load_owner_config(nb::handle conf, const std::string &config_path) {
+    log("debug", text_of(conf));
+    log("info", "Updating the configuration with: " + config_path);
+    nb::object loaded = attr("_json").attr("loads")(nb::str(corpus::read_whole(config_path).c_str()));
+    if (!PyDict_Check(loaded.ptr()))
+        throw std::runtime_error(config_path + " holds no configuration");
+    nb::dict saved = nb::borrow<nb::dict>(loaded);
+    nb::object identity = korvo::host::get_or_none(saved, nb::str("runIdentity"));
+    if (!identity.equal(run_identity(conf)))
+        throw std::runtime_error("the working directory " + tmpdir(conf) + " belongs to another run (" +
+                                 text_of(identity) + "); choose another --tmpdir or remove it");
+    auto integer = [&](const char *name) -> std::int64_t {
+        nb::object value = korvo::host::get_or_none(saved, nb::str(name));
+        if (!PyLong_CheckExact(value.ptr()))
+            throw std::runtime_error(config_path + ": " + name + " is not an integer");
+        return nb::cast<std::int64_t>(value);
+    };
+    std::int64_t lines = integer("lineCount");
+    if (lines < 0)
+        throw std::runtime_error(config_path + ": lineCount is negative");
+    set_entry(conf, "lineCount", nb::int_(lines));
+    if (lines == 0)
+        return false;
+    std::int64_t size = integer("splitSize"), pieces = integer("numChunks"), digits = integer("digits");
+    if (size < 1 || pieces != (lines + size - 1) / size ||
+        digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
+        throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
+    set_entry(conf, "splitSize", nb::int_(size));
+    set_entry(conf, "numChunks", nb::int_(pieces));
+    set_entry(conf, "digits", nb::int_(digits));
+    log("debug", text_of(conf));
+    return true;
+}
+
+void write_config(nb::handle conf, const std::string &config_path) {
+    log("info", "Saving configuration into: " + config_path);
+    std::string text = text_of(conf.attr("to_json")("indent"_a = 4));
+    corpus::Fd out = corpus::create_nofollow(config_path);
+    corpus::write_all(out.get(), text.data(), text.size());
+    out.close();
+}
+
+nb::object split_file(nb::handle conf) {
+    std::string config_path = tmpdir(conf) + "/config.json";
+    if (!report_init(conf, "split")) {
+        wait_phase_done(conf, "split");
+        if (!load_owner_config(conf, config_path)) {
+            log("info", "Nothing to do");
+            return nb::none();
+        }
+        return nb::bool_(true);
+    }
+    try {
+        set_entry(conf, "runIdentity", run_identity(conf));
+        nb::object split_size = conf.attr("get")("splitSize", nb::none());
+        nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
+        // A regular input is cut where it lies; anything else (a pipe, a
+        // terminal) is copied into the buffer file first.
+        std::string in = text_of(entry(conf, "inPath"));
+        struct stat st;
+        bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        nb::object buffer = nb::none();
+        corpus::Fd input;
+        if (direct) {
+            input = corpus::open_for_reading(in);
+        } else {
+            buffer = get_in_buffer(conf);
+            input = corpus::Fd(::dup(nb::cast<int>(buffer.attr("fileno")())));
+        }
+        corpus::LineScan scan;
+        {
+            nb::object quiet = attr("logging").attr("get_quiet_status")();
+            nb::object counter = !direct || truth(quiet) ? nb::none()
+                                                         : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+            auto progress = line_progress(counter);
+            unlocked([&] { scan = corpus::scan_lines(input.get(), progress); });
+            if (!counter.is_none())
+                counter.attr("reset")();
+        }
+        if (direct) {
+            set_entry(conf, "lineCount", nb::int_(scan.lines));
+            log("info", "Lines: " + std::to_string(scan.lines));
+        }
+        std::uint64_t lines = nb::cast<std::uint64_t>(entry(conf, "lineCount"));
+        if (lines == 0) {
+            log("info", "Nothing to do");
+            remove_file(buffer);
+            write_config(conf, config_path);
+            report_done(conf, "split");
+            return nb::none();
+        }
+        std::string prefix = split_prefix(conf);
+        std::int64_t configured = as_count(split_size);
+        if (configured <= 0 && as_count(chunks) <= 0)
+            throw nb::value_error("a piece count must be positive");
+        corpus::Division division =
+            corpus::divide_lines(lines, configured > 0 ? static_cast<std::uint64_t>(configured) : 0,
+                                 configured > 0 ? 1 : static_cast<std::uint64_t>(as_count(chunks)));
+        if (configured <= 0) {
+            set_entry(conf, "splitSize", nb::int_(division.split_size));
+            log("info", "Split size: " + std::to_string(division.split_size));
+        }
+        set_entry(conf, "numChunks", nb::int_(division.pieces));
+        set_entry(conf, "digits", nb::int_(std::to_string(division.pieces).size()));
+        log("info", "Splitting into: \"" + prefix + ".*\"");
+        nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "splitting", "max_count"_a = lines);
+        auto progress = line_progress(counter);
+        unlocked([&] {
+            std::vector<std::uint64_t> offsets =
+                corpus::piece_offsets(input.get(), scan, division.split_size, division.pieces);
+            for (std::uint64_t n = 1; n <= division.pieces; ++n) {
+                corpus::Fd piece = corpus::create_nofollow(prefix + "." + piece_number(n, division.pieces) + ".in");
+                corpus::copy_range(input.get(), offsets[n - 1], offsets[n] - offsets[n - 1], piece.get());
+                piece.close();
+                progress(std::min(lines, n * division.split_size));
+            }
+        });
+        counter.attr("reset")();
+        log("info", "Finished to split");
+        remove_file(buffer);
+        write_config(conf, config_path);
+        report_done(conf, "split");
+        return nb::bool_(true);
+    } catch (...) {
+        ::unlink((tmpdir(conf) + "/tmp.buffer").c_str());
+        withdraw_claim(conf, "split");
+        throw;
+    }
+}
+
+// ------------------------------------------------------------ pieces
+
+struct PieceProcess {
+    corpus::Child child;
+
+    explicit PieceProcess(corpus::Child started) : child(started) {}
+    PieceProcess(PieceProcess &&other) noexcept : child(other.child) { other.child.pidfd = -1; }
+    PieceProcess(const PieceProcess &) = delete;
+    ~PieceProcess() { corpus::release(child); }
+};
+
+long cap_of(nb::handle conf, bool flush) {
+    if (flush)
+        return 1;
+    long threads = nb::cast<long>(entry(conf, "threads"));
+    long cpus = nb::cast<long>(attr("numCPUs"));
+    return std::min(threads, cpus);
+}
+
+void add_processed(nb::handle conf) {
+    set_entry(conf, "processed", nb::int_(nb::cast<long>(entry(conf, "processed")) + 1));
+}
+
+// Records the end of a piece's child: a failure first, then the done file.
+void piece_ended(nb::handle conf, const std::string &phase, const corpus::Child &child) {
+    add_processed(conf);
+    std::string failure = corpus::failure_of(child);
+    if (!failure.empty()) {
+        log("error", "The command of piece " + phase + " failed: " + failure);
+        corpus::create_exclusive(failed_path(conf, phase), worker_id() + " " + failure);
+    }
+    report_done(conf, phase);
+}
+
+void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
+    long cap = cap_of(conf, flush);
+    if (nb::len(workers) == 0)
+        return;
+    for (;;) {
+        bool reaped = false;
+        Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(workers));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object pair = workers[i];
+            PieceProcess &process = nb::cast<PieceProcess &>(pair[0]);
+            if (corpus::reap_if_ended(process.child)) {
+                piece_ended(conf, text_of(pair[1]), process.child);
+                workers.attr("pop")(i);
+                reaped = true;
+                break;
+            }
+        }
+        if (!reaped && static_cast<long>(nb::len(workers)) >= cap) {
+            // The pool is full: sleeps until a child ends (or a signal
+            // comes). Below the cap nothing is slept.
+            std::vector<corpus::Child *> running;
+            for (nb::handle pair : workers)
+                running.push_back(&nb::cast<PieceProcess &>(pair[0]).child);
+            {
+                nb::gil_scoped_release unlocked;
+                corpus::wait_any(running, -1);
+            }
+            check_signals();
+        }
+        if (static_cast<long>(nb::len(workers)) < cap)
+            break;
+    }
+    long processed = nb::cast<long>(entry(conf, "processed"));
+    long pieces = nb::cast<long>(entry(conf, "numChunks"));
+    char share[64];
+    std::snprintf(share, sizeof share, "%2.2f", static_cast<double>(processed) / static_cast<double>(pieces) * 100);
+    log("info", "Processed files: " + std::to_string(processed) + " / " + std::to_string(pieces) + " (" + share +
+                    "%), Active processes: " + std::to_string(nb::len(workers)) + " / " + std::to_string(cap));
+}
+
+// Stops this invocation's children (their whole groups): SIGTERM, a short
+// grace, then SIGKILL; reaps them, marks none done and withdraws their
+// claims, so that running the command again completes the run.
+void stop_children(nb::handle conf, nb::handle workers) {
+    std::vector<std::pair<PieceProcess *, std::string>> pool;
+    for (nb::handle pair : workers)
+        pool.push_back({&nb::cast<PieceProcess &>(pair[0]), text_of(pair[1])});
+    {
+        nb::gil_scoped_release unlocked;
+        for (auto &[process, phase] : pool)
+            corpus::signal_group(process->child, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (auto &[process, phase] : pool)
+            while (!corpus::reap_if_ended(process->child) && std::chrono::steady_clock::now() < deadline)
+                corpus::sleep_for(0.01);
+        for (auto &[process, phase] : pool) {
+            corpus::signal_group(process->child, SIGKILL);
+            corpus::reap(process->child);
+        }
+    }
+    for (auto &[process, phase] : pool)
+        withdraw_claim(conf, phase);
+    workers.attr("clear")();
+}
+
+void run_workers(nb::handle conf) {
+    std::string prefix = split_prefix(conf);
+    std::uint64_t pieces = nb::cast<std::uint64_t>(entry(conf, "numChunks"));
+    set_entry(conf, "digits", nb::int_(std::to_string(pieces).size()));
+    set_entry(conf, "processed", nb::int_(0));
+    std::string command = text_of(entry(conf, "command"));
+    nb::list workers;
+    try {
+        for (std::uint64_t n = 1; n <= pieces; ++n) {
+            std::string number = piece_number(n, pieces), phase = "cmd." + number;
+            std::string in = prefix + "." + number + ".in", out = prefix + "." + number + ".out";
+            std::string line = corpus::piece_command_line(command, in, out);
+            wait_available_worker(conf, workers, false);
+            if (!report_init(conf, phase)) {
+                log("info", "Skipping processing: " + in);
+                if (check_phase(conf, phase) == "finished")
+                    add_processed(conf);
+                continue;
+            }
+            try {
+                // Made here, never through a symlink; the shell then empties it.
+                corpus::create_nofollow(out).close();
+                nb::object process = nb::cast(PieceProcess(corpus::spawn_shell(line)));
+                workers.append(nb::make_tuple(process, nb::str(phase.c_str())));
+            } catch (...) {
+                withdraw_claim(conf, phase);
+                throw;
+            }
+            log("info", "Executing: " + line);
+        }
+        wait_available_worker(conf, workers, true);
+    } catch (...) {
+        stop_children(conf, workers);
+        throw;
+    }
+}
+
+// ------------------------------------------------------------ concat
+
+// Whether a speed counter's line reaches a terminal (it draws on standard
+// error or output only when one of them is one).
+bool status_line_visible() {
+    nb::object sys = nb::module_::import_("sys");
+    for (const char *name : {"stderr", "stdout"}) {
+        nb::object stream = nb::getattr(sys, name, nb::none());
+        if (!stream.is_none() && nb::hasattr(stream, "isatty") && truth(stream.attr("isatty")()))
+            return true;
+    }
+    return false;
+}
+
+// Where the joined output goes: standard output itself, a device or pipe
+// written directly, or a temporary file beside a regular file, renamed
+// into place once complete.
+struct Output {
+    corpus::Fd fd;
+    std::string path, temporary;
+
+    explicit Output(const std::string &out_path) : path(out_path) {
+        if (path == "/dev/stdout") {
+            fd = corpus::Fd(::dup(1));
+            if (fd.get() < 0)
+                throw std::system_error(errno, std::generic_category(), path);
+            return;
+        }
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (raw < 0)
+                throw std::system_error(errno, std::generic_category(), path);
+            fd = corpus::Fd(raw);
+            return;
+        }
+        auto slash = path.rfind('/');
+        temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".fanout-XXXXXX";
+        int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (raw < 0)
+            throw std::system_error(errno, std::generic_category(), path);
+        fd = corpus::Fd(raw);
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd.get(), ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
+    }
+    void commit() {
+        fd.close();
+        if (!temporary.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), path);
+        temporary.clear();
+    }
+    ~Output() {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+    }
+};
+
+nb::object concat_files(nb::handle conf) {
+    if (!report_init(conf, "concat")) {
+        wait_phase_done(conf, "concat");
+        if (exists(failed_path(conf, "concat")))
+            throw std::runtime_error("the concatenation in " + tmpdir(conf) + " failed: see " +
+                                     failed_path(conf, "concat"));
+        log("info", "Finalizing (concatenation) process is running: " + phase_charge(conf, "concat"));
+        return nb::bool_(true);
+    }
+    try {
+        std::string prefix = split_prefix(conf);
+        std::uint64_t pieces = nb::cast<std::uint64_t>(entry(conf, "numChunks"));
+        nb::object lines = entry(conf, "lineCount");
+        std::string out_path = text_of(entry(conf, "outPath"));
+        set_entry(conf, "digits", nb::int_(std::to_string(pieces).size()));
+        set_entry(conf, "processed", nb::int_(0));
+        nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "concat", "max_count"_a = lines);
+        std::string problems;
+        std::vector<std::string> outputs;
+        for (std::uint64_t n = 1; n <= pieces; ++n) {
+            std::string number = piece_number(n, pieces), phase = "cmd." + number;
+            std::string out = prefix + "." + number + ".out";
+            wait_phase_done(conf, phase);
+            if (exists(failed_path(conf, phase)))
+                problems += "piece " + number + " failed: " + corpus::read_whole(failed_path(conf, phase)) + "\n";
+            else if (!exists(out))
+                problems += "piece " + number + " has no output: " + out + "\n";
+            else
+                add_processed(conf);
+            outputs.push_back(out);
+        }
+        if (!problems.empty()) {
+            corpus::create_exclusive(failed_path(conf, "concat"), problems);
+            throw std::runtime_error("the output " + out_path + " was left untouched:\n" + problems +
+                                     "(the working directory " + tmpdir(conf) + " keeps every piece)");
+        }
+        log("info", "Concatenating: \"" + prefix + ".*\" -> \"" + out_path + "\"");
+        Output output(out_path);
+        std::uint64_t total = 0;
+        auto progress = line_progress(counter);
+        // Lines are counted only for a status line that can be seen.
+        bool shown = status_line_visible();
+        for (const std::string &piece : outputs) {
+            corpus::Fd in = corpus::open_for_reading(piece);
+            unlocked([&] {
+                std::uint64_t before = total;
+                if (shown)
+                    total = before + corpus::scan_lines(in.get(), [&](std::uint64_t so_far) {
+                                         progress(before + so_far);
+                                     }).lines;
+                struct stat st;
+                if (::fstat(in.get(), &st) != 0)
+                    throw std::system_error(errno, std::generic_category(), piece);
+                corpus::copy_range(in.get(), 0, static_cast<std::uint64_t>(st.st_size), output.fd.get());
+                progress(total);
+            });
+        }
+        output.commit();
+        counter.attr("reset")();
+        report_done(conf, "concat");
+        return nb::none();
+    } catch (...) {
+        if (!exists(failed_path(conf, "concat")))
+            withdraw_claim(conf, "concat");
+        throw;
+    }
+}
+
+// ------------------------------------------------------------ configuration
+
+nb::object absolute(nb::handle path) { return attr("_os").attr("path").attr("abspath")(path); }
+
+void check_config(nb::handle conf) {
+    conf.attr("setdefault")("inPath", "/dev/stdin");
+    set_entry(conf, "inPath", absolute(entry(conf, "inPath")));
+    conf.attr("setdefault")("outPath", "/dev/stdout");
+    set_entry(conf, "outPath", absolute(entry(conf, "outPath")));
+    conf.attr("setdefault")("interval", attr("SLEEP_DURATION"));
+    conf.attr("setdefault")("threads", attr("numCPUs"));
+    nb::object chunks = entry(conf, "numChunks");
+    if (!chunks.is_none() && !truth(checked(PyObject_RichCompare(chunks.ptr(), nb::int_(0).ptr(), Py_GT))))
+        log("error", "--chunks (number of splitted files) should be positive integer: " + text_of(chunks));
+    std::string out = text_of(entry(conf, "outPath"));
+    conf.attr("setdefault")("basename", nb::str(out.substr(out.rfind('/') + 1).c_str()));
+    conf.attr("setdefault")("tmpdir",
+                            checked(PyUnicode_Format(nb::str("./tmp-%s").ptr(), nb::make_tuple(entry(conf, "basename")).ptr())));
+    set_entry(conf, "tmpdir", absolute(entry(conf, "tmpdir")));
+}
+
+// Settings a run cannot go on with; empty when all are usable.
+std::string unusable_setting(nb::handle conf) {
+    auto positive = [](nb::handle value) { return PyLong_Check(value.ptr()) && nb::cast<std::int64_t>(value) > 0; };
+    nb::object split = entry(conf, "splitSize"), chunks = entry(conf, "numChunks");
+    if (!split.is_none() && !positive(split))
+        return "--splitsize (number of lines of each splitted file) should be positive integer: " + text_of(split);
+    if (split.is_none() && !chunks.is_none() && !positive(chunks))
+        return "--chunks (number of splitted files) should be positive integer: " + text_of(chunks);
+    nb::object threads = entry(conf, "threads");
+    if (!positive(threads))
+        return "--threads (number of worker processes) should be positive integer: " + text_of(threads);
+    nb::object interval = entry(conf, "interval");
+    double seconds = PyNumber_Check(interval.ptr()) ? PyFloat_AsDouble(interval.ptr()) : NAN;
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    if (!std::isfinite(seconds) || seconds < 0)
+        return "--interval (seconds) should be a finite number, not negative: " + text_of(interval);
+    nb::object command = entry(conf, "command");
+    if (command.is_none() || !truth(nb::str(command).attr("strip")()))
+        return "the command should not be empty";
+    return {};
+}
+
+// SIGTERM ends a run as an interrupt does: children stopped, claims
+// withdrawn; the command then exits 143.
+struct TerminationHandler {
+    nb::object previous;
+    bool installed = false;
+    TerminationHandler() {
+        nb::object threading = nb::module_::import_("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
+            return;
+        nb::object signal = nb::module_::import_("signal");
+        previous = signal.attr("signal")(signal.attr("SIGTERM"), attr("_terminated"));
+        installed = true;
+    }
+    ~TerminationHandler() {
+        if (!installed)
+            return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            nb::object signal = nb::module_::import_("signal");
+            signal.attr("signal")(signal.attr("SIGTERM"), previous.is_none() ? signal.attr("SIG_DFL") : previous);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("korvo.commands.fanout");
+        }
+        PyErr_Restore(type, value, trace);
+    }
+};
+
+[[noreturn]] void exit_with(int status) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
+}
+
+void terminated(nb::handle, nb::handle) { exit_with(143); }
+
+void run_fanout(nb::handle conf_arg, nb::kwargs others) {
+    nb::object conf = attr("Config")(conf_arg, **others);
+    check_config(conf);
+    std::string problem = unusable_setting(conf);
+    if (!problem.empty())
+        throw nb::value_error(problem.c_str());
+    log("debug", text_of(conf));
+    std::string id = worker_id();
+    attr("files").attr("safeMakeDirs")(entry(conf, "tmpdir"));
+    log("info", "Worker ID (Host+Proc): \"" + id + "\"");
+    TerminationHandler termination;
+    if (split_file(conf).is_none())
+        return;
+    run_workers(conf);
+    concat_files(conf);
+}
+
+nb::object make_parser() {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object parser =
+        argparse.attr("ArgumentParser")("description"_a = "Execute command in multiple processes by splitting the target file");
+    parser.attr("add_argument")("command", "help"_a = "shell command run on each piece: it reads the piece on its "
+                                                      "standard input and writes its output to its standard output");
+    parser.attr("add_argument")("--input", "-I", "dest"_a = "inPath", "default"_a = "/dev/stdin",
+                                "help"_a = "path to input file for execution (default: /dev/stdin)");
+    parser.attr("add_argument")("--output", "-O", "dest"_a = "outPath", "default"_a = "/dev/stdout",
+                                "help"_a = "path to output file for execution (default: /dev/stdout)");
+    nb::object int_type = nb::module_::import_("builtins").attr("int");
+    nb::object float_type = nb::module_::import_("builtins").attr("float");
+    parser.attr("add_argument")("--splitsize", "-s", "dest"_a = "splitSize", "type"_a = int_type, "default"_a = nb::none(),
+                                "help"_a = "assign the size (number of lines) of each splitted file");
+    parser.attr("add_argument")("--chunks", "-c", "dest"_a = "numChunks", "type"_a = int_type, "default"_a = nb::none(),
+                                "help"_a = "assign the number of splitted files (default: same as --threads parameter)");
+    std::string threads_help = "assign the maximum number of worker processes (default: " +
+                               text_of(attr("numCPUs")) + " in your computer";
+    parser.attr("add_argument")("--threads", "-n", "dest"_a = "threads", "type"_a = int_type, "default"_a = nb::none(),
+                                "help"_a = threads_help);
+    parser.attr("add_argument")("--tmpdir", "-t", "dest"_a = "tmpdir", "default"_a = nb::none(),
+                                "help"_a = "assign the path of working directory (default: \"./tmp-[basename]\"");
+    parser.attr("add_argument")("--verbose", "-v", "dest"_a = "verbose", "action"_a = "store_true",
+                                "help"_a = "verbosely print progressive messages");
+    parser.attr("add_argument")("--interval", "-i", "dest"_a = "interval", "type"_a = float_type,
+                                "default"_a = attr("SLEEP_DURATION"),
+                                "help"_a = "sleep time duration for each confirmation (default: %(default)s)");
+    return parser;
+}
+
+void cmd_fanout(nb::handle args) {
+    nb::object parser = make_parser();
+    nb::object parsed = parser.attr("parse_args")(args);
+    nb::object command = parsed.attr("command");
+    if (!truth(command.attr("strip")()))
+        parser.attr("error")("the command should not be empty");
+    nb::object conf = attr("Config")();
+    conf.attr("update")(nb::module_::import_("builtins").attr("vars")(parsed));
+    log("debug", text_of(conf));
+    // Unusable numbers end the run before anything is claimed.
+    nb::object checked_conf = attr("Config")(conf);
+    checked_conf.attr("setdefault")("threads", attr("numCPUs"));
+    std::string problem = unusable_setting(checked_conf);
+    if (!problem.empty()) {
+        log("error", problem);
+        exit_with(1);
+    }
+    try {
+        attr("fanout")(conf);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            log("error", "Interrupted");
+            exit_with(130);
+        }
+        if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {
+            log("error", text_of(e.value()));
+            exit_with(1);
+        }
+        throw;
+    }
+}
+
+void main_entry() {
+    nb::object argv = nb::module_::import_("sys").attr("argv");
+    cmd_fanout(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
+}
+
+}  // namespace
+
+KORVO_MODULE(fanout, m) {
+    module() = m.inc_ref();
+    m.doc() = "korvo-fanout: one shell command over the pieces of a large input, in several processes.";
+    m.attr("_os") = nb::module_::import_("os");
+    m.attr("_io") = nb::module_::import_("io");
+    m.attr("_json") = nb::module_::import_("json");
+    m.attr("files") = nb::module_::import_("korvo.common.files");
+    m.attr("progress") = nb::module_::import_("korvo.common.progress");
+    m.attr("logging") = nb::module_::import_("korvo.common.logging");
+    m.attr("Config") = nb::module_::import_("korvo.common.config").attr("Config");
+    m.attr("logger") = m.attr("logging").attr("getColorLogger")("korvo.commands.fanout");
+    m.attr("_files_logger") = m.attr("logging").attr("getLogger")("korvo.common.files");
+    m.attr("numCPUs") = nb::module_::import_("multiprocessing").attr("cpu_count")();
+    m.attr("SLEEP_DURATION") = 1.0;
+
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::system_error &e) {
+            errno = e.code().value();
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.what());
+        }
+    });
+
+    nb::class_<PieceProcess>(m, "_PieceProcess", "A running shell child of one piece.")
+        .def_prop_ro("pid", [](const PieceProcess &p) { return p.child.pid; });
+
+    m.def("getCurrentWorkerID", &getCurrentWorkerID, "The worker ID: the host's node name, \":\" and the process ID.");
+    m.def("report", &report, "filepath"_a, "message"_a,
+          "Creates `filepath` holding `message` unless something is there already; True when it did.");
+    m.def("checkFile", &checkFile, "filepath"_a, "True (after a log line) when something exists at `filepath`.");
+    m.def("checkPhase", [](nb::handle conf, nb::handle phase) { return check_phase(conf, text_of(phase)); }, "conf"_a,
+          "phase"_a, "The state of a phase: \"finished\", \"started\" or \"none\".");
+    m.def("getPhaseCharge", [](nb::handle conf, nb::handle phase) { return phase_charge(conf, text_of(phase)); },
+          "conf"_a, "phase"_a, "The worker ID written in the phase's begin file.");
+    m.def("checkPhaseCharge", [](nb::handle conf, nb::handle phase) { return check_phase_charge(conf, text_of(phase)); },
+          "conf"_a, "phase"_a, "True when the phase's begin file holds this process's worker ID.");
+    m.def("reportInit", [](nb::handle conf, nb::handle phase) { return report_init(conf, text_of(phase)); }, "conf"_a,
+          "phase"_a, "Claims a phase: True once this process's claim is written and confirmed after one interval.");
+    m.def("reportDone", [](nb::handle conf, nb::handle phase) { return report_done(conf, text_of(phase)); }, "conf"_a,
+          "phase"_a, "Writes the phase's done file; False when it existed already.");
+    m.def("waitPhaseDone", [](nb::handle conf, nb::handle phase) { return wait_phase_done(conf, text_of(phase)); },
+          "conf"_a, "phase"_a,
+          "Returns True once the phase's done file exists; raises when its claim is withdrawn or its owner on "
+          "this host no longer runs.");
+    m.def("int2str", &int2str, "number"_a, "digits"_a, "suppress"_a = "0",
+          "The decimal text of `number`, left-filled with `suppress` to `digits` characters.");
+    m.def("getSplitPrefix", [](nb::handle conf) { return split_prefix(conf); }, "conf"_a,
+          "The path prefix of the piece files: the working directory followed by \"/split\".");
+    m.def("remove", &remove_file, "f"_a, "Deletes a file given by path or as an open file object.");
+    m.def("getInBuffer", &get_in_buffer, "conf"_a,
+          "Copies the input into the working directory's buffer file and counts its lines; returns the buffer, "
+          "open in binary mode at its start.");
+    m.def("splitFile", &split_file, "conf"_a,
+          "The split phase: True when the pieces exist (written here or by another invocation), None when the "
+          "input has no lines.");
+    m.def("waitAvailableWorker", &wait_available_worker, "conf"_a, "workers"_a, "flush"_a = false,
+          "Waits until the pool holds fewer children than the cap (none with `flush`), reaping ended children.");
+    m.def("runWorkers", &run_workers, "conf"_a, "Runs the command on every piece this invocation can claim.");
+    m.def("concatFiles", &concat_files, "conf"_a,
+          "The concatenation phase: joins the piece outputs in order into the output, or waits for the "
+          "invocation that does.");
+    m.def("checkConfig", &check_config, "conf"_a, "Fills the defaults of a run's configuration in place.");
+    m.def("_terminated", &terminated, "signum"_a, "frame"_a);
+    m.def("fanout", &run_fanout, "conf"_a = nb::none(), "others"_a,
+          "Runs the command of `conf` (a Config, a mapping or None; keyword entries override it) over the pieces "
+          "of its input and joins the outputs in order.\n\n"
+          ">>> fanout(command='sort', inPath='in.txt', outPath='out.txt', splitSize=1000)");
+    m.def("cmdFanout", &cmd_fanout, "args"_a, "The command line: parses `args` and runs fanout.");
+    m.def("main", &main_entry, "Runs korvo-fanout with the process arguments.");
+}

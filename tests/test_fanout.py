@@ -1,0 +1,246 @@
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from korvo.commands import fanout
+from korvo.common.config import Config
+
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
+# Bytes a text-mode copy would change: CR LF, a lone CR, invalid UTF-8, no final LF.
+AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
+
+
+def run(args, cwd, **kwargs):
+    return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
+
+
+@pytest.mark.parametrize("splitsize", [None, 1, 3, 100])
+def test_output_is_byte_identical_to_a_single_run(tmp_path, splitsize):
+    (tmp_path / "in.txt").write_bytes(AWKWARD)
+    args = ["-I", "in.txt", "-O", "out.txt", "-i", "0", "-n", "3", "sed 's/^/>/'"]
+    if splitsize:
+        args += ["-s", str(splitsize)]
+    result = run(args, tmp_path)
+    assert result.returncode == 0, result.stderr
+    single = subprocess.run(["sed", "s/^/>/"], input=AWKWARD, capture_output=True).stdout
+    assert (tmp_path / "out.txt").read_bytes() == single
+    saved = json.loads((tmp_path / "tmp-out.txt" / "config.json").read_text())
+    assert saved["lineCount"] == 11
+    assert not (tmp_path / "tmp-out.txt" / "tmp.buffer").exists()
+
+
+def test_standard_streams_are_the_defaults(tmp_path):
+    result = run(["-i", "0", "-c", "2", "tr a-z A-Z"], tmp_path, input=b"x\ny\nz\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"X\nY\nZ\n"
+    assert (tmp_path / "tmp-stdout" / "split.1.in").read_bytes() == b"x\ny\n"
+
+
+@pytest.mark.parametrize(
+    "lines, splitsize, chunks, threads, sizes",
+    [
+        (10, None, None, 4, [3, 3, 3, 1]),
+        (10, None, 3, 4, [4, 4, 2]),
+        (5, None, 4, 4, [2, 2, 1]),
+        (3, None, 8, 4, [1, 1, 1]),
+        (10, 4, 2, 4, [4, 4, 2]),
+        (100, None, 12, 4, [9] * 11 + [1]),
+    ],
+)
+def test_piece_arithmetic(tmp_path, lines, splitsize, chunks, threads, sizes):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(lines)))
+    fanout.fanout(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"),
+                  tmpdir=str(tmp_path / "w"), splitSize=splitsize, numChunks=chunks, threads=threads,
+                  interval=0)
+    digits = len(str(len(sizes)))
+    got = [len((tmp_path / "w" / f"split.{str(n).zfill(digits)}.in").read_text().splitlines())
+           for n in range(1, len(sizes) + 1)]
+    assert got == sizes
+    assert not (tmp_path / "w" / f"split.{str(len(sizes) + 1).zfill(digits)}.in").exists()
+    assert (tmp_path / "out").read_text() == (tmp_path / "in").read_text()
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [((7, 3), "007"), ((123, 2), "123"), ((5, 3, "ab"), "abab5"), ((0, 0), "0")],
+)
+def test_int2str(args, expected):
+    assert fanout.int2str(*args) == expected
+
+
+def test_claims(tmp_path):
+    conf = Config(tmpdir=str(tmp_path), interval=0)
+    me = fanout.getCurrentWorkerID()
+    assert me == f"{os.uname().nodename}:{os.getpid()}"
+    assert fanout.checkPhase(conf, "split") == "none"
+    assert fanout.reportInit(conf, "split") is True
+    assert (tmp_path / "report.split.begin").read_text() == me
+    assert fanout.checkPhase(conf, "split") == "started"
+    # A claim already written is lost at once, whoever wrote it.
+    assert fanout.reportInit(conf, "split") is False
+    assert fanout.reportDone(conf, "split") is True
+    assert fanout.reportDone(conf, "split") is False
+    assert fanout.checkPhase(conf, "split") == "finished"
+    assert fanout.waitPhaseDone(conf, "split") is True
+    (tmp_path / "report.cmd.1.begin").write_text(me + "\n")
+    assert fanout.checkPhaseCharge(conf, "cmd.1") is False
+    assert fanout.report(str(tmp_path), "x") is False
+    assert fanout.report(str(tmp_path / "empty"), "") is True
+    assert (tmp_path / "empty").read_text() == ""
+    # A symlink standing in place of a claim is not followed.
+    target = tmp_path / "elsewhere"
+    (tmp_path / "report.concat.begin").symlink_to(target)
+    assert fanout.reportInit(conf, "concat") is False
+    assert not target.exists()
+    assert fanout.getSplitPrefix(conf) == f"{tmp_path}/split"
+
+
+def test_wait_for_a_dead_owner_on_this_host_ends(tmp_path):
+    conf = Config(tmpdir=str(tmp_path), interval=0)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    (tmp_path / "report.split.begin").write_text(f"{os.uname().nodename}:{dead.pid}")
+    with pytest.raises(RuntimeError, match="no longer runs"):
+        fanout.waitPhaseDone(conf, "split")
+
+
+@pytest.mark.parametrize(
+    "command, status",
+    [("if grep -q 5; then exit 3; fi", "exit 3"), ("grep -q 5 && kill -9 $$; cat", "signal 9")],
+)
+def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, status):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(10)))
+    (tmp_path / "out").write_text("precious\n")
+    result = run(["-I", "in", "-O", "out", "-s", "3", "-i", "0", command], tmp_path)
+    assert result.returncode == 1
+    assert (tmp_path / "out").read_text() == "precious\n"
+    work = tmp_path / "tmp-out"
+    failed = (work / "report.cmd.2.failed").read_text()
+    assert failed.endswith(" " + status)
+    assert (work / "report.cmd.2.done").exists()
+    assert "piece 2 failed" in (work / "report.concat.failed").read_text()
+    assert not (work / "report.concat.done").exists()
+    assert b"failed" in result.stderr
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_interrupt_stops_children_and_a_rerun_completes(tmp_path, signum, status):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(4)))
+    marker = tmp_path / "started"
+    command = f"if [ ! -e {marker} ]; then touch {marker}; sleep 60; fi; cat"
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "1", "-n", "4", "-i", "0.05", command],
+                            cwd=tmp_path, stderr=subprocess.PIPE)
+    deadline = time.time() + 20
+    while not marker.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == status, err
+    # No sleeping child survives the run.
+    left = subprocess.run(["pgrep", "-f", "sleep 60"], capture_output=True)
+    assert left.stdout == b""
+    work = tmp_path / "tmp-out"
+    unfinished = [p for p in work.glob("report.cmd.*.begin") if not p.with_suffix(".done").exists()]
+    assert unfinished == []
+    assert not (tmp_path / "out").exists()
+    result = run(["-I", "in", "-O", "out", "-s", "1", "-n", "4", "-i", "0", command], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "0\n1\n2\n3\n"
+
+
+def test_invocations_sharing_a_working_directory_agree(tmp_path):
+    lines = "".join(f"{i}\n" for i in range(40))
+    (tmp_path / "in").write_text(lines)
+    for attempt in range(5):
+        work = tmp_path / f"w{attempt}"
+        procs = [subprocess.Popen([SCRIPT, "-I", "in", "-O", f"out{attempt}", "-t", str(work), "-s", "4",
+                                   "-n", "2", "-i", "0.2", "cat"], cwd=tmp_path, stderr=subprocess.PIPE)
+                 for _ in range(3)]
+        errs = [p.communicate(timeout=60)[1] for p in procs]
+        assert [p.returncode for p in procs] == [0, 0, 0], errs
+        assert (tmp_path / f"out{attempt}").read_text() == lines
+        owners = {(work / f"report.{phase}.begin").read_text() for phase in ("split", "concat")}
+        assert all(owner.count(":") == 1 for owner in owners)
+        # Every piece ran exactly once: one begin, one done.
+        assert len(list(work.glob("report.cmd.*.done"))) == 10
+        assert sum(b"Finalizing (concatenation) process is running" in e for e in errs) == 2
+
+
+def test_one_claimant_wins_each_race(tmp_path):
+    claim = (
+        "import sys; from korvo.commands import fanout; from korvo.common.config import Config; "
+        "print(fanout.reportInit(Config(tmpdir=sys.argv[1], interval=0.2), 'split'))"
+    )
+    for attempt in range(10):
+        work = tmp_path / str(attempt)
+        work.mkdir()
+        procs = [subprocess.Popen([sys.executable, "-c", claim, str(work)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) for _ in range(4)]
+        answers = [p.communicate(timeout=30)[0].strip() for p in procs]
+        assert sorted(answers) == [b"False"] * 3 + [b"True"]
+
+
+def test_a_piece_count_below_one_goes_on_with_a_split_size(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    result = run(["-I", "in", "-O", "out", "-c", "0", "-s", "2", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0
+    assert b"--chunks (number of splitted files) should be positive integer: 0" in result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
+
+
+def test_later_invocation_reuses_a_finished_run_and_refuses_another(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    assert run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path).returncode == 0
+    again = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert again.returncode == 0 and b"Finalizing (concatenation)" in again.stderr
+    other = run(["-I", "in", "-O", "out", "-i", "0", "tac"], tmp_path)
+    assert other.returncode == 1 and b"belongs to another run" in other.stderr
+
+
+def test_empty_input(tmp_path):
+    (tmp_path / "in").write_bytes(b"")
+    result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0 and b"Nothing to do" in result.stderr
+    assert not (tmp_path / "out").exists()
+    assert json.loads((tmp_path / "tmp-out" / "config.json").read_text())["lineCount"] == 0
+    # A later invocation on the same directory ends as well, instead of waiting.
+    later = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
+    assert later.returncode == 0 and b"Nothing to do" in later.stderr
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["-c", "0", "cat"], 1, b"--chunks (number of splitted files) should be positive integer: 0"),
+        (["-n", "0", "cat"], 1, b"--threads"),
+        (["-s", "-1", "cat"], 1, b"--splitsize"),
+        (["-i", "-1", "cat"], 1, b"--interval"),
+        (["-i", "nan", "cat"], 1, b"--interval"),
+        (["  "], 2, b"command"),
+        (["-c", "x", "cat"], 2, b"invalid int value"),
+    ],
+)
+def test_unusable_settings_stop_before_any_claim(tmp_path, args, status, message):
+    result = run(["-I", "/dev/null", "-O", "out", *args], tmp_path)
+    assert result.returncode == status
+    assert message in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    conf = Config({"command": "cat"})
+    fanout.checkConfig(conf)
+    assert conf.data.inPath == "/dev/stdin" and conf.data.outPath == "/dev/stdout"
+    assert conf.data.tmpdir == str(tmp_path / "tmp-stdout")
+    assert conf.data.threads == fanout.numCPUs and conf.data.interval == 1.0
+    with pytest.raises(ValueError, match="--threads"):
+        fanout.fanout(command="cat", threads=0)
+    assert "--threads" in subprocess.run([SCRIPT, "--help"], capture_output=True, text=True).stdout
