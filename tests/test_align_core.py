@@ -19,6 +19,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
+# The sources of the EM engine, which needs nothing else of lib/.
+EM_SOURCES = ("numeric", "tables", "em", "writers")
+
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
@@ -26,7 +29,7 @@ def driver(tmp_path_factory):
     if not cxx:
         pytest.skip("no C++ compiler")
     exe = tmp_path_factory.mktemp("align") / "core_driver"
-    sources = sorted(str(p) for p in (ROOT / "lib" / "align").glob("*.cpp"))
+    sources = [str(ROOT / "lib" / "align" / f"{name}.cpp") for name in EM_SOURCES]
     subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g0", f"-I{ROOT / 'lib'}",
          str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-o", str(exe)],
