@@ -163,7 +163,7 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIn
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k % PROGRESS_EVERY == 0 && k) progress.advance(k);
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();
@@ -188,7 +188,7 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k % PROGRESS_EVERY == 0 && k) progress.advance(k);
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();
@@ -324,7 +324,7 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k % PROGRESS_EVERY == 0 && k) progress.advance(k);
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();
@@ -348,7 +348,7 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k % PROGRESS_EVERY == 0 && k) progress.advance(k);
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();

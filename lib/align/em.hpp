@@ -18,14 +18,14 @@
 
 namespace korvo::align {
 
-// Told how far a pass has got, every PROGRESS_EVERY items and at the end.
+// Told how far a pass has got, every PASS_PROGRESS_EVERY items and at the end.
 // An exception thrown from `advance` (an interrupt) ends the pass.
 struct Progress {
     virtual ~Progress() = default;
     virtual void begin(uint64_t total) { (void)total; }
     virtual void advance(uint64_t done) { (void)done; }
 };
-inline constexpr uint64_t PROGRESS_EVERY = 4096;
+inline constexpr uint64_t PASS_PROGRESS_EVERY = 4096;
 
 enum class ModelKind { Model1, Model2 };
 

@@ -80,7 +80,7 @@ void write_trans_table(const TransTable &trans, const TransTable *counts, bool c
         };
         std::vector<Entry> entries;
         for (uint32_t s = 0; s < n_src; ++s) {
-            if (s % PROGRESS_EVERY == 0 && s) progress.advance(s);
+            if (s % PASS_PROGRESS_EVERY == 0 && s) progress.advance(s);
             if (s >= pat.rows) throw_index(s, 0, pat.rows);
             entries.clear();
             for (uint64_t e = pat.start[s]; e < pat.start[s + 1]; ++e) entries.push_back({trans.val[e], pat.col[e], e});
@@ -182,7 +182,7 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
             for (uint32_t j = 0; j < s.rows && j < mt; ++j) {
                 if (!trained(s, j)) continue;
                 for (uint32_t i = 0; i < ms; ++i) {
-                    if (++done % PROGRESS_EVERY == 0) progress.advance(done);
+                    if (++done % PASS_PROGRESS_EVERY == 0) progress.advance(done);
                     double p = single(s.at(j, i));
                     if (!(p > threshold)) continue;
                     std::string &line = out.text();

@@ -333,7 +333,7 @@ TEST(alignment_writer_skips_flat_rows_and_lists_every_position) {
 TEST(writer_failure_keeps_earlier_lines) {
     struct Failing : Progress {
         void advance(uint64_t done) override {
-            if (done >= PROGRESS_EVERY) throw std::runtime_error("interrupted");
+            if (done >= PASS_PROGRESS_EVERY) throw std::runtime_error("interrupted");
         }
     } failing;
     std::vector<uint32_t> src, trg;
@@ -350,7 +350,7 @@ TEST(writer_failure_keeps_earlier_lines) {
     CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, nullptr, out, failing));
     // Each line is "-0.0" (minus the logarithm of 1): the lines of the pairs
     // before the interruption are all there.
-    CHECK_EQ(out.text.size(), static_cast<std::size_t>(PROGRESS_EVERY) * 5);
+    CHECK_EQ(out.text.size(), static_cast<std::size_t>(PASS_PROGRESS_EVERY) * 5);
     CHECK_EQ(out.text.substr(0, 5), std::string("-0.0\n"));
 }
 
