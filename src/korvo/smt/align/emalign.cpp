@@ -12,6 +12,7 @@
 #include "capi/emalign.hpp"
 #include "classes/align/array_helpers.hpp"
 #include "classes/align/binding.hpp"
+#include "classes/align/commands.hpp"
 #include "classes/align/models.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
@@ -93,4 +94,5 @@ KORVO_MODULE(emalign, m) {
     m.attr("THRESHOLD") = 0.001;
     m.attr("NBEST") = 100;
     m.attr("NULL_SYMBOL") = korvo::align::NULL_SYMBOL;
+    align::register_commands(m);
 }
