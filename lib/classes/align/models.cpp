@@ -10,6 +10,8 @@
 #include "capi/emalign.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
+#include "host/entry.hpp"
+#include "host/functions.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
@@ -871,9 +873,36 @@ void init_model(T *self) {
     }
 }
 
-void add_restore(nb::module_ &module, const char *name, nb::object (*restore)(nb::handle, nb::handle, nb::handle)) {
-    module.def(name, restore, nb::arg("cls"), nb::arg("checksum"), nb::arg("state").none());
+// The restore functions are host functions of the module, which pickles
+// find by name.
+const char *const RESTORE_NAMES[] = {"cls", "checksum", "state"};
+
+template <nb::object (*Restore)(nb::handle, nb::handle, nb::handle), const char *Name>
+PyObject *restore_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    static const host::Parameters parameters{Name, RESTORE_NAMES, 3, 3};
+    PyObject *bound[3];
+    if (!host::bind_arguments(parameters, args, nargsf, kwnames, bound)) return nullptr;
+    return host::entry_result([&] { return Restore(bound[0], bound[1], bound[2]); });
 }
+
+constexpr char RESTORE_TRAINER[] = "_unpickle_Trainer";
+constexpr char RESTORE_MODEL1[] = "_unpickle_Model1";
+constexpr char RESTORE_MODEL1_TRAINER[] = "_unpickle_Model1Trainer";
+constexpr char RESTORE_MODEL2[] = "_unpickle_Model2";
+constexpr char RESTORE_MODEL2_TRAINER[] = "_unpickle_Model2Trainer";
+
+PyMethodDef restore_defs[] = {
+    {RESTORE_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_TRAINER>), METH_FASTCALL | METH_KEYWORDS,
+     "_unpickle_Trainer(cls, checksum, state)\n--\n\n"},
+    {RESTORE_MODEL1, host::fastcall(restore_call<unpickle_model, RESTORE_MODEL1>), METH_FASTCALL | METH_KEYWORDS,
+     "_unpickle_Model1(cls, checksum, state)\n--\n\n"},
+    {RESTORE_MODEL1_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_MODEL1_TRAINER>),
+     METH_FASTCALL | METH_KEYWORDS, "_unpickle_Model1Trainer(cls, checksum, state)\n--\n\n"},
+    {RESTORE_MODEL2, host::fastcall(restore_call<unpickle_model, RESTORE_MODEL2>), METH_FASTCALL | METH_KEYWORDS,
+     "_unpickle_Model2(cls, checksum, state)\n--\n\n"},
+    {RESTORE_MODEL2_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_MODEL2_TRAINER>),
+     METH_FASTCALL | METH_KEYWORDS, "_unpickle_Model2Trainer(cls, checksum, state)\n--\n\n"},
+};
 
 }  // namespace
 
@@ -905,7 +934,7 @@ void register_alignment_classes(nb::module_ &m) {
         .def("__reduce__", [](nb::handle self) { return trainer_reduce(self, EMALIGN, "_unpickle_Trainer"); })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
              nb::arg("state").none());
-    add_restore(m, "_unpickle_Trainer", &unpickle_trainer);
+    host::add_function(m, &restore_defs[0]);
 
     nb::module_ one = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN1)));
     nb::class_<Model1, Model>(one, "Model1", nb::type_slots(model_slots),
@@ -945,15 +974,15 @@ void register_alignment_classes(nb::module_ &m) {
 void export_model1_classes(nb::module_ &m) {
     m.attr("Model1") = nb::type<Model1>();
     m.attr("Model1Trainer") = nb::type<Model1Trainer>();
-    add_restore(m, "_unpickle_Model1", &unpickle_model);
-    add_restore(m, "_unpickle_Model1Trainer", &unpickle_trainer);
+    host::add_function(m, &restore_defs[1]);
+    host::add_function(m, &restore_defs[2]);
 }
 
 void export_model2_classes(nb::module_ &m) {
     m.attr("Model2") = nb::type<Model2>();
     m.attr("Model2Trainer") = nb::type<Model2Trainer>();
-    add_restore(m, "_unpickle_Model2", &unpickle_model);
-    add_restore(m, "_unpickle_Model2Trainer", &unpickle_trainer);
+    host::add_function(m, &restore_defs[3]);
+    host::add_function(m, &restore_defs[4]);
 }
 
 }  // namespace korvo::classes::align
