@@ -337,6 +337,8 @@ void em_loop(Trainer &trainer, const char *module, const char *start, int32_t li
     info(module, "----");
     info(module, start);
     Model &model = trainer.the_model();
+    // Every pass of the loop reads the tables through the corpus' cell index.
+    if (model.trans_dist) trainer.cell_index();
     double last = model.calc_entropy(trainer.the_pairs());
     info(module, entropy_line("initial entropy: %s", last));
     for (int32_t k = 0; k < limit; ++k) {
