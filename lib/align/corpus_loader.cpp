@@ -174,12 +174,11 @@ private:
     std::string decoded_;
 };
 
-// How one side's reading ended. A side reads its file to the end even after
-// a line it could not add, so that its line count is known.
+// How one side's reading ended.
 struct SideRun {
     std::uint64_t lines = 0;  // lines read
     bool ended = false;       // the file ended after `lines` lines
-    bool stopped = false;     // abandoned at the other side's request
+    bool stopped = false;     // stopped early: the outcome was settled, or the load abandoned
     std::exception_ptr read_error;  // reading line lines + 1 failed
     std::exception_ptr add_error;   // adding line add_error_line failed
     std::uint64_t add_error_line = 0;
@@ -195,11 +194,25 @@ struct SideRun {
     }
 };
 
-void read_side(io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run,
-               std::atomic<bool> &stop, const std::function<void()> &every_few_lines) {
+// What the two sides tell each other while they read: how many lines each
+// has handled, and the line where each first failed, so that neither reads
+// on once the outcome cannot change.
+struct Race {
+    static constexpr std::uint64_t NONE = ~std::uint64_t(0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> handled[2] = {0, 0};
+    std::atomic<std::uint64_t> failed_at[2] = {NONE, NONE};
+};
+
+// Reads side `me` (0 the source, 1 the target) to its end. After a line it
+// could not add, a side reads on only to count its lines, which matter when
+// the other file turns out to end first.
+void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run, Race &race,
+               const std::function<void()> &every_few_lines) {
+    const int other = 1 - me;
     std::string_view line;
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) {
+        if (race.stop.load(std::memory_order_relaxed)) {
             run.stopped = true;
             return;
         }
@@ -210,6 +223,7 @@ void read_side(io::LineFile &file, SideBuilder &side, bool character_based, Side
             }
         } catch (...) {
             run.read_error = std::current_exception();
+            race.failed_at[me] = run.lines + 1;
             return;
         }
         ++run.lines;
@@ -219,14 +233,24 @@ void read_side(io::LineFile &file, SideBuilder &side, bool character_based, Side
             } catch (...) {
                 run.add_error = std::current_exception();
                 run.add_error_line = run.lines;
+                race.failed_at[me] = run.lines;
             }
+        }
+        race.handled[me].store(run.lines, std::memory_order_relaxed);
+        // Once both sides are past the first failure, no later line can
+        // come before it.
+        if (run.lines >= race.failed_at[other].load() ||
+            (run.add_error && race.handled[other].load() >= run.add_error_line)) {
+            race.stop = true;
+            run.stopped = true;
+            return;
         }
         if (run.lines % PROGRESS_EVERY == 0 && every_few_lines) {
             try {
                 every_few_lines();
             } catch (...) {
                 run.abandoned = std::current_exception();
-                stop = true;
+                race.stop = true;
                 return;
             }
         }
@@ -254,12 +278,10 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
     // may look at signals. What the sequential order of a pair's steps
     // decides (which error wins, how many pairs a failed load leaves) is
     // settled once both are done.
-    std::atomic<bool> stop{false};
+    Race race;
     {
-        std::thread target([&] { read_side(trg_file, trg, character_based, trg_run, stop, nullptr); });
-        read_side(src_file, src, character_based, src_run, stop, tell);
-        if (src_run.abandoned)
-            stop = true;
+        std::thread target([&] { read_side(1, trg_file, trg, character_based, trg_run, race, nullptr); });
+        read_side(0, src_file, src, character_based, src_run, race, tell);
         target.join();
     }
 

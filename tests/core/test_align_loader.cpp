@@ -405,3 +405,107 @@ TEST(loader_abandoned_by_the_callback_keeps_whole_pairs_only) {
     CHECK_EQ(v.src.size(), v.trg.size() + 1);
     CHECK(v.src.size() <= 8193);
 }
+
+namespace {
+
+// The loader's outcome as reading pair by pair gives it: read the source
+// line, read the target line, add the source line, add the target line.
+struct Outcome {
+    std::vector<std::string> src_words, trg_words;
+    std::int32_t max_src = 0, max_trg = 0;
+    std::string error;  // "source 3", "target 2" or empty
+    Ids src, trg;
+};
+
+std::vector<std::string> words_of(const Interner &words) {
+    std::vector<std::string> out;
+    for (std::uint32_t id = 0; id < words.size(); ++id)
+        out.emplace_back(words.str(id));
+    return out;
+}
+
+Outcome load_pair_by_pair(const std::string &s, const std::string &t) {
+    Outcome out;
+    Interner src, trg;
+    src.intern(korvo::align::NULL_SYMBOL);
+    korvo::io::LineFile sf(s), tf(t);
+    auto split = [](std::string_view line) {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        std::vector<std::string_view> words;
+        for (;;) {
+            auto blank = line.find(' ');
+            words.push_back(line.substr(0, blank));
+            if (blank == std::string_view::npos)
+                return words;
+            line.remove_prefix(blank + 1);
+        }
+    };
+    std::string_view a, b;
+    for (std::uint64_t k = 1;; ++k) {
+        if (!sf.next_line(a) || !tf.next_line(b))
+            break;
+        if (a.find('\t') != std::string_view::npos) {
+            out.error = "source " + std::to_string(k);
+            break;
+        }
+        std::vector<std::uint32_t> ids{0};
+        for (auto w : split(a))
+            ids.push_back(src.intern(w));
+        out.max_src = std::max<std::int32_t>(out.max_src, ids.size());
+        out.src.push_back(ids);
+        if (b.find('\t') != std::string_view::npos) {
+            out.error = "target " + std::to_string(k);
+            break;
+        }
+        ids.clear();
+        for (auto w : split(b))
+            ids.push_back(trg.intern(w));
+        out.max_trg = std::max<std::int32_t>(out.max_trg, ids.size());
+        out.trg.push_back(ids);
+    }
+    out.src_words = words_of(src);
+    out.trg_words = words_of(trg);
+    return out;
+}
+
+}  // namespace
+
+TEST(loader_matches_reading_pair_by_pair) {
+    std::srand(7);
+    auto random_file = [](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) {
+            int words = std::rand() % 4;
+            for (int w = 0; w < words; ++w)
+                text += std::string(w ? " " : "") + char('a' + std::rand() % 6);
+            if (std::rand() % 9 == 0)
+                text += '\t';
+            text += '\n';
+        }
+        return text;
+    };
+    for (int round = 0; round < 400; ++round) {
+        auto s = write_file("rs", random_file(std::rand() % 7)), t = write_file("rt", random_file(std::rand() % 7));
+        Outcome expected = load_pair_by_pair(s, t);
+        Vocab v;
+        std::string error;
+        Corpus c;
+        try {
+            c = v.load(s, t);
+        } catch (const korvo::align::CorpusLineError &e) {
+            std::string what = e.what();
+            error = (what.find("source") != std::string::npos ? "source " : "target ") +
+                    what.substr(5, what.find(' ', 5) - 5);
+        }
+        CHECK_EQ(error, expected.error);
+        CHECK(words_of(v.src) == expected.src_words);
+        CHECK(words_of(v.trg) == expected.trg_words);
+        CHECK_EQ(v.max_src, expected.max_src);
+        CHECK_EQ(v.max_trg, expected.max_trg);
+        if (error.empty()) {
+            CHECK(sentences(c.src) == expected.src);
+            CHECK(sentences(c.trg) == expected.trg);
+        }
+    }
+}

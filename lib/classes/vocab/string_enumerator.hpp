@@ -13,7 +13,8 @@ namespace korvo::classes::vocab {
 
 namespace nb = nanobind;
 
-using StringEnumerator = text::Interner;
+// A class of its own, so that the interner can serve other classes too.
+class StringEnumerator : public text::Interner {};
 
 // A new empty enumerator (loads korvo.common.vocab when needed).
 KORVO_API nb::object new_string_enumerator();

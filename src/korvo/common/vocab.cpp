@@ -58,7 +58,8 @@ KORVO_MODULE(vocab, m) {
                 return nb::str(word.data(), word.size());
             },
             nb::arg("id"), "The text registered with id (negative ids count from the end).")
-        .def("__len__", &StringEnumerator::size, "The number of registered texts.");
+        .def(
+            "__len__", [](const StringEnumerator &self) { return self.size(); }, "The number of registered texts.");
 
     publish_variable(m, capi::WORD_ENUM, word_enum);
     publish_variable(m, capi::PHRASE_ENUM, phrase_enum);
