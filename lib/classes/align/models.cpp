@@ -10,7 +10,6 @@
 #include "capi/emalign.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
-#include "host/entry.hpp"
 #include "host/functions.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
@@ -875,36 +874,16 @@ void init_model(T *self) {
     }
 }
 
-// The restore functions are host functions of the module, which pickles
+// The restore functions are host functions of their modules, which pickles
 // find by name.
-const char *const RESTORE_NAMES[] = {"cls", "checksum", "state"};
-
-template <nb::object (*Restore)(nb::handle, nb::handle, nb::handle), const char *Name>
-PyObject *restore_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters parameters{Name, RESTORE_NAMES, 3, 3};
-    PyObject *bound[3];
-    if (!host::bind_arguments(parameters, args, nargsf, kwnames, bound)) return nullptr;
-    return host::entry_result([&] { return Restore(bound[0], bound[1], bound[2]); });
-}
-
-constexpr char RESTORE_TRAINER[] = "_unpickle_Trainer";
-constexpr char RESTORE_MODEL1[] = "_unpickle_Model1";
-constexpr char RESTORE_MODEL1_TRAINER[] = "_unpickle_Model1Trainer";
-constexpr char RESTORE_MODEL2[] = "_unpickle_Model2";
-constexpr char RESTORE_MODEL2_TRAINER[] = "_unpickle_Model2Trainer";
-
-PyMethodDef restore_defs[] = {
-    {RESTORE_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_TRAINER>), METH_FASTCALL | METH_KEYWORDS,
-     "_unpickle_Trainer(cls, checksum, state)\n--\n\n"},
-    {RESTORE_MODEL1, host::fastcall(restore_call<unpickle_model, RESTORE_MODEL1>), METH_FASTCALL | METH_KEYWORDS,
-     "_unpickle_Model1(cls, checksum, state)\n--\n\n"},
-    {RESTORE_MODEL1_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_MODEL1_TRAINER>),
-     METH_FASTCALL | METH_KEYWORDS, "_unpickle_Model1Trainer(cls, checksum, state)\n--\n\n"},
-    {RESTORE_MODEL2, host::fastcall(restore_call<unpickle_model, RESTORE_MODEL2>), METH_FASTCALL | METH_KEYWORDS,
-     "_unpickle_Model2(cls, checksum, state)\n--\n\n"},
-    {RESTORE_MODEL2_TRAINER, host::fastcall(restore_call<unpickle_trainer, RESTORE_MODEL2_TRAINER>),
-     METH_FASTCALL | METH_KEYWORDS, "_unpickle_Model2Trainer(cls, checksum, state)\n--\n\n"},
-};
+constexpr char RESTORE_SUMMARY[] = "Restores a pickled instance of `cls` from its state.";
+constexpr auto RESTORE_TRAINER = host::signature("_unpickle_Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL1 = host::signature("_unpickle_Model1", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL1_TRAINER =
+    host::signature("_unpickle_Model1Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL2 = host::signature("_unpickle_Model2", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL2_TRAINER =
+    host::signature("_unpickle_Model2Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
 
 }  // namespace
 
@@ -936,7 +915,7 @@ void register_alignment_classes(nb::module_ &m) {
         .def("__reduce__", [](nb::handle self) { return trainer_reduce(self, EMALIGN, "_unpickle_Trainer"); })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
              nb::arg("state").none());
-    host::add_function(m, &restore_defs[0]);
+    host::add_function<RESTORE_TRAINER, unpickle_trainer>(m);
 
     nb::module_ one = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN1)));
     nb::class_<Model1, Model>(one, "Model1", nb::type_slots(model_slots),
@@ -976,15 +955,15 @@ void register_alignment_classes(nb::module_ &m) {
 void export_model1_classes(nb::module_ &m) {
     m.attr("Model1") = nb::type<Model1>();
     m.attr("Model1Trainer") = nb::type<Model1Trainer>();
-    host::add_function(m, &restore_defs[1]);
-    host::add_function(m, &restore_defs[2]);
+    host::add_function<RESTORE_MODEL1, unpickle_model>(m);
+    host::add_function<RESTORE_MODEL1_TRAINER, unpickle_trainer>(m);
 }
 
 void export_model2_classes(nb::module_ &m) {
     m.attr("Model2") = nb::type<Model2>();
     m.attr("Model2Trainer") = nb::type<Model2Trainer>();
-    host::add_function(m, &restore_defs[3]);
-    host::add_function(m, &restore_defs[4]);
+    host::add_function<RESTORE_MODEL2, unpickle_model>(m);
+    host::add_function<RESTORE_MODEL2_TRAINER, unpickle_trainer>(m);
 }
 
 }  // namespace korvo::classes::align

@@ -2,6 +2,7 @@
 
 #include "classes/align/models.hpp"
 #include "host/args.hpp"
+#include "host/functions.hpp"
 #include "host/objects.hpp"
 
 namespace korvo::classes::align {
@@ -12,12 +13,12 @@ constexpr char EMALIGN[] = "korvo.smt.align.emalign";
 
 nb::object logger() { return nb::module_::import_(EMALIGN).attr("logger"); }
 
-bool check_train_config(nb::handle conf) {
+nb::object check_train_config(nb::handle conf) {
     logger().attr("debug")(nb::str("conf => ") + nb::repr(conf));
-    return true;
+    return nb::bool_(true);
 }
 
-nb::object train_emalign(nb::handle conf_arg, nb::kwargs others) {
+nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     nb::object conf = nb::module_::import_("korvo.common.config").attr("Config")(conf_arg);
     conf.attr("update")(others);
     if (!host::truth(nb::module_::import_(EMALIGN).attr("check_train_config")(conf))) return nb::bool_(false);
@@ -60,15 +61,19 @@ nb::object train_emalign(nb::handle conf_arg, nb::kwargs others) {
     return nb::bool_(true);
 }
 
+constexpr auto CHECK_TRAIN_CONFIG =
+    host::signature("check_train_config", {"conf"}, "Logs the configuration at debug level and accepts it.");
+constexpr auto TRAIN_EMALIGN = host::signature(
+    "train_emalign", {"conf", "**others"},
+    "Trains IBM Model 1 and then IBM Model 2 on the corpus the configuration names and writes the translation "
+    "table (and, when configured, the alignment table, the pair scores and the decoded alignments). Returns True, "
+    "or False when the configuration check refuses.");
+
 }  // namespace
 
 void register_train_engine(nb::module_ &m) {
-    m.def("check_train_config", &check_train_config, nb::arg("conf").none(),
-          "Logs the configuration at debug level and accepts it.");
-    m.def("train_emalign", &train_emalign, nb::arg("conf").none(), nb::arg("others"),
-          "train_emalign(conf, **others): trains IBM Model 1 and then IBM Model 2 on the corpus the configuration "
-          "names and writes the translation table (and, when configured, the alignment table, the pair scores and "
-          "the decoded alignments). Returns True, or False when the configuration check refuses.");
+    host::add_function<CHECK_TRAIN_CONFIG, check_train_config>(m);
+    host::add_function<TRAIN_EMALIGN, train_emalign>(m);
 }
 
 }  // namespace korvo::classes::align
