@@ -6,12 +6,14 @@ Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
 bench/zipf_corpus.py (Zipf(1) vocabularies of 50k words a side, 5 to 60
 words a line, seed 1), then, in one run:
-  korvo:   the train command's training (Model 1, then Model 2 from its
-           translation table, up to ITERATIONS EM steps each) on the
-           aligner's core, built from lib/ as a small program and pinned to
-           one core: seconds per EM step (E-step, M-step and the entropy
-           pass) of each model, total time, peak RSS, and the number of
-           distinct co-occurring word pairs with the bytes held per pair
+  korvo:   the train command's engine, emalign.train_emalign with
+           ITERATIONS as the iteration limit (load, Model 1, then Model 2 from
+           its translation table, then both table files), pinned to one core:
+           seconds per EM step (E-step, M-step and the entropy pass) of each
+           model, total time and peak RSS; and the same training on the
+           aligner's core alone, built from lib/ as a small program, for the
+           number of distinct co-occurring word pairs and the bytes held per
+           pair
   eflomal: its default run on the same pairs, forward direction, pinned to
            the same core (a different, sampling method)
   NLTK:    IBMModel1 for ITERATIONS steps and IBMModel2 for ITERATIONS steps
@@ -48,14 +50,51 @@ def build_driver(out):
     return exe
 
 
+CPU = ["0"]
+
+
 def pinned(cmd):
-    return (["taskset", "-c", "0"] if shutil.which("taskset") else []) + cmd
+    return (["taskset", "-c", CPU[0]] if shutil.which("taskset") else []) + cmd
 
 
 def korvo_train(exe, src, trg, iterations, trans_out="-", threshold=1e-6):
     run = subprocess.run(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
                          check=True, capture_output=True, text=True)
     return json.loads(run.stdout)
+
+
+MODULE_RUN = """
+import json, logging, resource, sys, time
+from korvo.smt.align import emalign
+marks = []
+class Steps(logging.Handler):
+    def emit(self, record):
+        text = record.getMessage()
+        if text.startswith(("step: ", "entropy: ", "start training")):
+            marks.append((time.perf_counter(), text))
+logging.getLogger("korvo").addHandler(Steps())
+src, trg, out, limit = sys.argv[1:5]
+t0 = time.perf_counter()
+emalign.train_emalign({"src_path": src, "trg_path": trg, "save_trans_path": out + "/trans.txt",
+                       "save_align_path": out + "/align.txt", "save_scores": None, "decode_align": None,
+                       "iteration_limit": int(limit), "threshold": 0.001, "nbest": 100})
+total = time.perf_counter() - t0
+steps = {"1": [], "2": []}
+model = "1"
+for (t, text), (t2, text2) in zip(marks, marks[1:]):
+    if text.startswith("start training IBM Model 2"):
+        model = "2"
+    if text.startswith("step: ") and text2.startswith("entropy: "):
+        steps[model].append(t2 - t)
+print(json.dumps({"total_s": total, "model1_steps_s": steps["1"], "model2_steps_s": steps["2"],
+                  "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def module_train(src, trg, iterations, out):
+    run = subprocess.run(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations)]),
+                         check=True, capture_output=True, text=True)
+    return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 def eflomal_run(src, trg, out):
@@ -124,6 +163,16 @@ def nltk_report(exe, src, trg, n, iterations, out):
           f"over {cells:,} probabilities above 1e-6: {worst:.3g}")
 
 
+def core_report(exe, src, trg, iterations):
+    r = korvo_train(exe, src, trg, iterations)
+    print(f"corpus: {r['pairs']:,} pairs, {r['cooc_pairs']:,} distinct co-occurring word pairs")
+    print(f"korvo core alone: set-up {r['setup_s']:.2f}s, steps (s): "
+          + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
+          + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
+    print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
+          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pairs", type=int, default=100000)
@@ -132,22 +181,24 @@ def main():
     ap.add_argument("--nltk-pairs", type=int, default=5000)
     ap.add_argument("--no-eflomal", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
+    ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
+    ap.add_argument("--cpu", default="0", help="the core every run is pinned to (default: 0)")
     a = ap.parse_args()
+    CPU[0] = a.cpu
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(a.dir or tmp)
         out.mkdir(parents=True, exist_ok=True)
         src, trg = write_corpus(str(out), a.pairs)
         exe = build_driver(out)
-        r = korvo_train(exe, src, trg, a.iterations)
-        steps = r["model1_steps_s"] + r["model2_steps_s"]
-        print(f"corpus: {r['pairs']:,} pairs, {r['cooc_pairs']:,} distinct co-occurring word pairs")
-        print(f"korvo: load {r['load_s']:.2f}s, set-up {r['setup_s']:.2f}s")
-        print("  Model 1 steps (s): " + " ".join(f"{s:.2f}" for s in r["model1_steps_s"]))
-        print("  Model 2 steps (s): " + " ".join(f"{s:.2f}" for s in r["model2_steps_s"]))
-        print(f"  slowest step {max(steps):.2f}s (target < 5 s on 100k pairs); total {r['total_s']:.2f}s")
-        print(f"  peak RSS {r['peak_rss_kb'] / 1024:.0f} MB; per co-occurring pair "
-              f"{r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables + "
-              f"{r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+        m = module_train(src, trg, a.iterations, out)
+        steps = m["model1_steps_s"] + m["model2_steps_s"]
+        print(f"korvo train_emalign -I {a.iterations}, one core: total {m['total_s']:.2f}s, "
+              f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB")
+        print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
+        print("  Model 2 steps (s): " + " ".join(f"{x:.2f}" for x in m["model2_steps_s"]))
+        print(f"  slowest step {max(steps):.2f}s (target on 100k pairs: under 5 s)")
+        if not a.no_core:
+            core_report(exe, src, trg, a.iterations)
         if not a.no_eflomal:
             e = eflomal_run(src, trg, out)
             if e is None:
@@ -155,7 +206,7 @@ def main():
             else:
                 seconds, peak = e
                 print(f"eflomal default run: {seconds:.2f}s" + (f", peak RSS {peak / 1024:.0f} MB" if peak else ""))
-                print(f"  ratio korvo total / eflomal: {r['total_s'] / seconds:.2f}")
+                print(f"  ratio korvo train_emalign total / eflomal: {m['total_s'] / seconds:.2f}")
         if not a.no_nltk:
             nltk_report(exe, src, trg, a.nltk_pairs, a.iterations, out)
 

@@ -21,21 +21,21 @@ public:
 
     bool indexed() const { return index_ != nullptr; }
 
-    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
+    // `written`, when given, is a table on the same pattern whose cells of
+    // the pair are about to be updated: they are fetched along.
+    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out,
+              const double *written = nullptr) const {
         std::size_t ls = src.size(), lt = trg.size();
         const Pattern &pat = *trans_.pattern;
         if (index_) {
             uint64_t base = index_->offset(k);
             for (std::size_t i = 0; i < ls; ++i) {
-                const double *row = trans_.val.data() + pat.start[src[i]];
-                double *dst = out + i * lt;
-                if (index_->narrow()) {
-                    const uint16_t *loc = index_->local16() + base + i * lt;
-                    for (std::size_t j = 0; j < lt; ++j) dst[j] = row[loc[j]];
-                } else {
-                    const uint32_t *loc = index_->local32() + base + i * lt;
-                    for (std::size_t j = 0; j < lt; ++j) dst[j] = row[loc[j]];
-                }
+                if (index_->narrow())
+                    gather(trans_.val.data(), written, pat.start[src[i]], index_->local16() + base + i * lt, lt,
+                           out + i * lt);
+                else
+                    gather(trans_.val.data(), written, pat.start[src[i]], index_->local32() + base + i * lt, lt,
+                           out + i * lt);
             }
             return;
         }
@@ -49,6 +49,21 @@ public:
     }
 
 private:
+    template <class Local>
+    static void gather(const double *val, const double *written, uint64_t row, const Local *loc, std::size_t lt,
+                       double *dst) {
+        const double *r = val + row;
+        if (written) {
+            const double *w = written + row;
+            for (std::size_t j = 0; j < lt; ++j) {
+                __builtin_prefetch(w + loc[j], 1);
+                dst[j] = r[loc[j]];
+            }
+            return;
+        }
+        for (std::size_t j = 0; j < lt; ++j) dst[j] = r[loc[j]];
+    }
+
     const TransTable &trans_;
     const CellIndex *index_;
 };
@@ -169,7 +184,7 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIn
         std::size_t ls = src.size(), lt = trg.size();
         if (lt == 0 || ls == 0) continue;
         block.resize(ls * lt);
-        reader.read(k, src, trg, block.data());
+        reader.read(k, src, trg, block.data(), counts.val.data());
         column_sums(block.data(), ls, lt, sums);
         normalize_columns(block.data(), ls, lt, sums);
         add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
@@ -194,7 +209,7 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
         std::size_t ls = src.size(), lt = trg.size();
         if (lt == 0 || ls == 0) continue;
         block.resize(ls * lt);
-        reader.read(k, src, trg, block.data());
+        reader.read(k, src, trg, block.data(), counts.val.data());
         if (ls >= 2) {
             a.resize(ls * lt);
             read_align(align, ls, lt, a.data());

@@ -118,7 +118,9 @@ def train(pairs, vs, vt, iter1, iter2):
     return trans, align, counts, acounts, entropies
 
 
-def trans_lines(trans, counts, counted, threshold, nbest):
+def trans_lines(trans, counts, counted, threshold, nbest, src_words=None, trg_words=None):
+    word_src_ = src_words.__getitem__ if src_words else word_src
+    word_trg_ = trg_words.__getitem__ if trg_words else word_trg
     out = []
     for s in range(trans.shape[0]):
         row = trans[s]
@@ -129,9 +131,9 @@ def trans_lines(trans, counts, counted, threshold, nbest):
                 continue
             if counted:
                 c = 0.0 if counts is None else counts[s, t]
-                out.append("%s\t%s\t%.8f\t%.2f\n" % (word_src(s), word_trg(t), p, c))
+                out.append("%s\t%s\t%.8f\t%.2f\n" % (word_src_(s), word_trg_(t), p, c))
             else:
-                out.append("%s\t%s\t%r\n" % (word_src(s), word_trg(t), p))
+                out.append("%s\t%s\t%r\n" % (word_src_(s), word_trg_(t), p))
     return "".join(out)
 
 
@@ -167,3 +169,15 @@ def decode_lines(pairs, trans, align):
                 best[j] = arg
         out.append(" ".join("%d-%d" % (j + 1, i) for j, i in enumerate(best)) + "\n")
     return "".join(out)
+
+
+def load(src_lines, trg_lines):
+    """Ids as the corpus loader gives them: the empty word first, then every
+    word by first appearance, source before target in each pair."""
+    src_words, trg_words = {"__NULL__": 0}, {}
+    pairs = []
+    for s, t in zip(src_lines, trg_lines):
+        src = [0] + [src_words.setdefault(w, len(src_words)) for w in s.split(" ")]
+        trg = [trg_words.setdefault(w, len(trg_words)) for w in t.split(" ")]
+        pairs.append((src, trg))
+    return pairs, list(src_words), list(trg_words)

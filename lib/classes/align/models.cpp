@@ -10,6 +10,7 @@
 #include "capi/emalign.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
+#include "host/functions.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
@@ -335,6 +336,8 @@ void em_loop(Trainer &trainer, const char *module, const char *start, int32_t li
     info(module, "----");
     info(module, start);
     Model &model = trainer.the_model();
+    // Every pass of the loop reads the tables through the corpus' cell index.
+    if (model.trans_dist) trainer.cell_index();
     double last = model.calc_entropy(trainer.the_pairs());
     info(module, entropy_line("initial entropy: %s", last));
     for (int32_t k = 0; k < limit; ++k) {
@@ -871,9 +874,16 @@ void init_model(T *self) {
     }
 }
 
-void add_restore(nb::module_ &module, const char *name, nb::object (*restore)(nb::handle, nb::handle, nb::handle)) {
-    module.def(name, restore, nb::arg("cls"), nb::arg("checksum"), nb::arg("state").none());
-}
+// The restore functions are host functions of their modules, which pickles
+// find by name.
+constexpr char RESTORE_SUMMARY[] = "Restores a pickled instance of `cls` from its state.";
+constexpr auto RESTORE_TRAINER = host::signature("_unpickle_Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL1 = host::signature("_unpickle_Model1", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL1_TRAINER =
+    host::signature("_unpickle_Model1Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL2 = host::signature("_unpickle_Model2", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
+constexpr auto RESTORE_MODEL2_TRAINER =
+    host::signature("_unpickle_Model2Trainer", {"cls", "checksum", "state"}, RESTORE_SUMMARY);
 
 }  // namespace
 
@@ -905,7 +915,7 @@ void register_alignment_classes(nb::module_ &m) {
         .def("__reduce__", [](nb::handle self) { return trainer_reduce(self, EMALIGN, "_unpickle_Trainer"); })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
              nb::arg("state").none());
-    add_restore(m, "_unpickle_Trainer", &unpickle_trainer);
+    host::add_function<RESTORE_TRAINER, unpickle_trainer>(m);
 
     nb::module_ one = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN1)));
     nb::class_<Model1, Model>(one, "Model1", nb::type_slots(model_slots),
@@ -945,15 +955,15 @@ void register_alignment_classes(nb::module_ &m) {
 void export_model1_classes(nb::module_ &m) {
     m.attr("Model1") = nb::type<Model1>();
     m.attr("Model1Trainer") = nb::type<Model1Trainer>();
-    add_restore(m, "_unpickle_Model1", &unpickle_model);
-    add_restore(m, "_unpickle_Model1Trainer", &unpickle_trainer);
+    host::add_function<RESTORE_MODEL1, unpickle_model>(m);
+    host::add_function<RESTORE_MODEL1_TRAINER, unpickle_trainer>(m);
 }
 
 void export_model2_classes(nb::module_ &m) {
     m.attr("Model2") = nb::type<Model2>();
     m.attr("Model2Trainer") = nb::type<Model2Trainer>();
-    add_restore(m, "_unpickle_Model2", &unpickle_model);
-    add_restore(m, "_unpickle_Model2Trainer", &unpickle_trainer);
+    host::add_function<RESTORE_MODEL2, unpickle_model>(m);
+    host::add_function<RESTORE_MODEL2_TRAINER, unpickle_trainer>(m);
 }
 
 }  // namespace korvo::classes::align

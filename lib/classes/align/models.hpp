@@ -117,7 +117,6 @@ public:
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
 
-protected:
     // The model's cell index of the corpus, rebuilt when the translation
     // table's pattern changed; the table grows to cover the corpus.
     const CellIndex &cell_index();

@@ -1,0 +1,475 @@
+#include "records/rule_line.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace korvo::records {
+
+namespace {
+
+constexpr double E = 2.718281828459045;
+
+const std::string_view MOSES_SCORES[4] = {"fgep", "fgel", "egfp", "egfl"};
+
+[[noreturn]] void fail(LineError::Kind kind, const std::string &message) { throw LineError(kind, message); }
+
+std::string in_field(const char *field_name, std::string_view field) {
+    return std::string(" (in the ") + field_name + " field " + quoted(strip(field)) + ")";
+}
+
+}  // namespace
+
+// --- Text ----------------------------------------------------------------
+
+const unsigned char ASCII_SPACE[128] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0,  // \t \n \v \f \r
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,  // \x1c .. \x1f
+    1,                                               // blank
+};
+
+size_t wide_whitespace_at(std::string_view text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(at);
+    size_t left = text.size() - at;
+    if (c == 0xc2 && left >= 2)
+        return (byte(at + 1) == 0x85 || byte(at + 1) == 0xa0) ? 2 : 0;
+    if (left < 3)
+        return 0;
+    unsigned char c1 = byte(at + 1), c2 = byte(at + 2);
+    if (c == 0xe1)
+        return (c1 == 0x9a && c2 == 0x80) ? 3 : 0;  // U+1680
+    if (c == 0xe2) {
+        if (c1 == 0x80)  // U+2000..U+200A, U+2028, U+2029, U+202F
+            return (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) ? 3 : 0;
+        return (c1 == 0x81 && c2 == 0x9f) ? 3 : 0;  // U+205F
+    }
+    if (c == 0xe3)
+        return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+    return 0;
+}
+
+namespace {
+
+// The length of the whitespace character that ends just before `end`, or 0.
+size_t whitespace_before(std::string_view text, size_t end) {
+    for (size_t width = 1; width <= 3 && width <= end; ++width) {
+        size_t at = end - width;
+        if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
+            continue;
+        size_t found = whitespace_at(text, at);
+        return found == width ? width : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t w = whitespace_at(text, begin);
+        if (!w)
+            break;
+        begin += w;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t w = whitespace_before(text, end);
+        if (!w)
+            break;
+        end -= w;
+    }
+    return text.substr(begin, end - begin);
+}
+
+void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
+    parts.clear();
+    const size_t n = text.size();
+    size_t i = 0;
+    for (;;) {
+        // Skip whitespace.
+        for (;;) {
+            if (i >= n)
+                return;
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            size_t w = c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, i);
+            if (!w)
+                break;
+            i += w;
+        }
+        size_t start = i;
+        while (i < n) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                if (ASCII_SPACE[c])
+                    break;
+                ++i;
+            } else if (wide_whitespace_at(text, i)) {
+                break;
+            } else {
+                ++i;
+            }
+        }
+        parts.push_back(text.substr(start, i - start));
+    }
+}
+
+size_t code_points(std::string_view text) {
+    size_t count = 0;
+    for (char c : text)
+        count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    return count;
+}
+
+std::string quoted(std::string_view text) {
+    char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (ch == quote || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+// --- Numbers -----------------------------------------------------------------
+
+double NumberReader::parse(std::string_view token, const char *field_name, std::string_view field) const {
+    double value = 0.0;
+    ParseStatus status = parse_float(token, value);
+    if (status == ParseStatus::ok)
+        return value;
+    if (status == ParseStatus::not_ascii && hook)
+        return hook(token, context);
+    fail(LineError::value, "could not convert string to float: " + quoted(token) + in_field(field_name, field));
+}
+
+Number NumberReader::number(std::string_view token, const char *field_name, std::string_view field) const {
+    double value = parse(token, field_name, field);
+    try {
+        return to_number(value);
+    } catch (const NumberError &error) {
+        fail(error.kind == NumberError::nan ? LineError::value : LineError::overflow,
+             error.message() + in_field(field_name, field));
+    }
+}
+
+// --- Fields ------------------------------------------------------------------
+
+void Counts::set(const Number &src_count, const Number &trg_count, const Number &cooc_count) {
+    if (src_count.value != 0.0)
+        src = narrow(src_count.value);
+    if (trg_count.value != 0.0)
+        trg = narrow(trg_count.value);
+    if (cooc_count.value != 0.0)
+        cooc = narrow(cooc_count.value);
+}
+
+void Counts::round6() {
+    src = narrow(round_digits(src, 6));
+    trg = narrow(round_digits(trg, 6));
+    cooc = narrow(round_digits(cooc, 6));
+}
+
+LineFields split_fields(std::string_view line, std::string_view delim, bool split_at_whitespace) {
+    LineFields fields;
+    fields.line = line;
+    std::string_view text = strip(line);
+    auto keep = [&](std::string_view field) {
+        if (fields.count < LineFields::kept)
+            fields.at[fields.count] = field;
+        ++fields.count;
+    };
+    if (split_at_whitespace) {
+        thread_local std::vector<std::string_view> parts;
+        split_whitespace(text, parts);
+        for (std::string_view part : parts)
+            keep(part);
+        return fields;
+    }
+    if (delim.empty())
+        fail(LineError::value, "empty separator");
+    size_t start = 0;
+    for (;;) {
+        size_t found = text.find(delim, start);
+        if (found == std::string_view::npos) {
+            keep(text.substr(start));
+            return fields;
+        }
+        keep(text.substr(start, found - start));
+        start = found + delim.size();
+    }
+}
+
+std::string_view LineFields::operator[](size_t index) const {
+    if (index < count)
+        return at[index];
+    static const char *const names[] = {"source side", "target side", "third", "fourth", "fifth"};
+    fail(LineError::index, std::string("list index out of range (no ") + names[index] + " field in the line " +
+                               quoted(strip(line)) + ")");
+}
+
+void read_travatar_features(std::string_view field, std::vector<Feature> &features, const NumberReader &numbers) {
+    features.clear();
+    thread_local std::vector<std::string_view> tokens;
+    split_whitespace(field, tokens);
+    for (std::string_view token : tokens) {
+        size_t eq = token.find('=');
+        if (eq == std::string_view::npos)
+            fail(LineError::value, "need more than 1 value to unpack" + in_field("features", field));
+        if (token.find('=', eq + 1) != std::string_view::npos)
+            fail(LineError::value, "too many values to unpack (expected 2)" + in_field("features", field));
+        Feature feature{token.substr(0, eq), numbers.number(token.substr(eq + 1), "features", field)};
+        if (code_points(feature.name) > 3) {
+            errno = 0;
+            double raised = std::pow(E, feature.value.value);
+            if (std::isinf(raised))
+                fail(LineError::range, "Numerical result out of range");
+            feature.value = {raised, false};
+        }
+        auto same = std::find_if(features.begin(), features.end(),
+                                 [&](const Feature &f) { return f.name == feature.name; });
+        if (same != features.end())
+            same->value = feature.value;
+        else
+            features.push_back(feature);
+    }
+}
+
+void read_numbers(std::string_view field, std::vector<Number> &numbers, const char *field_name,
+                  const NumberReader &reader) {
+    numbers.clear();
+    thread_local std::vector<std::string_view> tokens;
+    split_whitespace(field, tokens);
+    for (std::string_view token : tokens)
+        numbers.push_back(reader.number(token, field_name, field));
+}
+
+void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
+    thread_local std::vector<Number> all;
+    read_numbers(field, all, "scores", numbers);
+    if (all.size() < 4)
+        fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
+                                   quoted(strip(field)) + ")");
+    std::copy(all.begin(), all.begin() + 4, scores);
+}
+
+void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers) {
+    thread_local std::vector<Number> all;
+    read_numbers(field, all, "counts", numbers);
+    if (all.size() < 3)
+        fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
+                                   quoted(strip(field)) + ")");
+    std::copy(all.begin(), all.begin() + 3, counts);
+}
+
+void read_aligns(std::string_view field, std::vector<std::string_view> &aligns) { split_whitespace(field, aligns); }
+
+// --- Whole lines -------------------------------------------------------------
+
+void RuleLine::clear() {
+    src = trg = {};
+    features.clear();
+    counts = Counts{};
+    aligns.clear();
+}
+
+void read_travatar_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
+    if (line.empty())
+        return;
+    LineFields fields = split_fields(line, delim, false);
+    rule.src = strip(fields[0]);
+    rule.trg = strip(fields[1]);
+    read_travatar_features(fields[2], rule.features, numbers);
+    thread_local std::vector<Number> counts;
+    read_numbers(fields[3], counts, "counts", numbers);
+    if (counts.size() == 3)
+        rule.counts.set(counts[1], counts[2], counts[0]);
+    read_aligns(fields[4], rule.aligns);
+}
+
+void read_moses_line(std::string_view line, std::string_view delim, RuleLine &rule, const NumberReader &numbers) {
+    if (line.empty())
+        return;
+    LineFields fields = split_fields(line, delim, false);
+    rule.src = strip(fields[0]);
+    rule.trg = strip(fields[1]);
+    Number scores[4];
+    read_moses_scores(fields[2], scores, numbers);
+    rule.features.clear();
+    for (int i = 0; i < 4; ++i)
+        rule.features.push_back({MOSES_SCORES[i], scores[i]});
+    read_aligns(fields[3], rule.aligns);
+    Number counts[3];
+    read_moses_counts(fields[4], counts, numbers);
+    rule.counts.set(counts[1], counts[0], counts[2]);
+}
+
+// --- Writers -----------------------------------------------------------------
+
+void append_value(std::string &out, const FeatureValue &value) {
+    switch (value.kind) {
+    case FeatureValue::floating:
+        append_float(out, value.number);
+        break;
+    case FeatureValue::integer:
+        append_integer(out, value.integer_value);
+        break;
+    case FeatureValue::whole:
+        append_whole(out, value.number);
+        break;
+    case FeatureValue::text:
+        out.append(value.written);
+        break;
+    }
+}
+
+double zero_logarithm() {
+    static const double value = round_digits(std::log(std::numeric_limits<double>::denorm_min()), 6);
+    return value;
+}
+
+bool travatar_logarithm(double value, double &result) {
+    if (value == 0.0) {
+        result = zero_logarithm();
+        return false;
+    }
+    if (value < 0.0)
+        return false;
+    result = round_digits(std::log(value), 6);
+    return true;
+}
+
+void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
+    // One buffer holds every token; `spans` gives each its place.
+    thread_local std::string text;
+    thread_local std::vector<std::pair<size_t, size_t>> spans;
+    thread_local std::vector<std::string_view> tokens;
+    text.clear();
+    spans.clear();
+    for (size_t i = 0; i < features.size(); ++i) {
+        const FeatureOut &f = features[i];
+        size_t start = text.size();
+        std::string &token = text;
+        token.append(f.name);
+        token.push_back('=');
+        bool numeric = f.value.kind != FeatureValue::text;
+        if (!f.final_text && numeric && code_points(f.name) > 3) {
+            double number = f.value.kind == FeatureValue::integer ? static_cast<double>(f.value.integer_value)
+                                                                  : f.value.number;
+            double logarithm = 0.0;
+            bool taken = travatar_logarithm(number, logarithm);
+            if (!taken)
+                warnings.push_back(i);
+            if (taken || number == 0.0)
+                append_float(token, logarithm);
+            else
+                append_value(token, f.value);
+        } else {
+            append_value(token, f.value);
+        }
+        spans.emplace_back(start, text.size() - start);
+    }
+    tokens.clear();
+    for (auto [start, size] : spans)
+        tokens.emplace_back(text.data() + start, size);
+    std::sort(tokens.begin(), tokens.end());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i)
+            out.push_back(' ');
+        out.append(tokens[i]);
+    }
+}
+
+void append_travatar_counts(std::string &out, const Counts &counts) {
+    if (!(counts.cooc > 0.0f))
+        return;
+    append_float(out, round_digits(counts.cooc, 6));
+    out.push_back(' ');
+    append_float(out, round_digits(counts.src, 6));
+    out.push_back(' ');
+    append_float(out, round_digits(counts.trg, 6));
+}
+
+void append_moses_counts(std::string &out, const Counts &counts) {
+    append_float(out, counts.trg);
+    out.push_back(' ');
+    append_float(out, counts.src);
+    out.push_back(' ');
+    append_float(out, counts.cooc);
+}
+
+void append_sorted(std::string &out, std::vector<std::string_view> &points) {
+    std::sort(points.begin(), points.end());
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (i)
+            out.push_back(' ');
+        out.append(points[i]);
+    }
+}
+
+void append_point_set(std::string &out, std::vector<std::string_view> &points) {
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    append_sorted(out, points);
+}
+
+void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep, std::vector<size_t> &warnings) {
+    thread_local std::vector<FeatureOut> features;
+    features.clear();
+    features.reserve(rule.features.size());
+    for (const Feature &f : rule.features)
+        features.push_back({f.name, FeatureValue::of(f.value)});
+    rule.counts.round6();
+    out.append(rule.src);
+    out.append(sep);
+    out.append(rule.trg);
+    out.append(sep);
+    append_travatar_features(out, features, warnings);
+    out.append(sep);
+    append_travatar_counts(out, rule.counts);
+    out.append(sep);
+    append_point_set(out, rule.aligns);
+}
+
+void write_moses_line(std::string &out, RuleLine &rule, std::string_view sep) {
+    out.append(rule.src);
+    out.append(sep);
+    out.append(rule.trg);
+    out.append(sep);
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            out.push_back(' ');
+        auto found = std::find_if(rule.features.begin(), rule.features.end(),
+                                  [&](const Feature &f) { return f.name == MOSES_SCORES[i]; });
+        if (found == rule.features.end())
+            out.push_back('0');
+        else
+            append_number(out, found->value);
+    }
+    out.append(sep);
+    append_point_set(out, rule.aligns);
+    out.append(sep);
+    rule.counts.round6();
+    append_moses_counts(out, rule.counts);
+}
+
+}  // namespace korvo::records

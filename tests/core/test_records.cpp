@@ -1,0 +1,124 @@
+#include "check.hpp"
+#include "records/number_text.hpp"
+#include "records/rule_line.hpp"
+
+#include <cmath>
+#include <limits>
+
+using namespace korvo::records;
+
+TEST(float_text_follows_repr) {
+    CHECK_EQ(float_text(3.0), std::string("3.0"));
+    CHECK_EQ(float_text(-0.0), std::string("-0.0"));
+    CHECK_EQ(float_text(0.1), std::string("0.1"));
+    CHECK_EQ(float_text(1e-4), std::string("0.0001"));
+    CHECK_EQ(float_text(1e-5), std::string("1e-05"));
+    CHECK_EQ(float_text(1.5e-7), std::string("1.5e-07"));
+    CHECK_EQ(float_text(1e16), std::string("1e+16"));
+    CHECK_EQ(float_text(9999999999999998.0), std::string("9999999999999998.0"));
+    CHECK_EQ(float_text(1.2345678901234567e+300), std::string("1.2345678901234567e+300"));
+    CHECK_EQ(float_text(static_cast<double>(0.1f)), std::string("0.10000000149011612"));
+    CHECK_EQ(float_text(std::numeric_limits<double>::infinity()), std::string("inf"));
+    CHECK_EQ(float_text(-std::numeric_limits<double>::infinity()), std::string("-inf"));
+    CHECK_EQ(float_text(std::nan("")), std::string("nan"));
+}
+
+TEST(whole_values_print_as_integers) {
+    std::string out;
+    append_whole(out, 1e20);
+    CHECK_EQ(out, std::string("100000000000000000000"));
+    out.clear();
+    append_number(out, Number{-3.0, true});
+    CHECK_EQ(out, std::string("-3"));
+}
+
+TEST(rounding_to_six_places) {
+    CHECK_EQ(round_digits(std::log(0.25), 6), -1.386294);
+    CHECK_EQ(round_digits(0.0078125, 6), 0.007812);  // an exact tie goes to even
+    CHECK_EQ(round_digits(static_cast<double>(0.1234567f), 6), 0.123457);
+    CHECK(std::signbit(round_digits(-1e-7, 6)));
+    CHECK_EQ(zero_logarithm(), -744.440072);
+}
+
+TEST(parse_follows_float) {
+    double v = 0;
+    CHECK(parse_float("1_000", v) == ParseStatus::ok && v == 1000.0);
+    CHECK(parse_float("+.5e-3", v) == ParseStatus::ok && v == 0.0005);
+    CHECK(parse_float("-Infinity", v) == ParseStatus::ok && std::isinf(v) && v < 0);
+    CHECK(parse_float("1e400", v) == ParseStatus::ok && std::isinf(v));
+    CHECK(parse_float("1e-400", v) == ParseStatus::ok && v == 0.0);
+    CHECK(parse_float("1__0", v) == ParseStatus::invalid);
+    CHECK(parse_float("1e", v) == ParseStatus::invalid);
+    CHECK(parse_float("0x10", v) == ParseStatus::invalid);
+    CHECK(parse_float("\xd9\xa1", v) == ParseStatus::not_ascii);
+    CHECK_EQ(to_number(2.5).integral, false);
+    CHECK_EQ(to_number(-0.0).integral, true);
+    CHECK_THROWS(NumberError, to_number(std::nan("")));
+}
+
+TEST(text_scanning) {
+    CHECK_EQ(strip(std::string_view("\xe3\x80\x80 a b\xc2\x85\n")), std::string_view("a b"));
+    std::vector<std::string_view> parts;
+    split_whitespace("a\xe2\x80\x83" "b \x1c c", parts);
+    CHECK_EQ(parts.size(), size_t(3));
+    LineFields fields = split_fields(" a|||b|||\n", "|||", false);
+    CHECK_EQ(fields.count, size_t(3));
+    CHECK_EQ(fields[2], std::string_view(""));
+    CHECK_THROWS(LineError, fields[3]);
+    CHECK_EQ(code_points("na\xc3\xafve"), size_t(5));
+    CHECK_EQ(quoted("it's"), std::string("\"it's\""));
+}
+
+TEST(travatar_line_round_trip) {
+    RuleLine rule;
+    std::string line =
+        "S ( x0:NP x1:VP ) ||| x0:NP x1:VP @ S ||| egfp=-0.5 egfl=-1.386294 p=1 w=0 ||| 2 4 6 ||| 1-1 0-0\n";
+    read_travatar_line(line, "|||", rule);
+    CHECK_EQ(rule.src, std::string_view("S ( x0:NP x1:VP )"));
+    CHECK_EQ(rule.features.size(), size_t(4));
+    CHECK_EQ(rule.features[0].value.value, 0.6065306597126334);
+    CHECK(rule.features[2].value.integral);
+    CHECK_EQ(rule.counts.cooc, 2.0f);
+    std::string out;
+    std::vector<size_t> warnings;
+    write_travatar_line(out, rule, " ||| ", warnings);
+    CHECK_EQ(out, std::string("S ( x0:NP x1:VP ) ||| x0:NP x1:VP @ S ||| egfl=-1.386294 egfp=-0.5 p=1 w=0 "
+                              "||| 2.0 4.0 6.0 ||| 0-0 1-1"));
+    CHECK(warnings.empty());
+}
+
+TEST(travatar_zero_probability_and_errors) {
+    RuleLine rule;
+    read_travatar_line("a ||| b ||| egfp=-1000 glue=1 egf=0.5 ||| 5 7 ||| 2-1 10-2 2-1", "|||", rule);
+    std::string out;
+    std::vector<size_t> warnings;
+    write_travatar_line(out, rule, " ||| ", warnings);
+    CHECK_EQ(out, std::string("a ||| b ||| egf=0.5 egfp=-744.440072 glue=1.0 |||  ||| 10-2 2-1"));
+    CHECK_EQ(warnings.size(), size_t(1));
+    RuleLine bad;
+    CHECK_THROWS(LineError, read_travatar_line("a ||| b ||| p=1 ||| 1 2 3", "|||", bad));
+    CHECK_THROWS(LineError, read_travatar_line("a ||| b ||| egfp=1000 ||| ||| ", "|||", bad));
+    try {
+        read_travatar_line("a ||| b ||| p=x ||| ||| ", "|||", bad);
+        CHECK(false);
+    } catch (const LineError &error) {
+        CHECK(error.kind == LineError::value);
+        CHECK_EQ(std::string(error.what()), std::string("could not convert string to float: 'x' (in the features field 'p=x')"));
+    }
+}
+
+TEST(moses_line_round_trip) {
+    RuleLine rule;
+    read_moses_line("das Haus ||| the house ||| 0.5 0.25 0.8 0.4 ||| 1-1 0-0 ||| 10 16 8\n", "|||", rule);
+    CHECK_EQ(rule.counts.trg, 10.0f);
+    CHECK_EQ(rule.counts.src, 16.0f);
+    std::string out;
+    write_moses_line(out, rule, " ||| ");
+    CHECK_EQ(out, std::string("das Haus ||| the house ||| 0.5 0.25 0.8 0.4 ||| 0-0 1-1 ||| 10.0 16.0 8.0"));
+    RuleLine small;
+    read_moses_line("a ||| b ||| 1 1 1 1 ||| ||| 2.5 0.1 1", "|||", small);
+    out.clear();
+    write_moses_line(out, small, " ||| ");
+    CHECK_EQ(out, std::string("a ||| b ||| 1 1 1 1 |||  ||| 2.5 0.10000000149011612 1.0"));
+    CHECK_THROWS(LineError, read_moses_line("a ||| b ||| 1 1 1 ||| ||| 1 1 1", "|||", small));
+}
