@@ -203,7 +203,8 @@ class Engine:
     def __call__(self, conf):
         self.seen = (conf, os.environ.get("KORVO_DEBUG"), os.environ.get("KORVO_QUIET"))
         if self.error:
-            raise self.error
+            kind, *arguments = self.error
+            raise kind(*arguments)
         return self.result
 
 
@@ -263,15 +264,16 @@ def test_train_front_end_quiet_silences_the_model_modules_too(command_line):
     (emalign.train_model, emalign.create_train_parser),
     (emalign.score_model, emalign.create_score_parser),
 ])
-@pytest.mark.parametrize("engine, status, message", [
-    (Engine(result=False), 1, None),
-    (Engine(error=ValueError("bad value")), 1, "ValueError: bad value"),
-    (Engine(error=KeyboardInterrupt()), 130, "interrupted"),
-    (Engine(result=None), None, None),
+@pytest.mark.parametrize("outcome, status, message", [
+    (dict(result=False), 1, None),
+    (dict(error=(ValueError, "bad value")), 1, "ValueError: bad value"),
+    (dict(error=(KeyboardInterrupt,)), 130, "interrupted"),
+    (dict(result=None), None, None),
 ])
-def test_front_ends_tell_the_engines_outcome_by_exit_status(command_line, records, front, parser, engine, status,
+def test_front_ends_tell_the_engines_outcome_by_exit_status(command_line, records, front, parser, outcome, status,
                                                            message):
     command_line("a", "b", "t", "-s", "out")
+    engine = Engine(**outcome)
     if status is None:
         assert front(parser(), engine) is None
     else:
@@ -286,7 +288,7 @@ def test_front_ends_tell_the_engines_outcome_by_exit_status(command_line, record
 def test_front_end_lets_a_request_to_exit_pass(command_line):
     command_line("a", "b", "t")
     with pytest.raises(SystemExit) as exit_info:
-        emalign.train_model(emalign.create_train_parser(), Engine(error=SystemExit(3)))
+        emalign.train_model(emalign.create_train_parser(), Engine(error=(SystemExit, 3)))
     assert exit_info.value.code == 3
     assert os.environ["KORVO_DEBUG"] == "1"
 
@@ -374,7 +376,7 @@ def test_train_interrupted_during_model_2_writes_the_tables_as_they_stand(tmp_pa
 
 def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_path, command_line, interrupt_at):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
-    interrupt_at("korvo.smt.align.emalign2", "step: 1 / 5")
+    interrupt_at("korvo.smt.align.emalign2", "step: 2 / 5")
     command_line(src, trg, tmp_path / "trans", tmp_path / "align")
     with pytest.raises(SystemExit) as exit_info:
         emalign.main_train()
@@ -393,11 +395,12 @@ def test_train_failure_is_logged_and_the_writer_failure_ends_the_run(tmp_path, r
     assert (tmp_path / "trans").read_text() == ""
 
 
-def test_train_without_counts_exits_1_with_the_writers_reason(tmp_path):
+def test_train_writer_failure_exits_1_with_its_reason(tmp_path):
     src, trg = write_corpus(tmp_path, [("a", "x")])
-    proc = run("korvo-emalign-train", src, trg, tmp_path / "trans", "-I", "0", cwd=tmp_path)
+    proc = run("korvo-emalign-train", src, trg, tmp_path / "no" / "trans", cwd=tmp_path)
     assert proc.returncode == 1
-    assert proc.stderr.splitlines()[-1].endswith("] TypeError: 'NoneType' object is not subscriptable")
+    assert proc.stderr.splitlines()[-1].endswith("] FileNotFoundError: [Errno 2] No such file or directory: '"
+                                                 + str(tmp_path / "no" / "trans") + "'")
 
 
 @pytest.mark.parametrize("limit, error", [("2", TypeError), (2.0, TypeError), (2**31, OverflowError)])
@@ -428,6 +431,7 @@ def test_train_scorer_failure_is_reported_and_the_decoder_still_runs(tmp_path, c
 # ---------------------------------------------------------------- score engine
 
 def test_check_test_config_wants_an_output(records):
+    logging.getLogger("korvo.smt.align.emalign").setLevel(logging.DEBUG)
     assert emalign.check_test_config(Config(save_scores="", decode_align=None)) is False
     errors = [r.getMessage() for r in records.records if r.levelno == logging.ERROR]
     assert errors == ["At least one of following arguments is necessary:", "* --save-scores | --scores | -s",
@@ -540,10 +544,9 @@ def test_score_with_an_unreadable_alignment_table_writes_nothing(tmp_path, recor
 
 
 def test_score_refuses_a_corpus_path_that_is_no_text(tmp_path, records):
-    (tmp_path / "trans").write_text("a\tx\t0.5\n")
-    assert score(tmp_path, 1, "trg", tmp_path / "trans") is True
-    errors = [r.getMessage() for r in records.records if r.levelno == logging.ERROR]
-    assert errors == ["Argument 'src_path' has incorrect type (expected str, got int)"]
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        emalign.score_emalign(dict(src_path=1, trg_path="trg", trans_path="trans", save_scores="scores"))
+    assert not any(m.startswith("loading files") for m in records.messages)
 
 
 def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, records):

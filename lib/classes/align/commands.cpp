@@ -272,10 +272,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
         hosted([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
-            nb::object src_path = data.attr("src_path"), trg_path = data.attr("trg_path");
-            host::require_exact(src_path, &PyUnicode_Type, "src_path");
-            host::require_exact(trg_path, &PyUnicode_Type, "trg_path");
-            Corpus pairs = vocab.load_sent_pairs(src_path, trg_path, character);
+            Corpus pairs = vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), character);
 
             // The words of the translation table join the vocabulary before
             // the set-up sizes the tables by it; its cells are set after.
@@ -494,123 +491,63 @@ void score_model(nb::handle parser, nb::handle score_func) {
 
 // ---------------------------------------------------------------- host functions
 
-using host::bind_arguments;
-using host::bind_arguments_and_keywords;
-using host::entry_result;
-using host::fastcall;
-using host::Parameters;
-
-const char *const CONF_NAMES[] = {"conf"};
-const Parameters TRAIN_EMALIGN_PARAMETERS{"train_emalign", CONF_NAMES, 1, 1};
-const Parameters SCORE_EMALIGN_PARAMETERS{"score_emalign", CONF_NAMES, 1, 1};
-const Parameters CHECK_TRAIN_PARAMETERS{"check_train_config", CONF_NAMES, 1, 1};
-const Parameters CHECK_TEST_PARAMETERS{"check_test_config", CONF_NAMES, 1, 1};
-const char *const TRAIN_MODEL_NAMES[] = {"parser", "train_func"};
-const Parameters TRAIN_MODEL_PARAMETERS{"train_model", TRAIN_MODEL_NAMES, 2, 2};
-const char *const SCORE_MODEL_NAMES[] = {"parser", "score_func"};
-const Parameters SCORE_MODEL_PARAMETERS{"score_model", SCORE_MODEL_NAMES, 2, 2};
-const Parameters NO_PARAMETERS_TRAIN_PARSER{"create_train_parser", nullptr, 0, 0};
-const Parameters NO_PARAMETERS_SCORE_PARSER{"create_score_parser", nullptr, 0, 0};
-const Parameters NO_PARAMETERS_MAIN_TRAIN{"main_train", nullptr, 0, 0};
-const Parameters NO_PARAMETERS_MAIN_SCORE{"main_score", nullptr, 0, 0};
-
-template <const Parameters &P, nb::object (*Engine)(nb::handle, nb::dict)>
-PyObject *engine_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    PyObject *keywords;
-    if (!bind_arguments_and_keywords(P, args, nargsf, kwnames, bound, &keywords)) return nullptr;
-    nb::dict others = nb::steal<nb::dict>(keywords);
-    return entry_result([&] { return Engine(bound[0], others); });
-}
-
-template <const Parameters &P, bool (*Check)(nb::handle)>
-PyObject *check_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!bind_arguments(P, args, nargsf, kwnames, bound)) return nullptr;
-    return entry_result([&] { return nb::object(nb::bool_(Check(bound[0]))); });
-}
-
-template <const Parameters &P, void (*Front)(nb::handle, nb::handle)>
-PyObject *front_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(P, args, nargsf, kwnames, bound)) return nullptr;
-    return entry_result([&] {
-        Front(bound[0], bound[1]);
-        return nb::none();
-    });
-}
-
-template <const Parameters &P, nb::object (*Make)()>
-PyObject *parser_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    if (!bind_arguments(P, args, nargsf, kwnames, nullptr)) return nullptr;
-    return entry_result([&] { return Make(); });
-}
-
 void main_train() { train_model(create_train_parser(), emalign().attr("train_emalign")); }
 void main_score() { score_model(create_score_parser(), emalign().attr("score_emalign")); }
 
-template <const Parameters &P, void (*Main)()>
-PyObject *main_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    if (!bind_arguments(P, args, nargsf, kwnames, nullptr)) return nullptr;
-    return entry_result([&] {
-        Main();
-        return nb::none();
-    });
-}
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef FUNCTIONS[] = {
-    {"check_train_config", fastcall(check_call<CHECK_TRAIN_PARAMETERS, check_train_config>), FASTCALL,
-     "check_train_config(conf)\n--\n\n"
-     "Logs the configuration of a training run at debug level and accepts it: True."},
-    {"check_test_config", fastcall(check_call<CHECK_TEST_PARAMETERS, check_test_config>), FASTCALL,
-     "check_test_config(conf)\n--\n\n"
-     "True when the configuration of a scoring run asks for scores (save_scores) or decoded alignments "
-     "(decode_align); otherwise logs which options are missing and returns False."},
-    {"train_emalign", fastcall(engine_call<TRAIN_EMALIGN_PARAMETERS, train_emalign>), FASTCALL,
-     "train_emalign(conf, **others)\n--\n\n"
-     "Trains IBM Model 1 and then IBM Model 2 on the corpus src_path/trg_path of `conf` (a Config or a "
-     "mapping; keyword entries override it) and writes the translation table to save_trans_path, and, when "
-     "given, the alignment table to save_align_path, the entropy scores to save_scores and the decoded "
-     "alignments to decode_align. A failure or an interrupt while training is logged and the tables are "
-     "written as they stand. Returns True.\n\n"
-     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
-     "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
-     "...                'nbest': 100})"},
-    {"score_emalign", fastcall(engine_call<SCORE_EMALIGN_PARAMETERS, score_emalign>), FASTCALL,
-     "score_emalign(conf, **others)\n--\n\n"
-     "Loads the saved tables trans_path (and align_path when given) of `conf` (a Config or a mapping; "
-     "keyword entries override it) into an IBM Model 2 model and writes, for every sentence pair of the "
-     "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align. "
-     "Returns False when neither output is asked for, else True; a failure is logged.\n\n"
-     ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
-     "...                'align_path': 'align.gz', 'decode_align': 'test.align'})"},
-    {"create_train_parser", fastcall(parser_call<NO_PARAMETERS_TRAIN_PARSER, create_train_parser>), FASTCALL,
-     "create_train_parser()\n--\n\nThe argument parser of the train command."},
-    {"create_score_parser", fastcall(parser_call<NO_PARAMETERS_SCORE_PARSER, create_score_parser>), FASTCALL,
-     "create_score_parser()\n--\n\nThe argument parser of the score command."},
-    {"train_model", fastcall(front_call<TRAIN_MODEL_PARAMETERS, train_model>), FASTCALL,
-     "train_model(parser, train_func)\n--\n\n"
-     "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with "
-     "logging switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) "
-     "after a failed run and SystemExit(130) after an interrupt."},
-    {"score_model", fastcall(front_call<SCORE_MODEL_PARAMETERS, score_model>), FASTCALL,
-     "score_model(parser, score_func)\n--\n\n"
-     "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with "
-     "logging switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) "
-     "after a failed run and SystemExit(130) after an interrupt."},
-    {"main_train", fastcall(main_call<NO_PARAMETERS_MAIN_TRAIN, main_train>), FASTCALL,
-     "main_train()\n--\n\nThe korvo-emalign-train command."},
-    {"main_score", fastcall(main_call<NO_PARAMETERS_MAIN_SCORE, main_score>), FASTCALL,
-     "main_score()\n--\n\nThe korvo-emalign-score command."},
-    {nullptr, nullptr, 0, nullptr},
-};
+constexpr auto CHECK_TRAIN_CONFIG = host::signature(
+    "check_train_config", {"conf"}, "Logs the configuration of a training run at debug level and accepts it: True.");
+constexpr auto CHECK_TEST_CONFIG = host::signature(
+    "check_test_config", {"conf"},
+    "True when the configuration of a scoring run asks for scores (save_scores) or decoded alignments "
+    "(decode_align); otherwise logs which options are missing and returns False.");
+constexpr auto TRAIN_EMALIGN = host::signature(
+    "train_emalign", {"conf", "**others"},
+    "Trains IBM Model 1 and then IBM Model 2 on the corpus src_path/trg_path of `conf` (a Config or a "
+    "mapping; keyword entries override it) and writes the translation table to save_trans_path, and, when "
+    "given, the alignment table to save_align_path, the entropy scores to save_scores and the decoded "
+    "alignments to decode_align. A failure or an interrupt while training is logged and the tables are "
+    "written as they stand. Returns True.\n\n"
+    ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
+    "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
+    "...                'nbest': 100})");
+constexpr auto SCORE_EMALIGN = host::signature(
+    "score_emalign", {"conf", "**others"},
+    "Loads the saved tables trans_path (and align_path when given) of `conf` (a Config or a mapping; "
+    "keyword entries override it) into an IBM Model 2 model and writes, for every sentence pair of the "
+    "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align. "
+    "Returns False when neither output is asked for, else True; a failure is logged.\n\n"
+    ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
+    "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
+constexpr auto CREATE_TRAIN_PARSER =
+    host::signature("create_train_parser", "The argument parser of the train command.");
+constexpr auto CREATE_SCORE_PARSER =
+    host::signature("create_score_parser", "The argument parser of the score command.");
+constexpr auto TRAIN_MODEL = host::signature(
+    "train_model", {"parser", "train_func"},
+    "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
+    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+    "run and SystemExit(130) after an interrupt.");
+constexpr auto SCORE_MODEL = host::signature(
+    "score_model", {"parser", "score_func"},
+    "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
+    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+    "run and SystemExit(130) after an interrupt.");
+constexpr auto MAIN_TRAIN = host::signature("main_train", "The korvo-emalign-train command.");
+constexpr auto MAIN_SCORE = host::signature("main_score", "The korvo-emalign-score command.");
 
 }  // namespace
 
 void register_commands(nb::module_ &m) {
-    for (PyMethodDef *def = FUNCTIONS; def->ml_name; ++def) host::add_function(m, def);
+    host::add_function<CHECK_TRAIN_CONFIG, check_train_config>(m);
+    host::add_function<CHECK_TEST_CONFIG, check_test_config>(m);
+    host::add_function<TRAIN_EMALIGN, train_emalign>(m);
+    host::add_function<SCORE_EMALIGN, score_emalign>(m);
+    host::add_function<CREATE_TRAIN_PARSER, create_train_parser>(m);
+    host::add_function<CREATE_SCORE_PARSER, create_score_parser>(m);
+    host::add_function<TRAIN_MODEL, train_model>(m);
+    host::add_function<SCORE_MODEL, score_model>(m);
+    host::add_function<MAIN_TRAIN, main_train>(m);
+    host::add_function<MAIN_SCORE, main_score>(m);
 }
 
 }  // namespace korvo::classes::align

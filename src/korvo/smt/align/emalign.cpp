@@ -14,7 +14,6 @@
 #include "classes/align/binding.hpp"
 #include "classes/align/commands.hpp"
 #include "classes/align/models.hpp"
-#include "classes/align/train_engine.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
 #include "host/capi.hpp"
@@ -90,7 +89,6 @@ KORVO_MODULE(emalign, m) {
         m.attr(name) = common.attr(name);
     }
     align::set_module_logger(m);
-    align::register_train_engine(m);
 
     m.attr("ITERATION_LIMIT") = 5;
     m.attr("THRESHOLD") = 0.001;
