@@ -1,6 +1,8 @@
 #include "classes/align/commands.hpp"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -192,8 +194,6 @@ nb::object new_config(nb::handle conf, nb::dict others) {
     return record;
 }
 
-Model2Trainer &trainer_of(nb::handle trainer) { return *nb::inst_ptr<Model2Trainer>(trainer); }
-
 bool check_train_config(nb::handle conf) {
     logger().attr("debug")(nb::str("conf => ") + nb::str(nb::repr(conf)));
     return true;
@@ -219,13 +219,44 @@ void log_step_failure(nb::python_error &e) {
     host::log_exception(logger(), e);
 }
 
-nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+// What both engines start from: the record built from `conf` and the
+// overrides, and a Model 2 trainer constructed with them.
+struct EngineRun {
+    nb::object conf;
+    nb::object data;
+    nb::object trainer_object;
+    Model2Trainer *trainer;
+    bool character;
+};
+
+// The run of an engine, or none when `check` refuses its record.
+std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle)) {
     nb::object conf = new_config(conf_arg, others);
-    if (!check_train_config(conf)) return nb::bool_(false);
-    nb::object trainer_object = nb::type<Model2Trainer>()(conf, **others);
-    Model2Trainer &trainer = trainer_of(trainer_object);
+    if (!check(conf)) return std::nullopt;
+    nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
     bool character = host::truth(conf.attr("get")("character", false));
-    nb::object data = conf.attr("data");
+    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
+}
+
+// The per-pair outputs of both commands: the scores, then the decoded
+// alignments, each reporting its own failure.
+void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
+                        const std::function<const Corpus &()> &pairs) {
+    nb::object scores = run.data.attr("save_scores");
+    if (host::truth(scores))
+        reporting("korvo.smt.align.emalign.Model.calc_and_save_scores",
+                  [&] { model().calc_and_save_scores(scores, pairs(), run.character); });
+    nb::object decoded = run.data.attr("decode_align");
+    if (host::truth(decoded))
+        reporting("korvo.smt.align.emalign.Model.decode_and_save_align",
+                  [&] { model().decode_and_save_align(decoded, pairs(), run.character); });
+}
+
+nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config);
+    if (!run) return nb::bool_(false);
+    Model2Trainer &trainer = *run->trainer;
+    nb::object data = run->data;
     try {
         hosted([&] {
             trainer.Model1Trainer::train(host::as_int(data.attr("iteration_limit")));
@@ -236,10 +267,8 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
             note(e);
             logger().attr("warning")("interuppted by keyboard");
             info("forcing to dump alignments and scores");
-        } else if (e.matches(PyExc_Exception)) {
-            log_step_failure(e);
         } else {
-            throw;
+            log_step_failure(e);
         }
     }
     info("----");
@@ -247,32 +276,22 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
     nb::object align_path = data.attr("save_align_path");
     if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
-    nb::object scores = data.attr("save_scores");
-    if (host::truth(scores))
-        reporting("korvo.smt.align.emalign.Model.calc_and_save_scores", [&] {
-            trainer.the_model().calc_and_save_scores(scores, trainer.the_pairs(), character);
-        });
-    nb::object decoded = data.attr("decode_align");
-    if (host::truth(decoded))
-        reporting("korvo.smt.align.emalign.Model.decode_and_save_align", [&] {
-            trainer.the_model().decode_and_save_align(decoded, trainer.the_pairs(), character);
-        });
+    write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
+                       [&]() -> const Corpus & { return trainer.the_pairs(); });
     info("----");
     return nb::bool_(true);
 }
 
 nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
-    nb::object conf = new_config(conf_arg, others);
-    if (!check_test_config(conf)) return nb::bool_(false);
-    nb::object trainer_object = nb::type<Model2Trainer>()(conf, **others);
-    Model2Trainer &trainer = trainer_of(trainer_object);
-    bool character = host::truth(conf.attr("get")("character", false));
-    nb::object data = conf.attr("data");
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config);
+    if (!run) return nb::bool_(false);
+    Model2Trainer &trainer = *run->trainer;
+    nb::object data = run->data;
     try {
         hosted([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
-            Corpus pairs = vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), character);
+            Corpus pairs = vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
 
             // The words of the translation table join the vocabulary before
             // the set-up sizes the tables by it; its cells are set after.
@@ -295,15 +314,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 core::AlignTableReader alignments(*model.align_dist);
                 read_table(align_path, alignments);
             }
-
-            nb::object scores = data.attr("save_scores");
-            if (host::truth(scores))
-                reporting("korvo.smt.align.emalign.Model.calc_and_save_scores",
-                          [&] { model.calc_and_save_scores(scores, pairs, character); });
-            nb::object decoded = data.attr("decode_align");
-            if (host::truth(decoded))
-                reporting("korvo.smt.align.emalign.Model.decode_and_save_align",
-                          [&] { model.decode_and_save_align(decoded, pairs, character); });
+            write_pair_outputs(*run, [&]() -> Model & { return model; }, [&]() -> const Corpus & { return pairs; });
         });
     } catch (nb::python_error &e) {
         log_step_failure(e);
