@@ -484,6 +484,28 @@ def test_score_reads_the_plain_forms_as_the_counted_ones(trained):
     assert (directory / "decoded").read_text() == counted[1]
 
 
+def test_score_reads_gzip_tables_by_content(trained):
+    directory, src, trg = trained
+    score(directory, src, trg, directory / "trans", directory / "align")
+    expected = (directory / "scores").read_text(), (directory / "decoded").read_text()
+    for name in ["trans", "align"]:
+        data = (directory / name).read_bytes()
+        (directory / f"{name}.txt").write_bytes(gzip.compress(data))
+    assert score(directory, src, trg, directory / "trans.txt", directory / "align.txt") is True
+    assert ((directory / "scores").read_text(), (directory / "decoded").read_text()) == expected
+
+
+def test_score_command_exits_130_after_an_interrupt_and_writes_nothing(trained, command_line, interrupt_at):
+    directory, src, trg = trained
+    interrupt_at("korvo.smt.align.emalign", "loading word translation distribution file: "
+                 + str(directory / "trans"))
+    command_line(src, trg, directory / "trans", directory / "align", "-s", directory / "scores")
+    with pytest.raises(SystemExit) as exit_info:
+        emalign.main_score()
+    assert exit_info.value.code == 130
+    assert not (directory / "scores").exists()
+
+
 def test_score_skips_lines_of_other_lengths(trained):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")
