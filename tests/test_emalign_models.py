@@ -205,3 +205,26 @@ def test_model_tables_pickle_as_dense_arrays(module, name):
         restore(cls, 5, None)
     with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
         model.__setstate__(([1], None, None))
+
+
+def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
+    # Ctrl-C in the middle of training: the step stops at its next progress
+    # report, the command logs the interruption and writes the tables as
+    # they stand.
+    import _thread
+    import threading
+
+    rng = random.Random(5)
+    src_lines, trg_lines = random_lines(rng, 4000, 300, 25), random_lines(rng, 4000, 300, 25)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with caplog.at_level("INFO", logger="korvo"):
+            train(tmp_path, src_lines, trg_lines, limit=1000, save_align_path="align.txt")
+    finally:
+        timer.cancel()
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("WARNING", "interuppted by keyboard") in messages
+    assert ("INFO", "forcing to dump alignments and scores") in messages
+    assert (tmp_path / "trans.txt").read_text().startswith("__NULL__\t")
+    assert messages[-1] == ("INFO", "----")

@@ -227,7 +227,7 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
     progress.advance(n);
 }
 
-void maximize_trans(TransTable &counts, TransTable &trans) {
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress) {
     if (counts.rows() != trans.rows() || counts.cols() != trans.cols())
         throw std::invalid_argument("count table and translation table differ in shape");
     if (counts.pattern.get() != trans.pattern.get()) {
@@ -239,6 +239,7 @@ void maximize_trans(TransTable &counts, TransTable &trans) {
     uint32_t cols = pat.cols;
     std::vector<double> dense;
     for (uint32_t s = 0; s < pat.rows; ++s) {
+        if (progress && s % PASS_PROGRESS_EVERY == 0) progress->advance(s);
         uint64_t b = pat.start[s], e = pat.start[s + 1];
         double total;
         if (counts.fill[s] == 0.0) {

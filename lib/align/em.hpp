@@ -14,18 +14,11 @@
 #include <string>
 
 #include "align/pairs_view.hpp"
+#include "align/progress.hpp"
 #include "align/tables.hpp"
 
 namespace korvo::align {
 
-// Told how far a pass has got, every PASS_PROGRESS_EVERY items and at the end.
-// An exception thrown from `advance` (an interrupt) ends the pass.
-struct Progress {
-    virtual ~Progress() = default;
-    virtual void begin(uint64_t total) { (void)total; }
-    virtual void advance(uint64_t done) { (void)done; }
-};
-inline constexpr uint64_t PASS_PROGRESS_EVERY = 4096;
 
 enum class ModelKind { Model1, Model2 };
 
@@ -44,7 +37,7 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values.
-void maximize_trans(TransTable &counts, TransTable &trans);
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr);
 void maximize_align(const AlignTable &counts, AlignTable &align);
 
 // Entropy of one pair (natural logarithm), per target word when `normalize`

@@ -67,7 +67,15 @@ std::size_t Pattern::longest_row() const {
     return best;
 }
 
-PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols) {
+namespace {
+// Row passes report every few thousand rows, out of `passes` passes.
+void row_done(Progress *progress, uint32_t rows, int pass, uint32_t row) {
+    if (progress && row % PASS_PROGRESS_EVERY == 0)
+        progress->advance(static_cast<uint64_t>(pass) * rows + row);
+}
+}  // namespace
+
+PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols, Progress *progress) {
     check_targets(pairs, cols);
     Occurrences occ = source_occurrences(pairs, rows, false);
     auto pat = std::make_shared<Pattern>();
@@ -76,7 +84,9 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
     pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
     // Stamps: mark[f] == e + 1 once f has been seen with source word e.
     std::vector<uint32_t> mark(cols, 0);
+    if (progress) progress->begin(2ull * rows);
     for (uint32_t e = 0; e < rows; ++e) {
+        row_done(progress, rows, 0, e);
         uint64_t distinct = 0;
         uint32_t last = std::numeric_limits<uint32_t>::max();
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
@@ -94,6 +104,7 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
     pat->col.resize(pat->start[rows]);
     std::fill(mark.begin(), mark.end(), 0);
     for (uint32_t e = 0; e < rows; ++e) {
+        row_done(progress, rows, 1, e);
         uint64_t at = pat->start[e];
         uint32_t last = std::numeric_limits<uint32_t>::max();
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
@@ -347,7 +358,7 @@ std::size_t AlignTable::bytes() const {
     return b;
 }
 
-std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pattern) {
+std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pattern, Progress *progress) {
     const Pattern &pat = *pattern;
     check_targets(pairs, pat.cols);
     Occurrences occ = source_occurrences(pairs, pat.rows, true);
@@ -364,7 +375,9 @@ std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pat
         index.local32_.resize(index.offset_[n]);
     constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> pos(pat.cols, NONE);
+    if (progress) progress->begin(pat.rows);
     for (uint32_t e = 0; e < pat.rows; ++e) {
+        row_done(progress, pat.rows, 0, e);
         auto row = pat.row(e);
         for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "align/pairs_view.hpp"
+#include "align/progress.hpp"
 
 namespace korvo::align {
 
@@ -44,7 +45,8 @@ using PatternPtr = std::shared_ptr<const Pattern>;
 
 // The (source word, target word) pairs that share a sentence pair, for a
 // table of `rows` x `cols`; an id past either raises IndexOutOfRange.
-PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols);
+// `progress`, when given, hears of every few thousand source words.
+PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols, Progress *progress = nullptr);
 
 // A pattern holding the cells of both.
 PatternPtr pattern_union(const Pattern &a, const Pattern &b);
@@ -141,7 +143,7 @@ class CellIndex {
 public:
     // Empty when a cell of the corpus lies outside the pattern or an id
     // outside the table.
-    static std::optional<CellIndex> build(const PairsView &pairs, PatternPtr pattern);
+    static std::optional<CellIndex> build(const PairsView &pairs, PatternPtr pattern, Progress *progress = nullptr);
 
     const Pattern *pattern() const { return pattern_.get(); }
     uint64_t cells() const { return offset_.empty() ? 0 : offset_.back(); }

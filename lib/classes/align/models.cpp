@@ -119,6 +119,16 @@ private:
     uint64_t counted_ = 0;
 };
 
+// A pass without a status line of its own, which still stops on an
+// interrupt.
+class SignalCheck final : public core::Progress {
+public:
+    void advance(uint64_t) override {
+        nb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    }
+};
+
 // A text file opened through files.open in mode "wt"; the core's lines go to
 // its write method.
 class HostFile final : public core::Sink {
@@ -530,11 +540,12 @@ const CellIndex &Trainer::cell_index() {
     unlocked([&] {
         core::PairsView v = view_of(pairs);
         TransTable &trans = *m.trans_dist;
-        built = CellIndex::build(v, trans.pattern);
+        SignalCheck signals;
+        built = CellIndex::build(v, trans.pattern, &signals);
         if (!built) {
-            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols());
+            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
             trans.widen(core::pattern_union(*trans.pattern, *cooc));
-            built = CellIndex::build(v, trans.pattern);
+            built = CellIndex::build(v, trans.pattern, &signals);
         }
     });
     m.index = std::make_shared<const CellIndex>(std::move(*built));
@@ -578,7 +589,8 @@ void Model1Trainer::init_trans_dist() {
     unlocked([&] {
         core::PatternPtr pattern;
         if (sent_pairs) {
-            pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg);
+            SignalCheck signals;
+            pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
         } else {
             auto empty = std::make_shared<core::Pattern>();
             empty->rows = len_src;
@@ -609,7 +621,10 @@ void Model1Trainer::maximize_step() {
     Model &m = the_model();
     info(EMALIGN1, "estimating word translation distribution");
     if (!count_cooc_src2trg || !m.trans_dist) no_table();
-    unlocked([&] { core::maximize_trans(*count_cooc_src2trg, *m.trans_dist); });
+    unlocked([&] {
+        SignalCheck signals;
+        core::maximize_trans(*count_cooc_src2trg, *m.trans_dist, &signals);
+    });
 }
 
 void Model1Trainer::train_step() {
@@ -678,7 +693,8 @@ void Model2Trainer::maximize_step() {
     info(EMALIGN2, "estimating word translation distribution");
     if (!count_cooc_src2trg || !m.trans_dist || !count_align_trg2src || !m.align_dist) no_table();
     unlocked([&] {
-        core::maximize_trans(*count_cooc_src2trg, *m.trans_dist);
+        SignalCheck signals;
+        core::maximize_trans(*count_cooc_src2trg, *m.trans_dist, &signals);
         core::maximize_align(*count_align_trg2src, *m.align_dist);
     });
 }
