@@ -10,6 +10,7 @@
 #include "classes/align/models.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
+#include "host/command.hpp"
 #include "host/entry.hpp"
 #include "host/functions.hpp"
 #include "host/handled.hpp"
@@ -381,41 +382,6 @@ nb::object create_score_parser() {
 
 // ---------------------------------------------------------------- front ends
 
-[[noreturn]] void exit_with(int status) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
-    throw nb::python_error();
-}
-
-// The logging layer of a command, entered on construction and left on
-// every way out, which puts back the environment switches it wrote.
-class EnteredLayer {
-public:
-    explicit EnteredLayer(nb::object layer) : layer_(std::move(layer)) { layer_.attr("__enter__")(); }
-    ~EnteredLayer() {
-        if (!layer_.is_valid()) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            leave();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("korvo.common.logging.LoggingConfig.__exit__");
-        }
-        PyErr_Restore(type, value, trace);
-    }
-    EnteredLayer(const EnteredLayer &) = delete;
-    EnteredLayer &operator=(const EnteredLayer &) = delete;
-
-    nb::handle layer() const { return layer_; }
-    void leave() {
-        if (!layer_.is_valid()) return;
-        nb::object layer = std::move(layer_);
-        layer.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    }
-
-private:
-    nb::object layer_;
-};
-
 // The text of a failure that ends a command: the error's kind and message.
 nb::str failure_text(nb::python_error &e) {
     nb::object value = host::exception_object(e);
@@ -425,33 +391,34 @@ nb::str failure_text(nb::python_error &e) {
     return nb::str("{}: {}").format(kind, message);
 }
 
-// Runs the engine of a command inside its logging layer and ends the
-// command with the status its run deserves.
-template <class Run>
-void run_command(EnteredLayer &layer, Run &&run) {
-    RunOutcome outcome;
-    nb::object result;
-    int status = 0;
-    {
-        Watch watch(outcome);
-        try {
-            result = run();
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) {
-                logger().attr("error")("interrupted");
-                status = 130;
-            } else if (e.matches(PyExc_Exception)) {
-                logger().attr("error")(failure_text(e));
-                status = 1;
-            } else {
-                throw;
-            }
+// Runs the engine of a command, watching its outcome: an error it raises
+// is logged, not raised. Whether the run succeeded.
+bool run_engine(RunOutcome &outcome, const std::function<nb::object()> &engine) {
+    Watch watch(outcome);
+    try {
+        nb::object result = engine();
+        return result.ptr() != Py_False && !outcome.failed;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            logger().attr("error")("interrupted");
+            outcome.interrupted = true;
+        } else if (e.matches(PyExc_Exception)) {
+            logger().attr("error")(failure_text(e));
+        } else {
+            throw;
         }
+        return false;
     }
-    layer.leave();
-    if (outcome.interrupted) status = 130;
-    if (status == 0 && (outcome.failed || result.ptr() == Py_False)) status = 1;
-    if (status) exit_with(status);
+}
+
+// The end of a command, once its logging layer is left: an interrupted run
+// goes on as the interrupt, to its exit status.
+bool finish(const RunOutcome &outcome, bool succeeded) {
+    if (outcome.interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+    return succeeded;
 }
 
 nb::object vars_of(nb::handle args) { return nb::module_::import_("builtins").attr("vars")(args); }
@@ -466,37 +433,45 @@ void train_model(nb::handle parser, nb::handle train_func) {
     loggers.append(module.attr("__name__"));
     loggers.append("korvo");
     loggers.append("__main__");
-    EnteredLayer layer(module.attr("logging").attr("using_config")(loggers, "debug"_a = args.attr("debug"),
-                                                                   "quiet"_a = args.attr("quiet")));
-    run_command(layer, [&] {
-        nb::object dprint = module.attr("dprint");
-        dprint(args);
-        dprint(conf);
-        return nb::borrow(train_func)(conf);
+    host::command_exit([&] {
+        nb::object layer = module.attr("logging").attr("using_config")(loggers, "debug"_a = args.attr("debug"),
+                                                                      "quiet"_a = args.attr("quiet"));
+        layer.attr("__enter__")();
+        RunOutcome outcome;
+        bool succeeded;
+        try {
+            succeeded = run_engine(outcome, [&] {
+                nb::object dprint = module.attr("dprint");
+                dprint(args);
+                dprint(conf);
+                return nb::borrow(train_func)(conf);
+            });
+        } catch (nb::python_error &e) {
+            layer.attr("__exit__")(e.type(), e.value(), e.traceback());
+            throw;
+        }
+        layer.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return finish(outcome, succeeded);
     });
 }
 
 void score_model(nb::handle parser, nb::handle score_func) {
     nb::object args = parser.attr("parse_args")();
     nb::object conf = nb::module_::import_("korvo.common.config").attr("Config")(vars_of(args));
-    nb::object module = emalign();
+    nb::object data = conf.attr("data");
     nb::list loggers;
     loggers.append("korvo");
     loggers.append("__main__");
-    EnteredLayer layer(module.attr("logging").attr("using_config")(loggers));
-    run_command(layer, [&] {
-        nb::handle c = layer.layer();
-        nb::object data = conf.attr("data");
-        if (host::truth(data.attr("debug"))) {
-            c.attr("set_debug")(true);
-            c.attr("set_quiet")(false);
-        }
-        if (host::truth(data.attr("quiet"))) {
-            c.attr("set_quiet")(true);
-            c.attr("set_debug")(false);
-        }
-        logger().attr("debug")(conf);
-        return nb::borrow(score_func)(conf);
+    host::command_exit([&] {
+        RunOutcome outcome;
+        bool succeeded;
+        host::with_logging_switches(loggers, host::truth(data.attr("debug")), host::truth(data.attr("quiet")), [&] {
+            succeeded = run_engine(outcome, [&] {
+                logger().attr("debug")(conf);
+                return nb::borrow(score_func)(conf);
+            });
+        });
+        return finish(outcome, succeeded);
     });
 }
 
