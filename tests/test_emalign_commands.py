@@ -603,6 +603,18 @@ def test_train_then_score_round_trip(tmp_path, character, suffix):
     assert (tmp_path / "d2").read_text() == (tmp_path / "d1").read_text()
 
 
+def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):
+    src, trg = tmp_path / "c.src", tmp_path / "c.trg"
+    src.write_bytes(b"caf\xe9 noir\nnoir\ncaf\xe9\n")
+    trg.write_bytes(b"coffee black\nblack\ncoffee\n")
+    conf = train_conf(src, trg, tmp_path, save_align_path=str(tmp_path / "align"), threshold=-1.0, nbest=None,
+                      decode_align=str(tmp_path / "trained"))
+    assert emalign.train_emalign(conf) is True
+    assert "caf\\xe9\tcoffee\t" in (tmp_path / "trans").read_text(encoding="utf-8")
+    assert score(tmp_path, src, trg, tmp_path / "trans", tmp_path / "align") is True
+    assert (tmp_path / "decoded").read_text() == (tmp_path / "trained").read_text() == "1-1 2-2\n1-1\n1-1\n"
+
+
 def test_bundled_corpus_end_to_end(tmp_path):
     src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
     proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-d", "train.align", cwd=tmp_path)
