@@ -153,6 +153,19 @@ void add_counts(const CellIndex &index, const Pattern &pat, std::size_t k, std::
         scatter_counts(pat, src, lt, index.local32() + base, q, counts);
 }
 
+struct EntropyScratch {
+    std::vector<double> block, align, sums, logs;
+};
+
+// Adds the normalised entropy of a pair, from its translation block, to the
+// tally, exactly as a pass of its own would compute it.
+void tally_pair(EntropyTally &tally, std::size_t ls, std::size_t lt, const std::vector<double> &block,
+                EntropyScratch &scratch) {
+    scratch.block.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(ls * lt));
+    tally.total += block_entropy(tally.kind, ls, lt, scratch.block.data(), tally.align, scratch.align, scratch.sums,
+                                 scratch.logs, true);
+}
+
 // A zero count table on `pattern`, reusing the storage of the table it
 // replaces.
 void reset_counts(TransTable &counts, const PatternPtr &pattern) {
@@ -169,12 +182,13 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
 }  // namespace
 
 void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
-                   Progress &progress) {
+                   Progress &progress, EntropyTally *tally) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
     reset_counts(counts, trans.pattern);
     BlockReader reader(trans, &index);
     const Pattern &pat = *trans.pattern;
     std::vector<double> block, sums;
+    EntropyScratch entropy_scratch;
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -182,9 +196,11 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIn
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0 || ls == 0) continue;
+        if (lt == 0) continue;
         block.resize(ls * lt);
         reader.read(k, src, trg, block.data(), counts.val.data());
+        if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
+        if (ls == 0) continue;
         column_sums(block.data(), ls, lt, sums);
         normalize_columns(block.data(), ls, lt, sums);
         add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
@@ -193,13 +209,15 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIn
 }
 
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                   const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress) {
+                   const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress,
+                   EntropyTally *tally) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
     reset_counts(counts, trans.pattern);
     align_counts = AlignTable(align.max_len_src(), align.max_len_trg(), AlignTable::Base::Zero);
     BlockReader reader(trans, &index);
     const Pattern &pat = *trans.pattern;
     std::vector<double> block, a, sums;
+    EntropyScratch entropy_scratch;
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -207,9 +225,11 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
         auto src = pairs.src.sentence(k);
         auto trg = pairs.trg.sentence(k);
         std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0 || ls == 0) continue;
+        if (lt == 0) continue;
         block.resize(ls * lt);
         reader.read(k, src, trg, block.data(), counts.val.data());
+        if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
+        if (ls == 0) continue;
         if (ls >= 2) {
             a.resize(ls * lt);
             read_align(align, ls, lt, a.data());
@@ -376,12 +396,16 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
     progress.advance(n);
 }
 
+double mean_entropy(double total, std::size_t pairs) {
+    if (pairs == 0) throw ZeroDivision("float division");
+    return static_cast<double>(static_cast<float>(total)) / static_cast<double>(pairs);
+}
+
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
                       const CellIndex *index, Progress &progress) {
     double total = 0.0;
     each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) { total += h; });
-    if (pairs.size() == 0) throw ZeroDivision("float division");
-    return static_cast<double>(static_cast<float>(total)) / static_cast<double>(pairs.size());
+    return mean_entropy(total, pairs.size());
 }
 
 }  // namespace korvo::align

@@ -22,18 +22,29 @@ namespace korvo::align {
 
 enum class ModelKind { Model1, Model2 };
 
+// The corpus entropy of the table an E-step reads, summed along the E-step
+// (the pass that would follow the previous M-step), under the model `kind`.
+struct EntropyTally {
+    ModelKind kind;
+    const AlignTable *align = nullptr;
+    double total = 0.0;
+};
+
+// The corpus entropy from a tally over `pairs` pairs (ZeroDivision for none).
+double mean_entropy(double total, std::size_t pairs);
+
 // Model 1 E-step: `counts` becomes a zero table on the pattern of `trans`
 // plus one pass of expected co-occurrence counts. `index` must be built on
 // the pattern of `trans`.
 void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index,
-                   TransTable &counts, Progress &progress);
+                   TransTable &counts, Progress &progress, EntropyTally *tally = nullptr);
 
 // Model 2 E-step: both count tables are replaced by zero tables and filled
 // with the expected word and position counts. A pair whose source is the
 // empty word alone gives each target word to it and no position count.
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                    const CellIndex &index, TransTable &counts, AlignTable &align_counts,
-                   Progress &progress);
+                   Progress &progress, EntropyTally *tally = nullptr);
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values.

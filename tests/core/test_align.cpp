@@ -402,3 +402,26 @@ TEST(table_cells_set_one_by_one_keep_the_others) {
     CHECK_EQ(a.at(0, 1, 0, 3), 0.5);
     CHECK_THROWS(IndexOutOfRange, a.set(0, 3, 0, 0, 1.0));
 }
+
+TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
+    Corpus c{{{0, 1, 2}, {0, 1}}, {{0, 2}, {1, 1, 0}}, {{0}, {2}}, {{0, 1}, {}}, {{0, 3, 1}, {2, 0}}};
+    TransTable t = table(c, 4, 3, 1.0 / 3);
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    maximize_trans(counts, t);
+    maximize_align(ac, a);
+    for (ModelKind kind : {ModelKind::Model1, ModelKind::Model2}) {
+        EntropyTally tally{kind, kind == ModelKind::Model2 ? &a : nullptr};
+        TransTable next;
+        expect_model1(c.view(), t, *index, next, quiet, &tally);
+        CHECK_EQ(mean_entropy(tally.total, c.view().size()),
+                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, nullptr, quiet));
+        EntropyTally tally2{kind, kind == ModelKind::Model2 ? &a : nullptr};
+        AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
+        expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
+        CHECK_EQ(tally2.total, tally.total);
+    }
+}

@@ -340,25 +340,58 @@ nb::object text_or_none(nb::handle value) {
 // The entropy line of the training loops: the host's text of the float.
 nb::object entropy_line(const char *format, double value) { return nb::str(format).attr("__mod__")(value); }
 
-template <class Step>
-void em_loop(Trainer &trainer, const char *module, const char *start, int32_t limit, Step &&step) {
+// Above this size of a count table the loop keeps one count table only.
+constexpr uint64_t FUSED_COUNTS_LIMIT = uint64_t(1) << 30;
+
+// The EM loop of both trainers. `lines` logs an E-step's lines, `pass`
+// runs an E-step into the trainer's counts or its spare counts, tallying the
+// entropy of the table it reads when asked, and `maximize` is the M-step.
+//
+// The corpus entropy after an M-step is the entropy of the table the next
+// E-step reads, so while an extra count table is affordable each entropy is
+// summed along the next E-step instead of in a pass of its own; that E-step
+// goes to the spare count table, which replaces the counts only when the loop
+// goes on. The log lines and every number are the same as with separate
+// passes.
+template <class Lines, class Pass, class Maximize>
+void em_loop(Trainer &trainer, const char *module, const char *start, int32_t limit, Lines &&lines, Pass &&pass,
+             Maximize &&maximize) {
     trainer.setup();
     info(module, "----");
     info(module, start);
     Model &model = trainer.the_model();
     // Every pass of the loop reads the tables through the corpus' cell index.
     if (model.trans_dist) trainer.cell_index();
-    double last = model.calc_entropy(trainer.the_pairs());
-    info(module, entropy_line("initial entropy: %s", last));
-    for (int32_t k = 0; k < limit; ++k) {
-        info(module, "--");
-        info(module, nb::str("step: {} / {}").format(k + 1, limit));
-        step();
-        double entropy = model.calc_entropy(trainer.the_pairs());
-        info(module, entropy_line("entropy: %s", entropy));
-        if (entropy >= last) break;
-        last = entropy;
+    const Corpus &pairs = trainer.the_pairs();
+    bool fused = limit >= 1 && model.kind() && model.trans_dist && pairs.size() > 0 &&
+                 model.trans_dist->val.size() * sizeof(double) <= FUSED_COUNTS_LIMIT;
+    auto tallied_entropy = [&](bool spare) {
+        info(EMALIGN, "calculating entropy");
+        core::EntropyTally tally{*model.kind(), model.align_dist ? &*model.align_dist : nullptr};
+        pass(spare, &tally);
+        return core::mean_entropy(tally.total, pairs.size());
+    };
+    try {
+        double last = fused ? tallied_entropy(false) : model.calc_entropy(pairs);
+        info(module, entropy_line("initial entropy: %s", last));
+        for (int32_t k = 0; k < limit; ++k) {
+            info(module, "--");
+            info(module, nb::str("step: {} / {}").format(k + 1, limit));
+            lines();
+            if (!fused) pass(false, nullptr);
+            maximize();
+            bool ahead = fused && k + 1 < limit;
+            double entropy = ahead ? tallied_entropy(true) : model.calc_entropy(pairs);
+            info(module, entropy_line("entropy: %s", entropy));
+            if (entropy >= last) break;
+            last = entropy;
+            if (ahead) trainer.take_spare_counts();
+        }
+    } catch (...) {
+        trainer.drop_spare_counts();
+        throw;
     }
+    trainer.drop_spare_counts();
 }
 
 }  // namespace
@@ -553,6 +586,16 @@ const CellIndex &Trainer::cell_index() {
     return *m.index;
 }
 
+void Trainer::take_spare_counts() {
+    if (spare_counts) std::swap(count_cooc_src2trg, spare_counts);
+    if (spare_align_counts) std::swap(count_align_trg2src, spare_align_counts);
+}
+
+void Trainer::drop_spare_counts() {
+    spare_counts.reset();
+    spare_align_counts.reset();
+}
+
 int Trainer::traverse(visitproc visit, void *arg) const {
     Py_VISIT(model.ptr());
     return 0;
@@ -564,6 +607,7 @@ void Trainer::clear() {
     sent_pairs.reset();
     count_cooc_src2trg.reset();
     count_align_trg2src.reset();
+    drop_spare_counts();
 }
 
 // ---------------------------------------------------------------- Model 1
@@ -607,14 +651,23 @@ void Model1Trainer::init_trans_dist() {
     m.trans_dist = std::move(uniform);
 }
 
-void Model1Trainer::expect_step() {
+void Model1Trainer::expect_lines() {
+    info(EMALIGN1, "computing expected co-occurrence counts of source word and target word");
+}
+
+void Model1Trainer::expect_pass(bool spare, core::EntropyTally *tally) {
     Model &m = the_model();
     if (!m.trans_dist) no_table();
     const CellIndex &index = cell_index();
-    if (!count_cooc_src2trg) count_cooc_src2trg.emplace();
-    info(EMALIGN1, "computing expected co-occurrence counts of source word and target word");
+    std::optional<TransTable> &counts = spare ? spare_counts : count_cooc_src2trg;
+    if (!counts) counts.emplace();
     StatusLine line("processing");
-    unlocked([&] { core::expect_model1(view_of(*sent_pairs), *m.trans_dist, index, *count_cooc_src2trg, line); });
+    unlocked([&] { core::expect_model1(view_of(*sent_pairs), *m.trans_dist, index, *counts, line, tally); });
+}
+
+void Model1Trainer::expect_step() {
+    Model1Trainer::expect_lines();
+    Model1Trainer::expect_pass(false, nullptr);
 }
 
 void Model1Trainer::maximize_step() {
@@ -637,7 +690,10 @@ void Model1Trainer::train_step() {
 }
 
 void Model1Trainer::train(int32_t iteration_limit) {
-    em_loop(*this, EMALIGN1, "start training IBM Model 1", iteration_limit, [&] { Model1Trainer::train_step(); });
+    em_loop(
+        *this, EMALIGN1, "start training IBM Model 1", iteration_limit, [&] { Model1Trainer::expect_lines(); },
+        [&](bool spare, core::EntropyTally *tally) { Model1Trainer::expect_pass(spare, tally); },
+        [&] { Model1Trainer::maximize_step(); });
 }
 
 // ---------------------------------------------------------------- Model 2
@@ -672,20 +728,30 @@ void Model2Trainer::init_align_dist() {
     m.align_dist = std::move(uniform);
 }
 
-void Model2Trainer::expect_step() {
-    Model &m = the_model();
-    if (!m.trans_dist || !m.align_dist) no_table();
-    const CellIndex &index = cell_index();
-    if (!count_cooc_src2trg) count_cooc_src2trg.emplace();
-    count_align_trg2src.emplace(m.align_dist->max_len_src(), m.align_dist->max_len_trg(), AlignTable::Base::Zero);
+void Model2Trainer::expect_lines() {
     info(EMALIGN2, "computing:");
     info(EMALIGN2, "* expected co-occurrence counts of source word and target word");
     info(EMALIGN2, "* expected alignment counts of source index and target index");
+}
+
+void Model2Trainer::expect_pass(bool spare, core::EntropyTally *tally) {
+    Model &m = the_model();
+    if (!m.trans_dist || !m.align_dist) no_table();
+    const CellIndex &index = cell_index();
+    std::optional<TransTable> &counts = spare ? spare_counts : count_cooc_src2trg;
+    std::optional<AlignTable> &align_counts = spare ? spare_align_counts : count_align_trg2src;
+    if (!counts) counts.emplace();
+    align_counts.emplace(m.align_dist->max_len_src(), m.align_dist->max_len_trg(), AlignTable::Base::Zero);
     StatusLine line("processing");
     unlocked([&] {
-        core::expect_model2(view_of(*sent_pairs), *m.trans_dist, *m.align_dist, index, *count_cooc_src2trg,
-                            *count_align_trg2src, line);
+        core::expect_model2(view_of(*sent_pairs), *m.trans_dist, *m.align_dist, index, *counts, *align_counts, line,
+                            tally);
     });
+}
+
+void Model2Trainer::expect_step() {
+    Model2Trainer::expect_lines();
+    Model2Trainer::expect_pass(false, nullptr);
 }
 
 void Model2Trainer::maximize_step() {
@@ -709,7 +775,10 @@ void Model2Trainer::train_step() {
 }
 
 void Model2Trainer::train(int32_t iteration_limit) {
-    em_loop(*this, EMALIGN2, "start training IBM Model 2", iteration_limit, [&] { Model2Trainer::train_step(); });
+    em_loop(
+        *this, EMALIGN2, "start training IBM Model 2", iteration_limit, [&] { Model2Trainer::expect_lines(); },
+        [&](bool spare, core::EntropyTally *tally) { Model2Trainer::expect_pass(spare, tally); },
+        [&] { Model2Trainer::maximize_step(); });
 }
 
 // ---------------------------------------------------------------- classes

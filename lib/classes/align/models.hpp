@@ -117,6 +117,14 @@ public:
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
 
+    // Counts of an E-step that the training loop ran ahead (not a field of
+    // the class: never pickled); they replace the counts when the loop goes
+    // on.
+    std::optional<TransTable> spare_counts;
+    std::optional<AlignTable> spare_align_counts;
+    void take_spare_counts();
+    void drop_spare_counts();
+
     // The model's cell index of the corpus, rebuilt when the translation
     // table's pattern changed; the table grows to cover the corpus.
     const CellIndex &cell_index();
@@ -124,6 +132,10 @@ public:
 
 class KORVO_API Model1Trainer : public Trainer {
 public:
+    // The E-step in two parts: its log lines, and its pass, into the counts
+    // or the spare counts, with the entropy tallied when asked.
+    void expect_lines();
+    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
     void init() override;
     void init_trans_dist() override;
     void expect_step() override;
@@ -135,6 +147,8 @@ public:
 
 class KORVO_API Model2Trainer : public Model1Trainer {
 public:
+    void expect_lines();
+    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
     void init() override;
     void init_align_dist() override;
     void expect_step() override;
