@@ -114,7 +114,20 @@ CopyResult copy_counting_lines(int in, int out, const LineProgress &progress) {
     std::vector<char> buffer(FAN_BLOCK_SIZE);
     CopyResult result;
     char last = '\n';
-    while (std::size_t n = read_some(in, buffer.data(), buffer.size())) {
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno != EINTR)
+                fail("read");
+            // A signal came while the input was idle: the caller answers it
+            // now, not when (or if) the next block arrives.
+            if (progress)
+                progress(result.lines);
+            continue;
+        }
+        if (got == 0)
+            break;
+        std::size_t n = static_cast<std::size_t>(got);
         result.lines += count_newlines(buffer.data(), n);
         result.bytes += n;
         last = buffer[n - 1];

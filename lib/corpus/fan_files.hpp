@@ -63,7 +63,8 @@ struct CopyResult {
 };
 
 // Copies `in` to `out` to its end. The lines counted include a last line
-// without "\n".
+// without "\n". A read cut short by a signal calls `progress` before it is
+// retried, so an idle input cannot hold off an interrupt.
 CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
 
 // Lines of a regular file, with the byte offset after every
