@@ -12,7 +12,6 @@
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
 #include "host/command.hpp"
-#include "host/entry.hpp"
 #include "host/functions.hpp"
 #include "host/handled.hpp"
 #include "host/objects.hpp"
@@ -111,7 +110,7 @@ Vocab &vocab_of(Model &model) {
 // disk, nothing in quiet mode.
 class ReadingLine {
 public:
-    ReadingLine(nb::handle file) {
+    explicit ReadingLine(nb::handle file) {
         nb::object quiet = nb::module_::import_("korvo.common.logging").attr("get_quiet_status")();
         if (host::truth(quiet)) return;
         nb::object files = nb::module_::import_("korvo.common.files");
