@@ -58,6 +58,10 @@ struct Loaded {
     PyObject *default_delim = nullptr;  // "|||"
     PyObject *default_sep = nullptr;    // " ||| "
     PyTypeObject *moses_type = nullptr;
+    PyObject *init_name = nullptr;
+    PyObject *travatar_init = nullptr;  // the classes' own __init__ objects
+    PyObject *moses_init = nullptr;
+    PyObject *empty_tuple = nullptr;
     PyObject *moses_keys[4] = {};
     // Attribute names looked up per record, interned so the lookups hit the
     // interpreter's method cache.
@@ -270,6 +274,28 @@ struct Bound {
     PyObject *operator[](size_t i) const { return at[i]; }
     nb::handle or_default(size_t i, PyObject *fallback) const { return at[i] ? at[i] : fallback; }
 };
+
+// A call's argument tuple and keyword dict bound as a vectorcall's.
+bool bind_tuple_arguments(const host::Parameters &params, PyObject *args, PyObject *kwargs, PyObject **out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject *> all(nargs + nkw);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        all[i] = PyTuple_GET_ITEM(args, i);
+    nb::object kwnames;
+    if (nkw) {
+        kwnames = nb::steal(PyTuple_New(nkw));
+        if (!kwnames.is_valid())
+            return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+            all[nargs + i++] = value;
+        }
+    }
+    return host::bind_arguments(params, all.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, out);
+}
 
 // ===========================================================================
 // CoOccurrence
@@ -1519,31 +1545,65 @@ void travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
     native_travatar_load_line(self, line, delim);
 }
 
+// The constructor's work after the record exists: `line` and `delim` may be
+// null for their defaults.
+void travatar_setup(nb::handle self, PyObject *line, PyObject *delim) {
+    nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
+    check_exact_argument(delim_value, "delim");
+    nb::object text;
+    if (!line)
+        text = nb::borrow(L.empty);
+    else if (PyUnicode_CheckExact(line))
+        text = nb::borrow(line);
+    else
+        text = nb::borrow(L.compat).attr("to_str")(nb::handle(line));
+    TravatarFields &f = travatar_of(self);
+    nb::object old = std::move(f.delim);
+    f.delim = delim_value;
+    travatar_load_line(self, text, delim_value);
+}
+
+const char *const TRAVATAR_INIT_NAMES[] = {"line", "delim"};
+const host::Parameters TRAVATAR_INIT{"TravatarRecord", TRAVATAR_INIT_NAMES, 2, 0};
+
 int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *names[] = {"line", "delim", nullptr};
-    PyObject *line = nullptr, *delim = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:TravatarRecord", const_cast<char **>(names), &line, &delim))
+    Bound<2> a;
+    if (!bind_tuple_arguments(TRAVATAR_INIT, args, kwargs, a.at))
         return -1;
     PyObject *ok = host::guarded([&] {
-        nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
-        check_exact_argument(delim_value, "delim");
-        nb::object text;
-        if (!line)
-            text = nb::borrow(L.empty);
-        else if (PyUnicode_CheckExact(line))
-            text = nb::borrow(line);
-        else
-            text = nb::borrow(L.compat).attr("to_str")(nb::handle(line));
-        TravatarFields &f = travatar_of(self);
-        nb::object old = std::move(f.delim);
-        f.delim = delim_value;
-        travatar_load_line(self, text, delim_value);
+        travatar_setup(self, a[0], a[1]);
         return Py_NewRef(Py_None);
     });
     if (!ok)
         return -1;
     Py_DECREF(ok);
     return 0;
+}
+
+// Calling a record class makes the record and runs its initialiser. While the
+// class's __init__ is still its own, the call goes straight to the native
+// work, without the argument tuple and the slot lookups of a generic call.
+bool own_init(PyTypeObject *type, PyObject *native) {
+    PyObject *init = PyDict_GetItemWithError(type->tp_dict, L.init_name);
+    return init == native;
+}
+
+PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if ((PyTypeObject *)type != L.travatar_type || !own_init(L.travatar_type, L.travatar_init))
+        return generic_call(type, args, nargsf, kwnames);
+    Bound<2> a;
+    if (!host::bind_arguments(TRAVATAR_INIT, args, (Py_ssize_t)nargsf, kwnames, a.at))
+        return nullptr;
+    return host::guarded([&] {
+        nb::object self = new_instance<TravatarFields>(L.travatar_type);
+        fill_defaults(payload<TravatarFields>(self, L.travatar_type));
+        travatar_setup(self, a[0], a[1]);
+        return self.release().ptr();
+    });
 }
 
 PyObject *travatar_load_line_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
@@ -1909,22 +1969,40 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
     return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
 }
 
+void moses_setup(nb::handle self, nb::handle line, nb::handle delim_given) {
+    nb::object delim = delim_given.is_valid() ? nb::borrow(delim_given) : nb::borrow(L.default_delim);
+    if (PyObject_SetAttr(self.ptr(), L.delim_name, delim.ptr()) < 0)
+        throw nb::python_error();
+    if (Py_TYPE(self.ptr()) == L.moses_type)
+        native_moses_load_line(self, line, delim);
+    else
+        nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
+}
+
+const char *const MOSES_INIT_NAMES[] = {"self", "line", "delim"};
+const host::Parameters MOSES_INIT{"MosesRecord.__init__", MOSES_INIT_NAMES, 3, 1};
+
 PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "line", "delim"};
-    static const host::Parameters params{"MosesRecord.__init__", names, 3, 1};
     Bound<3> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
+    if (!host::bind_method_arguments(MOSES_INIT, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::handle line = a.or_default(1, L.empty);
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
-        if (PyObject_SetAttr(self, L.delim_name, delim.ptr()) < 0)
-            throw nb::python_error();
-        if (Py_TYPE(self) == L.moses_type)
-            native_moses_load_line(self, line, delim);
-        else
-            nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
+        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
         return nb::none();
+    });
+}
+
+PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if ((PyTypeObject *)type != L.moses_type || !own_init(L.moses_type, L.moses_init) ||
+        L.moses_type->tp_new != L.record_type->tp_new)
+        return generic_call(type, args, nargsf, kwnames);
+    Bound<3> a;
+    if (!host::bind_method_arguments(MOSES_INIT, Py_None, args, (Py_ssize_t)nargsf, kwnames, a.at))
+        return nullptr;
+    return host::guarded([&] {
+        nb::object self = checked(L.moses_type->tp_new(L.moses_type, L.empty_tuple, nullptr));
+        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
+        return self.release().ptr();
     });
 }
 
@@ -2170,6 +2248,8 @@ KORVO_MODULE(records, m) {
     L.default_delim = PyUnicode_InternFromString("|||");
     L.default_sep = PyUnicode_InternFromString(" ||| ");
     L.delim_name = PyUnicode_InternFromString("delim");
+    L.init_name = PyUnicode_InternFromString("__init__");
+    L.empty_tuple = PyTuple_New(0);
     L.load_line_name = PyUnicode_InternFromString("loadLine");
     L.is_tree_name = PyUnicode_InternFromString("isTree");
     L.src_terms_name = PyUnicode_InternFromString("srcTerms");
@@ -2200,6 +2280,8 @@ KORVO_MODULE(records, m) {
         add_static(travatar_cls, &def);
     for (Operation &op : record_ops)
         remember_native(travatar_cls, op);
+    L.travatar_init = PyDict_GetItem(L.travatar_type->tp_dict, L.init_name);
+    L.travatar_type->tp_vectorcall = travatar_vectorcall;
     // The record operations the base class defines are looked up there.
     for (RecordOp op : {R_FIX_ORDER, R_ALIGN_MAP, R_ALIGN_MAP_REV, R_REVERSED}) {
         Operation base{record_ops[op].name};
@@ -2230,6 +2312,8 @@ KORVO_MODULE(records, m) {
     L.moses_type = (PyTypeObject *)moses.ptr();
     for (PyMethodDef &def : moses_methods)
         host::add_method(moses, &def);
+    L.moses_init = PyDict_GetItem(L.moses_type->tp_dict, L.init_name);
+    L.moses_type->tp_vectorcall = moses_vectorcall;
 
     for (PyMethodDef &def : FUNCTIONS)
         host::add_function(m, &def);
