@@ -1,7 +1,6 @@
 #include "records/rule_line.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -84,12 +83,14 @@ std::string_view strip(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
-    parts.clear();
+namespace {
+
+// Calls `each` with every run of non-whitespace characters of `text`.
+template <class Each>
+void for_each_word(std::string_view text, Each &&each) {
     const size_t n = text.size();
     size_t i = 0;
     for (;;) {
-        // Skip whitespace.
         for (;;) {
             if (i >= n)
                 return;
@@ -102,18 +103,19 @@ void split_whitespace(std::string_view text, std::vector<std::string_view> &part
         size_t start = i;
         while (i < n) {
             unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c < 0x80) {
-                if (ASCII_SPACE[c])
-                    break;
-                ++i;
-            } else if (wide_whitespace_at(text, i)) {
+            if (c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, i))
                 break;
-            } else {
-                ++i;
-            }
+            ++i;
         }
-        parts.push_back(text.substr(start, i - start));
+        each(text.substr(start, i - start));
     }
+}
+
+}  // namespace
+
+void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
+    parts.clear();
+    for_each_word(text, [&](std::string_view word) { parts.push_back(word); });
 }
 
 size_t code_points(std::string_view text) {
@@ -229,9 +231,7 @@ std::string_view LineFields::operator[](size_t index) const {
 
 void read_travatar_features(std::string_view field, std::vector<Feature> &features, const NumberReader &numbers) {
     features.clear();
-    thread_local std::vector<std::string_view> tokens;
-    split_whitespace(field, tokens);
-    for (std::string_view token : tokens) {
+    for_each_word(field, [&](std::string_view token) {
         size_t eq = token.find('=');
         if (eq == std::string_view::npos)
             fail(LineError::value, "need more than 1 value to unpack" + in_field("features", field));
@@ -239,7 +239,6 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
             fail(LineError::value, "too many values to unpack (expected 2)" + in_field("features", field));
         Feature feature{token.substr(0, eq), numbers.number(token.substr(eq + 1), "features", field)};
         if (code_points(feature.name) > 3) {
-            errno = 0;
             double raised = std::pow(E, feature.value.value);
             if (std::isinf(raised))
                 fail(LineError::range, "Numerical result out of range");
@@ -251,16 +250,13 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
             same->value = feature.value;
         else
             features.push_back(feature);
-    }
+    });
 }
 
 void read_numbers(std::string_view field, std::vector<Number> &numbers, const char *field_name,
                   const NumberReader &reader) {
     numbers.clear();
-    thread_local std::vector<std::string_view> tokens;
-    split_whitespace(field, tokens);
-    for (std::string_view token : tokens)
-        numbers.push_back(reader.number(token, field_name, field));
+    for_each_word(field, [&](std::string_view token) { numbers.push_back(reader.number(token, field_name, field)); });
 }
 
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
