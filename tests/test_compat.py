@@ -184,6 +184,7 @@ def test_method_type_looks_up_types_at_every_call(monkeypatch):
 
 
 def test_capi_table_order_and_signatures():
+    # The table is published in this order, which its binders may rely on.
     assert list(compat.__capi__) == CONVERSIONS + ["__py3__MethodType", "convert_struct"]
     for name in CONVERSIONS:
         assert capsule_name(compat.__capi__[name]) == ONE_ARG, name

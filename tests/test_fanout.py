@@ -133,19 +133,27 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
 def test_interrupt_stops_children_and_a_rerun_completes(tmp_path, signum, status):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(4)))
     marker = tmp_path / "started"
-    command = f"if [ ! -e {marker} ]; then touch {marker}; sleep 60; fi; cat"
+    command = f"if [ ! -e {marker} ]; then sleep 60 & echo $! > {marker}; wait; fi; cat"
     proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "1", "-n", "4", "-i", "0.05", command],
                             cwd=tmp_path, stderr=subprocess.PIPE)
     deadline = time.time() + 20
-    while not marker.exists() and time.time() < deadline:
+    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == status, err
-    # No sleeping child survives the run.
-    left = subprocess.run(["pgrep", "-f", "sleep 60"], capture_output=True)
-    assert left.stdout == b""
+    # The sleeping grandchild went down with its piece's process group.
+    sleeper = int(marker.read_text())
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            os.kill(sleeper, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("a child of the interrupted run is still running")
     work = tmp_path / "tmp-out"
     unfinished = [p for p in work.glob("report.cmd.*.begin") if not p.with_suffix(".done").exists()]
     assert unfinished == []

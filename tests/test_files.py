@@ -80,6 +80,7 @@ def test_module_attributes():
     import korvo.common.logging
     assert files.logging is korvo.common.logging
     assert files.logger is korvo.common.logging.getLogger("korvo.common.files")
+    # The module binds its attributes, then its functions in source order.
     names = [n for n in vars(files) if not n.startswith("__")]
     assert names == [
         "gzip", "io", "os", "sys", "tempfile", "time", "logging", "logger", "DEFAULT_BUFFER_SIZE", "_open",
@@ -751,11 +752,26 @@ def test_concat_into_names_changed_while_checked_against_the_target(run_python, 
     assert read(target) == b""
 
 
+@pytest.mark.parametrize("progress", [False, True])
+@pytest.mark.parametrize("bad, error", [("missing", FileNotFoundError), ("folder", IsADirectoryError)])
+def test_concat_into_checks_every_input_before_touching_the_target(tmp_path, progress, bad, error):
+    source = write(tmp_path / "a.txt", b"abc\n")
+    (tmp_path / "folder").mkdir()
+    target = write(tmp_path / "out.txt", b"precious\n")
+    with pytest.raises(error) as info:
+        files.concat_into([source, str(tmp_path / bad)], target, progress)
+    assert info.value.filename == str(tmp_path / bad)
+    assert read(target) == b"precious\n"
+
+
 def test_concat_into_closes_the_target_after_a_failure(tmp_path):
     source = write(tmp_path / "a.txt", b"abc\n")
+    # Opens as gzip data, then fails at its first block.
+    header, _, _ = raw_deflate_member(b"")
+    damaged = write(tmp_path / "damaged.gz", header + b"\xff" * 16)
     target = str(tmp_path / "out.gz")
-    with pytest.raises(FileNotFoundError):
-        files.concat_into([source, str(tmp_path / "missing")], target, False)
+    with pytest.raises(zlib.error):
+        files.concat_into([source, damaged], target, False)
     # A complete gzip stream: the trailer was written by closing the target.
     assert gzip.decompress(read(target)) == b"abc\n"
 

@@ -26,6 +26,7 @@ def test_formatter_is_a_host_formatter_class():
                                                                   "ColorizingFormatter")
     methods = ["__init__", "addFormatRule", "_setColorizedFormat", "_colorizeText", "format", "formatStack",
                "formatException", "setColor", "setColors", "setLevelFormat", "setLevelColor"]
+    # The class defines its methods in this order.
     assert [name for name in vars(cls) if name in methods] == methods
 
 

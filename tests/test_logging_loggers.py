@@ -63,6 +63,7 @@ def stream_logger(name, mode="auto"):
 
 
 def test_module_namespace_in_load_order():
+    # The module runs its statements, and so binds its names, in this order.
     names = [name for name in vars(klogging) if not name.startswith("__")]
     assert names == [
         "LoggingConfig", "ast", "codecs", "inspect", "os", "re", "sys", "traceback", "_buildshim", "logging",
@@ -115,6 +116,7 @@ def test_custom_logger_class():
     cls = klogging.CustomLogger
     assert cls.__bases__ == (logging.Logger,)
     assert (cls.__module__, cls.__qualname__) == ("korvo.common.logging", "CustomLogger")
+    # The class defines its two methods in this order.
     assert [name for name in vars(cls) if not name.startswith("__")] == ["debug_print", "makeRecord"]
 
 

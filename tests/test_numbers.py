@@ -175,6 +175,7 @@ def test_module_set_up():
     assert numbers.intFromBytes is numbers.__py3__intFromBytes
     assert numbers.__doc__ == "functions for numbers"
     assert numbers.logger.name == "korvo.common.numbers"
+    # The table is published in this order.
     assert list(numbers.__capi__) == [
         "toNumber", "__py2__intToBytes", "__py3__intToBytes", "__py2__intFromBytes", "__py3__intFromBytes",
     ]

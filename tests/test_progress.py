@@ -429,6 +429,7 @@ def entry(name):
 
 
 def test_table_entries():
+    # The table is published in this order.
     assert list(progress.__capi__) == ["BACK_WHITE", "DEFAULT_BUFFER_SIZE", "DEFAULT_REFRESH_INTERVAL",
                                        "format_time", "about", "open", "pipe_view", "view"]
     _, back_white = entry("BACK_WHITE")

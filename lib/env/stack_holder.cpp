@@ -2,6 +2,7 @@
 
 #include "host/args.hpp"
 #include "host/handled.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
 #include "host/unraisable.hpp"
 
@@ -364,12 +365,19 @@ void finalize(StackHolder &holder) noexcept {
     PyErr_Restore(type, value, traceback);
 }
 
+void refuse_layer(nb::handle self, const char *class_name, const char *method, bool foreign) {
+    if (foreign)
+        host::raise(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.100s' object", method,
+                    class_name, Py_TYPE(self.ptr())->tp_name);
+    host::raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
+}
+
 void run_host_del(PyObject *self) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     // Kept for the life of the process, as the interpreter keeps its own.
     static PyObject *name = PyUnicode_InternFromString("__del__");
-    PyObject *del = name ? _PyType_Lookup(Py_TYPE(self), name) : nullptr;
+    PyObject *del = name ? host::type_lookup(Py_TYPE(self), name) : nullptr;
     if (!del) {
         if (!name)
             PyErr_WriteUnraisable(self);

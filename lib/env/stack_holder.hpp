@@ -197,6 +197,23 @@ inline PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
+// The layer `self` of a method that takes it unchecked (__init__ and
+// __setstate__ must, or nanobind would treat them as constructors of a fresh
+// instance), with the host's message for a foreign object. A derived class
+// bound without the holder slots could hand over an instance whose C++
+// object was never built: refused too.
+[[noreturn]] KORVO_API void refuse_layer(nb::handle self, const char *class_name, const char *method,
+                                         bool foreign);
+
+template <class Holder>
+Holder &layer_of(nb::handle self, const char *class_name, const char *method) {
+    if (!nb::isinstance<Holder>(self))
+        refuse_layer(self, class_name, method, true);
+    if (!nb::inst_ready(self))
+        refuse_layer(self, class_name, method, false);
+    return *nb::inst_ptr<Holder>(self);
+}
+
 // Makes deallocation of the bound class `cls` run the finaliser first.
 KORVO_API void finish_holder_class(nb::handle cls);
 

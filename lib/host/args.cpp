@@ -44,6 +44,27 @@ int as_int_truncating(nb::handle value) {
     return narrow_to_int(as_long_truncating(value));
 }
 
+static nb::object count_integral(nb::handle value) {
+    return checked(PyFloat_Check(value.ptr()) ? PyNumber_Long(value.ptr()) : PyNumber_Index(value.ptr()));
+}
+
+unsigned long as_count(nb::handle value) {
+    nb::object number = count_integral(value);
+    unsigned long result = PyLong_AsUnsignedLong(number.ptr());
+    if (result == static_cast<unsigned long>(-1) && PyErr_Occurred())
+        throw nb::python_error();
+    return result;
+}
+
+long as_signed_count(nb::handle value) { return as_long(count_integral(value)); }
+
+double as_double(nb::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return result;
+}
+
 void raise_expected(const char *expected, nb::handle value) {
     raise(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
 }

@@ -1,23 +1,14 @@
 // Host classes derived from host classes (a Logger or Formatter subclass):
 // built with type(name, bases, namespace) while a module loads, with native
-// functions as methods.
+// functions as methods (host::method_function, host/functions.hpp).
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
 
-#include <initializer_list>
-#include <utility>
-
 namespace korvo::host {
 
 namespace nb = nanobind;
-
-// A native function that binds as a method when stored in a class namespace.
-template <class Fn, class... Extra>
-nb::object method(const char *name, Fn &&fn, const Extra &...extra) {
-    return nb::cpp_function(std::forward<Fn>(fn), nb::name(name), nb::is_method(), extra...);
-}
 
 // type(name, bases, namespace) with __module__ and __qualname__ set to the
 // module's name and `name`; the class is also stored as a module attribute.

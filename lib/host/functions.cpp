@@ -1,5 +1,9 @@
 #include "host/functions.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace korvo::host {
@@ -46,8 +50,10 @@ static void missing_positional(const Parameters &params, PyObject *const *out) {
 
 // `keywords`, when given, takes the keywords that name no parameter, as a
 // host function's `**kwargs` does; otherwise such a keyword is an error.
+// `extra`, when given, takes the positional arguments past the parameters,
+// as a host function's `*args` does.
 static bool bind(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-                 PyObject **out, PyObject *keywords) {
+                 PyObject **out, PyObject *keywords, PyObject **extra = nullptr) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t positional = nargs < params.count ? nargs : params.count;
     for (Py_ssize_t i = 0; i < params.count; ++i)
@@ -75,7 +81,13 @@ static bool bind(const Parameters &params, PyObject *const *args, Py_ssize_t nar
         }
         out[i] = args[nargs + k];
     }
-    if (nargs > params.count) {
+    if (nargs > params.count && extra) {
+        *extra = PyTuple_New(nargs - params.count);
+        if (!*extra)
+            return false;
+        for (Py_ssize_t i = params.count; i < nargs; ++i)
+            PyTuple_SET_ITEM(*extra, i - params.count, Py_NewRef(args[i]));
+    } else if (nargs > params.count) {
         too_many_positional(params, nargs);
         return false;
     }
@@ -104,12 +116,206 @@ bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args
     return false;
 }
 
-void add_function(nb::module_ &module, PyMethodDef *def) {
-    nb::object name = module.attr("__name__");
-    PyObject *function = PyCFunction_NewEx(def, module.ptr(), name.ptr());
-    if (!function)
+// The arguments of a method descriptor's call with `self` put first, as the
+// host binds them. Few arguments are the rule; the heap is for calls with
+// many keywords.
+class WithSelf {
+public:
+    WithSelf(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames)
+        : nargs_(PyVectorcall_NARGS(nargsf) + 1) {
+        Py_ssize_t given = nargs_ + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        if (given > static_cast<Py_ssize_t>(std::size(small_))) {
+            all_ = PyMem_New(PyObject *, given);
+            if (!all_) {
+                PyErr_NoMemory();
+                return;
+            }
+        }
+        all_[0] = self;
+        std::copy(args, args + given - 1, all_ + 1);
+    }
+    WithSelf(const WithSelf &) = delete;
+    WithSelf &operator=(const WithSelf &) = delete;
+    ~WithSelf() {
+        if (all_ != small_)
+            PyMem_Free(all_);
+    }
+    bool ok() const { return all_ != nullptr; }
+    PyObject *const *args() const { return all_; }
+    Py_ssize_t nargs() const { return nargs_; }
+
+private:
+    PyObject *small_[8];
+    PyObject **all_ = small_;
+    Py_ssize_t nargs_;
+};
+
+bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                           PyObject *kwnames, PyObject **out) {
+    WithSelf with_self(self, args, nargsf, kwnames);
+    return with_self.ok() && bind_arguments(params, with_self.args(), with_self.nargs(), kwnames, out);
+}
+
+// The parameters of a signature in the binder's terms: the plain ones,
+// whether "*args" and "**kwargs" follow, and how many plain ones lack a
+// default (they come first).
+struct Layout {
+    const char *names[32];
+    Py_ssize_t count = 0, required = 0;
+    Py_ssize_t varargs = -1, varkw = -1;  // their index in the signature
+};
+
+static Layout layout_of(const SignatureView &sig) {
+    Layout l;
+    if (sig.count > static_cast<Py_ssize_t>(std::size(l.names)))
+        throw std::length_error("too many parameters");
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        const char *name = sig.params[i].name;
+        if (name[0] == '*' && name[1] == '*')
+            l.varkw = i;
+        else if (name[0] == '*')
+            l.varargs = i;
+        else {
+            l.names[l.count++] = name;
+            if (!sig.params[i].default_value)
+                l.required = l.count;
+        }
+    }
+    return l;
+}
+
+bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObject *self, PyObject *const *args,
+                    Py_ssize_t nargsf, PyObject *kwnames, PyObject **out, nb::object *collected) {
+    Layout l = layout_of(sig);
+    Parameters params{sig.name, l.names, l.count, l.required};
+
+    std::optional<WithSelf> with_self;
+    if (self) {
+        with_self.emplace(self, args, nargsf, kwnames);
+        if (!with_self->ok())
+            return false;
+        args = with_self->args();
+        nargsf = with_self->nargs();
+    }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+
+    PyObject *plain[std::size(l.names)];
+    PyObject *keywords = nullptr, *extra = nullptr;
+    if (l.varkw >= 0 && !(keywords = PyDict_New()))
+        return false;
+    bool bound = bind(params, args, nargs, kwnames, plain, keywords, l.varargs >= 0 ? &extra : nullptr);
+    collected[0] = nb::steal(keywords);
+    collected[1] = nb::steal(extra);
+    if (!bound)
+        return false;
+    if (l.varargs >= 0 && !extra)
+        collected[1] = nb::steal(PyTuple_New(0));
+    if (l.varargs >= 0 && !collected[1].is_valid())
+        return false;
+
+    Py_ssize_t next = 0;
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        if (i == l.varkw)
+            out[i] = collected[0].ptr();
+        else if (i == l.varargs)
+            out[i] = collected[1].ptr();
+        else {
+            PyObject *value = plain[next++];
+            out[i] = value ? value : defaults[i];
+        }
+    }
+    return true;
+}
+
+bool evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults) {
+    bool literal = true;
+    nb::object ns = module.attr("__dict__");
+    nb::handle eval = PyEval_GetBuiltins() ? PyDict_GetItemString(PyEval_GetBuiltins(), "eval") : nullptr;
+    if (!eval)
         throw nb::python_error();
-    module.attr(def->ml_name) = nb::steal(function);
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        const char *text = sig.params[i].default_value;
+        if (!text)
+            continue;
+        nb::object value = eval(nb::str(text), ns);
+        PyObject *v = value.ptr();
+        literal = literal && (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                              PyUnicode_CheckExact(v) || PyBytes_CheckExact(v));
+        Py_XSETREF(defaults[i], value.release().ptr());
+    }
+    return literal;
+}
+
+std::string method_doc(const SignatureView &sig, const char *doc, bool exact_doc, bool by_position,
+                       bool self_marker, bool text_signature) {
+    const char *name = sig.name;
+    for (const char *c = sig.name; *c; ++c)
+        if (*c == '.')
+            name = c + 1;
+    // The line as __text_signature__ reads it ("$self" marks the bound
+    // instance) and as a reader sees it.
+    std::string marked = name, line = name;
+    marked += '(';
+    line += '(';
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        if (i) {
+            marked += ", ";
+            line += ", ";
+        }
+        if (i == 0 && self_marker)
+            marked += '$';
+        std::string param = sig.params[i].name;
+        if (sig.params[i].default_value) {
+            param += '=';
+            param += sig.params[i].default_value;
+        }
+        marked += param;
+        line += param;
+    }
+    if (by_position) {
+        marked += ", /";
+        line += ", /";
+    }
+    marked += ')';
+    line += ')';
+    if (!text_signature)
+        return doc ? line + "\n\n" + doc : line;
+    std::string text = marked + "\n--\n\n";
+    if (exact_doc) {
+        if (doc)
+            text += doc;
+    } else {
+        text += line;
+        if (doc) {
+            text += "\n\n";
+            text += doc;
+        }
+    }
+    return text;
+}
+
+nb::object function_object(nb::handle module, PyMethodDef *def) {
+    nb::object name = module.attr("__name__");
+    return checked(PyCFunction_NewEx(def, module.ptr(), name.ptr()));
+}
+
+void add_function(nb::module_ &module, PyMethodDef *def) {
+    module.attr(def->ml_name) = function_object(module, def);
+}
+
+}  // namespace korvo::host
+
+namespace korvo::host {
+
+void add_method(nb::handle cls, PyMethodDef *def) {
+    nb::object descriptor = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+    nb::setattr(cls, def->ml_name, descriptor);
+}
+
+nb::object method_function(nb::module_ &module, PyMethodDef *def) {
+    nb::object module_name = module.attr("__name__");
+    nb::object function = checked(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+    return checked(PyInstanceMethod_New(function.ptr()));
 }
 
 }  // namespace korvo::host

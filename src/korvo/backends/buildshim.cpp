@@ -15,47 +15,28 @@ static const char *const TYPE_PLACEHOLDERS[] = {
     "bint", "double", "float", "int", "long", "longlong", "size_t", "uchar", "uint", "ulong",
 };
 
-using korvo::host::bind_arguments;
-using korvo::host::fastcall;
-using korvo::host::Parameters;
+namespace host = korvo::host;
 
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+static nb::handle identity(nb::handle func) { return func; }
 
-static const char *const FUNC_NAMES[] = {"func"};
-static const Parameters DECORATOR_PARAMETERS{"_dummy_decorator", FUNC_NAMES, 1, 1};
-static const Parameters WITHOUT_ARGUMENTS_PARAMETERS{"_dummy_decorator_without_arguments", FUNC_NAMES, 1, 1};
-
-template <const Parameters &params>
-static PyObject *identity_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return Py_NewRef(bound[0]);
-}
-
-static PyMethodDef DECORATOR_DEF = {"_dummy_decorator", fastcall(identity_call<DECORATOR_PARAMETERS>), FASTCALL,
-                                    "_dummy_decorator(func)\n--\n\n"};
+static constexpr auto DECORATOR = host::signature(
+    "_dummy_decorator", {"func"}, "Returns `func` unchanged: a stand-in for the accelerator's declarations.");
+static constexpr auto WITH_ARGUMENTS = host::signature(
+    "_dummy_decorator_with_arguments", {"*args", "**kwargs"},
+    "Returns a new decorator that leaves the function it decorates unchanged; takes any arguments.");
+static constexpr auto WITHOUT_ARGUMENTS = host::signature(
+    "_dummy_decorator_without_arguments", {"func"},
+    "Returns `func` unchanged: a stand-in for the accelerator's declarations.");
+static constexpr auto DUMMY_FUNCTION = host::signature(
+    "_dummy_function", {"*args", "**kwargs"}, "Takes any arguments and returns None.");
 
 // Each call makes a new decorator, as a nested function definition would;
 // `module` is the shim, the self of its functions.
-static PyObject *with_arguments_call(PyObject *module, PyObject *const *, Py_ssize_t, PyObject *) {
-    PyObject *name = PyModule_GetNameObject(module);
-    if (!name)
-        return nullptr;
-    PyObject *decorator = PyCFunction_NewEx(&DECORATOR_DEF, module, name);
-    Py_DECREF(name);
-    return decorator;
+static nb::object with_arguments(nb::module_ module, nb::handle, nb::handle) {
+    return host::function_object<DECORATOR, identity>(module);
 }
 
-static PyObject *noop_call(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) { Py_RETURN_NONE; }
-
-static PyMethodDef REPLACEMENTS[] = {
-    {"_dummy_decorator_with_arguments", fastcall(with_arguments_call), FASTCALL,
-     "_dummy_decorator_with_arguments(*args, **kwargs)\n--\n\n"},
-    {"_dummy_decorator_without_arguments", fastcall(identity_call<WITHOUT_ARGUMENTS_PARAMETERS>), FASTCALL,
-     "_dummy_decorator_without_arguments(func)\n--\n\n"},
-    {"_dummy_function", fastcall(noop_call), FASTCALL, "_dummy_function(*args, **kwargs)\n--\n\n"},
-};
+static void nothing(nb::handle, nb::handle) {}
 
 KORVO_MODULE(buildshim, m) {
     bool available = false;
@@ -74,11 +55,11 @@ KORVO_MODULE(buildshim, m) {
         return;
 
     // In the order the names are bound; the aliases share the objects.
-    korvo::host::add_function(m, &REPLACEMENTS[0]);
-    korvo::host::add_function(m, &REPLACEMENTS[1]);
+    host::add_function<WITH_ARGUMENTS, with_arguments>(m);
+    host::add_function<WITHOUT_ARGUMENTS, identity>(m);
     m.attr("locals") = m.attr("_dummy_decorator_with_arguments");
     m.attr("returns") = m.attr("_dummy_decorator_with_arguments");
-    korvo::host::add_function(m, &REPLACEMENTS[2]);
+    host::add_function<DUMMY_FUNCTION, nothing>(m);
     m.attr("address") = m.attr("_dummy_function");
     m.attr("typedef") = m.attr("_dummy_function");
     m.attr("struct") = m.attr("_dummy_function");

@@ -40,12 +40,11 @@ namespace {
 
 // ------------------------------------------------------------ module state
 
-// The module lives as long as the process once loaded.
-nb::handle &module() {
-    static nb::handle m;
-    return m;
-}
-nb::object attr(const char *name) { return module().attr(name); }
+struct ModuleRefs {
+    korvo::host::ModuleRef module;
+} refs;
+
+nb::object attr(const char *name) { return refs.module.attr(name); }
 nb::object logger() { return attr("logger"); }
 void log(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
 
@@ -885,10 +884,22 @@ void main_entry() {
     cmd_fanout(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
 }
 
+// A failed system call of the core reaches the host as its OSError.
+void translate_system_error(const std::exception_ptr &error, void *) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.what());
+    }
+}
+
+pid_t piece_pid(const PieceProcess &process) { return process.child.pid; }
+
 }  // namespace
 
 KORVO_MODULE(fanout, m) {
-    module() = m.inc_ref();
+    refs.module = m;
     m.doc() = "korvo-fanout: one shell command over the pieces of a large input, in several processes.";
     m.attr("_os") = nb::module_::import_("os");
     m.attr("_io") = nb::module_::import_("io");
@@ -902,39 +913,29 @@ KORVO_MODULE(fanout, m) {
     m.attr("numCPUs") = nb::module_::import_("multiprocessing").attr("cpu_count")();
     m.attr("SLEEP_DURATION") = 1.0;
 
-    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const std::system_error &e) {
-            errno = e.code().value();
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.what());
-        }
-    });
+    nb::register_exception_translator(&translate_system_error);
 
     nb::class_<PieceProcess>(m, "_PieceProcess", "A running shell child of one piece.")
-        .def_prop_ro("pid", [](const PieceProcess &p) { return p.child.pid; });
+        .def_prop_ro("pid", &piece_pid, "The process ID of the piece's shell.");
 
     m.def("getCurrentWorkerID", &getCurrentWorkerID, "The worker ID: the host's node name, \":\" and the process ID.");
     m.def("report", &report, "filepath"_a, "message"_a,
           "Creates `filepath` holding `message` unless something is there already; True when it did.");
     m.def("checkFile", &checkFile, "filepath"_a, "True (after a log line) when something exists at `filepath`.");
-    m.def("checkPhase", [](nb::handle conf, nb::handle phase) { return check_phase(conf, text_of(phase)); }, "conf"_a,
+    m.def("checkPhase", &check_phase, "conf"_a,
           "phase"_a, "The state of a phase: \"finished\", \"started\" or \"none\".");
-    m.def("getPhaseCharge", [](nb::handle conf, nb::handle phase) { return phase_charge(conf, text_of(phase)); },
-          "conf"_a, "phase"_a, "The worker ID written in the phase's begin file.");
-    m.def("checkPhaseCharge", [](nb::handle conf, nb::handle phase) { return check_phase_charge(conf, text_of(phase)); },
-          "conf"_a, "phase"_a, "True when the phase's begin file holds this process's worker ID.");
-    m.def("reportInit", [](nb::handle conf, nb::handle phase) { return report_init(conf, text_of(phase)); }, "conf"_a,
+    m.def("getPhaseCharge", &phase_charge, "conf"_a, "phase"_a, "The worker ID written in the phase's begin file.");
+    m.def("checkPhaseCharge", &check_phase_charge, "conf"_a, "phase"_a, "True when the phase's begin file holds this process's worker ID.");
+    m.def("reportInit", &report_init, "conf"_a,
           "phase"_a, "Claims a phase: True once this process's claim is written and confirmed after one interval.");
-    m.def("reportDone", [](nb::handle conf, nb::handle phase) { return report_done(conf, text_of(phase)); }, "conf"_a,
+    m.def("reportDone", &report_done, "conf"_a,
           "phase"_a, "Writes the phase's done file; False when it existed already.");
-    m.def("waitPhaseDone", [](nb::handle conf, nb::handle phase) { return wait_phase_done(conf, text_of(phase)); },
-          "conf"_a, "phase"_a,
+    m.def("waitPhaseDone", &wait_phase_done, "conf"_a, "phase"_a,
           "Returns True once the phase's done file exists; raises when its claim is withdrawn or its owner on "
           "this host no longer runs.");
     m.def("int2str", &int2str, "number"_a, "digits"_a, "suppress"_a = "0",
           "The decimal text of `number`, left-filled with `suppress` to `digits` characters.");
-    m.def("getSplitPrefix", [](nb::handle conf) { return split_prefix(conf); }, "conf"_a,
+    m.def("getSplitPrefix", &split_prefix, "conf"_a,
           "The path prefix of the piece files: the working directory followed by \"/split\".");
     m.def("remove", &remove_file, "f"_a, "Deletes a file given by path or as an open file object.");
     m.def("getInBuffer", &get_in_buffer, "conf"_a,

@@ -20,9 +20,12 @@ using korvo::host::truth;
 // entries a host program adds, replaces or removes (or a new table bound in
 // its place) take effect at once. The C-level entry has no module argument:
 // it reads the namespace of the module that published it last.
-static PyObject *entry_namespace = nullptr;
-static PyObject *COLOR_MAP_NAME = nullptr;
-static PyObject *CLEAR = nullptr;
+// What the module keeps once loaded (host/objects.hpp): the namespace the
+// C-level entry reads COLOR_MAP from, and the names it looks up.
+struct ModuleRefs {
+    korvo::host::ModuleRef entry_namespace, color_map_name, clear;
+};
+static ModuleRefs refs;
 
 static const char *const COLORS[][2] = {
     {"clear", "\x1b[0m"},  {"black", "\x1b[30m"},  {"red", "\x1b[31m"},
@@ -39,10 +42,10 @@ static nb::object text_of(PyObject *value) {
 }
 
 static nb::object color_map(PyObject *namespace_) {
-    PyObject *map = PyDict_GetItemWithError(namespace_, COLOR_MAP_NAME);
+    PyObject *map = PyDict_GetItemWithError(namespace_, refs.color_map_name.ptr());
     if (!map) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", COLOR_MAP_NAME);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", refs.color_map_name.ptr());
         throw nb::python_error();
     }
     return nb::borrow(map);
@@ -51,11 +54,11 @@ static nb::object color_map(PyObject *namespace_) {
 // COLOR_MAP["clear"]
 static nb::object reset_sequence(nb::handle map) {
     if (!PyDict_CheckExact(map.ptr()))
-        return checked(PyObject_GetItem(map.ptr(), CLEAR));
-    PyObject *reset = PyDict_GetItemWithError(map.ptr(), CLEAR);
+        return checked(PyObject_GetItem(map.ptr(), refs.clear.ptr()));
+    PyObject *reset = PyDict_GetItemWithError(map.ptr(), refs.clear.ptr());
     if (!reset) {
         if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, CLEAR);
+            PyErr_SetObject(PyExc_KeyError, refs.clear.ptr());
         throw nb::python_error();
     }
     return nb::borrow(reset);
@@ -162,48 +165,37 @@ static nb::object colorize(PyObject *text, PyObject *sequence, PyObject *reset, 
     return result;
 }
 
-static PyObject *put_color_in(PyObject *namespace_, PyObject *content, PyObject *color, PyObject *eachline) {
-    return korvo::host::guarded([&]() -> PyObject * {
-        nb::object map = color_map(namespace_);
-        nb::object sequence = get_or_none(map, color ? color : Py_None);
-        if (!truth(sequence))
-            return Py_NewRef(content);
-        bool per_line = !eachline || truth(eachline);
-        nb::object text = text_of(content);
-        nb::object sequence_text = text_of(sequence.ptr());
-        nb::object reset_text = text_of(reset_sequence(map).ptr());
-        return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), per_line).release().ptr();
+static nb::object put_color_in(nb::handle namespace_, nb::handle content, nb::handle color, bool eachline) {
+    nb::object map = color_map(namespace_.ptr());
+    nb::object sequence = get_or_none(map, color);
+    if (!truth(sequence))
+        return nb::borrow(content);
+    nb::object text = text_of(content.ptr());
+    nb::object sequence_text = text_of(sequence.ptr());
+    nb::object reset_text = text_of(reset_sequence(map).ptr());
+    return colorize(text.ptr(), sequence_text.ptr(), reset_text.ptr(), eachline);
+}
+
+// The C-level entry: a left-out colour is None, a left-out `eachline` true.
+static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
+    return korvo::host::entry_result([&] {
+        return put_color_in(refs.entry_namespace, content, color ? color : Py_None, !eachline || truth(eachline));
     });
 }
 
-static PyObject *put_color(PyObject *content, PyObject *color, PyObject *eachline) {
-    return put_color_in(entry_namespace, content, color, eachline);
+static nb::object put_color_function(nb::module_ module, nb::handle content, nb::handle color, bool eachline) {
+    return put_color_in(module.attr("__dict__"), content, color, eachline);
 }
 
-static const char *const PUT_COLOR_NAMES[] = {"content", "color", "eachline"};
-static const korvo::host::Parameters PUT_COLOR_PARAMETERS{"put_color", PUT_COLOR_NAMES, 3, 1};
-
-static PyObject *put_color_call(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_arguments(PUT_COLOR_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return put_color_in(PyModule_GetDict(module), bound[0], bound[1], bound[2]);
-}
-
-static PyMethodDef PUT_COLOR_DEF = {
-    "put_color", korvo::host::fastcall(put_color_call),
-    METH_FASTCALL | METH_KEYWORDS,
-    "put_color(content, color=None, eachline=True)\n--\n\n"
+static constexpr auto PUT_COLOR = korvo::host::signature(
+    "put_color", {"content", {"color", "None"}, {"eachline", "True"}},
     "Wraps `content` in the escape sequence of `color` and the reset sequence,\n"
     "line by line unless `eachline` is false; without a known colour returns\n"
-    "`content` itself.",
-};
+    "`content` itself.");
 
 KORVO_MODULE(colors, m) {
-    if (!COLOR_MAP_NAME) {
-        COLOR_MAP_NAME = checked(PyUnicode_InternFromString("COLOR_MAP")).release().ptr();
-        CLEAR = checked(PyUnicode_InternFromString("clear")).release().ptr();
-    }
+    refs.color_map_name.intern("COLOR_MAP");
+    refs.clear.intern("clear");
     korvo::host::publish<capi::PutColor>(m, capi::PUT_COLOR, &put_color, capi::PUT_COLOR_SIGNATURE);
 
     nb::module_ logshim = nb::module_::import_("korvo.backends.logshim");
@@ -217,6 +209,6 @@ KORVO_MODULE(colors, m) {
         table[checked(PyUnicode_InternFromString(entry[0]))] = entry[1];
     m.attr("COLOR_MAP") = table;
 
-    korvo::host::add_function(m, &PUT_COLOR_DEF);
-    Py_XSETREF(entry_namespace, Py_NewRef(PyModule_GetDict(m.ptr())));
+    korvo::host::add_function<PUT_COLOR, put_color_function>(m);
+    refs.entry_namespace = m.attr("__dict__");
 }

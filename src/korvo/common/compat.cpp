@@ -18,6 +18,7 @@ namespace nb = nanobind;
 namespace capi = korvo::capi::compat;
 using korvo::host::checked;
 using korvo::host::raise;
+using korvo::host::is_instance;
 using korvo::host::raise_expected;
 
 namespace {
@@ -25,24 +26,17 @@ namespace {
 // The module's namespace: the method binder and convert_struct look up
 // `types` and `collections` there at every call, so replacing either
 // attribute of the module takes effect.
-PyObject *module_namespace = nullptr;
+korvo::host::ModuleRef module_namespace;
 
 nb::object module_global(const char *name) {
     nb::str key(name);
-    PyObject *value = PyDict_GetItemWithError(module_namespace, key.ptr());
+    PyObject *value = PyDict_GetItemWithError(module_namespace.ptr(), key.ptr());
     if (!value) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();
     }
     return nb::borrow(value);
-}
-
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
 }
 
 // None gets the error that calling its missing decode/encode method gives.
@@ -172,66 +166,44 @@ PyObject *convert_struct_entry(PyObject *data, PyObject *converter_func, PyObjec
 // as host-language functions do, with the host's messages for calls that do
 // not fit.
 
-using korvo::host::bind_arguments;
-using korvo::host::entry_result;
-using korvo::host::Parameters;
+namespace host = korvo::host;
 
-template <const Parameters &params, nb::object (*Body)(nb::handle)>
-PyObject *conversion_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] { return Body(bound[0]); });
+nb::object method_type(nb::handle function, nb::handle instance, nb::handle) {
+    return method_binder(function, instance);
 }
 
-// The argument must be exactly `type` or None before `Body` sees it.
-template <nb::object (*Body)(nb::handle), PyTypeObject *type, const char *const *name>
-nb::object exactly_typed(nb::handle value) {
-    korvo::host::require_exact(value, type, *name);
-    return Body(value);
+nb::object bytes_to_str(nb::handle b) {
+    host::require_exact(b, &PyBytes_Type, "b");
+    return py3_bytes_to_str(b);
 }
 
-const char *const O_NAMES[] = {"o"};
-const char *const B_NAMES[] = {"b"};
-const char *const U_NAMES[] = {"u"};
-const Parameters TO_BYTES_PARAMETERS{"to_bytes", O_NAMES, 1, 1};
-const Parameters TO_STR_PARAMETERS{"to_str", O_NAMES, 1, 1};
-const Parameters TO_UNICODE_PARAMETERS{"to_unicode", O_NAMES, 1, 1};
-const Parameters BYTES_TO_STR_PARAMETERS{"bytes_to_str", B_NAMES, 1, 1};
-const Parameters UNICODE_TO_STR_PARAMETERS{"unicode_to_str", U_NAMES, 1, 1};
-
-const char *const METHOD_TYPE_NAMES[] = {"function", "instance", "cls"};
-const Parameters METHOD_TYPE_PARAMETERS{"__py3__MethodType", METHOD_TYPE_NAMES, 3, 2};
-
-PyObject *method_type_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(METHOD_TYPE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] { return method_binder(bound[0], bound[1]); });
+nb::object unicode_to_str(nb::handle u) {
+    host::require_exact(u, &PyUnicode_Type, "u");
+    return py3_unicode_to_str(u);
 }
 
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef METHOD_TYPE_DEF = {"__py3__MethodType", korvo::host::fastcall(method_type_call), FASTCALL,
-                               "__py3__MethodType(function, instance, cls=None)\n--\n\n"};
+constexpr auto METHOD_TYPE = host::signature(
+    "__py3__MethodType", {"function", "instance", {"cls", "None"}},
+    "Binds `function` to `instance` as a method; `cls` is accepted and ignored.");
+constexpr auto TO_BYTES = host::signature(
+    "to_bytes", {"o"}, "Text encoded as UTF-8; bytes as they are; anything else encoded from its str().");
+constexpr auto TO_STR = host::signature(
+    "to_str", {"o"},
+    "Text as it is; bytes decoded as UTF-8, invalid bytes as backslash escapes; anything else as its str().");
+constexpr auto TO_UNICODE = host::signature(
+    "to_unicode", {"o"}, "Bytes decoded as UTF-8 (invalid bytes raise); anything else as its str().");
+constexpr auto BYTES_TO_STR = host::signature(
+    "bytes_to_str", {"b"}, "The bytes `b` decoded as UTF-8, invalid bytes as backslash escapes.");
+constexpr auto UNICODE_TO_STR = host::signature("unicode_to_str", {"u"}, "The text `u` as a str.");
 
 // The conversions bound on a version-3 host.
-PyMethodDef PY3_FUNCTIONS[] = {
-    {"to_bytes", korvo::host::fastcall(conversion_call<TO_BYTES_PARAMETERS, py3_to_bytes>), FASTCALL,
-     "to_bytes(o)\n--\n\n"},
-    {"to_str", korvo::host::fastcall(conversion_call<TO_STR_PARAMETERS, py3_to_str>), FASTCALL,
-     "to_str(o)\n--\n\n"},
-    {"to_unicode", korvo::host::fastcall(conversion_call<TO_UNICODE_PARAMETERS, py3_to_unicode>), FASTCALL,
-     "to_unicode(o)\n--\n\n"},
-    {"bytes_to_str",
-     korvo::host::fastcall(
-         conversion_call<BYTES_TO_STR_PARAMETERS, exactly_typed<py3_bytes_to_str, &PyBytes_Type, B_NAMES>>),
-     FASTCALL, "bytes_to_str(b)\n--\n\n"},
-    {"unicode_to_str",
-     korvo::host::fastcall(
-         conversion_call<UNICODE_TO_STR_PARAMETERS, exactly_typed<py3_unicode_to_str, &PyUnicode_Type, U_NAMES>>),
-     FASTCALL, "unicode_to_str(u)\n--\n\n"},
-};
+void add_py3_functions(nb::module_ &m) {
+    host::add_function<TO_BYTES, py3_to_bytes>(m);
+    host::add_function<TO_STR, py3_to_str>(m);
+    host::add_function<TO_UNICODE, py3_to_unicode>(m);
+    host::add_function<BYTES_TO_STR, bytes_to_str>(m);
+    host::add_function<UNICODE_TO_STR, unicode_to_str>(m);
+}
 
 struct NamedConversion {
     const char *name;
@@ -268,7 +240,7 @@ KORVO_MODULE(compat, m) {
     korvo::host::publish(m, "__py3__MethodType", &method_binder_entry, capi::METHOD_BINDER);
     korvo::host::publish(m, "convert_struct", &convert_struct_entry, capi::STRUCT_CONVERTER);
 
-    module_namespace = nb::object(m.attr("__dict__")).release().ptr();
+    module_namespace = m.attr("__dict__");
 
     nb::module_::import_("collections.abc");
     m.attr("collections") = nb::module_::import_("collections");
@@ -276,14 +248,13 @@ KORVO_MODULE(compat, m) {
     m.attr("types") = nb::module_::import_("types");
     m.attr("_buildshim") = nb::module_::import_("korvo.backends.buildshim");
 
-    korvo::host::add_function(m, &METHOD_TYPE_DEF);
+    host::add_function<METHOD_TYPE, method_type>(m);
 
     if (korvo::host::host_major_version() != 3)
         korvo::host::raise_unsupported_version();
 
     m.attr("functools") = nb::module_::import_("functools");
-    for (PyMethodDef &def : PY3_FUNCTIONS)
-        korvo::host::add_function(m, &def);
+    add_py3_functions(m);
     nb::module_ builtins = nb::module_::import_("builtins");
     m.attr("range") = builtins.attr("range");
     m.attr("reduce") = m.attr("functools").attr("reduce");

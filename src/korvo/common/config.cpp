@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 
 #include "host/module.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +26,17 @@ struct ConfigData {
     nb::handle find(nb::handle key) const;
     // Every entry, lower layers first so that upper ones win.
     void flatten_into(nb::dict &out) const;
+
+    // Records hold host objects, which may hold the record again.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(main.ptr());
+        Py_VISIT(base.ptr());
+        return 0;
+    }
+    void clear() {
+        main.clear();
+        base = nb::none();
+    }
 };
 
 nb::handle ConfigData::find(nb::handle key) const {
@@ -52,6 +64,15 @@ struct Config {
     nb::object data;  // ConfigData
 
     ConfigData &entries() const { return *nb::inst_ptr<ConfigData>(data); }
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(base.ptr());
+        Py_VISIT(data.ptr());
+        return 0;
+    }
+    // Empty layers rather than none, so a record reached after a collection
+    // still works.
+    void clear();
 };
 
 nb::object make_data(nb::dict main, nb::object base) {
@@ -171,56 +192,24 @@ std::string config_repr(const Config &self) {
     return text_of("Config", flat(self));
 }
 
-// Records hold host objects, which may hold the record again.
-template <class T>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    T *value = nb::inst_ptr<T>(self);
-    if constexpr (std::is_same_v<T, ConfigData>) {
-        Py_VISIT(value->main.ptr());
-        Py_VISIT(value->base.ptr());
-    } else {
-        Py_VISIT(value->base.ptr());
-        Py_VISIT(value->data.ptr());
-    }
-    return 0;
+void Config::clear() {
+    base = make_data(nb::dict(), nb::none());
+    data = make_data(nb::dict(), base);
 }
-
-template <class T>
-int clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    T *value = nb::inst_ptr<T>(self);
-    if constexpr (std::is_same_v<T, ConfigData>) {
-        value->main.clear();
-        value->base = nb::none();
-    } else {
-        // Empty layers rather than none, so a record reached after a
-        // collection still works.
-        value->base = make_data(nb::dict(), nb::none());
-        value->data = make_data(nb::dict(), value->base);
-    }
-    return 0;
-}
-
-template <class T>
-PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *) traverse<T>}, {Py_tp_clear, (void *) clear<T>}, {0, nullptr}};
 
 }  // namespace
 
 KORVO_MODULE(config, m) {
     m.doc() = "Configuration records of the commands.";
 
-    nb::class_<ConfigData>(m, "ConfigData", nb::type_slots(gc_slots<ConfigData>),
+    nb::class_<ConfigData>(m, "ConfigData", nb::type_slots(korvo::host::gc_slots<ConfigData>),
                            "The entries of a Config as attributes: reading one gives the stored object "
                            "itself (None for an entry never set), assigning one sets the entry.")
         .def("__getattr__", &data_getattr, nb::arg("name"))
         .def("__setattr__", &data_setattr, nb::arg("name"), nb::arg("value"))
         .def("__repr__", &data_repr);
 
-    nb::class_<Config>(m, "Config", nb::type_slots(gc_slots<Config>),
+    nb::class_<Config>(m, "Config", nb::type_slots(korvo::host::gc_slots<Config>),
                        "Config(conf=None, **others)\n\n"
                        "A record of named entries: those of `conf` (a Config, a mapping or None), with "
                        "the keyword entries set over them. Entries holding None count as absent for "

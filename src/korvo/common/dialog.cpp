@@ -11,6 +11,7 @@
 #include <type_traits>
 
 namespace nb = nanobind;
+using korvo::host::equals;
 using korvo::host::checked;
 using korvo::host::truth;
 
@@ -18,10 +19,6 @@ using korvo::host::truth;
 // ask_continue clears it before each answer it asks for: at the end of the
 // input no further reply can come, so asking again would never end.
 static thread_local bool input_ended = false;
-
-static bool equals(nb::handle value, const char *text) {
-    return value.equal(nb::str(text));
-}
 
 // `text % value`, as the host's % operator formats it.
 static nb::object percent(const char *text, nb::handle value) {
@@ -70,56 +67,28 @@ static nb::object ask_if_exist(nb::handle module, nb::handle filepath, nb::handl
     return module.attr("ask_continue")(default_);
 }
 
-using korvo::host::fastcall;
-using korvo::host::Parameters;
+namespace host = korvo::host;
 
-static const char *const DEFAULT_ONLY[] = {"default"};
-static const Parameters GET_YES_NO_STRING{"get_yes_no_string", DEFAULT_ONLY, 1, 0};
-static const Parameters GET_ANSWER{"get_answer", DEFAULT_ONLY, 1, 0};
-static const Parameters ASK_CONTINUE{"ask_continue", DEFAULT_ONLY, 1, 0};
-static const char *const PATH_AND_DEFAULT[] = {"filepath", "default"};
-static const Parameters ASK_CONTINUE_IF_EXIST{"ask_continue_if_exist", PATH_AND_DEFAULT, 2, 1};
-
-// The entry point of a function taking the parameters `params`; those left
-// out are passed as None.
-template <const Parameters &params, auto body>
-static PyObject *entry(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!korvo::host::bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    for (Py_ssize_t i = 0; i < params.count; ++i)
-        if (!bound[i])
-            bound[i] = Py_None;
-    return korvo::host::entry_result([&] {
-        if constexpr (std::is_invocable_v<decltype(body), nb::handle, nb::handle>)
-            return body(module, bound[0]);
-        else
-            return body(module, bound[0], bound[1]);
-    });
-}
-
-static nb::object yes_no_string_body(nb::handle, nb::handle default_) { return yes_no_string(default_); }
-
-static PyMethodDef FUNCTIONS[] = {
-    {"get_yes_no_string", fastcall(entry<GET_YES_NO_STRING, yes_no_string_body>), METH_FASTCALL | METH_KEYWORDS,
-     "get_yes_no_string(default=None)\n--\n\n"
-     "The answer hint: '[Y/n]' for the default 'yes', '[y/N]' for 'no', '[y/n]' otherwise."},
-    {"get_answer", fastcall(entry<GET_ANSWER, answer>), METH_FASTCALL | METH_KEYWORDS,
-     "get_answer(default=None)\n--\n\n"
-     "Reads one reply from sys.stdin: True for yes/y, False for no/n, None otherwise;\n"
-     "an empty reply gives `default`."},
-    {"ask_continue", fastcall(entry<ASK_CONTINUE, ask>), METH_FASTCALL | METH_KEYWORDS,
-     "ask_continue(default=None)\n--\n\n"
-     "Asks on sys.stderr until the reply is yes or no; exits with status 1 on no,\n"
-     "and at the end of the input when `default` does not decide."},
-    {"ask_continue_if_exist", fastcall(entry<ASK_CONTINUE_IF_EXIST, ask_if_exist>), METH_FASTCALL | METH_KEYWORDS,
-     "ask_continue_if_exist(filepath, default=None)\n--\n\n"
-     "Asks as ask_continue does, but only when `filepath` exists."},
-};
+static constexpr auto GET_YES_NO_STRING = host::signature(
+    "get_yes_no_string", {{"default", "None"}},
+    "The answer hint: '[Y/n]' for the default 'yes', '[y/N]' for 'no', '[y/n]' otherwise.");
+static constexpr auto GET_ANSWER = host::signature(
+    "get_answer", {{"default", "None"}},
+    "Reads one reply from sys.stdin: True for yes/y, False for no/n, None otherwise;\n"
+    "an empty reply gives `default`.");
+static constexpr auto ASK_CONTINUE = host::signature(
+    "ask_continue", {{"default", "None"}},
+    "Asks on sys.stderr until the reply is yes or no; exits with status 1 on no,\n"
+    "and at the end of the input when `default` does not decide.");
+static constexpr auto ASK_CONTINUE_IF_EXIST = host::signature(
+    "ask_continue_if_exist", {"filepath", {"default", "None"}},
+    "Asks as ask_continue does, but only when `filepath` exists.");
 
 KORVO_MODULE(dialog, m) {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
-    for (PyMethodDef &def : FUNCTIONS)
-        korvo::host::add_function(m, &def);
+    host::add_function<GET_YES_NO_STRING, yes_no_string>(m);
+    host::add_function<GET_ANSWER, answer>(m);
+    host::add_function<ASK_CONTINUE, ask>(m);
+    host::add_function<ASK_CONTINUE_IF_EXIST, ask_if_exist>(m);
 }

@@ -6,7 +6,6 @@
 #include "env/stack_holder.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
-#include "host/methods.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
@@ -22,18 +21,8 @@ using Overrides = korvo::env::StackHolderOverrides<StackHolder>;
 constexpr long state_checksum = 0x3b35c7c;
 constexpr const char *state_fields = "affect_system, back_log, env_layer, level";
 
-// `self` of the methods that take it unchecked (__init__ and __setstate__
-// must, or nanobind would treat them as constructors of a fresh instance).
 StackHolder &holder(nb::handle self, const char *method) {
-    if (!nb::isinstance<StackHolder>(self))
-        korvo::host::raise(PyExc_TypeError,
-                           "descriptor '%s' for 'StackHolder' objects doesn't apply to a '%.100s' object", method,
-                           Py_TYPE(self.ptr())->tp_name);
-    // A derived class bound without the holder slots could hand over an
-    // instance whose C++ object was never built.
-    if (!nb::inst_ready(self))
-        korvo::host::raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
-    return *nb::inst_ptr<StackHolder>(self);
+    return korvo::env::layer_of<StackHolder>(self, "StackHolder", method);
 }
 
 void apply_state(nb::handle self, nb::handle state) {
@@ -50,114 +39,96 @@ nb::object unpickle(nb::handle layer_class, nb::handle checksum, nb::handle stat
     return layer;
 }
 
-// The module-level functions are host-style functions: called without
-// nanobind's overload dispatch, with the host's messages for calls that do not
-// fit, and (for the reconstruction function) picklable by name.
+// The module-level functions and `get`/`set` are host-style functions:
+// called without nanobind's overload dispatch, with the host's messages for
+// calls that do not fit, and (for the reconstruction function) picklable by
+// name. `get` and `set` are method descriptors of the host's own kind, whose
+// __doc__ starts with the documented summary.
 
-const char *const SAFE_DEBUG_PRINT_NAMES[] = {"msg"};
-const korvo::host::Parameters SAFE_DEBUG_PRINT_PARAMETERS{"_safe_debug_print", SAFE_DEBUG_PRINT_NAMES, 1, 1};
+namespace host = korvo::host;
 
-PyObject *safe_debug_print_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    if (!korvo::host::bind_arguments(SAFE_DEBUG_PRINT_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] {
-        korvo::env::safe_debug_print(bound[0]);
-        return nb::none();
-    });
+nb::object get_env(nb::handle key, nb::handle default_value, bool system) {
+    return korvo::env::get_env(key, default_value, system);
 }
 
-const char *const GET_ENV_NAMES[] = {"key", "default", "system"};
-const korvo::host::Parameters GET_ENV_PARAMETERS{"get_env", GET_ENV_NAMES, 3, 1};
+nb::object push(nb::handle layer_class, nb::dict variables) { return korvo::env::push(layer_class, variables); }
 
-PyObject *get_env_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_arguments(GET_ENV_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] {
-        nb::handle default_value = bound[1] ? bound[1] : Py_None;
-        bool system = bound[2] ? truth(bound[2]) : true;
-        return korvo::env::get_env(bound[0], default_value, system);
-    });
+nb::object get(nb::handle self, nb::handle key, nb::handle default_value) {
+    return holder(self, "get").StackHolder::get(key, default_value);
 }
 
-// push(Class=StackHolder, **args): every keyword but `Class` names a variable.
-const char *const PUSH_NAMES[] = {"Class"};
-const korvo::host::Parameters PUSH_PARAMETERS{"push", PUSH_NAMES, 1, 0};
+void set(nb::handle self, nb::handle key, nb::handle value) { holder(self, "set").StackHolder::set(key, value); }
 
-PyObject *push_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    PyObject *keywords;
-    if (!korvo::host::bind_arguments_and_keywords(PUSH_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
-        return nullptr;
-    nb::dict variables = nb::steal<nb::dict>(keywords);
-    return korvo::host::entry_result([&] {
-        nb::handle layer_class = bound[0] ? nb::handle(bound[0]) : nb::handle(nb::type<StackHolder>());
-        return korvo::env::push(layer_class, variables);
-    });
+constexpr auto SAFE_DEBUG_PRINT = host::signature(
+    "_safe_debug_print", {"msg"}, "Writes `msg` to the module's logger at debug level when it can.");
+constexpr auto GET_ENV = host::signature(
+    "get_env", {"key", {"default", "None"}, {"system", "True"}},
+    "The value of the variable `key` in the newest layer that sets it, else (when `system` is true) in the "
+    "process environment, else `default`.");
+constexpr auto PUSH = host::signature(
+    "push", {{"Class", "StackHolder"}, "**args"},
+    "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.");
+constexpr auto UNPICKLE = host::signature(
+    "_unpickle_StackHolder", {"cls", "checksum", "state"}, "Rebuilds a pickled StackHolder.");
+constexpr auto GET = host::documented("StackHolder.get", {"self", "key", {"default", "''"}},
+                                      "Get configuration\n\n"
+                                      ":param key: name of variable\n"
+                                      ":param default: default variable\n"
+                                      ":return: configured value");
+constexpr auto SET = host::documented("StackHolder.set", {"self", "key", "value"},
+                                      "Set new configuration\n\n"
+                                      ":param key: name of variable\n"
+                                      ":param value: value of variable (must be string)");
+
+// `self` is taken unchecked by __init__ and __setstate__: nanobind would
+// treat them as constructors of a fresh instance otherwise.
+void init(nb::handle self, nb::handle affect_system) { holder(self, "__init__").initialize(truth(affect_system)); }
+
+nb::handle enter(nb::handle self) {
+    holder(self, "__enter__").enter();
+    return self;
 }
 
-const char *const UNPICKLE_NAMES[] = {"cls", "checksum", "state"};
-const korvo::host::Parameters UNPICKLE_PARAMETERS{"_unpickle_StackHolder", UNPICKLE_NAMES, 3, 3};
+void exit(StackHolder &self, nb::handle, nb::handle, nb::handle) { self.exit(); }
 
-PyObject *unpickle_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_arguments(UNPICKLE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] { return unpickle(bound[0], bound[1], bound[2]); });
+// The host-visible operations run StackHolder's own code: the host's method
+// lookup already chose them over any override.
+void clear(StackHolder &self) { self.StackHolder::clear(); }
+void unset(StackHolder &self, nb::handle key) { self.StackHolder::unset(key); }
+long level(StackHolder &self) { return self.level; }
+bool affect_system(StackHolder &self) { return self.affect_system != 0; }
+
+nb::tuple reduce(nb::handle self) {
+    StackHolder &layer = holder(self, "__reduce__");
+    bool had_dict = false;
+    nb::tuple state = host::with_instance_dict(self, layer.fields_state(), had_dict);
+    bool via_setstate = had_dict || !layer.back_log.is_none() || !layer.env_layer.is_none();
+    nb::object unpickle = nb::module_::import_("korvo.common.environ").attr("_unpickle_StackHolder");
+    return host::reduce(self, unpickle, state_checksum, state, via_setstate);
 }
 
-PyMethodDef SAFE_DEBUG_PRINT_DEF = {"_safe_debug_print", korvo::host::fastcall(safe_debug_print_call),
-                                    METH_FASTCALL | METH_KEYWORDS, "_safe_debug_print(msg)\n--\n\n"};
-PyMethodDef GET_ENV_DEF = {"get_env", korvo::host::fastcall(get_env_call), METH_FASTCALL | METH_KEYWORDS,
-                           "get_env(key, default=None, system=True)\n--\n\n"};
-PyMethodDef PUSH_DEF = {"push", korvo::host::fastcall(push_call), METH_FASTCALL | METH_KEYWORDS,
-                        // No text signature: its form admits literal defaults only.
-                        "push(Class=StackHolder, **args)"};
-PyMethodDef UNPICKLE_DEF = {"_unpickle_StackHolder", korvo::host::fastcall(unpickle_call),
-                            METH_FASTCALL | METH_KEYWORDS, "_unpickle_StackHolder(cls, checksum, state)\n--\n\n"};
-
-// `get` and `set` are method descriptors of the host's own kind rather than
-// nanobind methods, whose __doc__ always starts with a generated signature:
-// theirs starts with the documented summary.
-
-const char *const GET_NAMES[] = {"self", "key", "default"};
-const korvo::host::Parameters GET_PARAMETERS{"StackHolder.get", GET_NAMES, 3, 2};
-
-PyObject *get_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_method_arguments(GET_PARAMETERS, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] {
-        nb::object default_value = bound[2] ? nb::borrow(bound[2]) : nb::str("");
-        return holder(self, "get").StackHolder::get(bound[1], default_value);
-    });
+void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls) {
+    cls.def("__init__", &init, nb::arg("affect_system").none() = true,
+            nb::sig("def __init__(self, affect_system: object = True) -> None"),
+            "Makes a layer; a layer that affects the system writes its settings through to the process "
+            "environment.")
+        .def("__enter__", &enter, "Pushes the layer onto the stack and returns it.")
+        .def("__exit__", &exit, nb::arg("exception_type").none(), nb::arg("exception_value").none(),
+             nb::arg("traceback").none(),
+             nb::sig("def __exit__(self, exception_type: object, exception_value: object, traceback: object) "
+                     "-> None"),
+             "Clears the layer and takes it off the stack.")
+        .def("clear", &clear, "Removes every setting of the layer, restoring what it replaced in the process "
+                              "environment.")
+        .def("unset", &unset, nb::arg("key").none(), "Removes the setting `key` of the layer.")
+        .def_prop_ro("level", &level, "The layer's place in the stack.")
+        .def_prop_ro("affect_system", &affect_system, "Whether the layer writes through to the process "
+                                                      "environment.")
+        .def("__reduce__", &reduce, "Pickles the layer with its fields.")
+        .def("__setstate__", &apply_state, nb::arg("state").none(), "Restores the fields of a pickled layer.");
+    host::add_method<GET, get>(m, cls);
+    host::add_method<SET, set>(m, cls);
 }
-
-const char *const SET_NAMES[] = {"self", "key", "value"};
-const korvo::host::Parameters SET_PARAMETERS{"StackHolder.set", SET_NAMES, 3, 3};
-
-PyObject *set_call(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_method_arguments(SET_PARAMETERS, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] {
-        holder(self, "set").StackHolder::set(bound[1], bound[2]);
-        return nb::none();
-    });
-}
-
-PyMethodDef GET_DEF = {"get", korvo::host::fastcall(get_call), METH_FASTCALL | METH_KEYWORDS,
-                       "get($self, key, default='')\n--\n\n"
-                       "Get configuration\n\n"
-                       ":param key: name of variable\n"
-                       ":param default: default variable\n"
-                       ":return: configured value"};
-PyMethodDef SET_DEF = {"set", korvo::host::fastcall(set_call), METH_FASTCALL | METH_KEYWORDS,
-                       "set($self, key, value)\n--\n\n"
-                       "Set new configuration\n\n"
-                       ":param key: name of variable\n"
-                       ":param value: value of variable (must be string)"};
 
 }  // namespace
 
@@ -177,47 +148,9 @@ KORVO_MODULE(environ, m) {
     m.attr("env_stack") = nb::list();
     korvo::env::attach_module(m);
 
-    korvo::host::add_function(m, &SAFE_DEBUG_PRINT_DEF);
-    korvo::host::add_function(m, &GET_ENV_DEF);
-
-    cls.def(
-           "__init__",
-           [](nb::handle self, nb::handle affect_system) {
-               StackHolder &layer = holder(self, "__init__");
-               layer.initialize(truth(affect_system));
-           },
-           nb::arg("affect_system").none() = true, nb::sig("def __init__(self, affect_system: object = True) -> None"))
-        .def("__enter__",
-             [](nb::handle self) {
-                 holder(self, "__enter__").enter();
-                 return nb::borrow(self);
-             })
-        .def(
-            "__exit__",
-            [](StackHolder &self, nb::handle, nb::handle, nb::handle) { self.exit(); },
-            nb::arg("exception_type").none(), nb::arg("exception_value").none(), nb::arg("traceback").none(),
-            nb::sig("def __exit__(self, exception_type: object, exception_value: object, traceback: object) -> None"))
-        // The host-visible operations run StackHolder's own code: the host's
-        // method lookup already chose them over any override.
-        .def("clear", [](StackHolder &self) { self.StackHolder::clear(); })
-        .def(
-            "unset", [](StackHolder &self, nb::handle key) { self.StackHolder::unset(key); }, nb::arg("key").none())
-        .def_prop_ro("level", [](StackHolder &self) { return self.level; })
-        .def_prop_ro("affect_system", [](StackHolder &self) { return self.affect_system != 0; })
-        .def("__reduce__",
-             [](nb::handle self) {
-                 StackHolder &layer = holder(self, "__reduce__");
-                 bool had_dict = false;
-                 nb::tuple state = korvo::host::with_instance_dict(self, layer.fields_state(), had_dict);
-                 bool via_setstate = had_dict || !layer.back_log.is_none() || !layer.env_layer.is_none();
-                 nb::object unpickle = nb::module_::import_("korvo.common.environ").attr("_unpickle_StackHolder");
-                 return korvo::host::reduce(self, unpickle, state_checksum, state, via_setstate);
-             })
-        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_state(self, state); }, nb::arg("state").none());
-
-    korvo::host::add_method(cls, &GET_DEF);
-    korvo::host::add_method(cls, &SET_DEF);
-
-    korvo::host::add_function(m, &PUSH_DEF);
-    korvo::host::add_function(m, &UNPICKLE_DEF);
+    host::add_function<SAFE_DEBUG_PRINT, korvo::env::safe_debug_print>(m);
+    host::add_function<GET_ENV, get_env>(m);
+    bind_holder_methods(m, cls);
+    host::add_function<PUSH, push>(m);
+    host::add_function<UNPICKLE, unpickle>(m);
 }

@@ -28,75 +28,33 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using korvo::io::PathKind;
-using korvo::host::checked;
-using korvo::host::truth;
+namespace host = korvo::host;
+using host::checked;
+using host::compare;
+using host::contains;
+using host::equals;
+using host::is_instance;
+using host::member;
+using host::truth;
 
 namespace {
 
 constexpr long DEFAULT_BUFFER_SIZE = 10485760;
 
-// Strong references taken when the module loads; they live as long as the
-// process, like the module itself.
-struct Held {
-    PyObject *module;
-    PyObject *gzip, *io, *os, *sys, *tempfile, *time;
-    PyObject *builtin_open;
-    PyObject *file_type;
-    PyObject *text_wrapper;
-    PyObject *peeked_input;
-    PyObject *io_classes;
-    PyObject *myfileobj_name, *buffer_name, *tell_name;
-    PyObject *default_bs, *one, *zero;
+// What the module keeps once loaded (host/objects.hpp).
+struct ModuleRefs {
+    host::ModuleRef module;
+    host::ModuleRef gzip, io, os, sys, tempfile, time;
+    host::ModuleRef builtin_open;
+    host::ModuleRef file_type;
+    host::ModuleRef text_wrapper;
+    host::ModuleRef peeked_input;
+    host::ModuleRef io_classes;
+    host::ModuleRef myfileobj_name, buffer_name, tell_name;
+    host::ModuleRef one, zero;
+    host::ModuleRef raw_close;
 };
-Held held;
-
-nb::handle h(PyObject *object) { return nb::handle(object); }
-
-bool contains(nb::handle container, const char *text) {
-    int result = PySequence_Contains(container.ptr(), nb::str(text).ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool equals(nb::handle value, const char *text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool compare(nb::handle left, nb::handle right, int op) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-bool is_instance(nb::handle value, nb::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
-// The member `key` of `object`, as `getattr` gives it, or nothing when the
-// object has no such member; other errors of the lookup go to the caller.
-std::optional<nb::object> member(nb::handle object, nb::handle key) {
-    PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(object.ptr(), key.ptr(), &value);
-#else
-    int found = _PyObject_LookupAttr(object.ptr(), key.ptr(), &value);
-#endif
-    if (found < 0)
-        throw nb::python_error();
-    if (!found)
-        return std::nullopt;
-    return nb::steal(value);
-}
-
-std::optional<nb::object> member(nb::handle object, const char *name) { return member(object, nb::str(name)); }
+ModuleRefs refs;
 
 // Exceptions derived from Exception; interrupts and exit requests are not.
 bool is_ordinary(nb::python_error &error) { return error.matches(PyExc_Exception); }
@@ -108,7 +66,7 @@ nb::handle exception_of(nb::python_error &error) {
     return error.value();
 }
 
-nb::object module_attr(const char *name) { return nb::getattr(h(held.module), name); }
+nb::object module_attr(const char *name) { return nb::getattr(refs.module, name); }
 
 nb::object logger() { return module_attr("logger"); }
 
@@ -177,14 +135,14 @@ nb::object rawfile(nb::handle f) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    if (auto raw = member(f, h(held.myfileobj_name)))
+    if (auto raw = member(f, refs.myfileobj_name))
         return *raw;
-    if (auto buffer = member(f, h(held.buffer_name)))
+    if (auto buffer = member(f, refs.buffer_name))
         return rawfile(*buffer);
     // The io module's own classes are registered with FileType, whose
     // instance test runs host code: they are told apart by their type first.
-    if (PySet_Contains(held.io_classes, reinterpret_cast<PyObject *>(Py_TYPE(f.ptr()))) == 1 ||
-        is_instance(f, h(held.file_type)))
+    if (PySet_Contains(refs.io_classes.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(f.ptr()))) == 1 ||
+        is_instance(f, refs.file_type))
         return nb::borrow(f);
     logger().attr("debug")(f);
     PyErr_SetNone(PyExc_AssertionError);
@@ -208,7 +166,7 @@ nb::object rawsize(nb::handle f) {
 }
 
 nb::object rawtell(nb::handle f) {
-    return checked(PyObject_CallMethodNoArgs(rawfile(f).ptr(), held.tell_name));
+    return checked(PyObject_CallMethodNoArgs(rawfile(f).ptr(), refs.tell_name.ptr()));
 }
 
 nb::object rawremain(nb::handle f) {
@@ -220,7 +178,7 @@ nb::object rawremain(nb::handle f) {
 // ---------------------------------------------------------------- gzip probe
 
 nb::object get_ext(nb::handle filename) {
-    return h(held.os).attr("path").attr("splitext")(filename)[1];
+    return refs.os.attr("path").attr("splitext")(filename)[1];
 }
 
 bool has_gz_ext(nb::handle filename) { return equals(get_ext(filename), ".gz"); }
@@ -247,12 +205,12 @@ bool is_gzipped(nb::handle filename) {
 
 nb::object builtin_open(nb::handle filename, nb::handle mode) {
     if (contains(mode, "t"))
-        return h(held.builtin_open)(filename, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
-    return h(held.builtin_open)(filename, mode);
+        return refs.builtin_open(filename, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+    return refs.builtin_open(filename, mode);
 }
 
 nb::object gzip_open(nb::handle file, nb::handle mode) {
-    nb::object opener = h(held.gzip).attr("open");
+    nb::object opener = refs.gzip.attr("open");
     if (contains(mode, "t"))
         return opener(file, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
     return opener(file, mode);
@@ -271,7 +229,7 @@ nb::object layered(nb::handle bytes, bool gzip, nb::handle mode, nb::handle enco
     }
     if (!encoding.is_valid())
         return nb::borrow(bytes);
-    nb::object wrapper = h(held.text_wrapper)(bytes, encoding, errors, nb::none(), line_buffering);
+    nb::object wrapper = refs.text_wrapper(bytes, encoding, errors, nb::none(), line_buffering);
     wrapper.attr("mode") = mode;
     return wrapper;
 }
@@ -285,7 +243,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     // The built-in open checks the mode and opens the path, reading nothing.
     nb::object opened = builtin_open(filename, mode);
     nb::object encoding, errors, line_buffering, raw;
-    if (is_instance(opened, h(held.text_wrapper))) {
+    if (is_instance(opened, refs.text_wrapper)) {
         encoding = opened.attr("encoding");
         errors = opened.attr("errors");
         line_buffering = opened.attr("line_buffering");
@@ -299,7 +257,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     return closing_on_error(raw, [&]() -> nb::object {
         int fd = nb::cast<int>(raw.attr("fileno")());
         // One read may bring in all that the probe can want.
-        buffered = h(held.io).attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
+        buffered = refs.io.attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
         korvo::io::GzipProbe probe;
         nb::object first;
         // A non-blocking stream may have nothing yet, which a peek would
@@ -334,9 +292,9 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
             throw nb::python_error();
         }
         nb::object source =
-            h(held.peeked_input)(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
+            refs.peeked_input(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
         return closing_on_error(source, [&] {
-            nb::object bytes = h(held.io).attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
+            nb::object bytes = refs.io.attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
             return layered(bytes, prefix.gzip, mode, encoding, errors, line_buffering);
         });
     });
@@ -361,74 +319,108 @@ nb::object open_file(nb::handle filename, nb::handle mode) {
 // The raw layer of a stream opened once and probed: first the bytes the probe
 // took, then the rest of the stream (unless it ended within them). It cannot
 // seek, like the pipes and terminals it stands for.
-nb::object make_peeked_input_class(nb::module_ &module) {
-    using korvo::host::method;
-    nb::object raw_base = h(held.io).attr("RawIOBase");
-    nb::object base_close = raw_base.attr("close");
-    nb::dict ns;
-    ns["__init__"] = method("__init__", [](nb::handle self, nb::handle source, nb::handle peeked, nb::handle ended) {
-        self.attr("_source") = source;
-        self.attr("_peeked") = peeked;
-        self.attr("_offset") = 0;
-        self.attr("_ended") = ended;
-    });
-    ns["readable"] = method("readable", [](nb::handle) { return true; });
-    ns["readinto"] = method("readinto", [](nb::handle self, nb::handle buffer) -> nb::object {
-        nb::object peeked = self.attr("_peeked");
-        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
-        Py_ssize_t left = PyBytes_GET_SIZE(peeked.ptr()) - offset;
-        if (left > 0) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE) != 0)
-                throw nb::python_error();
-            Py_ssize_t n = view.len < left ? view.len : left;
-            std::memcpy(view.buf, PyBytes_AS_STRING(peeked.ptr()) + offset, static_cast<std::size_t>(n));
-            PyBuffer_Release(&view);
-            if (n == left) {
-                self.attr("_peeked") = nb::bytes("", 0);
-                self.attr("_offset") = 0;
-            } else {
-                self.attr("_offset") = offset + n;
-            }
-            return nb::int_(n);
+
+void peeked_init(nb::handle self, nb::handle source, nb::handle peeked, nb::handle ended) {
+    self.attr("_source") = source;
+    self.attr("_peeked") = peeked;
+    self.attr("_offset") = 0;
+    self.attr("_ended") = ended;
+}
+
+bool peeked_readable(nb::handle) { return true; }
+
+nb::object peeked_readinto(nb::handle self, nb::handle buffer) {
+    nb::object peeked = self.attr("_peeked");
+    Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+    Py_ssize_t left = PyBytes_GET_SIZE(peeked.ptr()) - offset;
+    if (left > 0) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE) != 0)
+            throw nb::python_error();
+        Py_ssize_t n = view.len < left ? view.len : left;
+        std::memcpy(view.buf, PyBytes_AS_STRING(peeked.ptr()) + offset, static_cast<std::size_t>(n));
+        PyBuffer_Release(&view);
+        if (n == left) {
+            self.attr("_peeked") = nb::bytes("", 0);
+            self.attr("_offset") = 0;
+        } else {
+            self.attr("_offset") = offset + n;
         }
-        if (truth(self.attr("_ended")))
-            return nb::int_(0);
-        return self.attr("_source").attr("readinto")(buffer);
-    });
-    ns["readall"] = method("readall", [](nb::handle self) -> nb::object {
-        nb::object peeked = self.attr("_peeked");
-        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
-        nb::object rest = checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(peeked.ptr()) + offset,
-                                                            PyBytes_GET_SIZE(peeked.ptr()) - offset));
-        self.attr("_peeked") = nb::bytes("", 0);
-        self.attr("_offset") = 0;
-        if (truth(self.attr("_ended")))
-            return rest;
-        nb::object data = self.attr("_source").attr("readall")();
-        if (data.is_none())
-            return PyBytes_GET_SIZE(rest.ptr()) ? rest : data;
-        return checked(PyNumber_Add(rest.ptr(), data.ptr()));
-    });
-    // What the stream says, less the bytes not yet handed out: a pipe's own
-    // error when it has no position.
-    ns["tell"] = method("tell", [](nb::handle self) -> nb::object {
-        nb::object pos = self.attr("_source").attr("tell")();
-        Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
-        nb::int_ held_back(PyBytes_GET_SIZE(self.attr("_peeked").ptr()) - offset);
-        return checked(PyNumber_Subtract(pos.ptr(), held_back.ptr()));
-    });
-    ns["fileno"] = method("fileno", [](nb::handle self) { return self.attr("_source").attr("fileno")(); });
-    ns["isatty"] = method("isatty", [](nb::handle self) { return self.attr("_source").attr("isatty")(); });
-    ns["close"] = method("close", [base_close](nb::handle self) {
-        if (truth(self.attr("closed")))
-            return;
-        base_close(self);
-        self.attr("_source").attr("close")();
-    });
+        return nb::int_(n);
+    }
+    if (truth(self.attr("_ended")))
+        return nb::int_(0);
+    return self.attr("_source").attr("readinto")(buffer);
+}
+
+nb::object peeked_readall(nb::handle self) {
+    nb::object peeked = self.attr("_peeked");
+    Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+    nb::object rest = checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(peeked.ptr()) + offset,
+                                                        PyBytes_GET_SIZE(peeked.ptr()) - offset));
+    self.attr("_peeked") = nb::bytes("", 0);
+    self.attr("_offset") = 0;
+    if (truth(self.attr("_ended")))
+        return rest;
+    nb::object data = self.attr("_source").attr("readall")();
+    if (data.is_none())
+        return PyBytes_GET_SIZE(rest.ptr()) ? rest : data;
+    return checked(PyNumber_Add(rest.ptr(), data.ptr()));
+}
+
+// What the stream says, less the bytes not yet handed out: a pipe's own
+// error when it has no position.
+nb::object peeked_tell(nb::handle self) {
+    nb::object pos = self.attr("_source").attr("tell")();
+    Py_ssize_t offset = nb::cast<Py_ssize_t>(self.attr("_offset"));
+    nb::int_ held_back(PyBytes_GET_SIZE(self.attr("_peeked").ptr()) - offset);
+    return checked(PyNumber_Subtract(pos.ptr(), held_back.ptr()));
+}
+
+nb::object peeked_fileno(nb::handle self) { return self.attr("_source").attr("fileno")(); }
+nb::object peeked_isatty(nb::handle self) { return self.attr("_source").attr("isatty")(); }
+
+void peeked_close(nb::handle self) {
+    if (truth(self.attr("closed")))
+        return;
+    refs.raw_close(self);
+    self.attr("_source").attr("close")();
+}
+
+nb::object peeked_name(nb::handle self) { return self.attr("_source").attr("name"); }
+nb::object peeked_mode(nb::handle self) { return self.attr("_source").attr("mode"); }
+
+constexpr auto PEEKED_INIT = host::signature("PeekedInput.__init__", {"self", "source", "peeked", "ended"},
+                                             "The raw layer over `source` whose first bytes are `peeked`.");
+constexpr auto PEEKED_READABLE = host::signature("PeekedInput.readable", {"self"}, "True.");
+constexpr auto PEEKED_READINTO = host::signature("PeekedInput.readinto", {"self", "buffer"},
+                                                 "Reads into `buffer`: the peeked bytes first, then the stream.");
+constexpr auto PEEKED_READALL = host::signature("PeekedInput.readall", {"self"},
+                                                "The peeked bytes not yet read and the rest of the stream.");
+constexpr auto PEEKED_TELL = host::signature("PeekedInput.tell", {"self"},
+                                             "The stream's position less the peeked bytes not yet read.");
+constexpr auto PEEKED_FILENO = host::signature("PeekedInput.fileno", {"self"}, "The stream's file descriptor.");
+constexpr auto PEEKED_ISATTY = host::signature("PeekedInput.isatty", {"self"}, "Whether the stream is a terminal.");
+constexpr auto PEEKED_CLOSE = host::signature("PeekedInput.close", {"self"}, "Closes this layer and the stream.");
+constexpr auto PEEKED_NAME = host::signature("PeekedInput.name", {"self"}, "The stream's name.");
+constexpr auto PEEKED_MODE = host::signature("PeekedInput.mode", {"self"}, "The stream's mode.");
+
+nb::object make_peeked_input_class(nb::module_ &module) {
+    nb::object raw_base = refs.io.attr("RawIOBase");
+    refs.raw_close = raw_base.attr("close");
+    nb::dict ns;
+    ns["__init__"] = host::method_function<PEEKED_INIT, peeked_init>(module);
+    ns["readable"] = host::method_function<PEEKED_READABLE, peeked_readable>(module);
+    ns["readinto"] = host::method_function<PEEKED_READINTO, peeked_readinto>(module);
+    ns["readall"] = host::method_function<PEEKED_READALL, peeked_readall>(module);
+    ns["tell"] = host::method_function<PEEKED_TELL, peeked_tell>(module);
+    ns["fileno"] = host::method_function<PEEKED_FILENO, peeked_fileno>(module);
+    ns["isatty"] = host::method_function<PEEKED_ISATTY, peeked_isatty>(module);
+    ns["close"] = host::method_function<PEEKED_CLOSE, peeked_close>(module);
     nb::object property = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type));
-    ns["name"] = property(method("name", [](nb::handle self) { return self.attr("_source").attr("name"); }));
-    ns["mode"] = property(method("mode", [](nb::handle self) { return self.attr("_source").attr("mode"); }));
+    ns["name"] = property(host::method_function<PEEKED_NAME, peeked_name>(module));
+    ns["mode"] = property(host::method_function<PEEKED_MODE, peeked_mode>(module));
+    ns["__doc__"] = "The raw layer of a stream whose first bytes were read to probe it.";
     // Built like korvo::host::make_class, but kept out of the module's
     // namespace: the class is an implementation detail of `open`.
     const char *name = "PeekedInput";
@@ -447,7 +439,7 @@ nb::object cast_file(nb::handle any_file) {
 }
 
 nb::object test_file(nb::handle path) {
-    if (truth(h(held.os).attr("path").attr("isfile")(path)))
+    if (truth(refs.os.attr("path").attr("isfile")(path)))
         return nb::bool_(true);
     nb::object message = checked(PyUnicode_FromFormat("file does not exist: '%S'", path.ptr()));
     PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
@@ -472,11 +464,11 @@ nb::object is_mode(nb::handle fobj, nb::handle mode) {
 }
 
 void safe_make_dirs(nb::handle dirpath, nb::handle options) {
-    if (truth(h(held.os).attr("path").attr("isdir")(dirpath)))
+    if (truth(refs.os.attr("path").attr("isdir")(dirpath)))
         return;
     logger().attr("debug")("making directory: \"%s\"", dirpath);
     try {
-        checked(PyObject_Call(h(held.os).attr("makedirs").ptr(), nb::make_tuple(dirpath).ptr(), options.ptr()));
+        checked(PyObject_Call(refs.os.attr("makedirs").ptr(), nb::make_tuple(dirpath).ptr(), options.ptr()));
     } catch (nb::python_error &) {
         logger().attr("debug")("cannot make directory: \"%s\"", dirpath);
     }
@@ -515,10 +507,10 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
     bool is_path = PyUnicode_Check(source_arg.ptr());
     nb::object source, counter;
     if (is_path) {
-        source = h(held.builtin_open)(source_arg, "rb");
+        source = refs.builtin_open(source_arg, "rb");
         if (progress)
             counter = counter_class("header"_a = format("loading file '{}'", source_arg),
-                                    "max_count"_a = h(held.os).attr("path").attr("getsize")(source_arg));
+                                    "max_count"_a = refs.os.attr("path").attr("getsize")(source_arg));
     } else {
         source = nb::borrow(source_arg);
         if (progress)
@@ -540,7 +532,7 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
     if (progress)
         counter.attr("reset")();
     if (unwrap_gzip && is_path && has_gz_ext(source_arg)) {
-        nb::object reader = h(held.gzip).attr("GzipFile")("fileobj"_a = out);
+        nb::object reader = refs.gzip.attr("GzipFile")("fileobj"_a = out);
         reader.attr("myfileobj") = out;
         return reader;
     }
@@ -548,17 +540,17 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
 }
 
 nb::object load_to_buffer(nb::handle source, bool progress, nb::handle bs) {
-    nb::object buffer = h(held.io).attr("BytesIO")();
+    nb::object buffer = refs.io.attr("BytesIO")();
     return load(source, buffer, progress, bs, true);
 }
 
 nb::object load_to_temp(nb::handle source, bool progress, nb::handle bs, bool named) {
     nb::object temp;
     if (named) {
-        temp = h(held.tempfile).attr("NamedTemporaryFile")();
+        temp = refs.tempfile.attr("NamedTemporaryFile")();
         load(source, temp.attr("file"), progress, bs, false);
     } else {
-        temp = h(held.tempfile).attr("TemporaryFile")();
+        temp = refs.tempfile.attr("TemporaryFile")();
         load(source, temp, progress, bs, false);
     }
     return temp;
@@ -581,17 +573,39 @@ std::optional<std::pair<dev_t, ino_t>> regular_file_id(nb::handle name) {
     return std::make_pair(st.st_dev, st.st_ino);
 }
 
-// Opening the target truncates it: a target that is also an input would
-// lose that input's data before it is read.
-void refuse_input_as_target(nb::handle names, nb::handle target) {
+// Opening the target truncates it, so every input named by a path is opened
+// (and closed again) first: a missing or unreadable input fails the call
+// while the target is still as it was. An input that is the target's own
+// file would lose its data before it is read, and is refused.
+void check_inputs(nb::handle names, nb::handle target) {
     auto target_id = regular_file_id(target);
-    if (!target_id)
-        return;
     // Indexed like a host for-loop and each name held: a path-like name's
     // __fspath__ may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
-        if (regular_file_id(name) == target_id) {
+        std::optional<std::string> path = fs_path(name);
+        if (!path)
+            continue;
+        struct stat st;
+        int error = 0;
+        {
+            nb::gil_scoped_release release;
+            // Non-blocking, so that a named pipe without a writer yet does
+            // not hold the check up.
+            int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                error = errno;
+            else if (S_ISDIR(st.st_mode))
+                error = EISDIR;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+            throw nb::python_error();
+        }
+        if (target_id && S_ISREG(st.st_mode) && std::make_pair(st.st_dev, st.st_ino) == *target_id) {
             PyErr_Format(PyExc_ValueError, "target '%S' is the same file as input '%S'", target.ptr(), name.ptr());
             throw nb::python_error();
         }
@@ -616,7 +630,7 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
     if (!PyList_CheckExact(filenames.ptr()))
         PyList_SET_ITEM(names.ptr(), 0, nb::borrow(filenames).release().ptr());
     nb::object view = progress ? progress_name("view") : nb::object();
-    refuse_input_as_target(names, target);
+    check_inputs(names, target);
     nb::object out = open_file(target, nb::str("wb"));
     closing(out, [&] {
         nb::object bs = module_attr("DEFAULT_BUFFER_SIZE");
@@ -643,14 +657,14 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
 
 // ---------------------------------------------------------------- waiting
 
-nb::object path_exists(nb::handle path) { return h(held.os).attr("path").attr("exists")(path); }
+nb::object path_exists(nb::handle path) { return refs.os.attr("path").attr("exists")(path); }
 
 bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout, nb::handle delay, bool quiet) {
     nb::object interval = nb::borrow(interval_arg);
-    if (compare(interval, h(held.zero), Py_LT))
-        interval = nb::borrow(h(held.one));
-    nb::object time = nb::borrow(h(held.time));
-    if (compare(delay, h(held.zero), Py_GT))
+    if (compare(interval, refs.zero, Py_LT))
+        interval = nb::borrow(refs.one);
+    nb::object time = nb::borrow(refs.time);
+    if (compare(delay, refs.zero, Py_GT))
         time.attr("sleep")(delay);
     if (!truth(path_exists(filepath)) && !quiet)
         logger().attr("info")("waiting for file: %s", filepath);
@@ -658,7 +672,7 @@ bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout,
     while (!truth(path_exists(filepath))) {
         time.attr("sleep")(interval);
         nb::object elapsed = checked(PyNumber_Subtract(time.attr("time")().ptr(), start.ptr()));
-        if (compare(timeout, h(held.zero), Py_GT) && compare(elapsed, timeout, Py_GT)) {
+        if (compare(timeout, refs.zero, Py_GT) && compare(elapsed, timeout, Py_GT)) {
             if (!quiet) {
                 nb::object message = checked(PyUnicode_FromFormat("waiting file (%S) was timed out (%S seconds)",
                                                                   filepath.ptr(), timeout.ptr()));
@@ -685,206 +699,78 @@ void awaitpath(nb::handle filepaths, nb::handle interval, nb::handle timeout, nb
 // Host-style functions: one-argument functions take it by position only;
 // the others bind their arguments as host-language functions do.
 
-using korvo::host::bind_arguments;
-using korvo::host::bind_arguments_and_keywords;
-using korvo::host::entry_result;
-using korvo::host::Parameters;
-
-const char *const CONCAT_INTO_NAMES[] = {"filenames", "target", "progress"};
-const Parameters CONCAT_INTO_PARAMETERS{"concat_into", CONCAT_INTO_NAMES, 3, 2};
-
-PyObject *concat_into_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(CONCAT_INTO_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        concat_into(bound[0], bound[1], !bound[2] || truth(bound[2]));
-        return nb::none();
-    });
+nb::object load_entry(nb::handle source, nb::handle out, bool progress, nb::handle bs) {
+    return load(source, out, progress, bs, true);
 }
 
-const char *const IS_MODE_NAMES[] = {"fobj", "mode"};
-const Parameters IS_MODE_PARAMETERS{"is_mode", IS_MODE_NAMES, 2, 2};
+constexpr auto CONCAT_INTO = host::documented(
+    "concat_into", {"filenames", "target", {"progress", "True"}},
+    "concatenate and copy files into target file (expanding for compressed ones)");
+constexpr auto CAST_FILE = host::documented(
+    "castFile", {"anyFile"},
+    "try to convert any argument to file like object\n"
+    "    * if given file like object, then return itself\n"
+    "    * otherwise (e.g. given file path string), try to open it and return file object").positional_only();
+constexpr auto GET_CONTENT_SIZE = host::documented(
+    "getContentSize", {"path"}, "get the file content size (expanded size for compressed one)").positional_only();
+constexpr auto GET_EXT = host::documented("get_ext", {"filename"}, "get the extension of given file").positional_only();
+constexpr auto IS_GZIPPED = host::documented(
+    "is_gzipped", {"filename"}, "check whether the given file is compressed by gzip or not").positional_only();
+constexpr auto IS_MODE = host::documented("is_mode", {"fobj", "mode"}, nullptr);
+// The block size default is DEFAULT_BUFFER_SIZE, as it is when the module loads.
+constexpr auto LOAD = host::documented(
+    "load", {"filepath_or_buffer", "out_buffer", {"progress", "True"}, {"bs", "10485760"}},
+    "load all the content of given file (expand if compressed)");
+constexpr auto LOAD_TO_BUFFER = host::signature(
+    "load_to_buffer", {"filepath_or_buffer", {"progress", "True"}, {"bs", "10485760"}},
+    "Loads the whole content of a path or a file object (expanded if compressed) into a new in-memory "
+    "byte buffer, positioned at its start.");
+constexpr auto LOAD_TO_TEMP = host::signature(
+    "load_to_temp", {"filepath_or_buffer", {"progress", "True"}, {"bs", "10485760"}, {"named", "True"}},
+    "Loads the whole content of a path or a file object (expanded if compressed) into a new temporary file, "
+    "positioned at its start; a named one unless `named` is false.");
+constexpr auto SAFE_MAKE_DIRS = host::documented(
+    "safeMakeDirs", {"dirpath", "**kwargs"},
+    "make directories recursively for given path, don't throw exception if directory exists but if file exists");
+constexpr auto OPEN = host::documented("open", {"filename", {"mode", "'r'"}},
+                                       "open the plain/compressed file transparently");
+constexpr auto RAWFILE = host::documented("rawfile", {"f"}, nullptr).positional_only();
+constexpr auto RAWSIZE = host::documented("rawsize", {"f"}, nullptr).positional_only();
+constexpr auto RAWREMAIN = host::documented("rawremain", {"f"}, nullptr).positional_only();
+constexpr auto RAWTELL = host::documented(
+    "rawtell", {"fileobj"},
+    "get the current position of the opend file, return raw (not expanded) position for compressed")
+    .positional_only();
+constexpr auto TEST_FILE = host::documented("testFile", {"path"}, "test file existence").positional_only();
+constexpr auto WAIT_FILE = host::signature(
+    "wait_file", {"filepath", {"interval", "1"}, {"timeout", "0"}, {"delay", "0"}, {"quiet", "False"}},
+    "Waits until the path exists, checking every `interval` seconds after an initial `delay`; gives up "
+    "after `timeout` seconds (0: never) and then returns False.");
+constexpr auto AWAITPATH = host::signature(
+    "awaitpath", {"filepaths", {"interval", "1"}, {"timeout", "0"}, {"delay", "0"}, {"quiet", "False"}},
+    "Waits, as wait_file does, for each of the paths (one path may be given as a text) in turn.");
 
-PyObject *is_mode_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(IS_MODE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] { return is_mode(bound[0], bound[1]); });
+// In source order.
+void add_functions(nb::module_ &m) {
+    host::add_function<CONCAT_INTO, concat_into>(m);
+    host::add_function<CAST_FILE, cast_file>(m);
+    host::add_function<GET_CONTENT_SIZE, get_content_size>(m);
+    host::add_function<GET_EXT, get_ext>(m);
+    host::add_function<IS_GZIPPED, is_gzipped>(m);
+    host::add_function<IS_MODE, is_mode>(m);
+    host::add_function<LOAD, load_entry>(m);
+    host::add_function<LOAD_TO_BUFFER, load_to_buffer>(m);
+    host::add_function<LOAD_TO_TEMP, load_to_temp>(m);
+    host::add_function<SAFE_MAKE_DIRS, safe_make_dirs>(m);
+    host::add_function<OPEN, open_file>(m);
+    host::add_function<RAWFILE, rawfile>(m);
+    host::add_function<RAWSIZE, rawsize>(m);
+    host::add_function<RAWREMAIN, rawremain>(m);
+    host::add_function<RAWTELL, rawtell>(m);
+    host::add_function<TEST_FILE, test_file>(m);
+    host::add_function<WAIT_FILE, wait_file>(m);
+    host::add_function<AWAITPATH, awaitpath>(m);
 }
-
-// The block size defaults are the value DEFAULT_BUFFER_SIZE has at load.
-nb::handle block_size(PyObject *given) { return given ? given : held.default_bs; }
-
-const char *const LOAD_NAMES[] = {"filepath_or_buffer", "out_buffer", "progress", "bs"};
-const Parameters LOAD_PARAMETERS{"load", LOAD_NAMES, 4, 2};
-
-PyObject *load_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!bind_arguments(LOAD_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load(bound[0], bound[1], !bound[2] || truth(bound[2]), block_size(bound[3]), true);
-    });
-}
-
-const char *const LOAD_TO_BUFFER_NAMES[] = {"filepath_or_buffer", "progress", "bs"};
-const Parameters LOAD_TO_BUFFER_PARAMETERS{"load_to_buffer", LOAD_TO_BUFFER_NAMES, 3, 1};
-
-PyObject *load_to_buffer_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(LOAD_TO_BUFFER_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load_to_buffer(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]));
-    });
-}
-
-const char *const LOAD_TO_TEMP_NAMES[] = {"filepath_or_buffer", "progress", "bs", "named"};
-const Parameters LOAD_TO_TEMP_PARAMETERS{"load_to_temp", LOAD_TO_TEMP_NAMES, 4, 1};
-
-PyObject *load_to_temp_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[4];
-    if (!bind_arguments(LOAD_TO_TEMP_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return load_to_temp(bound[0], !bound[1] || truth(bound[1]), block_size(bound[2]),
-                            !bound[3] || truth(bound[3]));
-    });
-}
-
-// safeMakeDirs(dirpath, **kwargs): every keyword but `dirpath` goes to the
-// directory creation.
-const char *const SAFE_MAKE_DIRS_NAMES[] = {"dirpath"};
-const Parameters SAFE_MAKE_DIRS_PARAMETERS{"safeMakeDirs", SAFE_MAKE_DIRS_NAMES, 1, 1};
-
-PyObject *safe_make_dirs_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[1];
-    PyObject *keywords;
-    if (!bind_arguments_and_keywords(SAFE_MAKE_DIRS_PARAMETERS, args, nargsf, kwnames, bound, &keywords))
-        return nullptr;
-    nb::dict options = nb::steal<nb::dict>(keywords);
-    return entry_result([&] {
-        safe_make_dirs(bound[0], options);
-        return nb::none();
-    });
-}
-
-const char *const OPEN_NAMES[] = {"filename", "mode"};
-const Parameters OPEN_PARAMETERS{"open", OPEN_NAMES, 2, 1};
-
-PyObject *open_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(OPEN_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        return open_file(bound[0], bound[1] ? nb::handle(bound[1]) : nb::handle(nb::str("r")));
-    });
-}
-
-// wait_file and awaitpath: (path or paths, interval=1, timeout=0, delay=0,
-// quiet=False).
-struct WaitArguments {
-    nb::handle interval, timeout, delay;
-    bool quiet;
-};
-
-WaitArguments wait_arguments(PyObject *const *bound) {
-    return {bound[1] ? bound[1] : held.one, bound[2] ? bound[2] : held.zero, bound[3] ? bound[3] : held.zero,
-            bound[4] && truth(bound[4])};
-}
-
-const char *const WAIT_FILE_NAMES[] = {"filepath", "interval", "timeout", "delay", "quiet"};
-const Parameters WAIT_FILE_PARAMETERS{"wait_file", WAIT_FILE_NAMES, 5, 1};
-
-PyObject *wait_file_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[5];
-    if (!bind_arguments(WAIT_FILE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        WaitArguments w = wait_arguments(bound);
-        return nb::bool_(wait_file(bound[0], w.interval, w.timeout, w.delay, w.quiet));
-    });
-}
-
-const char *const AWAITPATH_NAMES[] = {"filepaths", "interval", "timeout", "delay", "quiet"};
-const Parameters AWAITPATH_PARAMETERS{"awaitpath", AWAITPATH_NAMES, 5, 1};
-
-PyObject *awaitpath_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[5];
-    if (!bind_arguments(AWAITPATH_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        WaitArguments w = wait_arguments(bound);
-        awaitpath(bound[0], w.interval, w.timeout, w.delay, w.quiet);
-        return nb::none();
-    });
-}
-
-// The METH_O entry point of `fn`.
-template <auto fn>
-PyObject *one_argument(PyObject *, PyObject *argument) {
-    return entry_result([&] {
-        if constexpr (std::is_same_v<decltype(fn(argument)), bool>)
-            return nb::bool_(fn(argument));
-        else
-            return fn(argument);
-    });
-}
-
-using korvo::host::fastcall;
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-// In source order. A signature line ends in "--", so that __doc__ is the
-// documentation text alone.
-PyMethodDef FUNCTIONS[] = {
-    {"concat_into", fastcall(concat_into_call), FASTCALL,
-     "concat_into(filenames, target, progress=True)\n--\n\n"
-     "concatenate and copy files into target file (expanding for compressed ones)"},
-    {"castFile", one_argument<cast_file>, METH_O,
-     "castFile(anyFile, /)\n--\n\n"
-     "try to convert any argument to file like object\n"
-     "    * if given file like object, then return itself\n"
-     "    * otherwise (e.g. given file path string), try to open it and return file object"},
-    {"getContentSize", one_argument<get_content_size>, METH_O,
-     "getContentSize(path, /)\n--\n\n"
-     "get the file content size (expanded size for compressed one)"},
-    {"get_ext", one_argument<get_ext>, METH_O,
-     "get_ext(filename, /)\n--\n\n"
-     "get the extension of given file"},
-    {"is_gzipped", one_argument<is_gzipped>, METH_O,
-     "is_gzipped(filename, /)\n--\n\n"
-     "check whether the given file is compressed by gzip or not"},
-    {"is_mode", fastcall(is_mode_call), FASTCALL, "is_mode(fobj, mode)\n--\n\n"},
-    {"load", fastcall(load_call), FASTCALL,
-     "load(filepath_or_buffer, out_buffer, progress=True, bs=10485760)\n--\n\n"
-     "load all the content of given file (expand if compressed)"},
-    {"load_to_buffer", fastcall(load_to_buffer_call), FASTCALL,
-     "load_to_buffer(filepath_or_buffer, progress=True, bs=10485760)\n--\n\n"},
-    {"load_to_temp", fastcall(load_to_temp_call), FASTCALL,
-     "load_to_temp(filepath_or_buffer, progress=True, bs=10485760, named=True)\n--\n\n"},
-    {"safeMakeDirs", fastcall(safe_make_dirs_call), FASTCALL,
-     "safeMakeDirs(dirpath, **kwargs)\n--\n\n"
-     "make directories recursively for given path, don't throw exception if directory exists but if file exists"},
-    {"open", fastcall(open_call), FASTCALL,
-     "open(filename, mode='r')\n--\n\n"
-     "open the plain/compressed file transparently"},
-    {"rawfile", one_argument<rawfile>, METH_O, "rawfile(f, /)\n--\n\n"},
-    {"rawsize", one_argument<rawsize>, METH_O, "rawsize(f, /)\n--\n\n"},
-    {"rawremain", one_argument<rawremain>, METH_O, "rawremain(f, /)\n--\n\n"},
-    {"rawtell", one_argument<rawtell>, METH_O,
-     "rawtell(fileobj, /)\n--\n\n"
-     "get the current position of the opend file, return raw (not expanded) position for compressed"},
-    {"testFile", one_argument<test_file>, METH_O,
-     "testFile(path, /)\n--\n\n"
-     "test file existence"},
-    {"wait_file", fastcall(wait_file_call), FASTCALL,
-     "wait_file(filepath, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-    {"awaitpath", fastcall(awaitpath_call), FASTCALL,
-     "awaitpath(filepaths, interval=1, timeout=0, delay=0, quiet=False)\n--\n\n"},
-};
-
-PyObject *keep(nb::handle object) { return object.inc_ref().ptr(); }
 
 // The byte layer of a standard stream; None when the process has no such
 // stream (closed at start) or it was replaced by one without a byte layer.
@@ -899,49 +785,47 @@ nb::object byte_layer(nb::handle sys, const char *stream) {
 
 KORVO_MODULE(files, m) {
     m.doc() = "Auxiliary functions for file I/O";
-    held.module = m.ptr();
-    held.gzip = keep(nb::module_::import_("gzip"));
-    held.io = keep(nb::module_::import_("io"));
+    refs.module = m;
+    refs.gzip = nb::module_::import_("gzip");
+    refs.io = nb::module_::import_("io");
     nb::module_::import_("os.path");
-    held.os = keep(nb::module_::import_("os"));
-    held.sys = keep(nb::module_::import_("sys"));
-    held.tempfile = keep(nb::module_::import_("tempfile"));
-    held.time = keep(nb::module_::import_("time"));
+    refs.os = nb::module_::import_("os");
+    refs.sys = nb::module_::import_("sys");
+    refs.tempfile = nb::module_::import_("tempfile");
+    refs.time = nb::module_::import_("time");
     nb::module_::import_("korvo.common.logging");
     nb::object logging = nb::module_::import_("korvo.common").attr("logging");
 
-    m.attr("gzip") = h(held.gzip);
-    m.attr("io") = h(held.io);
-    m.attr("os") = h(held.os);
-    m.attr("sys") = h(held.sys);
-    m.attr("tempfile") = h(held.tempfile);
-    m.attr("time") = h(held.time);
+    m.attr("gzip") = refs.gzip;
+    m.attr("io") = refs.io;
+    m.attr("os") = refs.os;
+    m.attr("sys") = refs.sys;
+    m.attr("tempfile") = refs.tempfile;
+    m.attr("time") = refs.time;
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getLogger")("korvo.common.files");
     m.attr("DEFAULT_BUFFER_SIZE") = DEFAULT_BUFFER_SIZE;
-    held.builtin_open = keep(h(held.io).attr("open"));
-    m.attr("_open") = h(held.builtin_open);
-    m.attr("bin_stdin") = byte_layer(h(held.sys), "stdin");
-    m.attr("bin_stdout") = byte_layer(h(held.sys), "stdout");
-    m.attr("bin_stderr") = byte_layer(h(held.sys), "stderr");
-    held.file_type = keep(h(held.io).attr("IOBase"));
+    refs.builtin_open = refs.io.attr("open");
+    m.attr("_open") = refs.builtin_open;
+    m.attr("bin_stdin") = byte_layer(refs.sys, "stdin");
+    m.attr("bin_stdout") = byte_layer(refs.sys, "stdout");
+    m.attr("bin_stderr") = byte_layer(refs.sys, "stderr");
+    refs.file_type = refs.io.attr("IOBase");
     nb::set io_classes;
     for (const char *name : {"FileIO", "BytesIO", "StringIO", "BufferedReader", "BufferedWriter", "BufferedRandom",
                              "BufferedRWPair", "TextIOWrapper"})
-        io_classes.add(h(held.io).attr(name));
-    held.io_classes = keep(io_classes);
-    held.myfileobj_name = PyUnicode_InternFromString("myfileobj");
-    held.buffer_name = PyUnicode_InternFromString("buffer");
-    held.tell_name = PyUnicode_InternFromString("tell");
-    m.attr("file") = h(held.file_type);
-    m.attr("FileType") = h(held.file_type);
+        io_classes.add(refs.io.attr(name));
+    refs.io_classes = io_classes;
+    refs.myfileobj_name.intern("myfileobj");
+    refs.buffer_name.intern("buffer");
+    refs.tell_name.intern("tell");
+    m.attr("file") = refs.file_type;
+    m.attr("FileType") = refs.file_type;
 
-    held.text_wrapper = keep(h(held.io).attr("TextIOWrapper"));
-    held.default_bs = keep(nb::int_(DEFAULT_BUFFER_SIZE));
-    held.one = keep(nb::int_(1));
-    held.zero = keep(nb::int_(0));
-    held.peeked_input = keep(make_peeked_input_class(m));
+    refs.text_wrapper = refs.io.attr("TextIOWrapper");
+    refs.one = nb::int_(1);
+    refs.zero = nb::int_(0);
+    refs.peeked_input = make_peeked_input_class(m);
 
-    for (PyMethodDef &def : FUNCTIONS)
-        korvo::host::add_function(m, &def);
+    add_functions(m);
 }

@@ -117,79 +117,56 @@ PyObject *c_int_from_bytes(PyObject *b, PyObject *byteorder) {
     return host::entry_result([&] { return Unpack(b, byteorder_or_big(byteorder)); });
 }
 
-float margin_argument(nb::handle margin) {
-    double value = PyFloat_AsDouble(margin.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return static_cast<float>(value);
-}
+float margin_argument(nb::handle margin) { return static_cast<float>(host::as_double(margin)); }
 
 // Host-visible entry points: called without nanobind's overload dispatch, so
 // None reaches the checks below and calls that do not fit the parameters get
 // the host's own messages.
 
-using host::bind_arguments;
-using host::entry_result;
-using host::Parameters;
-
-const char *const TO_NUMBER_NAMES[] = {"num_any", "margin"};
-const Parameters TO_NUMBER_PARAMETERS{"toNumber", TO_NUMBER_NAMES, 2, 1};
-
-PyObject *to_number_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(TO_NUMBER_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] { return to_number(bound[0], bound[1] ? margin_argument(bound[1]) : 0.0f); });
+nb::object to_number_function(nb::handle num_any, nb::handle margin) {
+    return to_number(num_any, margin_argument(margin));
 }
 
-const char *const INT_TO_BYTES_NAMES[] = {"n", "length", "byteorder"};
-const Parameters PY2_INT_TO_BYTES_PARAMETERS{"__py2__intToBytes", INT_TO_BYTES_NAMES, 3, 2};
-const Parameters PY3_INT_TO_BYTES_PARAMETERS{"__py3__intToBytes", INT_TO_BYTES_NAMES, 3, 2};
-
-template <const Parameters &params, nb::object (*Pack)(long, int, nb::handle)>
-PyObject *int_to_bytes_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        long n = host::as_long_truncating(bound[0]);
-        int length = host::as_int_truncating(bound[1]);
-        nb::object byteorder = byteorder_or_big(bound[2]);
-        host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
-        return Pack(n, length, byteorder);
-    });
+// Integer arguments convert as a C integer parameter does: a float is
+// truncated (host/args.hpp).
+template <nb::object (*Pack)(long, int, nb::handle)>
+nb::object int_to_bytes(nb::handle n_arg, nb::handle length_arg, nb::handle byteorder) {
+    long n = host::as_long_truncating(n_arg);
+    int length = host::as_int_truncating(length_arg);
+    host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
+    return Pack(n, length, byteorder);
 }
 
-const char *const INT_FROM_BYTES_NAMES[] = {"b", "byteorder"};
-const Parameters PY2_INT_FROM_BYTES_PARAMETERS{"__py2__intFromBytes", INT_FROM_BYTES_NAMES, 2, 1};
-const Parameters PY3_INT_FROM_BYTES_PARAMETERS{"__py3__intFromBytes", INT_FROM_BYTES_NAMES, 2, 1};
-
-template <const Parameters &params, nb::object (*Unpack)(nb::handle, nb::handle)>
-PyObject *int_from_bytes_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!bind_arguments(params, args, nargsf, kwnames, bound))
-        return nullptr;
-    return entry_result([&] {
-        nb::object byteorder = byteorder_or_big(bound[1]);
-        host::require_exact(bound[0], &PyBytes_Type, "b");
-        host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
-        return Unpack(bound[0], byteorder);
-    });
+template <nb::object (*Unpack)(nb::handle, nb::handle)>
+nb::object int_from_bytes(nb::handle b, nb::handle byteorder) {
+    host::require_exact(b, &PyBytes_Type, "b");
+    host::require_exact(byteorder, &PyUnicode_Type, "byteorder");
+    return Unpack(b, byteorder);
 }
 
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto TO_NUMBER = host::signature(
+    "toNumber", {"num_any", {"margin", "0.0"}},
+    "Converts a number or a numeric text to an int when it lies within `margin` of one, else to a float.");
+constexpr auto PY2_INT_TO_BYTES = host::signature(
+    "__py2__intToBytes", {"n", "length", {"byteorder", "'big'"}},
+    "Packs the integer `n` into `length` bytes, in the given byte order.");
+constexpr auto PY3_INT_TO_BYTES = host::signature(
+    "__py3__intToBytes", {"n", "length", {"byteorder", "'big'"}},
+    "Packs the integer `n` into `length` bytes, in the given byte order.");
+constexpr auto PY2_INT_FROM_BYTES = host::signature(
+    "__py2__intFromBytes", {"b", {"byteorder", "'big'"}},
+    "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.");
+constexpr auto PY3_INT_FROM_BYTES = host::signature(
+    "__py3__intFromBytes", {"b", {"byteorder", "'big'"}},
+    "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.");
 
-PyMethodDef FUNCTIONS[] = {
-    {"toNumber", host::fastcall(to_number_call), FASTCALL, "toNumber(num_any, margin=0.0)\n--\n\n"},
-    {"__py2__intToBytes", host::fastcall(int_to_bytes_call<PY2_INT_TO_BYTES_PARAMETERS, py2_int_to_bytes>),
-     FASTCALL, "__py2__intToBytes(n, length, byteorder='big')\n--\n\n"},
-    {"__py3__intToBytes", host::fastcall(int_to_bytes_call<PY3_INT_TO_BYTES_PARAMETERS, py3_int_to_bytes>),
-     FASTCALL, "__py3__intToBytes(n, length, byteorder='big')\n--\n\n"},
-    {"__py2__intFromBytes", host::fastcall(int_from_bytes_call<PY2_INT_FROM_BYTES_PARAMETERS, py2_int_from_bytes>),
-     FASTCALL, "__py2__intFromBytes(b, byteorder='big')\n--\n\n"},
-    {"__py3__intFromBytes", host::fastcall(int_from_bytes_call<PY3_INT_FROM_BYTES_PARAMETERS, py3_int_from_bytes>),
-     FASTCALL, "__py3__intFromBytes(b, byteorder='big')\n--\n\n"},
-};
+void add_functions(nb::module_ &m) {
+    host::add_function<TO_NUMBER, to_number_function>(m);
+    host::add_function<PY2_INT_TO_BYTES, int_to_bytes<py2_int_to_bytes>>(m);
+    host::add_function<PY3_INT_TO_BYTES, int_to_bytes<py3_int_to_bytes>>(m);
+    host::add_function<PY2_INT_FROM_BYTES, int_from_bytes<py2_int_from_bytes>>(m);
+    host::add_function<PY3_INT_FROM_BYTES, int_from_bytes<py3_int_from_bytes>>(m);
+}
 
 }  // namespace
 
@@ -209,8 +186,7 @@ KORVO_MODULE(numbers, m) {
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getColorLogger")(m.attr("__name__"));
 
-    for (PyMethodDef &def : FUNCTIONS)
-        host::add_function(m, &def);
+    add_functions(m);
 
     switch (host::host_major_version()) {
     case 2:

@@ -82,45 +82,17 @@ static nb::object check(nb::handle val, nb::handle name, nb::handle expected_typ
     throw nb::python_error();
 }
 
-static const char *const TO_TYPE_NAMES_STRING_NAMES[] = {"types", "conjunction"};
-static const korvo::host::Parameters TO_TYPE_NAMES_STRING_PARAMETERS{
-    "to_type_names_string", TO_TYPE_NAMES_STRING_NAMES, 2, 1};
+static constexpr auto TO_TYPE_NAMES_STRING = korvo::host::signature(
+    "to_type_names_string", {"types", {"conjunction", "'or'"}},
+    "Names a type, or a list or tuple of types, as in 'int, float or str'.");
 
-static PyObject *to_type_names_string_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf,
-                                           PyObject *kwnames) {
-    PyObject *bound[2];
-    if (!korvo::host::bind_arguments(TO_TYPE_NAMES_STRING_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] { return type_names(bound[0], bound[1]); });
-}
-
-static const char *const CHECK_ARGUMENT_TYPE_NAMES[] = {"val", "name", "expected_types"};
-static const korvo::host::Parameters CHECK_ARGUMENT_TYPE_PARAMETERS{
-    "check_argument_type", CHECK_ARGUMENT_TYPE_NAMES, 3, 3};
-
-static PyObject *check_argument_type_call(PyObject *, PyObject *const *args, Py_ssize_t nargsf,
-                                          PyObject *kwnames) {
-    PyObject *bound[3];
-    if (!korvo::host::bind_arguments(CHECK_ARGUMENT_TYPE_PARAMETERS, args, nargsf, kwnames, bound))
-        return nullptr;
-    return korvo::host::entry_result([&] { return check(bound[0], bound[1], bound[2]); });
-}
-
-static PyMethodDef TO_TYPE_NAMES_STRING_DEF = {
-    "to_type_names_string", korvo::host::fastcall(to_type_names_string_call), METH_FASTCALL | METH_KEYWORDS,
-    "to_type_names_string(types, conjunction='or')\n--\n\n"
-    "Names a type, or a list or tuple of types, as in 'int, float or str'.",
-};
-
-static PyMethodDef CHECK_ARGUMENT_TYPE_DEF = {
-    "check_argument_type", korvo::host::fastcall(check_argument_type_call), METH_FASTCALL | METH_KEYWORDS,
-    "check_argument_type(val, name, expected_types)\n--\n\n"
+static constexpr auto CHECK_ARGUMENT_TYPE = korvo::host::signature(
+    "check_argument_type", {"val", "name", "expected_types"},
     "Returns True when `val` is an instance of `expected_types` (a type, or a\n"
-    "tuple or list of types); raises TypeError naming `name` otherwise.",
-};
+    "tuple or list of types); raises TypeError naming `name` otherwise.");
 
 KORVO_MODULE(validation, m) {
     m.doc() = "\n    Utility functions for validation\n";
-    korvo::host::add_function(m, &TO_TYPE_NAMES_STRING_DEF);
-    korvo::host::add_function(m, &CHECK_ARGUMENT_TYPE_DEF);
+    korvo::host::add_function<TO_TYPE_NAMES_STRING, type_names>(m);
+    korvo::host::add_function<CHECK_ARGUMENT_TYPE, check>(m);
 }

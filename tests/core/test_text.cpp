@@ -1,0 +1,61 @@
+#include "check.hpp"
+#include "text/call_args.hpp"
+
+#include <string>
+#include <vector>
+
+using namespace korvo::text;
+
+namespace {
+
+std::string narrow(const std::u32string &s) { return std::string(s.begin(), s.end()); }
+
+std::vector<std::string> args_of(const std::u32string &text, std::vector<std::u32string> following = {},
+                                 std::size_t offset = 0, unsigned depth = 0) {
+    std::size_t next = 0;
+    LineSource source = [&]() -> std::u32string {
+        if (next == following.size())
+            throw std::out_of_range("no more lines");
+        return following[next++];
+    };
+    std::vector<std::string> out;
+    for (const auto &arg : scan_call_args(text, source, offset, depth).args)
+        out.push_back(narrow(arg));
+    return out;
+}
+
+using Args = std::vector<std::string>;
+
+}  // namespace
+
+TEST(arguments_of_a_call_on_one_line) {
+    CHECK(args_of(U"f(a, b)") == (Args{"a", " b"}));
+    CHECK(args_of(U"f(g(x, y), 2)") == (Args{"g(x, y)", " 2"}));
+    CHECK(args_of(U"f()") == Args{});
+}
+
+TEST(literals_keep_their_commas_and_parentheses) {
+    CHECK(args_of(U"f('a, (b', \"c)\")") == (Args{"'a, (b'", " \"c)\""}));
+    CHECK(args_of(U"f('it\\'s', x)") == (Args{"'it\\'s'", " x"}));
+}
+
+TEST(blanks_shrink_and_line_ends_pull_in_the_next_line) {
+    CHECK(args_of(U"f(a,    b,\n", {U"    c)\n"}) == (Args{"a", " b", " c"}));
+}
+
+TEST(a_call_that_never_closes_ends_with_the_source_error) {
+    CHECK_THROWS(std::out_of_range, args_of(U"f(a,\n"));
+}
+
+TEST(a_closing_parenthesis_outside_the_call_is_refused) { CHECK_THROWS(UnexpectedDepth, args_of(U"a)")); }
+
+TEST(seek_literal_finds_the_longest_delimiter) {
+    Literal l = seek_literal(U"x = '''a'b''' + 1", 4);
+    CHECK_EQ(narrow(l.text), std::string("'''a'b'''"));
+    CHECK_EQ(l.last, std::size_t(12));
+    Literal none = seek_literal(U"abc", 1);
+    CHECK(none.text.empty());
+    CHECK_EQ(none.last, std::size_t(1));
+    Literal open = seek_literal(U"'abc", 0);
+    CHECK_EQ(open.last, std::size_t(4));
+}

@@ -1,0 +1,85 @@
+"""help() and inspect.signature on every host-visible function, class and method."""
+import importlib
+import inspect
+
+import pytest
+
+MODULES = [
+    "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
+    "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
+    "korvo.common.progress", "korvo.common.logging",
+]
+# Functions documented to have no documentation text.
+WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}
+# A default inspect cannot show: push(Class=StackHolder, **args) keeps its
+# signature line in its documentation instead.
+UNREPRESENTABLE = {"korvo.common.environ.push"}
+
+
+def own_names(module):
+    for name, value in vars(module).items():
+        if name.startswith("__") or getattr(value, "__module__", None) != module.__name__:
+            continue
+        yield name, value
+
+
+def functions():
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        for name, value in own_names(module):
+            if inspect.isbuiltin(value):
+                yield f"{module_name}.{name}", value
+
+
+def classes():
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        for name, value in own_names(module):
+            if isinstance(value, type):
+                yield f"{module_name}.{name}", value
+
+
+@pytest.mark.parametrize("name, function", list(functions()), ids=lambda v: v if isinstance(v, str) else "")
+def test_functions_have_a_signature_and_a_documentation_text(name, function):
+    if name in UNREPRESENTABLE:
+        assert function.__doc__.splitlines()[0] == "push(Class=StackHolder, **args)"
+        return
+    signature = inspect.signature(function)
+    if name in WITHOUT_TEXT:
+        assert function.__doc__ is None
+        return
+    assert function.__doc__
+    own_text = function.__doc__.splitlines()[0]
+    if own_text.startswith(function.__name__ + "("):
+        # Our own texts start with the real signature line, then say more.
+        assert own_text == f"{function.__name__}{signature}"
+        assert len(function.__doc__.splitlines()) > 2
+
+
+@pytest.mark.parametrize("name, cls", list(classes()), ids=lambda v: v if isinstance(v, str) else "")
+def test_classes_and_their_methods_are_documented(name, cls):
+    assert cls.__doc__, name
+    for attr, value in vars(cls).items():
+        if attr.startswith("__") and attr not in ("__init__", "__iter__", "__enter__", "__exit__"):
+            continue
+        if callable(value) or isinstance(value, property):
+            assert getattr(value, "__doc__", None), f"{name}.{attr}"
+
+
+@pytest.mark.parametrize("function, text", [
+    ("korvo.common.logging.getColorLogger", "(name, level_mode='auto', add_handler='auto')"),
+    ("korvo.common.logging.using_config", "(loggers, debug=None, quiet=None)"),
+    ("korvo.common.logging.debug_print", "(val=None, limit=0, offset=0)"),
+    ("korvo.common.progress.view", "(source, header=None, max_count=-1, env=True)"),
+    ("korvo.common.files.castFile", "(anyFile, /)"),
+])
+def test_signatures_show_the_parameters(function, text):
+    module, _, name = function.rpartition(".")
+    assert str(inspect.signature(getattr(importlib.import_module(module), name))) == text
+
+
+def test_method_signatures_count_self():
+    from korvo.common import progress
+    assert str(inspect.signature(progress.SpeedCounter.add)) == "(self, /, count=1, view=False)"
+    counter = progress.SpeedCounter(force=False)
+    assert str(inspect.signature(counter.add)) == "(count=1, view=False)"
