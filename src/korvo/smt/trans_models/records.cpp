@@ -17,7 +17,9 @@
 #include "host/functions.hpp"
 #include "host/methods.hpp"
 #include "host/module.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
+#include "host/plain_native.hpp"
 #include "host/unraisable.hpp"
 #include "records/number_text.hpp"
 #include "records/rule_line.hpp"
@@ -175,95 +177,11 @@ nb::object feature_name(std::string_view name, bool surrogates) {
 }
 
 // ---------------------------------------------------------------------------
-// Native instances: an object header followed by the fields.
-
-template <class T>
-struct Instance {
-    PyObject_HEAD
-    T fields;
-};
-
-template <class T>
-T &payload(nb::handle self, PyTypeObject *type) {
-    if (!PyObject_TypeCheck(self.ptr(), type))
-        host::raise(PyExc_TypeError, "descriptor for '%.200s' objects doesn't apply to a '%.200s' object",
-                    type->tp_name, Py_TYPE(self.ptr())->tp_name);
-    return reinterpret_cast<Instance<T> *>(self.ptr())->fields;
-}
-
-template <class T>
-nb::object new_instance(PyTypeObject *type) {
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self)
-        throw nb::python_error();
-    new (&reinterpret_cast<Instance<T> *>(self)->fields) T();
-    return nb::steal(self);
-}
-
-template <class T>
-PyObject *construct_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
-    return host::guarded([&] { return new_instance<T>(type).release().ptr(); });
-}
-
-template <class T>
-int traverse_slot(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    return reinterpret_cast<Instance<T> *>(self)->fields.traverse(visit, arg);
-}
-
-template <class T>
-int clear_slot(PyObject *self) noexcept {
-    reinterpret_cast<Instance<T> *>(self)->fields.clear();
-    return 0;
-}
-
-template <class T>
-void dealloc_slot(PyObject *self) noexcept {
-    PyTypeObject *type = Py_TYPE(self);
-    if (PyType_IS_GC(type))
-        PyObject_GC_UnTrack(self);
-    reinterpret_cast<Instance<T> *>(self)->fields.~T();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// A native class of the module, created from its slots.
-PyTypeObject *make_type(nb::module_ &m, const char *name, size_t size, unsigned flags, PyType_Slot *slots,
-                        PyTypeObject *base = nullptr) {
-    static std::vector<std::string> names;
-    names.push_back(std::string(MODULE_NAME) + "." + name);
-    PyType_Spec spec{names.back().c_str(), (int)size, 0, flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    nb::object bases = base ? nb::object(nb::make_tuple(nb::handle((PyObject *)base))) : nb::object();
-    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, bases.is_valid() ? bases.ptr() : nullptr);
-    if (!type)
-        throw nb::python_error();
-    m.attr(name) = nb::steal(type);
-    return (PyTypeObject *)type;
-}
-
-// ---------------------------------------------------------------------------
 // Operations through the table: a host subclass's method of the same name
-// replaces the native one.
+// replaces the native one (host::override_of).
 
-struct Operation {
-    const char *name;
-    PyObject *interned = nullptr;
-    PyObject *native = nullptr;  // the native class's own method object
-};
-
-nb::object override_of(nb::handle self, PyTypeObject *native_type, Operation &op) {
-    if (Py_TYPE(self.ptr()) == native_type)
-        return nb::object();
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), op.interned);
-    if (!found || found == op.native)
-        return nb::object();
-    return checked(PyObject_GetAttr(self.ptr(), op.interned));
-}
-
-void remember_native(nb::handle cls, Operation &op) {
-    op.interned = PyUnicode_InternFromString(op.name);
-    op.native = PyDict_GetItem(((PyTypeObject *)cls.ptr())->tp_dict, op.interned);
-}
+using host::OwnMethod;
+using host::override_of;
 
 // Method definitions: FASTCALL entries whose arguments bind as the host's.
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
@@ -305,13 +223,13 @@ struct Counts {
 };
 
 enum CountsOp { K_EGFP, K_FGEP, K_SET_COUNTS, K_TO_STR, K_REVERSED, K_OPS };
-Operation counts_ops[K_OPS] = {{"calcEGFP"}, {"calcFGEP"}, {"setCounts"}, {"to_str"}, {"getReversed"}};
+OwnMethod counts_ops[K_OPS] = {{"calcEGFP"}, {"calcFGEP"}, {"setCounts"}, {"to_str"}, {"getReversed"}};
 
-Counts &counts_of(nb::handle self) { return payload<Counts>(self, L.counts_type); }
+Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, L.counts_type); }
 
 nb::object new_counts(float src, float trg, float cooc) {
-    nb::object counts = new_instance<Counts>(L.counts_type);
-    rec::Counts &c = reinterpret_cast<Instance<Counts> *>(counts.ptr())->fields.c;
+    nb::object counts = host::new_plain<Counts>(L.counts_type);
+    rec::Counts &c = host::plain_payload<Counts>(counts, L.counts_type).c;
     c.src = src;
     c.trg = trg;
     c.cooc = cooc;
@@ -499,8 +417,8 @@ PyGetSetDef counts_getset[] = {
 };
 
 PyType_Slot counts_slots[] = {
-    {Py_tp_new, (void *)construct_new<Counts>},
-    {Py_tp_dealloc, (void *)dealloc_slot<Counts>},
+    {Py_tp_new, (void *)host::plain_new<Counts>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<Counts>},
     {Py_tp_init, (void *)counts_init},
     {Py_tp_str, (void *)counts_str_slot},
     {Py_tp_getset, (void *)counts_getset},
@@ -569,14 +487,14 @@ PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObje
 }
 
 PyMethodDef counts_methods[] = {
-    {"calcEGFP", host::fastcall(counts_calc_egfp), FASTCALL, "calcEGFP()\n--\n\ncooc / src as a 32-bit float."},
-    {"calcFGEP", host::fastcall(counts_calc_fgep), FASTCALL, "calcFGEP()\n--\n\ncooc / trg as a 32-bit float."},
+    {"calcEGFP", host::fastcall(counts_calc_egfp), FASTCALL, "calcEGFP($self, /)\n--\n\ncooc / src as a 32-bit float."},
+    {"calcFGEP", host::fastcall(counts_calc_fgep), FASTCALL, "calcFGEP($self, /)\n--\n\ncooc / trg as a 32-bit float."},
     {"getReversed", host::fastcall(counts_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new CoOccurrence with src and trg exchanged."},
+     "getReversed($self, /)\n--\n\nA new CoOccurrence with src and trg exchanged."},
     {"setCounts", host::fastcall(counts_set_counts), FASTCALL,
-     "setCounts(src=None, trg=None, cooc=None)\n--\n\nSets each count given with a true value."},
+     "setCounts($self, /, src=None, trg=None, cooc=None)\n--\n\nSets each count given with a true value."},
     {"to_str", host::fastcall(counts_to_str), FASTCALL,
-     "to_str(margin=0)\n--\n\nThe text form, whole counts (within the margin) as integers."},
+     "to_str($self, /, margin=0)\n--\n\nThe text form, whole counts (within the margin) as integers."},
     {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
     {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
 };
@@ -636,8 +554,8 @@ struct TravatarFields : RecordFields {
     }
 };
 
-RecordFields &fields_of(nb::handle self) { return payload<RecordFields>(self, L.record_type); }
-TravatarFields &travatar_of(nb::handle self) { return payload<TravatarFields>(self, L.travatar_type); }
+RecordFields &fields_of(nb::handle self) { return host::plain_payload<RecordFields>(self, L.record_type); }
+TravatarFields &travatar_of(nb::handle self) { return host::plain_payload<TravatarFields>(self, L.travatar_type); }
 
 nb::object field_value(const nb::object &field) { return field.is_valid() ? field : nb::none(); }
 
@@ -686,17 +604,17 @@ void settle_pending(RecordFields &f) {
 template <class T>
 PyObject *record_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return host::guarded([&] {
-        nb::object self = new_instance<T>(type);
-        fill_defaults(reinterpret_cast<Instance<T> *>(self.ptr())->fields);
+        nb::object self = host::new_plain<T>(type);
+        fill_defaults(reinterpret_cast<host::PlainInstance<T> *>(self.ptr())->fields);
         return self.release().ptr();
     });
 }
 
 int record_init(PyObject *, PyObject *, PyObject *) noexcept { return 0; }
 
-enum RecordOp { R_FIX_ORDER, R_ALIGN_MAP, R_ALIGN_MAP_REV, R_REVERSED, R_LOAD_LINE, R_SYNC_TAGS, R_TO_STR, R_OPS };
-Operation record_ops[R_OPS] = {{"fixOrder"}, {"getAlignMap"}, {"getAlignMapRev"}, {"getReversed"},
-                               {"loadLine"}, {"syncTags"},    {"to_str"}};
+// The record operations that native code calls through the table.
+enum RecordOp { R_ALIGN_MAP, R_ALIGN_MAP_REV, R_LOAD_LINE, R_OPS };
+OwnMethod record_ops[R_OPS] = {{"getAlignMap"}, {"getAlignMapRev"}, {"loadLine"}};
 
 // Field setters with the record's type rules.
 void check_text(nb::handle value) {
@@ -1109,21 +1027,21 @@ constexpr char GET_TERMS[] = "getTerms";
 
 PyMethodDef record_methods[] = {
     {"fixOrder", host::fastcall(record_fix_order), FASTCALL,
-     "fixOrder()\n--\n\nRenumbers the rule's variables; the base record has none and returns False."},
+     "fixOrder($self, /)\n--\n\nRenumbers the rule's variables; the base record has none and returns False."},
     {"getAlignMap", host::fastcall(record_get_align_map<false>), FASTCALL,
-     "getAlignMap()\n--\n\nSource position to the list of its target positions."},
+     "getAlignMap($self, /)\n--\n\nSource position to the list of its target positions."},
     {"getAlignMapRev", host::fastcall(record_get_align_map<true>), FASTCALL,
-     "getAlignMapRev()\n--\n\nTarget position to the list of its source positions."},
+     "getAlignMapRev($self, /)\n--\n\nTarget position to the list of its source positions."},
     {"getReversed", host::fastcall(record_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new record of the same class for the opposite translation direction."},
+     "getReversed($self, /)\n--\n\nA new record of the same class for the opposite translation direction."},
     {"getSrcSymbols", host::fastcall(record_view_method<true, true>), FASTCALL,
-     "getSrcSymbols()\n--\n\ngetSymbols of the source side."},
+     "getSrcSymbols($self, /)\n--\n\ngetSymbols of the source side."},
     {"getSrcTerms", host::fastcall(record_view_method<true, false>), FASTCALL,
-     "getSrcTerms()\n--\n\ngetTerms of the source side."},
+     "getSrcTerms($self, /)\n--\n\ngetTerms of the source side."},
     {"getTrgSymbols", host::fastcall(record_view_method<false, true>), FASTCALL,
-     "getTrgSymbols()\n--\n\ngetSymbols of the target side."},
+     "getTrgSymbols($self, /)\n--\n\ngetSymbols of the target side."},
     {"getTrgTerms", host::fastcall(record_view_method<false, false>), FASTCALL,
-     "getTrgTerms()\n--\n\ngetTerms of the target side."},
+     "getTrgTerms($self, /)\n--\n\ngetTerms of the target side."},
     {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
     {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
 };
@@ -1159,10 +1077,10 @@ PyGetSetDef record_getset[] = {
 
 PyType_Slot record_slots[] = {
     {Py_tp_new, (void *)record_new<RecordFields>},
-    {Py_tp_dealloc, (void *)dealloc_slot<RecordFields>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<RecordFields>},
     {Py_tp_init, (void *)record_init},
-    {Py_tp_traverse, (void *)traverse_slot<RecordFields>},
-    {Py_tp_clear, (void *)clear_slot<RecordFields>},
+    {Py_tp_traverse, (void *)host::plain_traverse<RecordFields>},
+    {Py_tp_clear, (void *)host::plain_clear<RecordFields>},
     {Py_tp_getset, (void *)record_getset},
     {Py_tp_doc, (void *)"Record(*args, **kwargs)\n--\n\n"
                         "One translation rule: sides, features, counts, alignments and a free data slot."},
@@ -1176,7 +1094,7 @@ PyType_Slot record_slots[] = {
 nb::object travatar_features_dict(std::string_view field, bool surrogates) {
     std::vector<rec::Feature> features;
     line_step([&] { rec::read_travatar_features(field, features, NUMBERS); });
-    nb::object dict = checked(_PyDict_NewPresized((Py_ssize_t)features.size()));
+    nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : features) {
         nb::object value = host_number(f.value);
         if (PyDict_SetItem(dict.ptr(), feature_name(f.name, surrogates).ptr(), value.ptr()) < 0)
@@ -1342,7 +1260,7 @@ void moses_scores_text(std::string &out, nb::handle features, bool &surrogates) 
 const std::string_view MOSES_SCORE_NAMES[4] = {"fgep", "fgel", "egfp", "egfl"};
 
 nb::object pending_features_dict(const PendingLine &pending) {
-    nb::object dict = checked(_PyDict_NewPresized((Py_ssize_t)pending.feature_list.size()));
+    nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : pending.feature_list)
         if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value).ptr()) < 0)
             throw nb::python_error();
@@ -1386,7 +1304,7 @@ void append_text(std::string &out, nb::handle text, bool &surrogates) {
 nb::object moses_features_dict(std::string_view field) {
     rec::Number scores[4];
     line_step([&] { rec::read_moses_scores(field, scores, NUMBERS); });
-    nb::object dict = checked(_PyDict_NewPresized(4));
+    nb::object dict = checked(PyDict_New());
     for (int i = 0; i < 4; ++i)
         if (PyDict_SetItem(dict.ptr(), L.moses_keys[i], host_number(scores[i]).ptr()) < 0)
             throw nb::python_error();
@@ -1411,16 +1329,20 @@ nb::object aligns_text(nb::handle aligns) {
     points.clear();
     bool plain = PySet_CheckExact(aligns.ptr());
     if (plain) {
-        Py_ssize_t pos = 0;
-        PyObject *key;
-        Py_hash_t hash;
-        while (_PySet_NextEntry(aligns.ptr(), &pos, &key, &hash)) {
-            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) {
+        // The set holds its points while they are looked at.
+        nb::object it = checked(PyObject_GetIter(aligns.ptr()));
+        while (PyObject *key = PyIter_Next(it.ptr())) {
+            bool ascii = PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key);
+            if (ascii)
+                points.emplace_back((const char *)PyUnicode_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
+            Py_DECREF(key);
+            if (!ascii) {
                 plain = false;
                 break;
             }
-            points.emplace_back((const char *)PyUnicode_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
         }
+        if (PyErr_Occurred())
+            throw nb::python_error();
     }
     if (plain) {
         std::string out;
@@ -1588,8 +1510,22 @@ bool own_init(PyTypeObject *type, PyObject *native) {
     return init == native;
 }
 
+// The host's own type call: new, then the class's __init__.
 PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return host::guarded([&] {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        nb::object positional = checked(PyTuple_New(nargs));
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+        nb::object keywords;
+        if (kwnames) {
+            keywords = nb::dict();
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                    throw nb::python_error();
+        }
+        return PyType_Type.tp_call(type, positional.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr);
+    });
 }
 
 PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -1599,8 +1535,8 @@ PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t narg
     if (!host::bind_arguments(TRAVATAR_INIT, args, (Py_ssize_t)nargsf, kwnames, a.at))
         return nullptr;
     return host::guarded([&] {
-        nb::object self = new_instance<TravatarFields>(L.travatar_type);
-        fill_defaults(payload<TravatarFields>(self, L.travatar_type));
+        nb::object self = host::new_plain<TravatarFields>(L.travatar_type);
+        fill_defaults(host::plain_payload<TravatarFields>(self, L.travatar_type));
         travatar_setup(self, a[0], a[1]);
         return self.release().ptr();
     });
@@ -1851,15 +1787,15 @@ PyObject *travatar_fix_order_strings(PyObject *, PyObject *const *args, Py_ssize
 
 PyMethodDef travatar_methods[] = {
     {"loadLine", host::fastcall(travatar_load_line_method), FASTCALL,
-     "loadLine(line, delim='|||')\n--\n\nReads a Travatar rule-table line into this record."},
+     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Travatar rule-table line into this record."},
     {"to_str", host::fastcall(travatar_to_str_method), FASTCALL,
-     "to_str(s=' ||| ')\n--\n\nThe record as one Travatar rule-table line, without a line end."},
+     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Travatar rule-table line, without a line end."},
     {"getReversed", host::fastcall(travatar_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new TravatarRecord for the opposite translation direction."},
+     "getReversed($self, /)\n--\n\nA new TravatarRecord for the opposite translation direction."},
     {"fixOrder", host::fastcall(travatar_fix_order_method), FASTCALL,
-     "fixOrder()\n--\n\nRenumbers the variables in source order; True when the source side changed."},
+     "fixOrder($self, /)\n--\n\nRenumbers the variables in source order; True when the source side changed."},
     {"syncTags", host::fastcall(travatar_sync_tags_method), FASTCALL,
-     "syncTags()\n--\n\nTags the target side of a tree-to-string rule in the hiero form."},
+     "syncTags($self, /)\n--\n\nTags the target side of a tree-to-string rule in the hiero form."},
 };
 
 PyMethodDef travatar_static_methods[] = {
@@ -1873,10 +1809,10 @@ PyMethodDef travatar_static_methods[] = {
 
 PyType_Slot travatar_slots[] = {
     {Py_tp_new, (void *)record_new<TravatarFields>},
-    {Py_tp_dealloc, (void *)dealloc_slot<TravatarFields>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<TravatarFields>},
     {Py_tp_init, (void *)travatar_init},
-    {Py_tp_traverse, (void *)traverse_slot<TravatarFields>},
-    {Py_tp_clear, (void *)clear_slot<TravatarFields>},
+    {Py_tp_traverse, (void *)host::plain_traverse<TravatarFields>},
+    {Py_tp_clear, (void *)host::plain_clear<TravatarFields>},
     {Py_tp_doc, (void *)"TravatarRecord(line='', delim='|||')\n--\n\n"
                         "One line of a Travatar rule table: source ||| target ||| features ||| counts ||| alignments."},
     {0, nullptr},
@@ -2034,11 +1970,11 @@ PyObject *moses_to_str(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
 
 PyMethodDef moses_methods[] = {
     {"__init__", host::fastcall(moses_init), FASTCALL,
-     "__init__(line='', delim='|||')\n--\n\nReads one Moses phrase-table line (an empty line gives an empty record)."},
+     "__init__($self, /, line='', delim='|||')\n--\n\nReads one Moses phrase-table line (an empty line gives an empty record)."},
     {"loadLine", host::fastcall(moses_load_line), FASTCALL,
-     "loadLine(line, delim='|||')\n--\n\nReads a Moses phrase-table line into this record."},
+     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Moses phrase-table line into this record."},
     {"to_str", host::fastcall(moses_to_str), FASTCALL,
-     "to_str(s=' ||| ')\n--\n\nThe record as one Moses phrase-table line, without a line end."},
+     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Moses phrase-table line, without a line end."},
 };
 
 // ===========================================================================
@@ -2257,38 +2193,33 @@ KORVO_MODULE(records, m) {
     for (int i = 0; i < 4; ++i)
         L.moses_keys[i] = PyUnicode_InternFromString(moses_keys[i]);
 
-    L.counts_type = make_type(m, "CoOccurrence", sizeof(Instance<Counts>), 0, counts_slots);
+    L.counts_type = host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots);
     nb::handle counts_cls((PyObject *)L.counts_type);
     for (PyMethodDef &def : counts_methods)
         host::add_method(counts_cls, &def);
-    for (Operation &op : counts_ops)
-        remember_native(counts_cls, op);
+    host::remember_own_methods(counts_cls, counts_ops, K_OPS);
 
-    L.record_type = make_type(m, "Record", sizeof(Instance<RecordFields>), Py_TPFLAGS_HAVE_GC, record_slots);
+    L.record_type =
+        host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots);
     nb::handle record_cls((PyObject *)L.record_type);
     for (PyMethodDef &def : record_methods)
         host::add_method(record_cls, &def);
     for (PyMethodDef &def : record_static_methods)
         add_static(record_cls, &def);
 
-    L.travatar_type = make_type(m, "TravatarRecord", sizeof(Instance<TravatarFields>), Py_TPFLAGS_HAVE_GC,
-                                travatar_slots, L.record_type);
+    L.travatar_type = host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
+                                            travatar_slots, L.record_type);
     nb::handle travatar_cls((PyObject *)L.travatar_type);
     for (PyMethodDef &def : travatar_methods)
         host::add_method(travatar_cls, &def);
     for (PyMethodDef &def : travatar_static_methods)
         add_static(travatar_cls, &def);
-    for (Operation &op : record_ops)
-        remember_native(travatar_cls, op);
+    // The alignment maps are the base class's own; the rest the Travatar
+    // record's.
+    host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
+    host::remember_own_methods(travatar_cls, record_ops + R_LOAD_LINE, 1);
     L.travatar_init = PyDict_GetItem(L.travatar_type->tp_dict, L.init_name);
     L.travatar_type->tp_vectorcall = travatar_vectorcall;
-    // The record operations the base class defines are looked up there.
-    for (RecordOp op : {R_FIX_ORDER, R_ALIGN_MAP, R_ALIGN_MAP_REV, R_REVERSED}) {
-        Operation base{record_ops[op].name};
-        remember_native(record_cls, base);
-        if (op == R_ALIGN_MAP || op == R_ALIGN_MAP_REV)
-            record_ops[op] = base;
-    }
 
     nb::module_ math = nb::module_::import_("math");
     nb::module_ compat = nb::module_::import_("korvo.common.compat");
@@ -2308,7 +2239,12 @@ KORVO_MODULE(records, m) {
         match.append(nb::str(kind));
     m.attr("MATCH") = match;
 
-    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)), nb::dict());
+    nb::dict moses_namespace;
+    moses_namespace["__doc__"] = "MosesRecord(line='', delim='|||')\n\n"
+                                 "One line of a Moses phrase table: source ||| target ||| four scores ||| "
+                                 "alignments ||| counts.";
+    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)),
+                                        moses_namespace);
     L.moses_type = (PyTypeObject *)moses.ptr();
     for (PyMethodDef &def : moses_methods)
         host::add_method(moses, &def);
