@@ -7,7 +7,7 @@ import pytest
 MODULES = [
     "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
     "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
-    "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records",
+    "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
 ]
 # Functions documented to have no documentation text.
 WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}

@@ -1,0 +1,542 @@
+// korvo.smt.trans_models.filter: keeps the rules of a table whose counts
+// satisfy every condition, cutting each run of one source side to its n best
+// by egfp.
+//
+// With the records module's own TravatarRecord or MosesRecord as the record
+// class, a line is read, tested and written by lib/records without a host
+// object per field: only the kept lines of the current run are held, as
+// their text and its parsed fields. Any other record class goes through its
+// host objects as the functions below describe.
+#include <nanobind/nanobind.h>
+
+#include "host/args.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+#include "records/conditions.hpp"
+#include "records/rule_line.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+namespace rec = korvo::records;
+using host::checked;
+using host::truth;
+using namespace nb::literals;
+
+namespace {
+
+struct ModuleRefs {
+    host::ModuleRef module;
+    host::ModuleRef files;
+    host::ModuleRef view;
+    host::ModuleRef records;
+    host::ModuleRef travatar;
+    host::ModuleRef moses;
+} refs;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+[[noreturn]] void raise_line_error(const rec::LineError &error, const std::string &prefix = "") {
+    std::string message = prefix + error.what();
+    if (error.kind == rec::LineError::range) {
+        errno = ERANGE;
+        PyErr_SetFromErrno(PyExc_OverflowError);
+        throw nb::python_error();
+    }
+    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
+                     : error.kind == rec::LineError::value ? PyExc_ValueError
+                                                           : PyExc_OverflowError;
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+// The record class's error for line `number`, with the number in front.
+[[noreturn]] void reraise_with_line(nb::python_error &error, size_t number) {
+    nb::object type = nb::borrow(error.type());
+    nb::object text = nb::str("line {}: {}").format(number, nb::str(error.value()));
+    nb::object replaced;
+    try {
+        replaced = type(text);
+    } catch (nb::python_error &) {
+        throw error;
+    }
+    PyException_SetCause(replaced.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_SetObject(type.ptr(), replaced.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+std::vector<std::string> condition_texts(nb::handle rules) {
+    std::vector<std::string> texts;
+    nb::object it = checked(PyObject_GetIter(rules.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(item);
+        if (!PyUnicode_Check(item))
+            host::raise(PyExc_TypeError, "a rule must be text, not %.200s", Py_TYPE(item)->tp_name);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!data)
+            throw nb::python_error();
+        texts.emplace_back(data, (size_t)size);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return texts;
+}
+
+// The conditions of one filter run, each read when a test first reaches it.
+class Conditions {
+  public:
+    explicit Conditions(std::vector<std::string> texts) : texts_(std::move(texts)), parsed_(texts_.size()) {}
+
+    // Whether counts read by `count_of` satisfy every condition, in order;
+    // the first that fails ends the test.
+    template <class CountOf>
+    bool match(CountOf &&count_of) {
+        for (size_t i = 0; i < texts_.size(); ++i) {
+            if (!parsed_[i])
+                parsed_[i] = rec::parse_condition(texts_[i]);
+            if (!parsed_[i]->holds(count_of(*parsed_[i])))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<std::optional<rec::Condition>> parsed_;
+};
+
+double host_count(nb::handle counts, rec::Condition::Count which) {
+    const char *name = which == rec::Condition::source ? "src" : which == rec::Condition::target ? "trg" : "cooc";
+    nb::object value = counts.attr(name);
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+bool match_host_record(nb::handle record, Conditions &conditions) {
+    nb::object counts = record.attr("counts");
+    try {
+        return conditions.match([&](const rec::Condition &c) { return host_count(counts, c.count); });
+    } catch (const rec::LineError &error) {
+        raise_line_error(error);
+    }
+}
+
+bool match_rules(nb::handle rec_, nb::handle rules) {
+    Conditions conditions(condition_texts(rules));
+    return match_host_record(rec_, conditions);
+}
+
+// ---------------------------------------------------------------------------
+// n-best order: egfp from high to low, the later record first on equal
+// values, a NaN after every number.
+
+bool nbest_before(double a, size_t pa, double b, size_t pb) {
+    bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan != b_nan)
+        return b_nan;
+    if (!a_nan && a != b)
+        return a > b;
+    return pa > pb;
+}
+
+template <class Item>
+void sort_nbest(std::vector<Item> &items, long nbest) {
+    auto before = [](const Item &x, const Item &y) { return nbest_before(x.egfp, x.position, y.egfp, y.position); };
+    size_t keep = std::min(items.size(), (size_t)nbest);
+    std::partial_sort(items.begin(), items.begin() + keep, items.end(), before);
+    items.resize(keep);
+}
+
+long nbest_of(nb::handle nbest) { return host::as_long(nbest); }
+
+// ---------------------------------------------------------------------------
+// Host records
+
+double egfp_of(nb::handle record) {
+    nb::object features = record.attr("features");
+    nb::object value = checked(PyObject_GetItem(features.ptr(), nb::str("egfp").ptr()));
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+void write_record(nb::handle save_file, nb::handle record) {
+    save_file.attr("write")(record.attr("to_str")());
+    save_file.attr("write")(nb::str("\n"));
+}
+
+void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg) {
+    long nbest = nbest_of(nbest_arg);
+    nb::object list = checked(PySequence_List(records.ptr()));
+    if (nbest <= 0) {
+        for (nb::handle record : nb::borrow<nb::list>(list))
+            write_record(save_file, record);
+        return;
+    }
+    struct Item {
+        double egfp;
+        size_t position;
+        nb::handle record;
+    };
+    std::vector<Item> items;
+    size_t position = 0;
+    for (nb::handle record : nb::borrow<nb::list>(list))
+        items.push_back({egfp_of(record), position++, record});
+    sort_nbest(items, nbest);
+    for (const Item &item : items)
+        write_record(save_file, item.record);
+}
+
+void filter_host_records(nb::handle source, nb::handle save_file, Conditions &conditions, nb::handle nbest,
+                         nb::handle record_class) {
+    nb::object save_records_fn = refs.module.attr("saveRecords");
+    nb::list kept;
+    nb::object current = nb::str("");
+    size_t number = 0;
+    for (nb::handle line : source) {
+        ++number;
+        nb::object record;
+        try {
+            record = record_class(line);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+            reraise_with_line(error, number);
+        }
+        nb::object src = record.attr("src");
+        if (!host::equals(src, current)) {
+            current = src;
+            if (nb::len(kept) > 0) {
+                save_records_fn(save_file, kept, nbest);
+                kept = nb::list();
+            }
+        }
+        if (match_host_record(record, conditions))
+            kept.append(record);
+    }
+    if (nb::len(kept) > 0)
+        save_records_fn(save_file, kept, nbest);
+}
+
+// ---------------------------------------------------------------------------
+// Lines through lib/records
+
+// Number tokens outside ASCII are read by the interpreter's own float().
+double host_float_of_token(std::string_view token, void *) {
+    nb::object text = checked(PyUnicode_DecodeUTF8(token.data(), (Py_ssize_t)token.size(), "surrogatepass"));
+    nb::object value = checked(PyFloat_FromString(text.ptr()));
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+const rec::NumberReader NUMBERS{host_float_of_token, nullptr};
+
+// A kept line: its text and the fields read from it.
+struct KeptLine {
+    std::string text;
+    rec::RuleLine rule;
+    double egfp = 0.0;
+    bool has_egfp = false;
+    size_t position = 0;
+};
+
+class NativeFilter {
+  public:
+    NativeFilter(bool travatar, nb::handle save_file, bool own_output, long nbest)
+        : travatar_(travatar), save_file_(save_file), own_output_(own_output), nbest_(nbest) {}
+
+    void line(nb::handle text, size_t number, Conditions &conditions) {
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+        if (!data) {
+            if (!PyErr_Occurred())
+                host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
+            // Lone surrogates: read the line as the record class would,
+            // through its host objects.
+            throw nb::python_error();
+        }
+        auto kept = std::make_unique<KeptLine>();
+        kept->text.assign(data, (size_t)size);
+        try {
+            if (travatar_)
+                rec::read_travatar_line(kept->text, "|||", kept->rule, NUMBERS);
+            else
+                rec::read_moses_line(kept->text, "|||", kept->rule, NUMBERS);
+        } catch (const rec::LineError &error) {
+            raise_line_error(error, "line " + std::to_string(number) + ": ");
+        }
+        if (kept->rule.src != current_src_) {
+            current_src_.assign(kept->rule.src);
+            flush_run();
+        }
+        bool matched;
+        try {
+            matched = conditions.match([&](const rec::Condition &c) { return c.pick(kept->rule.counts); });
+        } catch (const rec::LineError &error) {
+            raise_line_error(error);
+        }
+        if (!matched)
+            return;
+        for (const rec::Feature &f : kept->rule.features)
+            if (f.name == "egfp") {
+                kept->egfp = f.value.value;
+                kept->has_egfp = true;
+            }
+        kept->position = run_.size();
+        run_.push_back(std::move(kept));
+    }
+
+    void finish() {
+        flush_run();
+        flush_output();
+    }
+
+    // Writes out the runs finished so far, as when an error ends the filter.
+    void flush_output() {
+        if (buffer_.empty())
+            return;
+        nb::object text = checked(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "surrogatepass"));
+        buffer_.clear();
+        save_file_.attr("write")(text);
+    }
+
+  private:
+    void flush_run() {
+        if (run_.empty())
+            return;
+        if (nbest_ > 0) {
+            for (const auto &k : run_)
+                if (!k->has_egfp) {
+                    PyErr_SetString(PyExc_KeyError, "egfp");
+                    throw nb::python_error();
+                }
+            struct Item {
+                double egfp;
+                size_t position;
+                KeptLine *line;
+            };
+            std::vector<Item> items;
+            for (const auto &k : run_)
+                items.push_back({k->egfp, k->position, k.get()});
+            sort_nbest(items, nbest_);
+            for (const Item &item : items)
+                write(*item.line);
+        } else {
+            for (const auto &k : run_)
+                write(*k);
+        }
+        run_.clear();
+        if (!own_output_ || buffer_.size() >= (1u << 16))
+            flush_output();
+    }
+
+    void write(KeptLine &kept) {
+        size_t start = buffer_.size();
+        warnings_.clear();
+        if (travatar_)
+            rec::write_travatar_line(buffer_, kept.rule, " ||| ", warnings_);
+        else
+            rec::write_moses_line(buffer_, kept.rule, " ||| ");
+        for (size_t i : warnings_)
+            warn(kept.rule.features[i]);
+        if (!own_output_) {
+            // A caller's sink sees each record as two writes.
+            nb::object text = checked(PyUnicode_DecodeUTF8(buffer_.data() + start, (Py_ssize_t)(buffer_.size() - start),
+                                                           "surrogatepass"));
+            buffer_.clear();
+            save_file_.attr("write")(text);
+            save_file_.attr("write")(nb::str("\n"));
+            return;
+        }
+        buffer_.push_back('\n');
+    }
+
+    void warn(const rec::Feature &f) {
+        nb::object name = checked(PyUnicode_DecodeUTF8(f.name.data(), (Py_ssize_t)f.name.size(), "surrogatepass"));
+        nb::object value = f.value.integral ? checked(PyLong_FromDouble(f.value.value)) : nb::float_(f.value.value);
+        nb::object logger = refs.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
+        logger.attr("warning")(nb::str(nb::repr(nb::make_tuple(name, value))));
+    }
+
+    bool travatar_;
+    nb::handle save_file_;
+    bool own_output_;
+    long nbest_;
+    std::string current_src_;
+    std::vector<std::unique_ptr<KeptLine>> run_;
+    std::string buffer_;
+    std::vector<size_t> warnings_;
+};
+
+// ---------------------------------------------------------------------------
+// The table filter
+
+// The identity of an existing file, or nothing.
+std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
+    nb::object fspath = nb::module_::import_("os").attr("fsencode")(path);
+    struct stat st;
+    if (::stat(PyBytes_AS_STRING(fspath.ptr()), &st) != 0)
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+void refuse_same_file(nb::handle src, nb::handle save) {
+    if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()))
+        return;
+    auto a = file_identity(src);
+    auto b = file_identity(save);
+    if (a && b && *a == *b)
+        host::raise(PyExc_ValueError, "the output %R is the input table %R: it would be emptied before it is read",
+                    save.ptr(), src.ptr());
+}
+
+void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rules, nb::handle nbest,
+                  nb::handle record_class) {
+    nb::object save_file = nb::borrow(save_file_arg);
+    bool own_output = PyUnicode_CheckExact(save_file.ptr());
+    if (own_output) {
+        refuse_same_file(src_file, save_file);
+        save_file = refs.files.attr("open")(save_file, "wt");
+    }
+    Conditions conditions(condition_texts(rules));
+    nb::object source = refs.view(src_file, "processing");
+    bool travatar = record_class.is(refs.travatar);
+    bool moses = record_class.is(refs.moses);
+    if (travatar || moses) {
+        NativeFilter filter(travatar, save_file, own_output, nbest_of(nbest));
+        size_t number = 0;
+        try {
+            for (nb::handle line : source)
+                filter.line(line, ++number, conditions);
+            filter.finish();
+        } catch (nb::python_error &) {
+            // The runs finished before the error stay in the output.
+            if (own_output) {
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                try {
+                    filter.flush_output();
+                    save_file.attr("close")();
+                } catch (nb::python_error &) {
+                }
+                PyErr_Restore(type, value, traceback);
+            }
+            throw;
+        }
+    } else {
+        filter_host_records(source, save_file, conditions, nbest, record_class);
+    }
+    save_file.attr("close")();
+}
+
+void filter_moses_table(nb::handle src_file, nb::handle save_file, nb::handle rules, nb::handle nbest) {
+    filter_table(src_file, save_file, rules, nbest, refs.moses);
+}
+
+void filter_travatar_table(nb::handle src_file, nb::handle save_file, nb::handle rules, nb::handle nbest,
+                           nb::handle) {
+    filter_table(src_file, save_file, rules, nbest, refs.travatar);
+}
+
+// ---------------------------------------------------------------------------
+// The command
+
+constexpr char EPILOG[] = "\n"
+                          "each rule should be as '{varname} {<,<=,==,>=,>} {value}'\n"
+                          "varnames:\n"
+                          "    c.s : source count\n"
+                          "    c.t : target count\n"
+                          "    c.c : co-occurrence count\n"
+                          "example:\n"
+                          "    %s model/rule-table.gz model/filtered-table.gz 'c.c > 1'\n"
+                          "    ";
+
+[[noreturn]] void exit_with(int status) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
+}
+
+void main_entry() {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object argv = nb::module_::import_("sys").attr("argv");
+    nb::object program = nb::len(argv) > 0 ? nb::object(argv[0]) : nb::object(nb::str(""));
+    nb::object epilog = nb::str(EPILOG).attr("replace")("%s", nb::str(program));
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "description"_a = "filter travatar rule-table by supplied rules",
+        "formatter_class"_a = argparse.attr("RawDescriptionHelpFormatter"), "epilog"_a = epilog);
+    parser.attr("add_argument")("srcFile", "help"_a = "file path to load rule-table");
+    parser.attr("add_argument")("saveFile", "help"_a = "file path to save rule-table");
+    parser.attr("add_argument")("rules", "metavar"_a = "rule", "nargs"_a = "+", "help"_a = "filtering rule to save record");
+    parser.attr("add_argument")("--nbest", "-n", "dest"_a = "nbest", "type"_a = nb::module_::import_("builtins").attr("int"),
+                                "default"_a = 0, "help"_a = "target variation limit for one source");
+    parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
+                                "help"_a = "show progress bar (pv command should be installed");
+    nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
+    nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo.smt.trans_models.filter");
+    try {
+        refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
+                                                "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
+                                                "progress"_a = args.attr("progress"));
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_KeyboardInterrupt)) {
+            logger.attr("error")("interrupted");
+            exit_with(130);
+        }
+        if (!error.matches(PyExc_Exception))
+            throw;
+        logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
+        exit_with(1);
+    }
+}
+
+constexpr auto MATCH_RULES = host::signature("matchRules", {"rec", "rules"},
+                                             "True when the counts of rec satisfy every condition of rules.");
+constexpr auto SAVE_RECORDS = host::signature("saveRecords", {"saveFile", "records", "nbest"},
+                                              "Writes one run's kept records, the nbest highest by egfp when nbest > 0.");
+constexpr auto FILTER_TABLE = host::signature(
+    "filterTable", {"srcFile", "saveFile", "rules", "nbest", {"RecordClass", "MosesRecord"}},
+    "Filters a rule table by count conditions with an n-best cut per source side.");
+constexpr auto FILTER_MOSES_TABLE = host::signature("filterMosesTable", {"srcFile", "saveFile", "rules", "nbest"},
+                                                    "filterTable for a Moses phrase table.");
+constexpr auto FILTER_TRAVATAR_TABLE =
+    host::signature("filterTravatarTable", {"srcFile", "saveFile", "rules", "nbest", {"progress", "False"}},
+                    "filterTable for a Travatar rule table; progress has no effect.");
+constexpr auto MAIN = host::signature("main", "The korvo-filter command.");
+
+}  // namespace
+
+KORVO_MODULE(filter, m) {
+    m.doc() = "filter rule tables by co-occurrence counts";
+    refs.module = m;
+    refs.files = nb::module_::import_("korvo.common.files");
+    refs.view = nb::module_::import_("korvo.common.progress").attr("view");
+    refs.records = nb::module_::import_("korvo.smt.trans_models.records");
+    refs.travatar = refs.records.attr("TravatarRecord");
+    refs.moses = refs.records.attr("MosesRecord");
+    m.attr("files") = refs.files;
+    m.attr("view") = refs.view;
+    m.attr("records") = refs.records;
+    m.attr("MosesRecord") = refs.moses;
+    host::add_function<MATCH_RULES, match_rules>(m);
+    host::add_function<SAVE_RECORDS, save_records>(m);
+    host::add_function<FILTER_TABLE, filter_table>(m);
+    host::add_function<FILTER_MOSES_TABLE, filter_moses_table>(m);
+    host::add_function<FILTER_TRAVATAR_TABLE, filter_travatar_table>(m);
+    host::add_function<MAIN, main_entry>(m);
+}
