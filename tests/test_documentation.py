@@ -8,6 +8,7 @@ MODULES = [
     "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
     "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
     "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
+    "korvo.smt.trans_models.bridgerules",
 ]
 # Functions documented to have no documentation text.
 WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}
