@@ -2,17 +2,15 @@
 // the labels of a Travatar rule table's source sides.
 #include <nanobind/nanobind.h>
 
+#include "classes/records/line_errors.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "records/rule_line.hpp"
 
-#include <cerrno>
-#include <optional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace nb = nanobind;
@@ -21,6 +19,7 @@ namespace rec = korvo::records;
 using host::checked;
 using host::truth;
 using namespace nb::literals;
+namespace records_host = korvo::classes::records;
 
 namespace {
 
@@ -56,26 +55,6 @@ struct Labels {
     }
 };
 
-double host_float_of_token(std::string_view token, void *) {
-    nb::object text = checked(PyUnicode_DecodeUTF8(token.data(), (Py_ssize_t)token.size(), "surrogatepass"));
-    nb::object value = checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
-}
-
-[[noreturn]] void raise_line_error(const rec::LineError &error, size_t number) {
-    std::string message = "line " + std::to_string(number) + ": " + error.what();
-    if (error.kind == rec::LineError::range) {
-        errno = ERANGE;
-        PyErr_SetFromErrno(PyExc_OverflowError);
-        throw nb::python_error();
-    }
-    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
-                     : error.kind == rec::LineError::value ? PyExc_ValueError
-                                                           : PyExc_OverflowError;
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
 // The source side of one table line, read (and checked) as a TravatarRecord
 // reads it. Text lines are read by lib/records; anything else becomes a
 // TravatarRecord first.
@@ -83,12 +62,11 @@ std::string source_side(nb::handle line, size_t number) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_CheckExact(line.ptr()) ? PyUnicode_AsUTF8AndSize(line.ptr(), &size) : nullptr;
     if (data) {
-        static const rec::NumberReader numbers{host_float_of_token, nullptr};
         rec::RuleLine rule;
         try {
-            rec::read_travatar_line(std::string_view(data, (size_t)size), "|||", rule, numbers);
+            rec::read_travatar_line(std::string_view(data, (size_t)size), "|||", rule, records_host::host_numbers());
         } catch (const rec::LineError &error) {
-            raise_line_error(error, number);
+            records_host::raise_line_error(error, "line " + std::to_string(number) + ": ");
         }
         return std::string(rule.src);
     }
@@ -100,14 +78,6 @@ std::string source_side(nb::handle line, size_t number) {
     if (!src_data)
         throw nb::python_error();
     return std::string(src_data, (size_t)src_size);
-}
-
-std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
-    nb::object fspath = nb::module_::import_("os").attr("fsencode")(path);
-    struct stat st;
-    if (::stat(PyBytes_AS_STRING(fspath.ptr()), &st) != 0)
-        return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 void write_line(nb::handle out, const std::string &line) {
@@ -126,37 +96,13 @@ void write_rules(nb::handle out, const Labels &labels) {
     write_line(out, "x0:X x1:X @ X ||| x0:X x1:X @ X ||| glue=1 unk=1\n");
 }
 
-// Closes what the call opened itself, also when an error ends it.
-struct Opened {
-    nb::object file;
-    ~Opened() {
-        if (!file.is_valid())
-            return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &error) {
-            error.discard_as_unraisable("korvo.smt.trans_models.bridgerules.bridgeRules");
-        }
-        PyErr_Restore(type, value, traceback);
-    }
-};
-
 void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progress) {
     Labels labels;
     nb::object source = nb::borrow(src_rule_table);
     nb::object output = nb::borrow(save_rules);
-    Opened opened_input, opened_output;
-    bool src_is_path = PyUnicode_Check(source.ptr());
-    if (src_is_path) {
-        if (PyUnicode_Check(output.ptr())) {
-            auto a = file_identity(source), b = file_identity(output);
-            if (a && b && *a == *b)
-                host::raise(PyExc_ValueError,
-                            "the output %R is the input table %R: it would be emptied before it is read",
-                            output.ptr(), source.ptr());
-        }
+    records_host::OpenedFile opened_input, opened_output;
+    if (PyUnicode_Check(source.ptr())) {
+        records_host::refuse_same_file(source, output);
         source = refs.files.attr("open")(source, "rt");
         opened_input.file = source;
     }
@@ -181,21 +127,10 @@ void main_entry() {
                                 "help"_a = "show progress bar (pv command should be installed");
     nb::object argv = nb::module_::import_("sys").attr("argv");
     nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-    nb::object logger =
-        nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo.smt.trans_models.bridgerules");
-    try {
+    records_host::run_command("korvo.smt.trans_models.bridgerules", [&] {
         refs.module.attr("bridgeRules")("srcRuleTable"_a = args.attr("srcRuleTable"),
                                         "saveRules"_a = args.attr("saveRules"), "progress"_a = args.attr("progress"));
-    } catch (nb::python_error &error) {
-        int status = error.matches(PyExc_KeyboardInterrupt) ? 130 : 1;
-        if (status == 1 && !error.matches(PyExc_Exception))
-            throw;
-        logger.attr("error")(status == 130 ? nb::str("interrupted")
-                                           : nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"),
-                                                                      nb::str(error.value())));
-        PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
-        throw nb::python_error();
-    }
+    });
 }
 
 constexpr auto BRIDGE_RULES = host::signature(

@@ -9,6 +9,7 @@
 // host objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
+#include "classes/records/line_errors.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -17,12 +18,10 @@
 #include "records/rule_line.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace nb = nanobind;
@@ -31,6 +30,9 @@ namespace rec = korvo::records;
 using host::checked;
 using host::truth;
 using namespace nb::literals;
+namespace records_host = korvo::classes::records;
+using records_host::raise_line_error;
+using records_host::reraise_with_line;
 
 namespace {
 
@@ -42,38 +44,6 @@ struct ModuleRefs {
     host::ModuleRef travatar;
     host::ModuleRef moses;
 } refs;
-
-// ---------------------------------------------------------------------------
-// Errors
-
-[[noreturn]] void raise_line_error(const rec::LineError &error, const std::string &prefix = "") {
-    std::string message = prefix + error.what();
-    if (error.kind == rec::LineError::range) {
-        errno = ERANGE;
-        PyErr_SetFromErrno(PyExc_OverflowError);
-        throw nb::python_error();
-    }
-    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
-                     : error.kind == rec::LineError::value ? PyExc_ValueError
-                                                           : PyExc_OverflowError;
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-// The record class's error for line `number`, with the number in front.
-[[noreturn]] void reraise_with_line(nb::python_error &error, size_t number) {
-    nb::object type = nb::borrow(error.type());
-    nb::object text = nb::str("line {}: {}").format(number, nb::str(error.value()));
-    nb::object replaced;
-    try {
-        replaced = type(text);
-    } catch (nb::python_error &) {
-        throw error;
-    }
-    PyException_SetCause(replaced.ptr(), Py_NewRef(error.value().ptr()));
-    PyErr_SetObject(type.ptr(), replaced.ptr());
-    throw nb::python_error();
-}
 
 // ---------------------------------------------------------------------------
 // Conditions
@@ -238,15 +208,6 @@ void filter_host_records(nb::handle source, nb::handle save_file, Conditions &co
 // ---------------------------------------------------------------------------
 // Lines through lib/records
 
-// Number tokens outside ASCII are read by the interpreter's own float().
-double host_float_of_token(std::string_view token, void *) {
-    nb::object text = checked(PyUnicode_DecodeUTF8(token.data(), (Py_ssize_t)token.size(), "surrogatepass"));
-    nb::object value = checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
-}
-
-const rec::NumberReader NUMBERS{host_float_of_token, nullptr};
-
 // A kept line: its text and the fields read from it.
 struct KeptLine {
     std::string text;
@@ -275,9 +236,9 @@ class NativeFilter {
         kept->text.assign(data, (size_t)size);
         try {
             if (travatar_)
-                rec::read_travatar_line(kept->text, "|||", kept->rule, NUMBERS);
+                rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
             else
-                rec::read_moses_line(kept->text, "|||", kept->rule, NUMBERS);
+                rec::read_moses_line(kept->text, "|||", kept->rule, records_host::host_numbers());
         } catch (const rec::LineError &error) {
             raise_line_error(error, "line " + std::to_string(number) + ": ");
         }
@@ -387,31 +348,12 @@ class NativeFilter {
 // ---------------------------------------------------------------------------
 // The table filter
 
-// The identity of an existing file, or nothing.
-std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
-    nb::object fspath = nb::module_::import_("os").attr("fsencode")(path);
-    struct stat st;
-    if (::stat(PyBytes_AS_STRING(fspath.ptr()), &st) != 0)
-        return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
-}
-
-void refuse_same_file(nb::handle src, nb::handle save) {
-    if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()))
-        return;
-    auto a = file_identity(src);
-    auto b = file_identity(save);
-    if (a && b && *a == *b)
-        host::raise(PyExc_ValueError, "the output %R is the input table %R: it would be emptied before it is read",
-                    save.ptr(), src.ptr());
-}
-
 void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rules, nb::handle nbest,
                   nb::handle record_class) {
     nb::object save_file = nb::borrow(save_file_arg);
     bool own_output = PyUnicode_CheckExact(save_file.ptr());
     if (own_output) {
-        refuse_same_file(src_file, save_file);
+        records_host::refuse_same_file(src_file, save_file);
         save_file = refs.files.attr("open")(save_file, "wt");
     }
     Conditions conditions(condition_texts(rules));
@@ -467,11 +409,6 @@ constexpr char EPILOG[] = "\n"
                           "    %s model/rule-table.gz model/filtered-table.gz 'c.c > 1'\n"
                           "    ";
 
-[[noreturn]] void exit_with(int status) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
-    throw nb::python_error();
-}
-
 void main_entry() {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object argv = nb::module_::import_("sys").attr("argv");
@@ -488,21 +425,11 @@ void main_entry() {
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
     nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-    nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo.smt.trans_models.filter");
-    try {
+    records_host::run_command("korvo.smt.trans_models.filter", [&] {
         refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
                                                 "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
                                                 "progress"_a = args.attr("progress"));
-    } catch (nb::python_error &error) {
-        if (error.matches(PyExc_KeyboardInterrupt)) {
-            logger.attr("error")("interrupted");
-            exit_with(130);
-        }
-        if (!error.matches(PyExc_Exception))
-            throw;
-        logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
-        exit_with(1);
-    }
+    });
 }
 
 constexpr auto MATCH_RULES = host::signature("matchRules", {"rec", "rules"},

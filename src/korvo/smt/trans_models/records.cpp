@@ -11,6 +11,7 @@
 // objects.
 #include <nanobind/nanobind.h>
 
+#include "classes/records/line_errors.hpp"
 #include "host/args.hpp"
 #include "host/classes.hpp"
 #include "host/entry.hpp"
@@ -122,37 +123,9 @@ double to_double(nb::handle value) {
     return result;
 }
 
-[[noreturn]] void raise_line_error(const rec::LineError &error) {
-    if (error.kind == rec::LineError::range) {
-        errno = ERANGE;
-        PyErr_SetFromErrno(PyExc_OverflowError);
-        throw nb::python_error();
-    }
-    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
-                     : error.kind == rec::LineError::value ? PyExc_ValueError
-                                                           : PyExc_OverflowError;
-    PyErr_SetString(type, error.what());
-    throw nb::python_error();
-}
+using korvo::classes::records::line_step;
 
-// Runs a step of the line codecs, turning its errors into host errors.
-template <class Step>
-auto line_step(Step &&step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const rec::LineError &error) {
-        raise_line_error(error);
-    }
-}
-
-// Number tokens outside ASCII are read by the interpreter's own float().
-double host_float_of_token(std::string_view token, void *) {
-    nb::str text = new_text(token, true);
-    nb::object value = checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
-}
-
-const rec::NumberReader NUMBERS{host_float_of_token, nullptr};
+const rec::NumberReader &NUMBERS = korvo::classes::records::host_numbers();
 
 [[noreturn]] void refuse_reduce() { host::raise(PyExc_TypeError, NO_REDUCE); }
 
