@@ -16,6 +16,7 @@
 #include "host/objects.hpp"
 #include "records/conditions.hpp"
 #include "records/rule_line.hpp"
+#include "text/utf8_escape.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -222,18 +223,47 @@ class NativeFilter {
     NativeFilter(bool travatar, nb::handle save_file, bool own_output, long nbest)
         : travatar_(travatar), save_file_(save_file), own_output_(own_output), nbest_(nbest) {}
 
+    // A line given as host text.
     void line(nb::handle text, size_t number, Conditions &conditions) {
+        if (!PyUnicode_Check(text.ptr()))
+            host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
         Py_ssize_t size = 0;
-        const char *data = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-        if (!data) {
-            if (!PyErr_Occurred())
-                host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
-            // Lone surrogates: read the line as the record class would,
-            // through its host objects.
-            throw nb::python_error();
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data) {
+            line(std::string_view(data, (size_t)size), number, conditions);
+            return;
         }
-        auto kept = std::make_unique<KeptLine>();
-        kept->text.assign(data, (size_t)size);
+        // Lone surrogates travel as "surrogatepass" UTF-8, and back.
+        PyErr_Clear();
+        nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        line(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())), number,
+             conditions);
+    }
+
+    // A line as the file holds it: read as UTF-8 with backslash escapes for
+    // bytes that are not, as the reader's text lines are.
+    void byte_line(nb::handle bytes, size_t number, Conditions &conditions) {
+        std::string_view raw(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+        if (korvo::text::is_utf8(raw)) {
+            line(raw, number, conditions);
+            return;
+        }
+        escaped_.clear();
+        korvo::text::append_utf8_escaped(escaped_, raw);
+        line(escaped_, number, conditions);
+    }
+
+    void line(std::string_view utf8, size_t number, Conditions &conditions) {
+        std::unique_ptr<KeptLine> kept;
+        if (free_.empty()) {
+            kept = std::make_unique<KeptLine>();
+        } else {
+            kept = std::move(free_.back());
+            free_.pop_back();
+            kept->rule.clear();
+            kept->has_egfp = false;
+        }
+        kept->text.assign(utf8);
         try {
             if (travatar_)
                 rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
@@ -252,8 +282,10 @@ class NativeFilter {
         } catch (const rec::LineError &error) {
             raise_line_error(error);
         }
-        if (!matched)
+        if (!matched) {
+            recycle(std::move(kept));
             return;
+        }
         for (const rec::Feature &f : kept->rule.features)
             if (f.name == "egfp") {
                 kept->egfp = f.value.value;
@@ -261,6 +293,12 @@ class NativeFilter {
             }
         kept->position = run_.size();
         run_.push_back(std::move(kept));
+    }
+
+    // Makes the next line's record from a finished one, keeping its storage.
+    void recycle(std::unique_ptr<KeptLine> kept) {
+        if (kept)
+            free_.push_back(std::move(kept));
     }
 
     void finish() {
@@ -272,10 +310,22 @@ class NativeFilter {
     void flush_output() {
         if (buffer_.empty())
             return;
-        nb::object text = checked(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "surrogatepass"));
+        if (byte_output_.is_valid() && korvo::text::is_utf8(buffer_)) {
+            byte_output_.attr("write")(nb::bytes(buffer_.data(), buffer_.size()));
+        } else {
+            nb::object text =
+                checked(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "surrogatepass"));
+            save_file_.attr("write")(text);
+            // Later bytes go after this text.
+            if (byte_output_.is_valid())
+                save_file_.attr("flush")();
+        }
         buffer_.clear();
-        save_file_.attr("write")(text);
     }
+
+    // An output opened here in text mode as UTF-8 takes the text's bytes
+    // straight into its byte stream.
+    void write_bytes_to(nb::object stream) { byte_output_ = std::move(stream); }
 
   private:
     void flush_run() {
@@ -302,6 +352,8 @@ class NativeFilter {
             for (const auto &k : run_)
                 write(*k);
         }
+        for (auto &k : run_)
+            recycle(std::move(k));
         run_.clear();
         if (!own_output_ || buffer_.size() >= (1u << 16))
             flush_output();
@@ -337,16 +389,31 @@ class NativeFilter {
 
     bool travatar_;
     nb::handle save_file_;
+    nb::object byte_output_;
     bool own_output_;
     long nbest_;
     std::string current_src_;
     std::vector<std::unique_ptr<KeptLine>> run_;
     std::string buffer_;
     std::vector<size_t> warnings_;
+    std::vector<std::unique_ptr<KeptLine>> free_;
+    std::string escaped_;
 };
 
 // ---------------------------------------------------------------------------
 // The table filter
+
+// The byte stream under a text output that encodes as UTF-8, or nothing.
+nb::object utf8_byte_stream(nb::handle text_file) {
+    nb::object encoding = nb::getattr(text_file, "encoding", nb::none());
+    nb::object buffer = nb::getattr(text_file, "buffer", nb::none());
+    if (encoding.is_none() || buffer.is_none())
+        return nb::object();
+    nb::object normal = nb::module_::import_("codecs").attr("lookup")(encoding).attr("name");
+    if (!host::equals(normal, nb::str("utf-8")))
+        return nb::object();
+    return buffer;
+}
 
 void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rules, nb::handle nbest,
                   nb::handle record_class) {
@@ -362,10 +429,19 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
     bool moses = record_class.is(refs.moses);
     if (travatar || moses) {
         NativeFilter filter(travatar, save_file, own_output, nbest_of(nbest));
+        if (own_output)
+            filter.write_bytes_to(utf8_byte_stream(save_file));
         size_t number = 0;
         try {
-            for (nb::handle line : source)
-                filter.line(line, ++number, conditions);
+            if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
+                // The reader view() made for a path counts the lines it
+                // hands out as bytes alike.
+                for (nb::handle line : source.attr("read_byte_lines")())
+                    filter.byte_line(line, ++number, conditions);
+            } else {
+                for (nb::handle line : source)
+                    filter.line(line, ++number, conditions);
+            }
             filter.finish();
         } catch (nb::python_error &) {
             // The runs finished before the error stay in the output.
