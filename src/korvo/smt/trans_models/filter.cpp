@@ -288,7 +288,7 @@ class NativeFilter {
         }
         for (const rec::Feature &f : kept->rule.features)
             if (f.name == "egfp") {
-                kept->egfp = f.value.value;
+                kept->egfp = f.value().value;
                 kept->has_egfp = true;
             }
         kept->position = run_.size();
@@ -382,7 +382,7 @@ class NativeFilter {
 
     void warn(const rec::Feature &f) {
         nb::object name = checked(PyUnicode_DecodeUTF8(f.name.data(), (Py_ssize_t)f.name.size(), "surrogatepass"));
-        nb::object value = f.value.integral ? checked(PyLong_FromDouble(f.value.value)) : nb::float_(f.value.value);
+        nb::object value = f.value().integral ? checked(PyLong_FromDouble(f.value().value)) : nb::float_(f.value().value);
         nb::object logger = refs.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
         logger.attr("warning")(nb::str(nb::repr(nb::make_tuple(name, value))));
     }

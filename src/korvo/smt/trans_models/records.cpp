@@ -1069,7 +1069,7 @@ nb::object travatar_features_dict(std::string_view field, bool surrogates) {
     line_step([&] { rec::read_travatar_features(field, features, NUMBERS); });
     nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : features) {
-        nb::object value = host_number(f.value);
+        nb::object value = host_number(f.value());
         if (PyDict_SetItem(dict.ptr(), feature_name(f.name, surrogates).ptr(), value.ptr()) < 0)
             throw nb::python_error();
     }
@@ -1235,7 +1235,7 @@ const std::string_view MOSES_SCORE_NAMES[4] = {"fgep", "fgel", "egfp", "egfl"};
 nb::object pending_features_dict(const PendingLine &pending) {
     nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : pending.feature_list)
-        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value).ptr()) < 0)
+        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value()).ptr()) < 0)
             throw nb::python_error();
     return dict;
 }
@@ -1258,12 +1258,12 @@ void append_pending_travatar_features(std::string &out, const PendingLine &pendi
     thread_local std::vector<rec::FeatureOut> features;
     features.clear();
     for (const rec::Feature &f : pending.feature_list)
-        features.push_back({f.name, rec::FeatureValue::of(f.value)});
+        features.push_back({f.name, rec::FeatureValue::of(f.value())});
     std::vector<size_t> warnings;
     rec::append_travatar_features(out, features, warnings);
     for (size_t i : warnings) {
         const rec::Feature &f = pending.feature_list[i];
-        log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value));
+        log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value()));
     }
 }
 
@@ -1421,10 +1421,9 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
     PendingLine &pending = fields_of(self).pending;
     line_step([&] { rec::read_travatar_features(features_field, pending.feature_list, NUMBERS); });
     hold_pending(self, line, text, surrogates, true, false);
-    std::vector<rec::Number> counts;
+    rec::Number counts[3];
     std::string_view counts_field = field(3);
-    line_step([&] { rec::read_numbers(counts_field, counts, "counts", NUMBERS); });
-    if (counts.size() == 3)
+    if (line_step([&] { return rec::read_counts(counts_field, counts, NUMBERS); }) == 3)
         counts_set(field_value(fields_of(self).counts), counts[1], counts[2], counts[0]);
     std::string_view aligns_field = field(4);
     rec::read_aligns(aligns_field, fields_of(self).pending.points);
@@ -1835,7 +1834,7 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     PendingLine &pending = fields_of(self).pending;
     pending.feature_list.clear();
     for (int i = 0; i < 4; ++i)
-        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i]});
+        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i], false});
     hold_pending(self, line, text, surrogates, true, false);
     std::string_view aligns_field = field(3);
     rec::read_aligns(aligns_field, fields_of(self).pending.points);
@@ -1856,7 +1855,7 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
         for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
             if (i)
                 tail.push_back(' ');
-            rec::append_number(tail, f.pending.feature_list[i].value);
+            rec::append_number(tail, f.pending.feature_list[i].value());
         }
     } else {
         nb::object features = read_field(f, &RecordFields::features);
