@@ -85,17 +85,9 @@ OpenedFile::~OpenedFile() {
     PyErr_Restore(type, value, traceback);
 }
 
-void exit_after_failure(const char *logger_name, nb::python_error &error) {
-    bool interrupted = error.matches(PyExc_KeyboardInterrupt);
-    if (!interrupted && !error.matches(PyExc_Exception))
-        throw error;
+void log_failure(const char *logger_name, nb::python_error &error) {
     nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")(logger_name);
-    if (interrupted)
-        logger.attr("error")("interrupted");
-    else
-        logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(interrupted ? 130 : 1).ptr());
-    throw nb::python_error();
+    logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
 }
 
 }  // namespace korvo::classes::records

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
+#include "host/command.hpp"
 #include "records/rule_line.hpp"
 
 #include <cstddef>
@@ -53,17 +54,25 @@ struct KORVO_API OpenedFile {
     ~OpenedFile();
 };
 
-// The end of a command's entry: a failure is logged through the logger
-// `logger_name` and leaves as SystemExit(1), an interrupt as SystemExit(130).
-KORVO_API void exit_after_failure(const char *logger_name, nb::python_error &error);
+// Logs a command's failure, "<error type>: <message>", through the logger
+// `logger_name`.
+KORVO_API void log_failure(const char *logger_name, nb::python_error &error);
 
+// The body of a rule-table command's entry: None after a good run,
+// SystemExit(1) after a failure (logged), SystemExit(130) after an interrupt.
 template <class Body>
-void run_command(const char *logger_name, Body &&body) {
-    try {
-        body();
-    } catch (nb::python_error &error) {
-        exit_after_failure(logger_name, error);
-    }
+nb::object run_command(const char *logger_name, Body &&body) {
+    return host::command_exit([&] {
+        try {
+            body();
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+            log_failure(logger_name, error);
+            return false;
+        }
+        return true;
+    });
 }
 
 }  // namespace korvo::classes::records

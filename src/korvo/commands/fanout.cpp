@@ -12,6 +12,7 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "host/command.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 
@@ -793,12 +794,10 @@ struct TerminationHandler {
     }
 };
 
-[[noreturn]] void exit_with(int status) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+void terminated(nb::handle, nb::handle) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(143).ptr());
     throw nb::python_error();
 }
-
-void terminated(nb::handle, nb::handle) { exit_with(143); }
 
 void run_fanout(nb::handle conf_arg, nb::kwargs others) {
     nb::object conf = attr("Config")(conf_arg, **others);
@@ -847,42 +846,39 @@ nb::object make_parser() {
     return parser;
 }
 
+// The command line: a usage error is argparse's (status 2); unusable
+// numbers, a failed run or an interrupt end the command with 1 or 130 after
+// the reason is logged.
 void cmd_fanout(nb::handle args) {
     nb::object parser = make_parser();
     nb::object parsed = parser.attr("parse_args")(args);
-    nb::object command = parsed.attr("command");
-    if (!truth(command.attr("strip")()))
+    if (!truth(parsed.attr("command").attr("strip")()))
         parser.attr("error")("the command should not be empty");
     nb::object conf = attr("Config")();
     conf.attr("update")(nb::module_::import_("builtins").attr("vars")(parsed));
     log("debug", text_of(conf));
-    // Unusable numbers end the run before anything is claimed.
-    nb::object checked_conf = attr("Config")(conf);
-    checked_conf.attr("setdefault")("threads", attr("numCPUs"));
-    std::string problem = unusable_setting(checked_conf);
-    if (!problem.empty()) {
-        log("error", problem);
-        exit_with(1);
-    }
-    try {
-        attr("fanout")(conf);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            log("error", "Interrupted");
-            exit_with(130);
+    korvo::host::command_exit([&] {
+        // Unusable numbers end the run before anything is claimed.
+        nb::object checked_conf = attr("Config")(conf);
+        checked_conf.attr("setdefault")("threads", attr("numCPUs"));
+        std::string problem = unusable_setting(checked_conf);
+        if (!problem.empty()) {
+            log("error", problem);
+            return false;
         }
-        if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) {
+        try {
+            attr("fanout")(conf);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
+                throw;
             log("error", text_of(e.value()));
-            exit_with(1);
+            return false;
         }
-        throw;
-    }
+        return true;
+    });
 }
 
-void main_entry() {
-    nb::object argv = nb::module_::import_("sys").attr("argv");
-    cmd_fanout(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-}
+void main_entry() { cmd_fanout(korvo::host::process_arguments()); }
 
 // A failed system call of the core reaches the host as its OSError.
 void translate_system_error(const std::exception_ptr &error, void *) {

@@ -118,16 +118,15 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     write_rules(output, labels);
 }
 
-void main_entry() {
+nb::object main_entry() {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")("description"_a = "generate glue rules from travatar rule table");
     parser.attr("add_argument")("srcRuleTable", "help"_a = "file path to load rule-table");
     parser.attr("add_argument")("saveRules", "help"_a = "file path to save glue rules");
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
-    nb::object argv = nb::module_::import_("sys").attr("argv");
-    nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-    records_host::run_command("korvo.smt.trans_models.bridgerules", [&] {
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return records_host::run_command("korvo.smt.trans_models.bridgerules", [&] {
         refs.module.attr("bridgeRules")("srcRuleTable"_a = args.attr("srcRuleTable"),
                                         "saveRules"_a = args.attr("saveRules"), "progress"_a = args.attr("progress"));
     });

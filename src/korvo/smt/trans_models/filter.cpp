@@ -485,7 +485,7 @@ constexpr char EPILOG[] = "\n"
                           "    %s model/rule-table.gz model/filtered-table.gz 'c.c > 1'\n"
                           "    ";
 
-void main_entry() {
+nb::object main_entry() {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object argv = nb::module_::import_("sys").attr("argv");
     nb::object program = nb::len(argv) > 0 ? nb::object(argv[0]) : nb::object(nb::str(""));
@@ -500,8 +500,8 @@ void main_entry() {
                                 "default"_a = 0, "help"_a = "target variation limit for one source");
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
-    nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-    records_host::run_command("korvo.smt.trans_models.filter", [&] {
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return records_host::run_command("korvo.smt.trans_models.filter", [&] {
         refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
                                                 "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
                                                 "progress"_a = args.attr("progress"));

@@ -124,7 +124,7 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     sink.attr("close")();
 }
 
-void main_entry() {
+nb::object main_entry() {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")();
     nb::object options = refs.module.attr("CONVERT_OPTIONS");
@@ -137,9 +137,8 @@ void main_entry() {
                                 "help"_a = "reverse the trasnlation direction of records");
     parser.attr("add_argument")("--no-unary", "action"_a = "store_true", "help"_a = "avoid unary cycle");
     parser.attr("add_argument")("--progress", "-p", "action"_a = "store_true", "help"_a = "show progress");
-    nb::object argv = nb::module_::import_("sys").attr("argv");
-    nb::object args = parser.attr("parse_args")(checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX)));
-    records_host::run_command("korvo.smt.trans_models.rulemorph", [&] {
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return records_host::run_command("korvo.smt.trans_models.rulemorph", [&] {
         refs.module.attr("convertTravatarExtract")(args.attr("src_table"), args.attr("save_table"), args.attr("sync"),
                                                    args.attr("flatten"), args.attr("reverse"), args.attr("no_unary"),
                                                    args.attr("progress"));

@@ -1,0 +1,78 @@
+"""Pieces shared by bench/trie.py and bench/idmap.py: synthetic word lists,
+per-call timing of host loops, and resident memory of a child process."""
+import ctypes
+import gc
+import os
+import random
+import tempfile
+import time
+
+ASCII = "abcdefghijklmnopqrstuvwxyz"
+# Hiragana, katakana and a band of common kanji.
+JAPANESE = ("".join(map(chr, range(0x3041, 0x3097))) + "".join(map(chr, range(0x30A1, 0x30FB)))
+            + "".join(map(chr, range(0x4E00, 0x4E00 + 2000))))
+
+
+def words(kind, count, seed=20261214):
+    """`count` distinct words: ASCII of 3 to 12 letters, or Japanese of 2 to 6
+    characters, as UTF-8 byte strings (so that building a structure makes its
+    own text objects)."""
+    rng = random.Random(seed)
+    alphabet, low, high = (ASCII, 3, 12) if kind == "ascii" else (JAPANESE, 2, 6)
+    seen = set()
+    out = []
+    while len(out) < count:
+        w = "".join(rng.choices(alphabet, k=rng.randint(low, high)))
+        if w not in seen:
+            seen.add(w)
+            out.append(w.encode())
+    return out
+
+
+def word_file(kind, count):
+    """The file of `words(kind, count)`, one a line, made once in the
+    temporary folder. Children read it as one block, so that measuring their
+    memory does not start with heap pages freed by making the words."""
+    path = os.path.join(tempfile.gettempdir(), f"korvo-bench-words-{kind}-{count}.txt")
+    if not os.path.exists(path):
+        with open(path + ".part", "wb") as out:
+            out.write(b"\n".join(words(kind, count)))
+        os.replace(path + ".part", path)
+    return path
+
+
+def read_words(kind, count):
+    with open(word_file(kind, count), "rb") as f:
+        return f.read().split(b"\n")
+
+
+def rss_bytes():
+    """Resident memory of this process, after giving freed heap back."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def best_time(code, namespace, repeat):
+    """Best wall time of running `code` (a loop) in `namespace`."""
+    compiled = compile(code, "<bench>", "exec")
+    best = float("inf")
+    for _ in range(repeat):
+        gc.disable()
+        start = time.perf_counter()
+        exec(compiled, namespace)
+        best = min(best, time.perf_counter() - start)
+        gc.enable()
+    return best
+
+
+def per_call_ns(body, baseline_body, namespace, count, repeat=3, loop="for k in keys:"):
+    """Nanoseconds per item of `loop` running `body`, minus the same loop
+    running `baseline_body` (a no-op built-in call or a bare name)."""
+    t = best_time(f"{loop}\n    {body}\n", namespace, repeat)
+    t0 = best_time(f"{loop}\n    {baseline_body}\n", namespace, repeat)
+    return max(t - t0, 0.0) / count * 1e9

@@ -1,0 +1,72 @@
+"""Loading a rule table into korvo.smt.trans_models.tables and looking up
+source keys.
+
+Writes a synthetic Travatar rule table of N lines (default 1M; 200k distinct
+source sides, each with several targets), loads it as a TravatarTable, and
+runs 100k source lookups (find_src of random source sides, every record
+built). Target: a load of at least 300k lines a second. Run by hand:
+
+    python bench/tables.py [--lines 1000000] [--data DIR]
+
+The table file is made once in DIR (default: the system's temporary folder).
+"""
+import argparse
+import os
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _measure  # noqa: E402
+
+from korvo.smt.trans_models import tables  # noqa: E402
+
+
+def make_table(path, count):
+    rng = random.Random(20261214)
+    words = [w.decode() for w in _measure.words("ascii", 20000)]
+    sources = [" ".join(rng.choices(words, k=rng.randint(1, 4))) for _ in range(max(1, count // 5))]
+    with open(path + ".part", "w", encoding="utf-8") as out:
+        for _ in range(count):
+            src = rng.choice(sources)
+            trg = " ".join(rng.choices(words, k=rng.randint(1, 5)))
+            out.write(f'x0:X "{src}" ||| x0:X "{trg}" ||| egfp={rng.random():.4f} p={rng.random():.4f}'
+                      f" ||| {rng.randint(1, 9)} {rng.randint(1, 9)} 1 ||| 0-0\n")
+    os.replace(path + ".part", path)
+    return [f'x0:X "{s}"' for s in sources]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=1_000_000)
+    parser.add_argument("--data", default=tempfile.gettempdir())
+    parser.add_argument("--lookups", type=int, default=100_000)
+    args = parser.parse_args()
+    path = os.path.join(args.data, f"korvo-bench-table-{args.lines}.txt")
+    sources = make_table(path, args.lines) if not os.path.exists(path) else None
+    if sources is None:
+        with open(path, encoding="utf-8") as f:
+            sources = sorted({line.split(" ||| ", 1)[0] for line in f})
+    os.environ["KORVO_QUIET"] = "1"
+    before = _measure.rss_bytes()
+    start = time.perf_counter()
+    table = tables.TravatarTable(path)
+    load = time.perf_counter() - start
+    grown = _measure.rss_bytes() - before
+    print(f"load: {args.lines} lines in {load:.2f} s, {args.lines / load / 1000:.0f}k lines/s "
+          f"(target 300k); {len(table)} records; {grown / args.lines:.0f} bytes per line")
+    rng = random.Random(1)
+    queries = [rng.choice(sources) for _ in range(args.lookups)]
+    start = time.perf_counter()
+    found = 0
+    for q in queries:
+        for _ in table.find_src(q):
+            found += 1
+    lookup = time.perf_counter() - start
+    print(f"find_src: {args.lookups} lookups, {found} records in {lookup:.2f} s, "
+          f"{lookup / args.lookups * 1e6:.1f} us per lookup, {lookup / max(found, 1) * 1e6:.2f} us per record")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+#include "corpus/positions.hpp"
+
+#include <stdexcept>
+
+namespace korvo::corpus {
+
+namespace {
+
+bool blank_before_feeds(std::string_view line) {
+    return line.find_first_not_of('\n') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> PositionScan::valid_positions() const {
+    if (tuples > UINT32_MAX)
+        throw std::length_error("more than 4294967295 lines to divide");
+    std::vector<std::uint32_t> positions;
+    positions.reserve(tuples - dropped_count);
+    for (std::uint64_t k = 0; k < tuples; ++k)
+        if (dropped.empty() || !dropped[k])
+            positions.push_back(static_cast<std::uint32_t>(k));
+    return positions;
+}
+
+PositionScan scan_positions(std::span<text::LineReader *const> inputs, bool ignore_empty,
+                            const UndecodableLine &undecodable) {
+    PositionScan scan;
+    scan.line_counts.assign(inputs.size(), 0);
+    std::vector<std::string_view> lines(inputs.size());
+    bool ended = inputs.empty();
+    while (!ended) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (!inputs[i]->next(lines[i])) {
+                ended = true;
+                break;
+            }
+            ++scan.line_counts[i];
+        }
+        if (ended)
+            break;
+        if (ignore_empty) {
+            bool keep = true;
+            for (std::size_t i = 1; i < inputs.size(); ++i) {
+                if (!text::valid_utf8(lines[i])) {
+                    undecodable(scan.tuples, i, lines[i]);
+                    keep = false;
+                    break;
+                }
+            }
+            for (std::size_t i = 0; keep && i < inputs.size(); ++i)
+                keep = !blank_before_feeds(lines[i]);
+            scan.dropped.push_back(!keep);
+            scan.dropped_count += keep ? 0 : 1;
+        }
+        ++scan.tuples;
+    }
+    std::string_view rest;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        while (inputs[i]->next(rest))
+            ++scan.line_counts[i];
+    return scan;
+}
+
+}  // namespace korvo::corpus

@@ -1,0 +1,62 @@
+#include "host/command.hpp"
+
+#include "host/objects.hpp"
+
+namespace korvo::host {
+
+void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
+    nb::object manager = nb::module_::import_("korvo.common.logging").attr("using_config")(logger);
+    nb::object layer = manager.attr("__enter__")();
+    try {
+        if (debug) {
+            layer.attr("set_debug")(true);
+            layer.attr("set_quiet")(false);
+        }
+        if (quiet) {
+            layer.attr("set_quiet")(true);
+            layer.attr("set_debug")(false);
+        }
+        body();
+    } catch (nb::python_error &error) {
+        manager.attr("__exit__")(error.type(), error.value(), error.traceback());
+        throw;
+    }
+    manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+nb::object command_exit(const std::function<bool()> &body) {
+    bool succeeded;
+    try {
+        succeeded = body();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_KeyboardInterrupt))
+            throw;
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(130).ptr());
+        throw nb::python_error();
+    }
+    if (!succeeded) {
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
+        throw nb::python_error();
+    }
+    return nb::none();
+}
+
+nb::object path_parser(const char *description, const char *help) {
+    nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")(nb::arg("description") = description);
+    parser.attr("add_argument")("filepaths", nb::arg("metavar") = "filepath", nb::arg("nargs") = "+",
+                                nb::arg("type") = nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
+                                nb::arg("help") = help);
+    return parser;
+}
+
+nb::object process_arguments() {
+    nb::object argv = nb::module_::import_("sys").attr("argv");
+    return checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
+}
+
+void print_joined(nb::handle texts) {
+    nb::object line = nb::str(" ").attr("join")(texts);
+    nb::module_::import_("builtins").attr("print")(line);
+}
+
+}  // namespace korvo::host

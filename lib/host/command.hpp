@@ -1,0 +1,36 @@
+// What the command modules share: the logging switches of --debug/--quiet
+// for the duration of a run, and the exit status of a console entry.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <functional>
+
+#include "host/api.hpp"
+
+namespace korvo::host {
+
+namespace nb = nanobind;
+
+// Runs `body` inside `with logging.using_config(logger) as c:`, where first
+// debug on means c.set_debug(True), c.set_quiet(False), then quiet on means
+// c.set_quiet(True), c.set_debug(False) (so quiet wins). An error raised by
+// `body` leaves the block through the layer's __exit__ with that error and
+// then propagates.
+KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body);
+
+// The body of a command's console entry: returns None when `body` reports
+// success, raises SystemExit(1) when it reports failure (it has logged why)
+// and SystemExit(130) when it is interrupted from the keyboard.
+KORVO_API nb::object command_exit(const std::function<bool()> &body);
+
+// argparse.ArgumentParser(description=description) with the positional
+// argument "filepaths": metavar "filepath", one or more texts, `help`.
+KORVO_API nb::object path_parser(const char *description, const char *help);
+
+// sys.argv without the program name, as a new list.
+KORVO_API nb::object process_arguments();
+
+// print(" ".join(texts)) with the host's print.
+KORVO_API void print_joined(nb::handle texts);
+
+}  // namespace korvo::host

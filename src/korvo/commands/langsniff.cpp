@@ -1,0 +1,68 @@
+// korvo-langsniff: the language code of each path, guessed from its
+// dot-separated fields, all on one line.
+#include <nanobind/nanobind.h>
+
+#include "host/command.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+
+namespace {
+
+// The last dot-separated field of exactly two characters, lower-cased;
+// "UNK" when there is none. Directory separators are ordinary characters.
+nb::object langsniff_from_file_name(nb::handle filepath) {
+    nb::object fields = filepath.attr("split")(".");
+    for (Py_ssize_t i = PyList_GET_SIZE(fields.ptr()); i-- > 0;) {
+        nb::handle field = PyList_GET_ITEM(fields.ptr(), i);
+        if (PyObject_Size(field.ptr()) == 2)
+            return field.attr("lower")();
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return nb::str("UNK");
+}
+
+void print_lang_code_list(nb::handle filepaths) {
+    nb::list codes;
+    for (nb::handle path : filepaths)
+        codes.append(langsniff_from_file_name(path));
+    host::print_joined(codes);
+}
+
+void cmd_langsniff(nb::handle args) {
+    nb::object parser = host::path_parser("Guess the language codes from given files",
+                                          "path of file to guess the language code");
+    print_lang_code_list(parser.attr("parse_args")(args).attr("filepaths"));
+}
+
+nb::object langsniff_main() {
+    return host::command_exit([] {
+        cmd_langsniff(host::process_arguments());
+        return true;
+    });
+}
+
+constexpr auto LANGSNIFF_FROM_FILE_NAME = host::signature(
+    "langsniffFromFileName", {"filepath"},
+    "The last field of `filepath` between dots that is two characters long, in\n"
+    "lower case, or 'UNK'.\n\n"
+    ">>> langsniffFromFileName('train.JA.txt')\n'ja'");
+constexpr auto PRINT_LANG_CODE_LIST =
+    host::signature("printLangCodeList", {"filepaths"}, "Prints the language codes of `filepaths` on one line.");
+constexpr auto CMD_LANGSNIFF = host::signature("cmdLangsniff", {"args"}, "Runs the command on the argument list `args`.");
+constexpr auto MAIN = host::signature("main", "Runs the command on the process arguments.");
+
+}  // namespace
+
+KORVO_MODULE(langsniff, m) {
+    m.attr("argparse") = nb::module_::import_("argparse");
+    m.attr("sys") = nb::module_::import_("sys");
+    host::add_function<LANGSNIFF_FROM_FILE_NAME, langsniff_from_file_name>(m);
+    host::add_function<PRINT_LANG_CODE_LIST, print_lang_code_list>(m);
+    host::add_function<CMD_LANGSNIFF, cmd_langsniff>(m);
+    host::add_function<MAIN, langsniff_main>(m);
+}

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "corpus/division.hpp"
+#include "corpus/host_random.hpp"
+#include "corpus/positions.hpp"
+#include "text/line_reader.hpp"
+
+using namespace korvo;
+
+namespace {
+
+// A reader over `text` that hands out at most `step` bytes a read.
+text::LineReader reader_over(const std::string &text, std::size_t step, std::size_t block) {
+    auto at = std::make_shared<std::size_t>(0);
+    return text::LineReader(
+        [text, step, at](char *into, std::size_t capacity) {
+            std::size_t n = std::min({step, capacity, text.size() - *at});
+            std::memcpy(into, text.data() + *at, n);
+            *at += n;
+            return n;
+        },
+        block);
+}
+
+std::vector<std::string> all_lines(text::LineReader reader) {
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (reader.next(line))
+        lines.emplace_back(line);
+    return lines;
+}
+
+// The reference generator's seeding by one word (init_genrand).
+corpus::HostRandom seeded(std::uint32_t seed) {
+    std::array<std::uint32_t, corpus::HostRandom::WORDS> mt;
+    mt[0] = seed;
+    for (std::size_t i = 1; i < mt.size(); ++i)
+        mt[i] = 1812433253U * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+    return corpus::HostRandom(mt, corpus::HostRandom::WORDS);
+}
+
+}  // namespace
+
+TEST(line_reader_splits_across_blocks_and_keeps_line_ends) {
+    std::string text = "a\n\nlonger line than the block\r\nlast";
+    for (std::size_t step : {1, 3, 100}) {
+        auto lines = all_lines(reader_over(text, step, 4));
+        CHECK(lines == (std::vector<std::string>{"a\n", "\n", "longer line than the block\r\n", "last"}));
+    }
+    CHECK(all_lines(reader_over("", 5, 4)).empty());
+    CHECK(all_lines(reader_over("x\n", 5, 4)) == std::vector<std::string>{"x\n"});
+}
+
+TEST(strict_utf8_as_the_host_decodes) {
+    CHECK(text::valid_utf8("plain ascii text, long enough for words\n"));
+    CHECK(text::valid_utf8("\xc3\xa9\xe8\xaa\x9e\xf0\x9f\x98\x80"));
+    for (const char *bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "a\xe8\xaa"})
+        CHECK(!text::valid_utf8(bad));
+}
+
+TEST(generator_continues_the_reference_sequence) {
+    // The reference Mersenne Twister's first outputs for init_genrand(5489).
+    corpus::HostRandom generator = seeded(5489);
+    CHECK_EQ(generator.next_word(), 3499211612U);
+    CHECK_EQ(generator.next_word(), 581869302U);
+    CHECK_EQ(generator.index(), std::size_t(2));
+    corpus::HostRandom again = seeded(5489);
+    CHECK_EQ(again.bits(8), std::uint64_t(3499211612U >> 24));
+    CHECK_EQ(again.bits(40), std::uint64_t(3890346734U >> 24) << 32 | 581869302U);
+}
+
+TEST(shuffle_draws_below_each_bound) {
+    corpus::HostRandom generator = seeded(1);
+    std::vector<std::uint32_t> items(1000);
+    for (std::uint32_t i = 0; i < items.size(); ++i)
+        items[i] = i;
+    generator.shuffle(std::span<std::uint32_t>(items));
+    std::vector<std::uint32_t> sorted = items;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i)
+        CHECK_EQ(sorted[i], i);
+    CHECK(items != sorted);
+}
+
+TEST(part_sizes) {
+    using R = corpus::SizeRequest;
+    std::vector<R> requests{{false, 0.8}, {false, 100.7}, {true, 0}};
+    corpus::PartPlan plan = corpus::plan_parts(requests, 1000);
+    CHECK_EQ(plan.settled[0], 800.0);
+    CHECK_EQ(plan.total_size, 900.7);
+    CHECK(plan.taken == (std::vector<std::uint64_t>{800, 100, 99}));
+    plan = corpus::plan_parts(std::vector<R>{{false, 0.29}}, 100);
+    CHECK(plan.taken == std::vector<std::uint64_t>{28});
+    plan = corpus::plan_parts(std::vector<R>{{true, 0}, {false, 600}, {false, 600}, {false, 100}}, 1000);
+    CHECK(plan.negative_share);
+    plan = corpus::plan_parts(std::vector<R>{{false, 60}, {false, 60}, {false, 1e300}}, 100);
+    CHECK(plan.taken == (std::vector<std::uint64_t>{60, 40, 0}));
+}
+
+TEST(labels_follow_the_shuffled_stretches) {
+    std::vector<std::uint32_t> shuffled{4, 0, 2, 3};
+    std::vector<std::uint64_t> taken{1, 2};
+    auto labels = corpus::label_lines(shuffled, taken, 6);
+    CHECK(labels == (std::vector<std::uint8_t>{1, corpus::NO_PART, 1, corpus::NO_PART, 0, corpus::NO_PART}));
+}
+
+TEST(positions_in_step) {
+    auto first = reader_over("a\n\nc\nd\ne\n", 2, 4);
+    auto second = reader_over("1\n2\n\xff\n4\n", 3, 4);
+    text::LineReader *inputs[] = {&first, &second};
+    std::vector<std::uint64_t> undecodable;
+    auto scan = corpus::scan_positions(inputs, true, [&](std::uint64_t k, std::size_t input, std::string_view) {
+        CHECK_EQ(input, std::size_t(1));
+        undecodable.push_back(k);
+    });
+    CHECK_EQ(scan.tuples, std::uint64_t(4));
+    CHECK(scan.line_counts == (std::vector<std::uint64_t>{5, 4}));
+    CHECK(scan.valid_positions() == (std::vector<std::uint32_t>{0, 3}));
+    CHECK(undecodable == std::vector<std::uint64_t>{2});
+}

@@ -1,0 +1,79 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "io/gzip_stream.hpp"
+
+using korvo::io::GzipError;
+using korvo::io::GzipStream;
+
+namespace {
+
+std::string gzip_member(const std::string &text) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Everything the stream gives, reading `step` raw bytes at a time.
+std::string inflate_all(const std::string &raw, std::size_t step) {
+    std::size_t at = 0;
+    GzipStream stream(
+        [&](unsigned char *into, std::size_t capacity) {
+            std::size_t n = std::min({step, capacity, raw.size() - at});
+            std::memcpy(into, raw.data() + at, n);
+            at += n;
+            return n;
+        },
+        64);
+    std::string out;
+    char buffer[7];
+    while (std::size_t got = stream.read(buffer, sizeof buffer))
+        out.append(buffer, got);
+    CHECK_EQ(stream.raw_position(), std::uint64_t(raw.size()));
+    return out;
+}
+
+GzipError::Kind failure(const std::string &raw) {
+    try {
+        inflate_all(raw, 5);
+    } catch (const GzipError &e) {
+        return e.kind;
+    }
+    return static_cast<GzipError::Kind>(-1);
+}
+
+}  // namespace
+
+TEST(members_padding_and_small_reads) {
+    std::string text(5000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7)
+        text[i] = '\n';
+    std::string raw = gzip_member(text) + std::string(3, '\0') + gzip_member("tail") + std::string(2, '\0');
+    for (std::size_t step : {1, 5, 4096})
+        CHECK(inflate_all(raw, step) == text + "tail");
+    CHECK(inflate_all("", 5).empty());
+    CHECK(inflate_all(gzip_member(""), 5).empty());
+}
+
+TEST(broken_data_fails_like_the_host_reader) {
+    std::string member = gzip_member("some text\n");
+    CHECK(failure(member.substr(0, member.size() - 3)) == GzipError::Kind::EOFError);
+    CHECK(failure(member + "junk") == GzipError::Kind::BadGzipFile);
+    std::string bad_crc = member;
+    bad_crc[bad_crc.size() - 6] ^= 1;
+    CHECK(failure(bad_crc) == GzipError::Kind::BadGzipFile);
+    CHECK(failure("plain text") == GzipError::Kind::BadGzipFile);
+}

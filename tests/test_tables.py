@@ -1,0 +1,257 @@
+"""korvo.smt.trans_models.tables: rule tables indexed in trie dictionaries."""
+import gzip
+import logging
+import pickle
+
+import pytest
+
+from korvo.smt.trans_models import records, tables
+from korvo.smt.trans_models.tables import MosesTable, Table, TravatarTable
+
+LINE1 = "das haus ||| house ||| 0.5 ||| 0-0 1-1"
+LINE2 = "das haus ||| home |COL| house ||| 0.25 ||| 0-0 1-1"
+
+
+class Rec:
+    """A record class that keeps the rebuilt line."""
+
+    def __init__(self, line):
+        self.line = line
+
+
+def write(tmp_path, *lines, name="table.txt"):
+    path = tmp_path / name
+    path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def example(tmp_path):
+    return Table(write(tmp_path, LINE1, LINE2), Rec, trg_key=True)
+
+
+def lines(found):
+    return [r.line for r in found]
+
+
+@pytest.fixture
+def table_log():
+    """The warnings and debug lines of the tables logger."""
+    logger = logging.getLogger("korvo.smt.trans_models.tables")
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.levelname, record.getMessage()))
+
+    handler = Keep(logging.DEBUG)
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield seen
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+
+
+def test_module_contents():
+    from korvo import _pycedar
+    from korvo.common import logging as korvo_logging, progress
+    assert tables.pycedar is _pycedar and tables.logging is korvo_logging
+    assert tables.progress is progress and tables.records is records
+    assert tables.key_types == ["src", "src_hiero", "src_symbols", "src_tree"]
+    assert issubclass(MosesTable, Table) and issubclass(TravatarTable, Table)
+
+
+def test_worked_example_sizes_and_keys(example):
+    t = example
+    assert len(t.field_dict) == 7
+    assert sorted(t.field_dict.find_keys("")) == sorted(
+        ["das haus", "house", "0.5", "0-0 1-1", "home |COL| house", "0.25", "home"])
+    assert len(t.record_dict) == 2 and len(t.src_record_dict) == 2 and len(t.trg_record_dict) == 2
+    assert [len(d) for d in t.trg_field_record_dicts] == [1, 1]
+
+    def track(text):
+        return str(t.field_dict.get_node(text).track()).replace(" ", "")
+
+    r1, r2 = (str(t.record_dict.get_node(t.line2tracks(line)).track()).replace(" ", "") for line in (LINE1, LINE2))
+    assert t.line2tracks(LINE1) == " | ".join(map(track, ["das haus", "house", "0.5", "0-0 1-1"]))
+    assert set(t.src_record_dict.find_keys("")) == {track("das haus") + " | " + r1, track("das haus") + " | " + r2}
+    assert set(t.trg_record_dict.find_keys("")) == {track("house") + " | " + r1,
+                                                    track("home |COL| house") + " | " + r2}
+    assert list(t.trg_field_record_dicts[0].find_keys("")) == [track("home") + " | " + r2]
+    assert list(t.trg_field_record_dicts[1].find_keys("")) == [track("house") + " | " + r2]
+
+
+def test_worked_example_lookups(example):
+    t = example
+    assert sorted(lines(t.find("das haus"))) == sorted([LINE1, LINE2])
+    assert lines(t.find("das haus ||| house")) == [LINE1]
+    assert len(lines(t.find("das haus |||"))) == 2
+    assert lines(t.find("haus")) == []
+    assert len(lines(t.find_src("das haus"))) == 2 and lines(t.find_src("das")) == []
+    assert lines(t.find_trg("house")) == [LINE1]
+    for index in (1, -1, True):
+        assert lines(t.find_trg("house", index)) == [LINE2]
+    assert lines(t.find_trg("home", 0)) == [LINE2]
+    assert lines(t.find_trg("house", 0)) == []
+    with pytest.raises(IndexError):
+        t.find_trg("house", 2)
+    assert sorted(lines(t)) == sorted([LINE1, LINE2]) and len(t) == 2
+
+
+def test_lines_differing_in_blanks_are_one_record(tmp_path):
+    t = Table(write(tmp_path, "a |||  b|||c", "a ||| b ||| c  ", "a ||| bb ||| c"), Rec)
+    assert len(t) == 2
+    assert sorted(lines(t)) == ["a ||| b ||| c", "a ||| bb ||| c"]
+    assert lines(t.find("a ||| b")) == ["a ||| b ||| c"]
+    assert lines(t.find_src("")) and len(lines(t.find_src(""))) == 2
+
+
+def test_track_line_codec(example):
+    t = example
+    assert t.line2tracks("") == ""
+    assert t.line2tracks("nowhere") == "(-1,-1)"
+    tracks = t.line2tracks("das haus |||  ||| house")
+    first, middle, last = tracks.split(" | ")
+    assert middle == "" and first.startswith("(")
+    assert t.tracks2line(tracks) == "das haus |||  ||| house"
+    assert t.tracks2line("") == ""
+    with pytest.raises(TypeError, match="line"):
+        t.line2tracks(5)
+
+
+@pytest.mark.parametrize("track, error", [
+    ("(99,3)", ValueError),        # no such node
+    ("(1,3)", ValueError),         # node 1 holds a key of another length
+    ("(-1,-1)", OverflowError),
+    ("(1)", IndexError),
+    ("(x,1)", ValueError),
+])
+def test_foreign_tracks_are_refused(example, track, error):
+    with pytest.raises(error):
+        example.tracks2line(track)
+
+
+def test_lookup_keys_of_several_fields_find_nothing(example):
+    assert lines(example.find_src("das haus ||| house")) == []
+    assert lines(example.find_trg("house ||| 0.5")) == []
+
+
+def test_without_target_keys(tmp_path):
+    t = Table(write(tmp_path, LINE1, "lonely"), Rec)
+    assert t.trg_record_dict is None and t.trg_field_record_dicts is None
+    with pytest.raises(TypeError):
+        t.find_trg("house", 0)
+    found = t.find_trg("house")
+    with pytest.raises(AttributeError):
+        next(found)
+    assert lines(t.find("lonely")) == ["lonely"]
+
+
+def test_lookups_are_lazy_and_check_types_at_the_call(example):
+    found = example.find(None)
+    with pytest.raises(AttributeError):
+        next(found)
+    for call in (lambda: example.find(5), lambda: example.find_src(b"x"), lambda: example.find_trg(1)):
+        with pytest.raises(TypeError):
+            call()
+    a, b = list(example.find_src("das haus")), list(example.find_src("das haus"))
+    assert [r.line for r in a] == [r.line for r in b] and all(x is not y for x, y in zip(a, b))
+
+
+def test_pass_warnings_name_the_file_and_line(tmp_path, table_log):
+    path = write(tmp_path, LINE1, "no target here")
+    with pytest.raises(IndexError):
+        Table(path, Rec, trg_key=True)
+    warnings = [m for level, m in table_log if level == "WARNING"]
+    assert warnings[0] == f"file: {path}, line: 2"
+    assert len(warnings) == 2
+
+
+def test_pass_three_warnings(tmp_path, table_log):
+    class Failing(Table):
+        def tracks2line(self, tracks):
+            raise ValueError("broken")
+
+    with pytest.raises(ValueError, match="broken"):
+        Failing(write(tmp_path, LINE1), Rec)
+    warnings = [m for level, m in table_log if level == "WARNING"]
+    assert warnings[0].startswith("line_tracks: ") and warnings[1].startswith("line: ")
+    assert warnings[2] == "broken"
+
+
+def test_overrides_reach_loading_and_lookups(tmp_path):
+    class Lower(Table):
+        def format_src_key(self, src):
+            return src.lower()
+
+    t = Lower(write(tmp_path, "Das Haus ||| house ||| 1"), Rec)
+    assert lines(t.find_src("DAS HAUS")) == ["Das Haus ||| house ||| 1"]
+
+    class BadResult(Table):
+        def line2tracks(self, line):
+            return 5
+
+    with pytest.raises(TypeError):
+        BadResult(write(tmp_path, LINE1), Rec)
+
+
+def test_constructor_checks(tmp_path):
+    path = write(tmp_path, LINE1)
+    with pytest.raises(TypeError):
+        Table(path)
+    with pytest.raises(TypeError, match="Expected unicode, got int"):
+        Table(path, Rec, key_type=5)
+    with pytest.raises(TypeError, match="Expected unicode, got bytes"):
+        Table(path.encode(), Rec)
+    with pytest.raises(FileNotFoundError):
+        Table(str(tmp_path / "missing.txt"), Rec)
+
+
+def test_gzip_table(tmp_path):
+    path = tmp_path / "table.txt.gz"
+    with gzip.open(path, "wt", encoding="utf-8") as f:
+        f.write(LINE1 + "\n")
+    assert lines(Table(str(path), Rec).find_src("das haus")) == [LINE1]
+
+
+def test_pickling_round_trip(example):
+    back = pickle.loads(pickle.dumps(example))
+    assert type(back) is Table and len(back) == 2
+    assert lines(back.find_trg("house", 1)) == [LINE2]
+    assert sorted(lines(back.find_src("das haus"))) == sorted([LINE1, LINE2])
+    func, args, state = example.__reduce__()
+    assert func is tables._unpickle_Table and args == (Table, 0x25cf22c, None) and len(state) == 10
+    with pytest.raises(pickle.PickleError, match=(
+            r"^Incompatible checksums \(1 vs 0x25cf22c = \(RecordClass, field_dict, key_type, record_dict, "
+            r"src_record_dict, table_file, table_path, trg_field_record_dicts, trg_key_enabled, "
+            r"trg_record_dict\)\)$")):
+        tables._unpickle_Table(Table, 1, None)
+
+
+TRAVATAR = [
+    'x0:NP "haus" ||| x0:NP "house" ||| egfp=0.5 p=0.1 ||| 1 2 1 ||| 0-0',
+    'x0:NP "haus" ||| x0:NP "home" ||| egfp=0.25 ||| 1 1 1 ||| 0-0',
+]
+
+
+def test_travatar_and_moses_tables(tmp_path):
+    t = TravatarTable(write(tmp_path, *TRAVATAR), trg_key=True)
+    found = list(t.find_src('x0:NP "haus"'))
+    assert all(type(r) is records.TravatarRecord for r in found)
+    assert sorted(r.trg for r in found) == ['x0:NP "home"', 'x0:NP "house"']
+    symbols = TravatarTable(write(tmp_path, *TRAVATAR, name="sym.txt"), key_type="src_symbols")
+    key = symbols.format_src_key('x0:NP "haus"')
+    assert key == " ".join(records.TravatarRecord.getSymbols('x0:NP "haus"', hiero=False))
+    assert len(list(symbols.find_src('x0:NP "haus"'))) == 2
+    back = pickle.loads(pickle.dumps(t))
+    assert type(back) is TravatarTable and len(list(back.find_src('x0:NP "haus"'))) == 2
+    moses = MosesTable(write(tmp_path, "das haus ||| house ||| 0.5 0.1 0.2 0.3 ||| 0-0 1-0 ||| 1 2 1",
+                             name="moses.txt"))
+    assert [type(r) for r in moses] == [records.MosesRecord]
+
+
+def test_a_line_with_an_empty_source_loads(tmp_path):
+    t = Table(write(tmp_path, " ||| x ||| 1", LINE1), Rec)
+    assert len(t) == 2
+    assert lines(t.find_src("")) and len(lines(t.find_src(""))) == 2
