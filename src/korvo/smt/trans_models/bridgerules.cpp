@@ -2,7 +2,7 @@
 // the labels of a Travatar rule table's source sides.
 #include <nanobind/nanobind.h>
 
-#include "classes/records/line_errors.hpp"
+#include "classes/records/shared.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -25,9 +25,7 @@ namespace {
 
 struct ModuleRefs {
     host::ModuleRef module;
-    host::ModuleRef files;
-    host::ModuleRef view;
-    host::ModuleRef records;
+    records_host::CommandServices services;
 } refs;
 
 // The labels a table's source sides give.
@@ -71,7 +69,7 @@ std::string source_side(nb::handle line, size_t number) {
         return std::string(rule.src);
     }
     PyErr_Clear();
-    nb::object record = refs.records.attr("TravatarRecord")(line);
+    nb::object record = refs.services.records.attr("TravatarRecord")(line);
     nb::object src = record.attr("src");
     Py_ssize_t src_size = 0;
     const char *src_data = PyUnicode_AsUTF8AndSize(src.ptr(), &src_size);
@@ -103,7 +101,7 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     records_host::OpenedFile opened_input, opened_output;
     if (PyUnicode_Check(source.ptr())) {
         records_host::refuse_same_file(source, output);
-        source = refs.files.attr("open")(source, "rt");
+        source = refs.services.files.attr("open")(source, "rt");
         opened_input.file = source;
     }
     if (PyUnicode_Check(output.ptr())) {
@@ -111,7 +109,7 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
         opened_output.file = output;
     }
     if (progress)
-        source = refs.view(source);
+        source = refs.services.view(source);
     size_t number = 0;
     for (nb::handle line : source)
         labels.add_source_side(source_side(line, ++number));
@@ -142,12 +140,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-bridgerules command.");
 KORVO_MODULE(bridgerules, m) {
     m.doc() = "glue rules extracting function";
     refs.module = m;
-    refs.files = nb::module_::import_("korvo.common.files");
-    refs.view = nb::module_::import_("korvo.common.progress").attr("view");
-    refs.records = nb::module_::import_("korvo.smt.trans_models.records");
-    m.attr("files") = refs.files;
-    m.attr("view") = refs.view;
-    m.attr("records") = refs.records;
+    refs.services.bind(m);
     host::add_function<BRIDGE_RULES, bridge_rules>(m);
     host::add_function<MAIN, main_entry>(m);
 }

@@ -9,7 +9,7 @@
 // host objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
-#include "classes/records/line_errors.hpp"
+#include "classes/records/shared.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -39,9 +39,7 @@ namespace {
 
 struct ModuleRefs {
     host::ModuleRef module;
-    host::ModuleRef files;
-    host::ModuleRef view;
-    host::ModuleRef records;
+    records_host::CommandServices services;
     host::ModuleRef travatar;
     host::ModuleRef moses;
 } refs;
@@ -383,7 +381,7 @@ class NativeFilter {
     void warn(const rec::Feature &f) {
         nb::object name = checked(PyUnicode_DecodeUTF8(f.name.data(), (Py_ssize_t)f.name.size(), "surrogatepass"));
         nb::object value = f.value().integral ? checked(PyLong_FromDouble(f.value().value)) : nb::float_(f.value().value);
-        nb::object logger = refs.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
+        nb::object logger = refs.services.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
         logger.attr("warning")(nb::str(nb::repr(nb::make_tuple(name, value))));
     }
 
@@ -421,10 +419,10 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
     bool own_output = PyUnicode_CheckExact(save_file.ptr());
     if (own_output) {
         records_host::refuse_same_file(src_file, save_file);
-        save_file = refs.files.attr("open")(save_file, "wt");
+        save_file = refs.services.files.attr("open")(save_file, "wt");
     }
     Conditions conditions(condition_texts(rules));
-    nb::object source = refs.view(src_file, "processing");
+    nb::object source = refs.services.view(src_file, "processing");
     bool travatar = record_class.is(refs.travatar);
     bool moses = record_class.is(refs.moses);
     if (travatar || moses) {
@@ -527,14 +525,9 @@ constexpr auto MAIN = host::signature("main", "The korvo-filter command.");
 KORVO_MODULE(filter, m) {
     m.doc() = "filter rule tables by co-occurrence counts";
     refs.module = m;
-    refs.files = nb::module_::import_("korvo.common.files");
-    refs.view = nb::module_::import_("korvo.common.progress").attr("view");
-    refs.records = nb::module_::import_("korvo.smt.trans_models.records");
-    refs.travatar = refs.records.attr("TravatarRecord");
-    refs.moses = refs.records.attr("MosesRecord");
-    m.attr("files") = refs.files;
-    m.attr("view") = refs.view;
-    m.attr("records") = refs.records;
+    refs.services.bind(m);
+    refs.travatar = refs.services.records.attr("TravatarRecord");
+    refs.moses = refs.services.records.attr("MosesRecord");
     m.attr("MosesRecord") = refs.moses;
     host::add_function<MATCH_RULES, match_rules>(m);
     host::add_function<SAVE_RECORDS, save_records>(m);

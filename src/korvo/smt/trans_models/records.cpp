@@ -11,7 +11,7 @@
 // objects.
 #include <nanobind/nanobind.h>
 
-#include "classes/records/line_errors.hpp"
+#include "classes/records/shared.hpp"
 #include "host/args.hpp"
 #include "host/classes.hpp"
 #include "host/entry.hpp"

@@ -4,7 +4,7 @@
 // of the records module.
 #include <nanobind/nanobind.h>
 
-#include "classes/records/line_errors.hpp"
+#include "classes/records/shared.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -24,9 +24,7 @@ namespace {
 
 struct ModuleRefs {
     host::ModuleRef module;
-    host::ModuleRef files;
-    host::ModuleRef view;
-    host::ModuleRef records;
+    records_host::CommandServices services;
     host::ModuleRef blank;      // " "
     host::ModuleRef separator;  // " ||| "
 } refs;
@@ -58,30 +56,30 @@ nb::object convert_line(nb::handle line, const Options &o) {
     nb::object src = split_blanks(PyList_GET_ITEM(fields.ptr(), 0));
     nb::object trg = split_blanks(PyList_GET_ITEM(fields.ptr(), 1));
     if (truth(o.sync)) {
-        nb::object pair = refs.records.attr("syncTags")(src, trg, o.sync);
+        nb::object pair = refs.services.records.attr("syncTags")(src, trg, o.sync);
         src = pair[0];
         trg = pair[1];
-        pair = refs.records.attr("syncTags")(trg, src, o.sync);
+        pair = refs.services.records.attr("syncTags")(trg, src, o.sync);
         trg = pair[0];
         src = pair[1];
     }
     if (truth(o.flatten)) {
-        src = refs.records.attr("getFlattenSymbols")(src, o.flatten);
-        trg = refs.records.attr("getFlattenSymbols")(trg, o.flatten);
+        src = refs.services.records.attr("getFlattenSymbols")(src, o.flatten);
+        trg = refs.services.records.attr("getFlattenSymbols")(trg, o.flatten);
     }
     if (o.reverse) {
         std::swap(src, trg);
-        nb::object aligns = refs.records.attr("getAlignSet")(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)));
-        nb::object reversed = checked(PySequence_List(refs.records.attr("getRevAlignSet")(aligns).ptr()));
+        nb::object aligns = refs.services.records.attr("getAlignSet")(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)));
+        nb::object reversed = checked(PySequence_List(refs.services.records.attr("getRevAlignSet")(aligns).ptr()));
         if (PyList_Sort(reversed.ptr()) < 0)
             throw nb::python_error();
         PyList_SetItem(fields.ptr(), 3, checked(PyUnicode_Join(refs.blank.ptr(), reversed.ptr())).release().ptr());
     }
-    if (o.no_unary && nb::len(refs.records.attr("TravatarRecord").attr("getTerms")(src)) == 0)
+    if (o.no_unary && nb::len(refs.services.records.attr("TravatarRecord").attr("getTerms")(src)) == 0)
         return nb::object();
     nb::object src_text = checked(PyUnicode_Join(refs.blank.ptr(), src.ptr()));
     nb::object trg_text = checked(PyUnicode_Join(refs.blank.ptr(), trg.ptr()));
-    nb::object pair = refs.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
+    nb::object pair = refs.services.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
     PyList_SetItem(fields.ptr(), 0, nb::object(pair[0]).release().ptr());
     PyList_SetItem(fields.ptr(), 1, nb::object(pair[1]).release().ptr());
     nb::object joined = checked(PyUnicode_Join(refs.separator.ptr(), fields.ptr()));
@@ -96,15 +94,15 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
     if (PyUnicode_Check(source.ptr())) {
-        source = refs.files.attr("open")(source, "rt");
+        source = refs.services.files.attr("open")(source, "rt");
         opened_input.file = source;
     }
     if (PyUnicode_Check(sink.ptr())) {
-        sink = refs.files.attr("open")(sink, "wt");
+        sink = refs.services.files.attr("open")(sink, "wt");
         opened_output.file = sink;
     }
     if (progress)
-        source = refs.view(source);
+        source = refs.services.view(source);
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
     size_t number = 0;
     for (nb::handle line : source) {
@@ -158,14 +156,9 @@ constexpr auto MAIN = host::signature("main", "The korvo-rulemorph command.");
 KORVO_MODULE(rulemorph, m) {
     m.doc() = "function converting rule table";
     refs.module = m;
-    refs.files = nb::module_::import_("korvo.common.files");
-    refs.view = nb::module_::import_("korvo.common.progress").attr("view");
-    refs.records = nb::module_::import_("korvo.smt.trans_models.records");
+    refs.services.bind(m);
     refs.blank = nb::str(" ");
     refs.separator = nb::str(" ||| ");
-    m.attr("files") = refs.files;
-    m.attr("view") = refs.view;
-    m.attr("records") = refs.records;
     nb::list options;
     for (const char *style : {"scfg", "hiero", "tag"})
         options.append(nb::str(style));

@@ -8,6 +8,7 @@
 
 #include "host/api.hpp"
 #include "host/command.hpp"
+#include "host/objects.hpp"
 #include "records/rule_line.hpp"
 
 #include <cstddef>
@@ -74,5 +75,20 @@ nb::object run_command(const char *logger_name, Body &&body) {
         return true;
     });
 }
+
+// The modules a rule-table command binds when it loads, kept here and as its
+// attributes `files`, `view` and `records`.
+struct CommandServices {
+    host::ModuleRef files, view, records;
+
+    void bind(nb::module_ &m) {
+        files = nb::module_::import_("korvo.common.files");
+        view = nb::module_::import_("korvo.common.progress").attr("view");
+        records = nb::module_::import_("korvo.smt.trans_models.records");
+        m.attr("files") = files;
+        m.attr("view") = view;
+        m.attr("records") = records;
+    }
+};
 
 }  // namespace korvo::classes::records

@@ -1,4 +1,4 @@
-#include "classes/records/line_errors.hpp"
+#include "classes/records/shared.hpp"
 
 #include "host/objects.hpp"
 
