@@ -229,6 +229,22 @@ std::string_view LineFields::operator[](size_t index) const {
                                quoted(strip(line)) + ")");
 }
 
+FeatureOut Feature::to_write() const {
+    // A value read with at most six decimals, of moderate size, is its own
+    // round(log(e**x), 6): e**x and its logarithm stay within 1e-12 of it,
+    // far from any rounding boundary at six places.
+    if (raised && std::fabs(read.value) < 700.0) {
+        double scaled = std::nearbyint(read.value * 1e6);
+        if (scaled / 1e6 == read.value) {
+            FeatureOut out{name, FeatureValue{}, true};
+            out.value.kind = FeatureValue::floating;
+            out.value.number = read.value;
+            return out;
+        }
+    }
+    return {name, FeatureValue::of(value())};
+}
+
 Number Feature::value() const {
     if (!raised)
         return read;
@@ -442,7 +458,7 @@ void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep,
     features.clear();
     features.reserve(rule.features.size());
     for (const Feature &f : rule.features)
-        features.push_back({f.name, FeatureValue::of(f.value())});
+        features.push_back(f.to_write());
     rule.counts.round6();
     out.append(rule.src);
     out.append(sep);

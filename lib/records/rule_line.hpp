@@ -66,6 +66,8 @@ struct NumberReader {
 
 // --- Fields ----------------------------------------------------------------
 
+struct FeatureOut;
+
 struct Feature {
     std::string_view name;
     // As read; for a name longer than three characters the value is e raised
@@ -75,6 +77,9 @@ struct Feature {
     bool raised = false;
 
     Number value() const;
+    // How the Travatar writer writes it: the logarithm of value() for a
+    // raised feature, the value otherwise.
+    FeatureOut to_write() const;
 };
 
 // The three counts of a rule as 32-bit floats.

@@ -1258,7 +1258,7 @@ void append_pending_travatar_features(std::string &out, const PendingLine &pendi
     thread_local std::vector<rec::FeatureOut> features;
     features.clear();
     for (const rec::Feature &f : pending.feature_list)
-        features.push_back({f.name, rec::FeatureValue::of(f.value())});
+        features.push_back(f.to_write());
     std::vector<size_t> warnings;
     rec::append_travatar_features(out, features, warnings);
     for (size_t i : warnings) {
