@@ -74,3 +74,12 @@ def test_text_form_and_cycles():
     del conf, marker
     gc.collect()
     assert ref() is None
+
+
+def test_an_entry_can_be_set_to_none():
+    conf = Config(a=1, b=2)
+    conf.data.a = None
+    assert conf.get("a", 3) == 3 and conf["a"] is None
+    assert conf.setdefault("a", None) is None and conf.setdefault("c", None) is None
+    assert conf.setdefault("b", None) == 2
+    assert conf.to_json() == json.dumps({"a": None, "b": 2, "c": None})

@@ -16,6 +16,15 @@ SCRIPT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
 AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
 
 
+def still_running(pid):
+    """Whether `pid` runs (a zombie waiting for its reaper does not)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
 def run(args, cwd, **kwargs):
     return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
 
@@ -252,3 +261,215 @@ def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="--threads"):
         fanout.fanout(command="cat", threads=0)
     assert "--threads" in subprocess.run([SCRIPT, "--help"], capture_output=True, text=True).stdout
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
+    proc = subprocess.Popen([SCRIPT, "-O", "out", "-i", "0", "cat"], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    buffer = tmp_path / "tmp-out" / "tmp.buffer"
+    deadline = time.time() + 20
+    while not buffer.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    proc.send_signal(signum)
+    try:
+        # The input stays open: only the signal can end the run.
+        assert proc.wait(timeout=5) == status
+    finally:
+        proc.kill()
+        proc.stdin.close()
+        proc.wait()
+    assert sorted(p.name for p in (tmp_path / "tmp-out").iterdir()) == []
+    assert not (tmp_path / "out").exists()
+
+
+def test_hangup_stops_the_run_and_its_children(tmp_path):
+    (tmp_path / "in").write_text("0\n1\n")
+    marker = tmp_path / "started"
+    command = f"sleep 60 & echo $! > {marker}; wait"
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGHUP)
+    assert proc.wait(timeout=30) == 129
+    sleeper = int(marker.read_text())
+    deadline = time.time() + 10
+    while time.time() < deadline and still_running(sleeper):
+        time.sleep(0.05)
+    if still_running(sleeper):
+        os.kill(sleeper, signal.SIGKILL)
+        pytest.fail("a child of the hung-up run is still running")
+    assert list((tmp_path / "tmp-out").glob("report.cmd.*")) == []
+
+
+def test_termination_kills_what_outlives_the_shell(tmp_path):
+    (tmp_path / "in").write_text("0\n1\n")
+    marker = tmp_path / "started"
+    # The command's group ignores SIGTERM, so only its shell dies of it.
+    command = f"trap '' TERM; sleep 60 & echo $! > {marker}; wait"
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 143
+    sleeper = int(marker.read_text())
+    deadline = time.time() + 10
+    while time.time() < deadline and still_running(sleeper):
+        time.sleep(0.05)
+    if still_running(sleeper):
+        os.kill(sleeper, signal.SIGKILL)
+        pytest.fail("a child of the terminated run is still running")
+
+
+@pytest.mark.parametrize("option, pieces", [("-s", 1), ("-c", 3), ("-n", 3)])
+def test_counts_beyond_any_machine_integer(tmp_path, option, pieces):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    args = ["-I", "in", "-O", "out", "-i", "0", option, str(10 ** 30), "cat"]
+    result = run(args, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
+    assert json.loads((tmp_path / "tmp-out" / "config.json").read_text())["numChunks"] == pieces
+    # A later invocation takes the same counts from the working directory.
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+
+
+def test_output_through_a_symlink_lands_in_its_target(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "target").write_text("old\n")
+    (tmp_path / "link").symlink_to("data/target")
+    result = run(["-I", "in", "-O", "link", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "link").is_symlink()
+    assert (tmp_path / "data" / "target").read_text() == "a\nb\n"
+    assert sorted(p.name for p in (tmp_path / "data").iterdir()) == ["target"]
+
+
+def test_remove_takes_a_path_or_an_open_file(tmp_path, caplog):
+    by_path, by_file = tmp_path / "a", tmp_path / "b"
+    by_path.write_text("x")
+    by_file.write_text("y")
+    opened = open(by_file)
+    with caplog.at_level("INFO", logger="korvo.commands.fanout"):
+        assert fanout.remove(str(by_path)) is None
+        fanout.remove(opened)
+        fanout.remove(42)
+    assert not by_path.exists() and not by_file.exists() and opened.closed
+    assert [r.getMessage() for r in caplog.records if r.name == "korvo.commands.fanout"] == [
+        f"Removing file: {by_path}", f"Removing file: {by_file}"]
+    with pytest.raises(FileNotFoundError):
+        fanout.remove(str(by_path))
+
+
+def test_get_in_buffer_copies_a_stream(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    data = b"a\r\n\xff\n\nlast"
+    writer = subprocess.Popen(["sh", "-c", f"printf 'a\\r\\n\\377\\n\\nlast' > '{fifo}'"])
+    conf = Config(tmpdir=str(tmp_path), inPath=str(fifo))
+    buffer = fanout.getInBuffer(conf)
+    writer.wait()
+    try:
+        assert conf.data.lineCount == 4
+        assert buffer.tell() == 0 and buffer.read() == data
+        assert buffer.name == f"{tmp_path}/tmp.buffer"
+    finally:
+        fanout.remove(buffer)
+    assert not (tmp_path / "tmp.buffer").exists()
+
+
+def test_a_piece_output_missing_after_its_done_file(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    work = tmp_path / "w"
+    conf = Config(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"), tmpdir=str(work),
+                  splitSize=1, interval=0)
+    fanout.checkConfig(conf)
+    work.mkdir()
+    assert fanout.splitFile(conf) is True
+    fanout.runWorkers(conf)
+    (work / "split.2.out").unlink()
+    with pytest.raises(RuntimeError, match="piece 2 has no output"):
+        fanout.concatFiles(conf)
+    assert not (tmp_path / "out").exists()
+    assert not (work / "report.concat.done").exists()
+    assert "piece 2 has no output" in (work / "report.concat.failed").read_text()
+    # An invocation that waits on this concatenation ends with a failure too.
+    later = run(["-I", "in", "-O", "out", "-t", "w", "-s", "1", "-i", "0", "cat"], tmp_path, timeout=30)
+    assert later.returncode == 1 and b"report.concat.failed" in later.stderr
+
+
+def test_every_invocation_ends_with_a_failure_when_a_piece_fails(tmp_path):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(6)))
+    command = "if grep -q 4; then exit 3; fi; cat"
+    procs = [subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "1", "-n", "1", "-i", "0.2", command],
+                              cwd=tmp_path, stderr=subprocess.PIPE) for _ in range(2)]
+    errs = [p.communicate(timeout=60)[1] for p in procs]
+    assert [p.returncode for p in procs] == [1, 1], errs
+    assert not (tmp_path / "out").exists()
+    assert (tmp_path / "tmp-out" / "report.cmd.5.failed").read_text().endswith(" exit 3")
+
+
+def test_quiet_mode_shows_only_errors(tmp_path):
+    (tmp_path / "in").write_text("a\nb\nc\n")
+    quiet = dict(os.environ, KORVO_QUIET="1")
+    good = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, env=quiet)
+    assert good.returncode == 0 and good.stderr == b""
+    assert (tmp_path / "out").read_text() == "a\nb\nc\n"
+    bad = run(["-I", "in", "-O", "out2", "-s", "1", "-i", "0", "exit 4"], tmp_path, env=quiet)
+    assert bad.returncode == 1
+    assert b"failed: exit 4" in bad.stderr and b"Reporting into file" not in bad.stderr
+
+
+def test_a_missing_input_is_named_once(tmp_path):
+    missing = tmp_path / "missing"
+    with pytest.raises(FileNotFoundError) as raised:
+        fanout.fanout(command="cat", inPath=str(missing), outPath=str(tmp_path / "out"), tmpdir=str(tmp_path / "w"),
+                      interval=0)
+    assert raised.value.filename == str(missing)
+    result = run(["-I", "missing", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 1
+    assert f"No such file or directory: '{missing}'\n".encode() in result.stderr
+    # The failed owner gave its claim back: running again can take the phase.
+    assert not (tmp_path / "tmp-out" / "report.split.begin").exists()
+
+
+def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
+    # Kernel files report a size of 0 and still hold lines.
+    result = run(["-I", "/proc/version", "-O", "out", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_bytes() == pathlib.Path("/proc/version").read_bytes()
+
+
+def test_an_interrupt_right_after_a_claim_gives_it_back(tmp_path, monkeypatch):
+    class Logger:
+        def info(self, message):
+            if message.startswith("Waiting"):
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(fanout, "logger", Logger())
+    conf = Config(tmpdir=str(tmp_path), interval=0)
+    with pytest.raises(KeyboardInterrupt):
+        fanout.reportInit(conf, "cmd.1")
+    assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+def test_ignored_child_signal_and_null_characters(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    script = (
+        "import signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+        "from korvo.commands import fanout; "
+        "fanout.fanout(command='cat', inPath='in', outPath='out', interval=0); "
+        "assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN"
+    )
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\n"
+    with pytest.raises(ValueError, match="null"):
+        fanout.fanout(command="cat\0rm", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "o2"),
+                      tmpdir=str(tmp_path / "w2"), interval=0)

@@ -112,6 +112,8 @@ void signal_group(const Child &child, int signal) {
         ::kill(-child.pid, signal);
 }
 
+void signal_group_left(const Child &child, int signal) { ::kill(-child.pid, signal); }
+
 void reap(Child &child) {
     while (!child.ended) {
         int status = 0;

@@ -29,6 +29,12 @@ bool wait_any(std::vector<Child *> &children, double seconds);
 // Sends `signal` to the child's process group.
 void signal_group(const Child &child, int signal);
 
+// Sends `signal` to what is left of the group of a child that was running
+// when it was last signalled, also once the child itself is reaped: a
+// member that outlived the shell still holds the group (and its ID, which
+// no new process takes while it does).
+void signal_group_left(const Child &child, int signal);
+
 // Blocks until the child ends and reaps it.
 void reap(Child &child);
 

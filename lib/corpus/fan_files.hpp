@@ -63,12 +63,13 @@ struct CopyResult {
 };
 
 // Copies `in` to `out` to its end. The lines counted include a last line
-// without "\n".
+// without "\n". A read cut short by a signal calls `progress` before it is
+// retried, so an idle input cannot hold off an interrupt.
 CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
 
 // Lines of a regular file, with the byte offset after every
 // LINE_MARK_EVERY-th line, so that any line's start is found again with a
-// short scan. The file is mapped a window at a time: memory stays small
+// short scan. The file is read a block at a time: memory stays small
 // whatever its size.
 inline constexpr std::uint64_t LINE_MARK_EVERY = 1024;
 

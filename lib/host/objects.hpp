@@ -27,6 +27,14 @@ inline bool checked_bool(int result) {
 // bool(value)
 inline bool truth(nb::handle value) { return checked_bool(PyObject_IsTrue(value.ptr())); }
 
+// len(value)
+inline Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
 // isinstance(value, type)
 inline bool is_instance(nb::handle value, nb::handle type) {
     return checked_bool(PyObject_IsInstance(value.ptr(), type.ptr()));

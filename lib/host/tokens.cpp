@@ -71,6 +71,12 @@ bool TokenIds::add(PyObject *sentence, std::vector<std::uint32_t> &ids) {
     return true;
 }
 
+std::optional<std::uint32_t> TokenIds::id(PyObject *token) {
+    if (!plain_token(token))
+        return std::nullopt;
+    return id_of(token, PyObject_Hash(token));
+}
+
 nb::object slice_of(nb::handle sequence, Py_ssize_t start, Py_ssize_t stop) {
     nb::object bounds = checked(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
     return checked(PyObject_GetItem(sequence.ptr(), bounds.ptr()));

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/api.hpp"
@@ -22,6 +23,9 @@ public:
     // Equal tokens get equal ids across all sentences given to one TokenIds.
     // The tokens are borrowed: the sentences must outlive the ids' use.
     bool add(PyObject *sentence, std::vector<std::uint32_t> &ids);
+    // The id of one token, or nothing when it is not a plain token; for
+    // sequences that mix plain tokens with others. Borrowed as by add().
+    std::optional<std::uint32_t> id(PyObject *token);
 
 private:
     struct Slot {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -49,7 +50,19 @@ nb::object attr(const char *name) { return refs.module.attr(name); }
 nb::object logger() { return attr("logger"); }
 void log(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+// The text form of a value; a NUL inside it would cut a path or command
+// short where the system reads it, so it is refused.
+std::string text_of(nb::handle value) {
+    nb::str text(value);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data)
+        throw nb::python_error();
+    std::string result(data, static_cast<std::size_t>(size));
+    if (result.find('\0') != std::string::npos)
+        throw nb::value_error("embedded null character");
+    return result;
+}
 
 nb::object data(nb::handle conf) { return conf.attr("data"); }
 nb::object entry(nb::handle conf, const char *name) { return data(conf).attr(name); }
@@ -75,6 +88,8 @@ void check_signals() {
 // Sleeps `seconds`, answering signals as they come.
 void sleep_seconds(double seconds) {
     using clock = std::chrono::steady_clock;
+    // A year stands for any longer sleep, which the deadline could not hold.
+    seconds = std::min(seconds, 3.2e7);
     auto deadline = clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
@@ -190,11 +205,13 @@ void withdraw_claim(nb::handle conf, const std::string &phase) {
 bool report_init(nb::handle conf, const std::string &phase) {
     if (!report_file(begin_path(conf, phase), worker_id()))
         return false;
-    nb::object interval = entry(conf, "interval");
-    log("info", "Waiting " + text_of(interval) + " second to confirm the responsible process of the phase");
+    // From here on an error (an interrupt that the log line lets in
+    // included) gives the claim back.
     try {
+        nb::object interval = entry(conf, "interval");
+        log("info", "Waiting " + text_of(interval) + " second to confirm the responsible process of the phase");
         sleep_seconds(nb::cast<double>(interval));
-    } catch (nb::python_error &) {
+    } catch (...) {
         withdraw_claim(conf, phase);
         throw;
     }
@@ -327,7 +344,20 @@ nb::object get_in_buffer(nb::handle conf) {
     return file;
 }
 
-std::int64_t as_count(nb::handle value) { return value.is_none() ? 0 : nb::cast<std::int64_t>(value); }
+// A count (None for 0). One beyond the C++ range counts as its largest
+// value, which every count here treats alike: a split size or a thread
+// count larger than any input, a piece count larger than its lines.
+std::int64_t as_count(nb::handle value) {
+    if (value.is_none())
+        return 0;
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow)
+        return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return count;
+}
 
 // The losers' view of the run: the owner's counts, checked, and nothing else.
 bool load_owner_config(nb::handle conf, const std::string &config_path) {
@@ -345,7 +375,7 @@ bool load_owner_config(nb::handle conf, const std::string &config_path) {
         nb::object value = korvo::host::get_or_none(saved, nb::str(name));
         if (!PyLong_CheckExact(value.ptr()))
             throw std::runtime_error(config_path + ": " + name + " is not an integer");
-        return nb::cast<std::int64_t>(value);
+        return as_count(value);
     };
     std::int64_t lines = integer("lineCount");
     if (lines < 0)
@@ -354,10 +384,10 @@ bool load_owner_config(nb::handle conf, const std::string &config_path) {
     if (lines == 0)
         return false;
     std::int64_t size = integer("splitSize"), pieces = integer("numChunks"), digits = integer("digits");
-    if (size < 1 || pieces != (lines + size - 1) / size ||
+    if (size < 1 || pieces != lines / size + (lines % size != 0) ||
         digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
         throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
-    set_entry(conf, "splitSize", nb::int_(size));
+    set_entry(conf, "splitSize", saved["splitSize"]);
     set_entry(conf, "numChunks", nb::int_(pieces));
     set_entry(conf, "digits", nb::int_(digits));
     log("debug", text_of(conf));
@@ -387,10 +417,12 @@ nb::object split_file(nb::handle conf) {
         nb::object split_size = conf.attr("get")("splitSize", nb::none());
         nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
         // A regular input is cut where it lies; anything else (a pipe, a
-        // terminal) is copied into the buffer file first.
+        // terminal, a file of the kernel's whose size reads 0 however much
+        // it holds) is copied into the buffer file first.
         std::string in = text_of(entry(conf, "inPath"));
         struct stat st;
-        bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        bool direct =
+            in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
         nb::object buffer = nb::none();
         corpus::Fd input;
         if (direct) {
@@ -474,9 +506,7 @@ struct PieceProcess {
 long cap_of(nb::handle conf, bool flush) {
     if (flush)
         return 1;
-    long threads = nb::cast<long>(entry(conf, "threads"));
-    long cpus = nb::cast<long>(attr("numCPUs"));
-    return std::min(threads, cpus);
+    return static_cast<long>(std::min(as_count(entry(conf, "threads")), as_count(attr("numCPUs"))));
 }
 
 void add_processed(nb::handle conf) {
@@ -550,7 +580,7 @@ void stop_children(nb::handle conf, nb::handle workers) {
             while (!corpus::reap_if_ended(process->child) && std::chrono::steady_clock::now() < deadline)
                 corpus::sleep_for(0.01);
         for (auto &[process, phase] : pool) {
-            corpus::signal_group(process->child, SIGKILL);
+            corpus::signal_group_left(process->child, SIGKILL);
             corpus::reap(process->child);
         }
     }
@@ -632,6 +662,10 @@ struct Output {
             fd = corpus::Fd(raw);
             return;
         }
+        // An output reached through a symlink is replaced where it lies; the
+        // link stays.
+        if (std::unique_ptr<char, decltype(&std::free)> real{::realpath(path.c_str(), nullptr), &std::free})
+            path = real.get();
         auto slash = path.rfind('/');
         temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".fanout-XXXXXX";
         int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -745,7 +779,7 @@ void check_config(nb::handle conf) {
 
 // Settings a run cannot go on with; empty when all are usable.
 std::string unusable_setting(nb::handle conf) {
-    auto positive = [](nb::handle value) { return PyLong_Check(value.ptr()) && nb::cast<std::int64_t>(value) > 0; };
+    auto positive = [](nb::handle value) { return PyLong_Check(value.ptr()) && as_count(value) > 0; };
     nb::object split = entry(conf, "splitSize"), chunks = entry(conf, "numChunks");
     if (!split.is_none() && !positive(split))
         return "--splitsize (number of lines of each splitted file) should be positive integer: " + text_of(split);
@@ -766,27 +800,58 @@ std::string unusable_setting(nb::handle conf) {
     return {};
 }
 
-// SIGTERM ends a run as an interrupt does: children stopped, claims
-// withdrawn; the command then exits 143.
+// SIGTERM, and SIGHUP when the terminal goes away, end a run as an
+// interrupt does: children stopped (they run in process groups of their own,
+// which neither signal reaches), claims withdrawn; the command then exits
+// 128 + the signal's number (143, 129).
+// A signal ignored when the run starts (nohup) stays ignored.
+// Children are reaped by this process, which an ignored SIGCHLD would
+// prevent (the kernel would reap them itself); the default is put back for
+// the run.
+struct ChildSignalDefault {
+    struct sigaction previous;
+    bool changed = false;
+    ChildSignalDefault() {
+        if (::sigaction(SIGCHLD, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            struct sigaction standard = {};
+            standard.sa_handler = SIG_DFL;
+            sigemptyset(&standard.sa_mask);
+            changed = ::sigaction(SIGCHLD, &standard, nullptr) == 0;
+        }
+    }
+    ~ChildSignalDefault() {
+        if (changed)
+            ::sigaction(SIGCHLD, &previous, nullptr);
+    }
+};
+
 struct TerminationHandler {
-    nb::object previous;
-    bool installed = false;
+    static constexpr const char *SIGNALS[] = {"SIGTERM", "SIGHUP"};
+    nb::object previous[2];
+    bool installed[2] = {false, false};
     TerminationHandler() {
         nb::object threading = nb::module_::import_("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
             return;
         nb::object signal = nb::module_::import_("signal");
-        previous = signal.attr("signal")(signal.attr("SIGTERM"), attr("_terminated"));
-        installed = true;
+        for (int i = 0; i < 2; ++i) {
+            if (signal.attr("getsignal")(signal.attr(SIGNALS[i])).is(signal.attr("SIG_IGN")))
+                continue;
+            previous[i] = signal.attr("signal")(signal.attr(SIGNALS[i]), attr("_terminated"));
+            installed[i] = true;
+        }
     }
     ~TerminationHandler() {
-        if (!installed)
+        if (!installed[0] && !installed[1])
             return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
             nb::object signal = nb::module_::import_("signal");
-            signal.attr("signal")(signal.attr("SIGTERM"), previous.is_none() ? signal.attr("SIG_DFL") : previous);
+            for (int i = 0; i < 2; ++i)
+                if (installed[i])
+                    signal.attr("signal")(signal.attr(SIGNALS[i]),
+                                          previous[i].is_none() ? signal.attr("SIG_DFL") : previous[i]);
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("korvo.commands.fanout");
         }
@@ -794,8 +859,8 @@ struct TerminationHandler {
     }
 };
 
-void terminated(nb::handle, nb::handle) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(143).ptr());
+void terminated(nb::handle signum, nb::handle) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + nb::cast<int>(signum)).ptr());
     throw nb::python_error();
 }
 
@@ -810,6 +875,7 @@ void run_fanout(nb::handle conf_arg, nb::kwargs others) {
     attr("files").attr("safeMakeDirs")(entry(conf, "tmpdir"));
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
     TerminationHandler termination;
+    ChildSignalDefault child_signal;
     if (split_file(conf).is_none())
         return;
     run_workers(conf);
@@ -885,8 +951,13 @@ void translate_system_error(const std::exception_ptr &error, void *) {
     try {
         std::rethrow_exception(error);
     } catch (const std::system_error &e) {
+        // what() is "<path or call>: <reason>"; the host error takes the two
+        // apart.
+        std::string name = e.what(), reason = ": " + e.code().message();
+        if (name.size() >= reason.size() && name.compare(name.size() - reason.size(), reason.size(), reason) == 0)
+            name.resize(name.size() - reason.size());
         errno = e.code().value();
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.what());
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
     }
 }
 

@@ -206,7 +206,7 @@ KORVO_MODULE(config, m) {
                            "The entries of a Config as attributes: reading one gives the stored object "
                            "itself (None for an entry never set), assigning one sets the entry.")
         .def("__getattr__", &data_getattr, nb::arg("name"))
-        .def("__setattr__", &data_setattr, nb::arg("name"), nb::arg("value"))
+        .def("__setattr__", &data_setattr, nb::arg("name"), nb::arg("value").none())
         .def("__repr__", &data_repr);
 
     nb::class_<Config>(m, "Config", nb::type_slots(korvo::host::gc_slots<Config>),
@@ -229,7 +229,7 @@ KORVO_MODULE(config, m) {
         .def("has", &has, nb::arg("keys"),
              "True when every entry named in `keys` (a list of names, or one name) is "
              "present and not None.")
-        .def("setdefault", &setdefault, nb::arg("key"), nb::arg("value"),
+        .def("setdefault", &setdefault, nb::arg("key"), nb::arg("value").none(),
              "Sets the entry when it is absent or None; returns the entry's "
              "value.")
         .def("__getitem__", &getitem, nb::arg("key"))

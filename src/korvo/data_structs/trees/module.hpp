@@ -1,0 +1,80 @@
+// What the files of korvo.data_structs.trees share. trees.cpp registers the
+// module in its load order and publishes the C-level table; tree_node.cpp
+// binds TreeNode; nested_lists.cpp the S-expression reader, indexTree and
+// countElements; distances.cpp calcEditDistance and calcTreeEditDistance.
+//
+// The two halves do not use each other: TreeNode is a native class with a
+// children list and a text label; the functions work on nested-list trees
+// ([label, child, ...], anything else a leaf) and compute in lib/trees.
+// Nothing recurses over the depth of its input: tree walks keep their own
+// stacks and refuse a tree that holds itself with ValueError.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "host/args.hpp"
+#include "host/objects.hpp"
+#include "trees/post_order.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace korvo::trees_module {
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+
+// What the module keeps once loaded (host/objects.hpp).
+struct ModuleRefs {
+    host::ModuleRef node_type;
+    host::ModuleRef globals;     // the module's namespace
+    host::ModuleRef index_tree;  // the module's own indexTree
+    host::ModuleRef open, close, blank, empty;
+};
+inline ModuleRefs refs;
+
+// A module global looked up at each use, so that replacing it takes effect.
+nb::object global(const char *name);
+
+[[noreturn]] void raise_cycle();
+// TypeError "object of type '...' has no len()".
+[[noreturn]] void raise_no_len(nb::handle value);
+
+// Passes `function` through the build shim's declarators: shim.locals(name=type)
+// for each pair, in order.
+nb::object through_locals(nb::handle shim, nb::object function,
+                          std::initializer_list<std::pair<const char *, nb::handle>> declarations);
+
+// ------------------------------------------------------------------ TreeNode
+// tree_node.cpp
+
+// Creates the class, with its pickling methods, as TreeNode.
+void bind_tree_node(nb::module_ &m);
+// Installs append, checkValid, fromS (through the shim's declarators, with
+// the declared node type) and toStr.
+void add_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared);
+void add_unpickle_function(nb::module_ &m);
+
+// ------------------------------------------------------ nested-list trees
+// nested_lists.cpp
+
+// The reader on exactly a host text ("Expected unicode" otherwise).
+nb::object parse_s_expression(nb::handle expr, int start);
+
+// A tree numbered in post order: its left array and its labels (held).
+struct IndexedTree {
+    std::vector<std::uint32_t> left;
+    std::vector<nb::object> labels;
+};
+// The index of a nested-list tree, computed here.
+IndexedTree index_nested_lists(nb::handle tree);
+
+void add_parse_function(nb::module_ &m);
+void add_index_functions(nb::module_ &m, nb::handle shim);
+
+// ---------------------------------------------------------------- distances
+// distances.cpp
+
+nb::object calc_edit_distance(nb::handle seq1, nb::handle seq2);
+void add_distance_functions(nb::module_ &m, nb::handle shim);
+
+}  // namespace korvo::trees_module
