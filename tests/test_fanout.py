@@ -138,11 +138,20 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert b"failed" in result.stderr
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_interrupt_stops_children_and_a_rerun_completes(tmp_path, signum, status):
+@pytest.mark.parametrize(
+    "signum, status, group_setup",
+    [
+        (signal.SIGINT, 130, ""),
+        (signal.SIGTERM, 143, ""),
+        (signal.SIGHUP, 129, ""),
+        # The command's group ignores SIGTERM, so only the grace's SIGKILL ends it.
+        (signal.SIGTERM, 143, "trap '' TERM; "),
+    ],
+)
+def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, signum, status, group_setup):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(4)))
     marker = tmp_path / "started"
-    command = f"if [ ! -e {marker} ]; then sleep 60 & echo $! > {marker}; wait; fi; cat"
+    command = f"if [ ! -e {marker} ]; then {group_setup}sleep 60 & echo $! > {marker}; wait; fi; cat"
     proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "1", "-n", "4", "-i", "0.05", command],
                             cwd=tmp_path, stderr=subprocess.PIPE)
     deadline = time.time() + 20
@@ -155,14 +164,11 @@ def test_interrupt_stops_children_and_a_rerun_completes(tmp_path, signum, status
     # The sleeping grandchild went down with its piece's process group.
     sleeper = int(marker.read_text())
     deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            os.kill(sleeper, 0)
-        except ProcessLookupError:
-            break
+    while time.time() < deadline and still_running(sleeper):
         time.sleep(0.05)
-    else:
-        pytest.fail("a child of the interrupted run is still running")
+    if still_running(sleeper):
+        os.kill(sleeper, signal.SIGKILL)
+        pytest.fail("a child of the stopped run is still running")
     work = tmp_path / "tmp-out"
     unfinished = [p for p in work.glob("report.cmd.*.begin") if not p.with_suffix(".done").exists()]
     assert unfinished == []
@@ -282,48 +288,6 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
         proc.wait()
     assert sorted(p.name for p in (tmp_path / "tmp-out").iterdir()) == []
     assert not (tmp_path / "out").exists()
-
-
-def test_hangup_stops_the_run_and_its_children(tmp_path):
-    (tmp_path / "in").write_text("0\n1\n")
-    marker = tmp_path / "started"
-    command = f"sleep 60 & echo $! > {marker}; wait"
-    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.time() + 20
-    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
-        time.sleep(0.05)
-    proc.send_signal(signal.SIGHUP)
-    assert proc.wait(timeout=30) == 129
-    sleeper = int(marker.read_text())
-    deadline = time.time() + 10
-    while time.time() < deadline and still_running(sleeper):
-        time.sleep(0.05)
-    if still_running(sleeper):
-        os.kill(sleeper, signal.SIGKILL)
-        pytest.fail("a child of the hung-up run is still running")
-    assert list((tmp_path / "tmp-out").glob("report.cmd.*")) == []
-
-
-def test_termination_kills_what_outlives_the_shell(tmp_path):
-    (tmp_path / "in").write_text("0\n1\n")
-    marker = tmp_path / "started"
-    # The command's group ignores SIGTERM, so only its shell dies of it.
-    command = f"trap '' TERM; sleep 60 & echo $! > {marker}; wait"
-    proc = subprocess.Popen([SCRIPT, "-I", "in", "-O", "out", "-s", "2", "-i", "0", command], cwd=tmp_path,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.time() + 20
-    while not (marker.exists() and marker.read_text().strip()) and time.time() < deadline:
-        time.sleep(0.05)
-    proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=30) == 143
-    sleeper = int(marker.read_text())
-    deadline = time.time() + 10
-    while time.time() < deadline and still_running(sleeper):
-        time.sleep(0.05)
-    if still_running(sleeper):
-        os.kill(sleeper, signal.SIGKILL)
-        pytest.fail("a child of the terminated run is still running")
 
 
 @pytest.mark.parametrize("option, pieces", [("-s", 1), ("-c", 3), ("-n", 3)])
@@ -457,3 +421,19 @@ def test_an_interrupt_right_after_a_claim_gives_it_back(tmp_path, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         fanout.reportInit(conf, "cmd.1")
     assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+def test_ignored_child_signal_and_null_characters(tmp_path):
+    (tmp_path / "in").write_text("a\nb\n")
+    script = (
+        "import signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+        "from korvo.commands import fanout; "
+        "fanout.fanout(command='cat', inPath='in', outPath='out', interval=0); "
+        "assert signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN"
+    )
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "a\nb\n"
+    with pytest.raises(ValueError, match="null"):
+        fanout.fanout(command="cat\0rm", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "o2"),
+                      tmpdir=str(tmp_path / "w2"), interval=0)

@@ -255,3 +255,81 @@ def test_a_line_with_an_empty_source_loads(tmp_path):
     t = Table(write(tmp_path, " ||| x ||| 1", LINE1), Rec)
     assert len(t) == 2
     assert lines(t.find_src("")) and len(lines(t.find_src(""))) == 2
+
+
+def dump(table):
+    """Every key of every trie with its track, in node order."""
+    def keys(d):
+        return None if d is None else [(n.key(), n.track()) for n in d.nodes()]
+    columns = table.trg_field_record_dicts
+    return ([keys(getattr(table, name)) for name in ("field_dict", "record_dict", "src_record_dict",
+                                                     "trg_record_dict")],
+            None if columns is None else [keys(d) for d in columns])
+
+
+class LineByLine(Table):
+    """The table's own operations, reached through host overrides: loading
+    then goes one line and one record at a time."""
+
+    def format_src_key(self, src):
+        return Table.format_src_key(self, src)
+
+    def line2tracks(self, line):
+        return Table.line2tracks(self, line)
+
+    def tracks2line(self, tracks):
+        return Table.tracks2line(self, tracks)
+
+
+def mixed_table(tmp_path, trg_key):
+    import random
+    rng = random.Random(15)
+    words = ["a", "b", "c d", "é", "ß x", "|", "||", "x|COL|y", "\u3000z", "日本", "\\x"]
+    out = []
+    for _ in range(9000):  # more than one batch
+        fields = [" ".join(rng.choice(words) for _ in range(rng.randint(0, 3))) for _ in range(rng.randint(2, 6))]
+        if rng.random() < 0.3:
+            fields[1] = " |COL| ".join(rng.choice(words) for _ in range(rng.randint(1, 4)))
+        line = rng.choice([" ||| ", "|||", "  |||\t"]).join(fields) + rng.choice(["", "  "])
+        out.append(line.encode())
+        if rng.random() < 0.01:
+            out.append(b"bad \xff byte ||| " + line.encode())
+        if not trg_key and rng.random() < 0.01:
+            out.append(rng.choice([b"", b"lonely", b"  "]))
+    path = tmp_path / "mixed.txt"
+    path.write_bytes(b"\n".join(out) + b"\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("trg_key", [False, True])
+def test_batched_loading_gives_the_tries_of_line_by_line_loading(tmp_path, trg_key):
+    path = mixed_table(tmp_path, trg_key)
+    batched, one_by_one = Table(path, Rec, trg_key=trg_key), LineByLine(path, Rec, trg_key=trg_key)
+    assert dump(batched) == dump(one_by_one)
+    if trg_key:
+        assert len(batched.trg_field_record_dicts) > 1
+    assert sorted(lines(batched)) == sorted(lines(one_by_one))
+
+
+def test_every_pass_reads_through_progress_view(tmp_path, monkeypatch):
+    seen = []
+    original = tables.progress.view
+
+    def view(source, header=None, max_count=-1, env=True):
+        seen.append([header, max_count, 0])
+        for item in original(source, header, max_count, env):
+            seen[-1][2] += 1
+            yield item
+
+    monkeypatch.setattr(tables.progress, "view", view)
+    t = Table(write(tmp_path, LINE1, LINE2, LINE1 + "  "), Rec, trg_key=True)
+    assert seen == [["building trie of all fields", -1, 3], ["building trie of all records", -1, 3],
+                    ["registering pair of (key,record)", 2, 2]]
+    assert sorted(lines(t)) == sorted([LINE1, LINE2])
+
+
+def test_a_failing_line_after_many_names_its_number(tmp_path, table_log):
+    path = write(tmp_path, *[LINE1] * 5000, "no target here", LINE2)
+    with pytest.raises(IndexError):
+        Table(path, Rec, trg_key=True)
+    assert [m for level, m in table_log if level == "WARNING"][0] == f"file: {path}, line: 5001"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -142,32 +141,29 @@ CopyResult copy_counting_lines(int in, int out, const LineProgress &progress) {
 
 namespace {
 
-constexpr std::size_t WINDOW = 64u << 20;
-
-// Calls `visit(data, size, offset)` over [from, size of fd) a mapped window
-// at a time; `visit` returns false to stop.
+// Calls `visit(data, size, offset)` over [from, size) of fd a block at a
+// time; `visit` returns false to stop. Read, not mapped: a file cut short
+// meanwhile ends the walk early instead of faulting. Returns where it ended.
 template <class Visit>
-void each_window(int fd, std::uint64_t from, std::uint64_t size, Visit &&visit) {
-    std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    for (std::uint64_t at = from - from % page; at < size; at += WINDOW) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size - at));
-        void *mapped = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(at));
-        if (mapped == MAP_FAILED)
-            fail("mmap");
-        ::madvise(mapped, n, MADV_SEQUENTIAL);
-        const char *data = static_cast<const char *>(mapped);
-        std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
-        bool more;
-        try {
-            more = visit(data + skip, n - skip, at + skip);
-        } catch (...) {
-            ::munmap(mapped, n);
-            throw;
+std::uint64_t each_block(int fd, std::uint64_t from, std::uint64_t size, Visit &&visit) {
+    std::vector<char> buffer(FAN_BLOCK_SIZE * 4);
+    std::uint64_t at = from;
+    while (at < size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read");
         }
-        ::munmap(mapped, n);
+        if (n == 0)
+            break;
+        bool more = visit(buffer.data(), static_cast<std::size_t>(n), at);
+        at += static_cast<std::uint64_t>(n);
         if (!more)
-            return;
+            break;
     }
+    return at;
 }
 
 std::uint64_t file_size(int fd) {
@@ -183,7 +179,7 @@ LineScan scan_lines(int fd, const LineProgress &progress) {
     LineScan scan;
     scan.size = file_size(fd);
     char last = '\n';
-    each_window(fd, 0, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+    scan.size = each_block(fd, 0, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
         const char *p = data, *end = data + n;
         while (const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
             p = static_cast<const char *>(found) + 1;
@@ -210,7 +206,7 @@ std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint
         std::uint64_t line = marked * LINE_MARK_EVERY;
         std::uint64_t at = marked ? scan.marks[marked - 1] : 0;
         if (line < target)
-            each_window(fd, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+            each_block(fd, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
                 const char *p = data, *end = data + n;
                 while (line < target) {
                     const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));

@@ -69,7 +69,7 @@ CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
 
 // Lines of a regular file, with the byte offset after every
 // LINE_MARK_EVERY-th line, so that any line's start is found again with a
-// short scan. The file is mapped a window at a time: memory stays small
+// short scan. The file is read a block at a time: memory stays small
 // whatever its size.
 inline constexpr std::uint64_t LINE_MARK_EVERY = 1024;
 

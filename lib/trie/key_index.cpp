@@ -16,6 +16,10 @@ std::uint64_t hash_of(std::string_view key) noexcept {
 // Slots start at twice the first keys and stay at most 3/4 full.
 constexpr std::size_t first_slots = 16;
 
+// Keys whose memory is requested together by the batch lookups; enough to
+// keep the memory system busy, few enough to stay in the first-level cache.
+constexpr std::size_t lookahead = 32;
+
 bool over_loaded(std::size_t keys, std::size_t slots) noexcept {
     return keys * 4 >= slots * 3;
 }
@@ -153,41 +157,40 @@ void KeyIndex::prefetch_key(Node node) const noexcept {
         __builtin_prefetch(arena_.data() + (place >> 24));
 }
 
+// `count` is at most `lookahead`.
+void KeyIndex::prefetch_lookups(const std::uint64_t *hashes, std::size_t count) const noexcept {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < count; ++i)
+        __builtin_prefetch(&slots_[hashes[i] & mask]);
+    // The first slot whose tag matches is almost always the key's.
+    auto first_match = [&](std::uint64_t hash) -> Node {
+        std::uint32_t tag = tag_for(hash);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            std::uint32_t s = slots_[slot];
+            if (s == 0)
+                return no_node;
+            if ((s >> node_bits_) == tag)
+                return slot_node(s);
+        }
+    };
+    Node matches[lookahead];
+    for (std::size_t i = 0; i < count; ++i) {
+        matches[i] = first_match(hashes[i]);
+        if (matches[i] != no_node)
+            __builtin_prefetch(&entries_[matches[i]]);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (matches[i] != no_node)
+            prefetch_key(matches[i]);
+}
+
 void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
-    constexpr std::size_t batch = 16;
-    std::uint64_t hashes[batch];
-    for (std::size_t start = 0; start < count; start += batch) {
-        std::size_t n = std::min(batch, count - start);
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t hashes[lookahead];
+    for (std::size_t start = 0; start < count; start += lookahead) {
+        std::size_t n = std::min(lookahead, count - start);
+        for (std::size_t i = 0; i < n; ++i)
             hashes[i] = hash_of(keys[start + i]);
-            __builtin_prefetch(&slots_[hashes[i] & mask]);
-        }
-        // The first slot whose tag matches is almost always the key's.
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t tag = tag_for(hashes[i]);
-            for (std::size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
-                std::uint32_t s = slots_[slot];
-                if (s == 0)
-                    break;
-                if ((s >> node_bits_) == tag) {
-                    __builtin_prefetch(&entries_[slot_node(s)]);
-                    break;
-                }
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t tag = tag_for(hashes[i]);
-            for (std::size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
-                std::uint32_t s = slots_[slot];
-                if (s == 0)
-                    break;
-                if ((s >> node_bits_) == tag) {
-                    prefetch_key(slot_node(s));
-                    break;
-                }
-            }
-        }
+        prefetch_lookups(hashes, n);
         for (std::size_t i = 0; i < n; ++i) {
             std::string_view key = keys[start + i];
             if (key.empty()) {
@@ -197,6 +200,26 @@ void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *
             bool found;
             std::size_t slot = probe(key, hashes[i], found);
             nodes[start + i] = found ? slot_node(slots_[slot]) : no_node;
+        }
+    }
+}
+
+void KeyIndex::store_many(const std::string_view *keys, std::size_t count, Value value, Node *nodes,
+                          std::vector<std::pair<std::size_t, std::string>> &refused) {
+    std::uint64_t hashes[lookahead];
+    for (std::size_t start = 0; start < count; start += lookahead) {
+        std::size_t n = std::min(lookahead, count - start);
+        for (std::size_t i = 0; i < n; ++i)
+            hashes[i] = hash_of(keys[start + i]);
+        prefetch_lookups(hashes, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            try {
+                nodes[start + i] = keys[start + i].empty() ? store(keys[start + i], value)
+                                                           : store_hashed(keys[start + i], hashes[i], value);
+            } catch (const std::length_error &e) {
+                nodes[start + i] = no_node;
+                refused.emplace_back(start + i, e.what());
+            }
         }
     }
 }
@@ -215,11 +238,24 @@ void KeyIndex::insert_slot(Node node, std::uint64_t hash) {
 }
 
 void KeyIndex::grow() {
+    rehash(slots_.size() * 2);
+}
+
+void KeyIndex::reserve(std::size_t count) {
+    std::size_t slots = slots_.size();
+    while (over_loaded(count + 1, slots))
+        slots *= 2;
+    if (slots != slots_.size())
+        rehash(slots);
+    entries_.reserve(count + 1);
+}
+
+void KeyIndex::rehash(std::size_t slots) {
     std::vector<std::uint32_t> old;
     old.swap(slots_);
     unsigned old_bits = node_bits_;
     try {
-        size_slots(old.size() * 2);
+        size_slots(slots);
     } catch (...) {
         slots_.swap(old);
         node_bits_ = old_bits;
@@ -261,7 +297,12 @@ KeyIndex::Node KeyIndex::store(std::string_view key, Value value) {
         entries_[0].value = value;
         return 0;
     }
-    std::uint64_t hash = hash_of(key);
+    return store_hashed(key, hash_of(key), value);
+}
+
+KeyIndex::Node KeyIndex::store_hashed(std::string_view key, std::uint64_t hash, Value value) {
+    if (key.size() > max_key_length)
+        throw std::length_error("trie key is too long");
     bool found;
     std::size_t slot = probe(key, hash, found);
     if (found) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvo::trie {
@@ -54,6 +55,15 @@ public:
     // Stores `value` under `key` (adding or replacing) and returns its node.
     // Throws std::length_error for a key longer than max_key_length.
     Node store(std::string_view key, Value value);
+    // store() of each of `count` keys in turn, with the memory that each will
+    // read requested ahead as find_many() does; the nodes go to `nodes`. A
+    // key that store() refuses gets no_node, and its index and the reason go
+    // to `refused`.
+    void store_many(const std::string_view *keys, std::size_t count, Value value, Node *nodes,
+                    std::vector<std::pair<std::size_t, std::string>> &refused);
+    // Makes room for `count` keys in all, so that storing up to that many
+    // moves nothing; nodes and tracks stay as they are.
+    void reserve(std::size_t count);
     // Removes `key`; false when it was absent.
     bool erase(std::string_view key);
 
@@ -114,7 +124,12 @@ private:
     static constexpr std::uint64_t dead = ~std::uint64_t{0};
 
     std::size_t probe(std::string_view key, std::uint64_t hash, bool &found) const noexcept;
+    Node store_hashed(std::string_view key, std::uint64_t hash, Value value);
+    // Requests the slots, then the entries, then the key bytes that looking
+    // up `count` keys of these hashes will read.
+    void prefetch_lookups(const std::uint64_t *hashes, std::size_t count) const noexcept;
     void grow();
+    void rehash(std::size_t slots);
     void size_slots(std::size_t count);
     std::uint32_t tag_for(std::uint64_t hash) const noexcept {
         return static_cast<std::uint32_t>(hash >> 32) >> node_bits_;

@@ -21,6 +21,7 @@
 #include <nanobind/stl/string.h>
 
 #include "classes/trie/text_keys.hpp"
+#include "classes/trie/trie_node.hpp"
 #include "host/args.hpp"
 #include "host/entry.hpp"
 #include "host/module.hpp"
@@ -74,15 +75,11 @@ size_t size_of(nb::handle number) {
     throw nb::python_error();
 }
 
-// One stored key: the dictionary and the track of the key. A node whose key
-// was erased (or replaced under its number) refuses to answer.
-struct Node {
-    nb::object owner;
-    KeyIndex::Node node;
-    std::uint32_t length;
+// One stored key (classes/trie/trie_node.hpp). A node whose key was erased
+// (or replaced under its number) refuses to answer.
+using Node = korvo::trie::TrieNode;
 
-    std::string_view key() const { return index_of(owner).suffix(node, length); }
-};
+std::string_view node_text(const Node &n) { return index_of(n.owner).suffix(n.node, n.length); }
 
 // The trie member of a dictionary: resolves tracks.
 struct TrieView {
@@ -199,10 +196,10 @@ PyType_Slot dict_slots[] = {
 };
 
 nb::tuple node_track(const Node &n) { return nb::make_tuple(n.node, n.length); }
-nb::object node_key(const Node &n) { return text_of(n.key()); }
+nb::object node_key(const Node &n) { return text_of(node_text(n)); }
 
 KeyIndex::Value node_value(const Node &n) {
-    n.key();
+    node_text(n);
     return index_of(n.owner).value_at(n.node);
 }
 

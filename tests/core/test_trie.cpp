@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "trie/byte_list.hpp"
 #include "trie/key_index.hpp"
+#include "trie/table_index.hpp"
 
 #include <map>
 #include <random>
@@ -233,4 +234,105 @@ TEST(byte_list_replaces_grows_and_reclaims) {
     CHECK_EQ(list.size(), model.size());
     for (std::size_t i = 0; i < model.size(); ++i)
         CHECK_EQ(list[i], model[i]);
+}
+
+TEST(store_many_gives_the_nodes_of_stores_one_by_one) {
+    std::mt19937 rng(7);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i)
+        texts.push_back(std::to_string(rng() % 900) + (i % 7 ? "" : " x"));
+    texts.push_back("");
+    texts.push_back(std::string(KeyIndex::max_key_length + 1, 'k'));
+    texts.push_back("after");
+    std::vector<std::string_view> keys(texts.begin(), texts.end());
+    KeyIndex one, many;
+    std::vector<KeyIndex::Node> expected;
+    for (std::string_view key : keys) {
+        try {
+            expected.push_back(one.store(key, 1));
+        } catch (const std::length_error &) {
+            expected.push_back(KeyIndex::no_node);
+        }
+    }
+    std::vector<KeyIndex::Node> nodes(keys.size());
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    many.store_many(keys.data(), keys.size(), 1, nodes.data(), refused);
+    CHECK(nodes == expected);
+    CHECK_EQ(refused.size(), 1u);
+    CHECK_EQ(refused[0].first, keys.size() - 2);
+    CHECK_EQ(many.size(), one.size());
+    std::vector<KeyIndex::Node> found(keys.size());
+    many.find_many(keys.data(), keys.size(), found.data());
+    CHECK(found == expected);
+}
+
+TEST(track_texts_and_stripped_pieces) {
+    std::string text;
+    korvo::trie::append_track(text, 12, 3);
+    CHECK_EQ(text, "(12,3)");
+    std::size_t node = 0, length = 0;
+    CHECK(korvo::trie::read_track("(12,3)", node, length));
+    CHECK_EQ(node, 12u);
+    CHECK_EQ(length, 3u);
+    for (const char *bad : {"(-1,-1)", "(1)", "(x,1)", "(1,2", "", "(,)"})
+        CHECK(!korvo::trie::read_track(bad, node, length));
+    std::vector<std::string_view> pieces;
+    korvo::trie::cut_stripped(" a |||b\u3000|||||| c\n", "|||", pieces);
+    CHECK(pieces == (std::vector<std::string_view>{"a", "b", "", "c"}));
+}
+
+// The worked example: two lines, target keys, key type "src".
+TEST(batches_index_the_worked_example) {
+    using namespace korvo::trie;
+    const char *lines[] = {"das haus ||| house ||| 0.5 ||| 0-0 1-1\n",
+                           "das haus ||| home |COL| house ||| 0.25 ||| 0-0 1-1\n"};
+    KeyIndex fields, records, sources, targets, column0, column1;
+    FieldBatch field_batch(true);
+    CHECK(!field_batch.takes("no target"));
+    for (const char *line : lines) {
+        CHECK(field_batch.takes(line));
+        field_batch.add(line);
+    }
+    std::vector<std::pair<std::string, std::string>> refused;
+    field_batch.store(fields, refused);
+    CHECK(refused.empty() && field_batch.empty());
+    CHECK_EQ(fields.size(), 7u);
+    for (const char *key : {"das haus", "house", "0.5", "0-0 1-1", "home |COL| house", "0.25", "home"})
+        CHECK(fields.find(key) != KeyIndex::no_node);
+
+    RecordBatch record_batch;
+    for (const char *line : lines)
+        record_batch.add(line);
+    record_batch.store(fields, records);
+    CHECK_EQ(records.size(), 2u);
+    auto track = [&](std::string_view field) {
+        std::string t;
+        append_track(t, fields.find(field), field.size());
+        return t;
+    };
+    std::string r1 = track("das haus") + " | " + track("house") + " | " + track("0.5") + " | " + track("0-0 1-1");
+    std::string r2 =
+        track("das haus") + " | " + track("home |COL| house") + " | " + track("0.25") + " | " + track("0-0 1-1");
+    CHECK(records.find(r1) != KeyIndex::no_node && records.find(r2) != KeyIndex::no_node);
+
+    PairBatch pairs(fields, true);
+    std::size_t from = 0;
+    for (KeyIndex::Node node = records.next_node(from); node != KeyIndex::no_node; node = records.next_node(from))
+        CHECK(pairs.add(node, records.key(node)));
+    CHECK(!pairs.add(1, "(-1,-1) | (1,2)"));
+    CHECK_EQ(pairs.columns(), 2u);
+    pairs.store({&sources}, {{&targets}, {&column0}, {&column1}});
+    auto record_track = [&](const std::string &r) {
+        std::string t;
+        append_track(t, records.find(r), r.size());
+        return t;
+    };
+    CHECK(sources.find(track("das haus") + " | " + record_track(r1)) != KeyIndex::no_node);
+    CHECK(sources.find(track("das haus") + " | " + record_track(r2)) != KeyIndex::no_node);
+    CHECK(targets.find(track("house") + " | " + record_track(r1)) != KeyIndex::no_node);
+    CHECK(targets.find(track("home |COL| house") + " | " + record_track(r2)) != KeyIndex::no_node);
+    CHECK_EQ(column0.size(), 1u);
+    CHECK(column0.find(track("home") + " | " + record_track(r2)) != KeyIndex::no_node);
+    CHECK(column1.find(track("house") + " | " + record_track(r2)) != KeyIndex::no_node);
+    CHECK_EQ(sources.size() + targets.size(), 4u);
 }

@@ -50,7 +50,19 @@ nb::object attr(const char *name) { return refs.module.attr(name); }
 nb::object logger() { return attr("logger"); }
 void log(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+// The text form of a value; a NUL inside it would cut a path or command
+// short where the system reads it, so it is refused.
+std::string text_of(nb::handle value) {
+    nb::str text(value);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data)
+        throw nb::python_error();
+    std::string result(data, static_cast<std::size_t>(size));
+    if (result.find('\0') != std::string::npos)
+        throw nb::value_error("embedded null character");
+    return result;
+}
 
 nb::object data(nb::handle conf) { return conf.attr("data"); }
 nb::object entry(nb::handle conf, const char *name) { return data(conf).attr(name); }
@@ -76,6 +88,8 @@ void check_signals() {
 // Sleeps `seconds`, answering signals as they come.
 void sleep_seconds(double seconds) {
     using clock = std::chrono::steady_clock;
+    // A year stands for any longer sleep, which the deadline could not hold.
+    seconds = std::min(seconds, 3.2e7);
     auto deadline = clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         double left = std::chrono::duration<double>(deadline - clock::now()).count();
@@ -791,6 +805,26 @@ std::string unusable_setting(nb::handle conf) {
 // which neither signal reaches), claims withdrawn; the command then exits
 // 128 + the signal's number (143, 129).
 // A signal ignored when the run starts (nohup) stays ignored.
+// Children are reaped by this process, which an ignored SIGCHLD would
+// prevent (the kernel would reap them itself); the default is put back for
+// the run.
+struct ChildSignalDefault {
+    struct sigaction previous;
+    bool changed = false;
+    ChildSignalDefault() {
+        if (::sigaction(SIGCHLD, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            struct sigaction standard = {};
+            standard.sa_handler = SIG_DFL;
+            sigemptyset(&standard.sa_mask);
+            changed = ::sigaction(SIGCHLD, &standard, nullptr) == 0;
+        }
+    }
+    ~ChildSignalDefault() {
+        if (changed)
+            ::sigaction(SIGCHLD, &previous, nullptr);
+    }
+};
+
 struct TerminationHandler {
     static constexpr const char *SIGNALS[] = {"SIGTERM", "SIGHUP"};
     nb::object previous[2];
@@ -841,6 +875,7 @@ void run_fanout(nb::handle conf_arg, nb::kwargs others) {
     attr("files").attr("safeMakeDirs")(entry(conf, "tmpdir"));
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
     TerminationHandler termination;
+    ChildSignalDefault child_signal;
     if (split_file(conf).is_none())
         return;
     run_workers(conf);

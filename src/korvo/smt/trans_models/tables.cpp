@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #include "classes/trie/text_keys.hpp"
+#include "classes/trie/trie_node.hpp"
 #include "host/args.hpp"
 #include "host/classes.hpp"
 #include "host/entry.hpp"
@@ -26,9 +27,11 @@
 #include "host/pickling.hpp"
 #include "records/rule_line.hpp"
 #include "trie/key_index.hpp"
+#include "trie/table_index.hpp"
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,11 +50,12 @@ constexpr const char *TABLE_FIELDS =
     "RecordClass, field_dict, key_type, record_dict, src_record_dict, table_file, table_path, "
     "trg_field_record_dicts, trg_key_enabled, trg_record_dict";
 constexpr const char *LOGGER_NAME = "korvo.smt.trans_models.tables";
-constexpr std::string_view MISSING_TRACK = "(-1,-1)";
+using korvo::trie::MISSING_TRACK;
 
 struct Refs {
     PyTypeObject *table = nullptr;
     PyTypeObject *trie_dict = nullptr;  // pycedar.dict
+    PyTypeObject *trie_node = nullptr;  // pycedar.node
     PyTypeObject *lookup = nullptr;  // the lookups' hidden generator type
     PyObject *pycedar = nullptr;
     PyObject *logging = nullptr;
@@ -124,7 +128,9 @@ nb::object new_trie_dict() {
 }
 
 std::string track_text(std::size_t node, std::size_t length) {
-    return "(" + std::to_string(node) + "," + std::to_string(length) + ")";
+    std::string text;
+    korvo::trie::append_track(text, node, length);
+    return text;
 }
 
 // get_track_str: the node's track as text, blanks removed.
@@ -150,14 +156,7 @@ void put(nb::handle dict, std::string_view utf8, nb::handle key) {
 // strips.
 std::vector<std::string_view> stripped_pieces(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = text.find(separator, start);
-        pieces.push_back(korvo::records::strip(text.substr(start, at == std::string_view::npos ? text.npos : at - start)));
-        if (at == std::string_view::npos)
-            break;
-        start = at + separator.size();
-    }
+    korvo::trie::cut_stripped(text, separator, pieces);
     return pieces;
 }
 
@@ -241,24 +240,6 @@ nb::object line2tracks(Table &t, nb::handle line) {
     return text_of(out);
 }
 
-// The numbers of a track text "(node,length)" written in plain digits.
-bool plain_track(std::string_view text, std::size_t &node, std::size_t &length) {
-    if (text.size() < 5 || text.front() != '(' || text.back() != ')')
-        return false;
-    std::string_view inner = text.substr(1, text.size() - 2);
-    std::size_t comma = inner.find(',');
-    auto digits = [](std::string_view s, std::size_t &value) {
-        if (s.empty() || s.size() > 18)
-            return false;
-        for (char c : s)
-            if (c < '0' || c > '9')
-                return false;
-        std::from_chars(s.data(), s.data() + s.size(), value);
-        return true;
-    };
-    return comma != inner.npos && digits(inner.substr(0, comma), node) && digits(inner.substr(comma + 1), length);
-}
-
 // track2key: the key that a track text names in `dict`.
 nb::object track2key(nb::handle dict, nb::handle track) {
     if (!PyUnicode_Check(track.ptr()) && !track.is_none())
@@ -269,7 +250,7 @@ nb::object track2key(nb::handle dict, nb::handle track) {
     // "(node,length)" in plain digits is read here; anything else goes
     // through the host's own slicing and int(), with their errors.
     std::size_t node = 0, length = 0;
-    if (KeyIndex *index = key_index(dict); index && plain_track(text, node, length)) {
+    if (KeyIndex *index = key_index(dict); index && korvo::trie::read_track(text, node, length)) {
         try {
             return text_of(index->suffix(node, length));
         } catch (const std::invalid_argument &e) {
@@ -294,7 +275,7 @@ nb::object tracks2line(Table &t, nb::handle tracks) {
     std::vector<std::size_t> nodes(pieces.size()), lengths(pieces.size());
     std::vector<bool> plain(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        plain[i] = index && plain_track(pieces[i], nodes[i], lengths[i]) && nodes[i] < KeyIndex::no_node;
+        plain[i] = index && korvo::trie::read_track(pieces[i], nodes[i], lengths[i]) && nodes[i] < KeyIndex::no_node;
         if (plain[i])
             index->prefetch_entry(static_cast<KeyIndex::Node>(nodes[i]));
     }
@@ -414,98 +395,327 @@ nb::object view(nb::handle source, const char *header, nb::handle max_count = nb
     return v(source, header);
 }
 
-// Walks an iterable to its end, calling `step` with each item; nullptr-safe
-// host iteration.
-template <class Step>
-void each(nb::handle iterable, Step step) {
-    nb::object it = host::checked(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr()))
-        step(nb::steal(item));
-    if (PyErr_Occurred())
+// ------------------------------------------------ loading, line by line
+//
+// The steps of the passes for one line or record node, through the host
+// objects and the table's overridable operations.
+
+void field_line(nb::handle self, Table &t, nb::handle line, long number) {
+    try {
+        nb::object src = side(line, 0);
+        add_fields(t, line);
+        add_fields(t, call_format_src_key(self, src));
+        if (t.trg_key_enabled) {
+            nb::object trg = side(line, 1);
+            add_fields(t, trg);
+            std::string_view target = utf8_of(trg);
+            if (target.find("|COL|") != target.npos)
+                for (std::string_view column : stripped_pieces(target, "|COL|"))
+                    add_fields(t, text_of(column));
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        warn(nb::str("file: {}, line: {}").format(t.table_path, number));
+        warn_error(e);
+        throw;
+    }
+}
+
+void record_line(nb::handle self, Table &t, nb::handle line, long number) {
+    try {
+        nb::object stripped = host::checked(PyObject_CallMethodNoArgs(line.ptr(), names.strip));
+        nb::object tracks = call_line2tracks(self, stripped);
+        put(t.record_dict, utf8_of(tracks), tracks);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        warn(nb::str("file: {}, line: {}").format(t.table_path, number));
+        warn_error(e);
+        throw;
+    }
+}
+
+// The most recent track line and line of pass 3, for its warnings.
+struct RecordShown {
+    nb::object line_tracks = nb::none();
+    nb::object line = nb::none();
+};
+
+void pair_record(nb::handle self, Table &t, nb::handle node, RecordShown &shown) {
+    try {
+        shown.line_tracks = host::checked(PyObject_CallMethodNoArgs(node.ptr(), names.key));
+        shown.line = call_tracks2line(self, shown.line_tracks);
+        std::string record = record_track(t, node, shown.line_tracks);
+        nb::object src_key = call_format_src_key(self, side(shown.line, 0));
+        add_key_and_node(t, t.src_record_dict, src_key, record);
+        if (t.trg_key_enabled) {
+            nb::object trg = side(shown.line, 1);
+            add_key_and_node(t, t.trg_record_dict, trg, record);
+            std::string_view target = utf8_of(trg);
+            if (target.find("|COL|") != target.npos) {
+                std::vector<std::string_view> columns = stripped_pieces(target, "|COL|");
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    nb::object tries = t.trg_field_record_dicts;
+                    if (nb::len(tries) <= i)
+                        tries.attr("append")(new_trie_dict());
+                    add_key_and_node(t, nb::object(tries[nb::int_(i)]), text_of(columns[i]), record);
+                }
+            }
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        warn(nb::str("line_tracks: {}").format(shown.line_tracks));
+        warn(nb::str("line: {}").format(shown.line));
+        warn_error(e);
+        throw;
+    }
+}
+
+// ------------------------------------------------------ loading in batches
+//
+// When the table's own operations do a pass's work (no host subclass
+// replaces them, the tries are the trie package's own dictionaries, the
+// source key is the source side), the pass queues its lines or nodes and
+// does the work of many at once in the core (trie/table_index.hpp), storing
+// keys in the same order. Lines and nodes still come from progress.view one
+// at a time, so what it reads and shows is unchanged. Anything the batch
+// does not take (a line without a target side, an item that is not a text,
+// a record it cannot rebuild) goes through the steps above, after the batch
+// before it has been stored, so errors and their warnings come out as those
+// steps give them.
+
+constexpr std::size_t BATCH_ITEMS = 4096;
+
+bool overridden(nb::handle self, TableOp op) {
+    return host::override_of(self, refs.table, table_ops[op]).is_valid();
+}
+
+// The source key is the source side itself.
+bool sources_are_keys(const Table &t) {
+    if (!PyUnicode_CheckExact(t.key_type.ptr()))
+        return false;
+    Py_ssize_t size;
+    const char *data = PyUnicode_AsUTF8AndSize(t.key_type.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(data, static_cast<std::size_t>(size)) == "src";
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0)
         throw nb::python_error();
+}
+
+// The UTF-8 of a line a batch may take: an exact text that encodes.
+bool batch_text(nb::handle line, std::string_view &text) {
+    if (!PyUnicode_CheckExact(line.ptr()))
+        return false;
+    Py_ssize_t size;
+    const char *data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    text = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// One pass over the table file. `queue(text)` takes a line into the batch or
+// refuses it; `store(first)` stores the batch, whose first line has number
+// `first`; `one(line, number)` does one line the batch did not take. The
+// queued lines are held until their batch is stored.
+template <class Queue, class Store, class One>
+void file_pass(Table &t, const char *header, bool batched, Queue queue, Store store, One one) {
+    nb::object it = host::checked(PyObject_GetIter(view(t.table_path, header).ptr()));
+    std::vector<nb::object> held;
+    long number = 0, first = 0;
+    auto store_held = [&]() {
+        if (held.empty())
+            return;
+        store(first);
+        held.clear();
+        check_signals();
+    };
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object line = nb::steal(item);
+        ++number;
+        std::string_view text;
+        if (batched && batch_text(line, text) && queue(text)) {
+            if (held.empty())
+                first = number;
+            held.push_back(std::move(line));
+            if (held.size() == BATCH_ITEMS)
+                store_held();
+            continue;
+        }
+        store_held();
+        one(line, number);
+    }
+    if (PyErr_Occurred()) {
+        // The lines read before the failure are stored first, as they would
+        // have been one by one.
+        nb::python_error error;
+        store_held();
+        throw error;
+    }
+    store_held();
+}
+
+void log_refused(const std::vector<std::pair<std::string, std::string>> &refused) {
+    for (const auto &[key, reason] : refused) {
+        nb::object error = host::checked(PyObject_CallOneArg(PyExc_ValueError, nb::str(reason.c_str()).ptr()));
+        nb::object log = logger();
+        log.attr("debug")(error);
+        log.attr("debug")(text_of(key));
+    }
+}
+
+void field_pass(nb::handle self, Table &t) {
+    KeyIndex *fields = key_index(t.field_dict);
+    bool batched = fields && sources_are_keys(t) && !overridden(self, FORMAT_SRC_KEY);
+    korvo::trie::FieldBatch batch(t.trg_key_enabled);
+    std::vector<std::pair<std::string, std::string>> refused;
+    file_pass(
+        t, "building trie of all fields", batched,
+        [&](std::string_view text) {
+            if (!batch.takes(text))
+                return false;
+            batch.add(text);
+            return true;
+        },
+        [&](long) {
+            refused.clear();
+            batch.store(*fields, refused);
+            log_refused(refused);
+        },
+        [&](nb::handle line, long number) { field_line(self, t, line, number); });
+}
+
+void record_pass(nb::handle self, Table &t) {
+    KeyIndex *fields = key_index(t.field_dict);
+    KeyIndex *records = key_index(t.record_dict);
+    bool batched = fields && records && !overridden(self, LINE2TRACKS);
+    korvo::trie::RecordBatch batch;
+    file_pass(
+        t, "building trie of all records", batched,
+        [&](std::string_view text) {
+            if (!batch.takes(text))
+                return false;
+            batch.add(text);
+            return true;
+        },
+        [&](long first) {
+            try {
+                batch.store(*fields, *records);
+            } catch (const korvo::trie::RecordBatch::RefusedLine &e) {
+                warn(nb::str("file: {}, line: {}").format(t.table_path, first + static_cast<long>(e.index)));
+                PyErr_SetString(PyExc_ValueError, e.what());
+                nb::python_error error;
+                warn_error(error);
+                throw error;
+            }
+        },
+        [&](nb::handle line, long number) { record_line(self, t, line, number); });
+}
+
+void put_text(void *dict, std::string_view key) {
+    nb::handle d(static_cast<PyObject *>(dict));
+    put(d, key, text_of(key));
+}
+
+korvo::trie::PairBatch::Target pair_target(nb::handle dict) {
+    korvo::trie::PairBatch::Target target;
+    target.index = key_index(dict);
+    if (!target.index) {
+        target.put = put_text;
+        target.context = dict.ptr();
+    }
+    return target;
+}
+
+void pair_pass(nb::handle self, Table &t) {
+    std::size_t count = nb::len(t.record_dict);
+    nb::object it = host::checked(PyObject_GetIter(
+        view(t.record_dict.attr("nodes")(), "registering pair of (key,record)", nb::int_(count)).ptr()));
+    KeyIndex *fields = key_index(t.field_dict);
+    KeyIndex *records = key_index(t.record_dict);
+    bool batched = fields && records && sources_are_keys(t) && !overridden(self, FORMAT_SRC_KEY) &&
+                   !overridden(self, LINE2TRACKS) && !overridden(self, TRACKS2LINE) &&
+                   (!t.trg_key_enabled || PyList_CheckExact(t.trg_field_record_dicts.ptr()));
+    std::optional<korvo::trie::PairBatch> batch;
+    if (batched) {
+        batch.emplace(*fields, t.trg_key_enabled);
+        // Each record adds one key to the source trie and one to the target
+        // trie.
+        for (nb::handle pairs : {t.src_record_dict, t.trg_record_dict})
+            if (KeyIndex *index = key_index(pairs))
+                index->reserve(index->size() + count);
+    }
+    RecordShown shown;
+    // The last record the batch took, whose track line and line the
+    // warnings of a record after it show.
+    KeyIndex::Node last = KeyIndex::no_node;
+    std::size_t queued = 0;
+    auto store = [&]() {
+        if (!queued)
+            return;
+        std::vector<korvo::trie::PairBatch::Target> targets;
+        if (t.trg_key_enabled) {
+            nb::object tries = t.trg_field_record_dicts;
+            while (nb::len(tries) < batch->columns())
+                tries.attr("append")(new_trie_dict());
+            targets.push_back(pair_target(t.trg_record_dict));
+            for (std::size_t i = 0; i < batch->columns(); ++i)
+                targets.push_back(pair_target(nb::object(tries[nb::int_(i)])));
+        }
+        try {
+            batch->store(pair_target(t.src_record_dict), targets);
+        } catch (const std::length_error &e) {
+            host::raise(PyExc_ValueError, "%s", e.what());
+        }
+        queued = 0;
+        check_signals();
+    };
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object node = nb::steal(item);
+        if (batched && Py_TYPE(node.ptr()) == refs.trie_node && nb::inst_ready(node)) {
+            const auto &n = *nb::inst_ptr<korvo::trie::TrieNode>(node);
+            if (n.owner.is(t.record_dict) && records->holds(n.node) && records->key(n.node).size() == n.length &&
+                batch->add(n.node, records->key(n.node))) {
+                last = n.node;
+                if (++queued == BATCH_ITEMS)
+                    store();
+                continue;
+            }
+        }
+        if (batched)
+            store();
+        if (last != KeyIndex::no_node) {
+            shown.line_tracks = text_of(records->key(last));
+            shown.line = tracks2line(t, shown.line_tracks);
+            last = KeyIndex::no_node;
+        }
+        pair_record(self, t, node, shown);
+    }
+    if (PyErr_Occurred()) {
+        nb::python_error error;
+        if (batched)
+            store();
+        throw error;
+    }
+    if (batched)
+        store();
 }
 
 void load(nb::handle self) {
     Table &t = table_of(self);
-    // Pass 1: the field trie.
-    {
-        long number = 0;
-        each(view(t.table_path, "building trie of all fields"), [&](nb::object line) {
-            ++number;
-            try {
-                nb::object src = side(line, 0);
-                add_fields(t, line);
-                add_fields(t, call_format_src_key(self, src));
-                if (t.trg_key_enabled) {
-                    nb::object trg = side(line, 1);
-                    add_fields(t, trg);
-                    std::string_view target = utf8_of(trg);
-                    if (target.find("|COL|") != target.npos)
-                        for (std::string_view column : stripped_pieces(target, "|COL|"))
-                            add_fields(t, text_of(column));
-                }
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception))
-                    throw;
-                warn(nb::str("file: {}, line: {}").format(t.table_path, number));
-                warn_error(e);
-                throw;
-            }
-        });
-    }
-    // Pass 2: the record trie.
-    {
-        long number = 0;
-        each(view(t.table_path, "building trie of all records"), [&](nb::object line) {
-            ++number;
-            try {
-                nb::object stripped = host::checked(PyObject_CallMethodNoArgs(line.ptr(), names.strip));
-                nb::object tracks = call_line2tracks(self, stripped);
-                put(t.record_dict, utf8_of(tracks), tracks);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception))
-                    throw;
-                warn(nb::str("file: {}, line: {}").format(t.table_path, number));
-                warn_error(e);
-                throw;
-            }
-        });
-    }
-    // Pass 3: the pair tries, from the record trie.
-    nb::object line_tracks = nb::none(), line = nb::none();
-    nb::object nodes = view(t.record_dict.attr("nodes")(), "registering pair of (key,record)", nb::len(t.record_dict)
-                                                                                                  ? nb::int_(nb::len(t.record_dict))
-                                                                                                  : nb::int_(0));
-    each(nodes, [&](nb::object node) {
-        try {
-            line_tracks = host::checked(PyObject_CallMethodNoArgs(node.ptr(), names.key));
-            line = call_tracks2line(self, line_tracks);
-            std::string record = record_track(t, node, line_tracks);
-            nb::object src_key = call_format_src_key(self, side(line, 0));
-            add_key_and_node(t, t.src_record_dict, src_key, record);
-            if (t.trg_key_enabled) {
-                nb::object trg = side(line, 1);
-                add_key_and_node(t, t.trg_record_dict, trg, record);
-                std::string_view target = utf8_of(trg);
-                if (target.find("|COL|") != target.npos) {
-                    std::vector<std::string_view> columns = stripped_pieces(target, "|COL|");
-                    for (std::size_t i = 0; i < columns.size(); ++i) {
-                        nb::object tries = t.trg_field_record_dicts;
-                        if (nb::len(tries) <= i)
-                            tries.attr("append")(new_trie_dict());
-                        add_key_and_node(t, nb::object(tries[nb::int_(i)]), text_of(columns[i]), record);
-                    }
-                }
-            }
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            warn(nb::str("line_tracks: {}").format(line_tracks));
-            warn(nb::str("line: {}").format(line));
-            warn_error(e);
-            throw;
-        }
-    });
+    field_pass(self, t);
+    record_pass(self, t);
+    pair_pass(self, t);
 }
 
 // -------------------------------------------------------------- lookups
@@ -779,6 +989,7 @@ KORVO_MODULE(tables, m) {
     names.key = host::checked(PyUnicode_InternFromString("key")).release().ptr();
     names.strip = host::checked(PyUnicode_InternFromString("strip")).release().ptr();
     refs.trie_dict = reinterpret_cast<PyTypeObject *>(nb::object(pycedar.attr("dict")).release().ptr());
+    refs.trie_node = reinterpret_cast<PyTypeObject *>(nb::object(pycedar.attr("node")).release().ptr());
     refs.logging = nb::object(m.attr("logging")).release().ptr();
     refs.progress = nb::object(m.attr("progress")).release().ptr();
     refs.records = nb::object(m.attr("records")).release().ptr();
