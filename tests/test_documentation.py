@@ -7,13 +7,17 @@ import pytest
 MODULES = [
     "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
     "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
-    "korvo.common.progress", "korvo.common.logging",
+    "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
+    "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph",
 ]
 # Functions documented to have no documentation text.
 WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}
-# A default inspect cannot show: push(Class=StackHolder, **args) keeps its
-# signature line in its documentation instead.
-UNREPRESENTABLE = {"korvo.common.environ.push"}
+# Defaults inspect cannot show (a class): these functions keep their
+# signature line in their documentation instead.
+UNREPRESENTABLE = {
+    "korvo.common.environ.push": "push(Class=StackHolder, **args)",
+    "korvo.smt.trans_models.filter.filterTable": "filterTable(srcFile, saveFile, rules, nbest, RecordClass=MosesRecord)",
+}
 
 
 def own_names(module):
@@ -42,7 +46,7 @@ def classes():
 @pytest.mark.parametrize("name, function", list(functions()), ids=lambda v: v if isinstance(v, str) else "")
 def test_functions_have_a_signature_and_a_documentation_text(name, function):
     if name in UNREPRESENTABLE:
-        assert function.__doc__.splitlines()[0] == "push(Class=StackHolder, **args)"
+        assert function.__doc__.splitlines()[0] == UNREPRESENTABLE[name]
         return
     signature = inspect.signature(function)
     if name in WITHOUT_TEXT:

@@ -826,3 +826,19 @@ def test_table_lines_round_trip(line, written):
     record = TravatarRecord(line + "\n")
     assert record.to_str() == written
     assert TravatarRecord(written).to_str() == written
+
+
+def test_written_features_agree_however_they_were_kept():
+    # Written from the line as read, or from the dict the reader's fields
+    # become: the same text for every value.
+    rng = random.Random(9)
+    values = [f"{rng.uniform(-30, 5):.{rng.randint(0, 9)}f}" for _ in range(3000)]
+    values += ["0", "-1", "699.999999", "-699.5", "-744.5", "1e-07", "-2.5e-3", "3", "0.000001"]
+    for value in values:
+        line = f"a ||| b ||| egfp={value} p=1 ||| 1 1 1 ||| "
+        record = TravatarRecord(line)
+        copy_ = TravatarRecord(line)
+        copy_.features = dict(copy_.features)
+        assert record.to_str() == copy_.to_str(), value
+        expected = round(math.log(math.e ** getNumber(value)), 6) if math.e ** getNumber(value) > 0 else -744.440072
+        assert record.to_str().split(" ||| ")[2] == f"egfp={expected!r} p=1", value

@@ -1,7 +1,6 @@
 #include "records/rule_line.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -84,12 +83,14 @@ std::string_view strip(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
-    parts.clear();
+namespace {
+
+// Calls `each` with every run of non-whitespace characters of `text`.
+template <class Each>
+void for_each_word(std::string_view text, Each &&each) {
     const size_t n = text.size();
     size_t i = 0;
     for (;;) {
-        // Skip whitespace.
         for (;;) {
             if (i >= n)
                 return;
@@ -102,18 +103,19 @@ void split_whitespace(std::string_view text, std::vector<std::string_view> &part
         size_t start = i;
         while (i < n) {
             unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c < 0x80) {
-                if (ASCII_SPACE[c])
-                    break;
-                ++i;
-            } else if (wide_whitespace_at(text, i)) {
+            if (c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, i))
                 break;
-            } else {
-                ++i;
-            }
+            ++i;
         }
-        parts.push_back(text.substr(start, i - start));
+        each(text.substr(start, i - start));
     }
+}
+
+}  // namespace
+
+void split_whitespace(std::string_view text, std::vector<std::string_view> &parts) {
+    parts.clear();
+    for_each_word(text, [&](std::string_view word) { parts.push_back(word); });
 }
 
 size_t code_points(std::string_view text) {
@@ -227,11 +229,31 @@ std::string_view LineFields::operator[](size_t index) const {
                                quoted(strip(line)) + ")");
 }
 
+FeatureOut Feature::to_write() const {
+    // A value read with at most six decimals, of moderate size, is its own
+    // round(log(e**x), 6): e**x and its logarithm stay within 1e-12 of it,
+    // far from any rounding boundary at six places.
+    if (raised && std::fabs(read.value) < 700.0) {
+        double scaled = std::nearbyint(read.value * 1e6);
+        if (scaled / 1e6 == read.value) {
+            FeatureOut out{name, FeatureValue{}, true};
+            out.value.kind = FeatureValue::floating;
+            out.value.number = read.value;
+            return out;
+        }
+    }
+    return {name, FeatureValue::of(value())};
+}
+
+Number Feature::value() const {
+    if (!raised)
+        return read;
+    return {std::pow(E, read.value), false};
+}
+
 void read_travatar_features(std::string_view field, std::vector<Feature> &features, const NumberReader &numbers) {
     features.clear();
-    thread_local std::vector<std::string_view> tokens;
-    split_whitespace(field, tokens);
-    for (std::string_view token : tokens) {
+    for_each_word(field, [&](std::string_view token) {
         size_t eq = token.find('=');
         if (eq == std::string_view::npos)
             fail(LineError::value, "need more than 1 value to unpack" + in_field("features", field));
@@ -239,46 +261,46 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
             fail(LineError::value, "too many values to unpack (expected 2)" + in_field("features", field));
         Feature feature{token.substr(0, eq), numbers.number(token.substr(eq + 1), "features", field)};
         if (code_points(feature.name) > 3) {
-            errno = 0;
-            double raised = std::pow(E, feature.value.value);
-            if (std::isinf(raised))
+            feature.raised = true;
+            // Below this e**x is finite for certain; above, find out now.
+            if (feature.read.value > 709.0 && std::isinf(std::pow(E, feature.read.value)))
                 fail(LineError::range, "Numerical result out of range");
-            feature.value = {raised, false};
         }
         auto same = std::find_if(features.begin(), features.end(),
                                  [&](const Feature &f) { return f.name == feature.name; });
         if (same != features.end())
-            same->value = feature.value;
+            *same = feature;
         else
             features.push_back(feature);
-    }
+    });
 }
 
-void read_numbers(std::string_view field, std::vector<Number> &numbers, const char *field_name,
-                  const NumberReader &reader) {
-    numbers.clear();
-    thread_local std::vector<std::string_view> tokens;
-    split_whitespace(field, tokens);
-    for (std::string_view token : tokens)
-        numbers.push_back(reader.number(token, field_name, field));
+size_t read_first_numbers(std::string_view field, Number *first, size_t kept, const char *field_name,
+                          const NumberReader &numbers) {
+    size_t count = 0;
+    for_each_word(field, [&](std::string_view token) {
+        Number n = numbers.number(token, field_name, field);
+        if (count < kept)
+            first[count] = n;
+        ++count;
+    });
+    return count;
 }
 
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
-    thread_local std::vector<Number> all;
-    read_numbers(field, all, "scores", numbers);
-    if (all.size() < 4)
+    if (read_first_numbers(field, scores, 4, "scores", numbers) < 4)
         fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
                                    quoted(strip(field)) + ")");
-    std::copy(all.begin(), all.begin() + 4, scores);
+}
+
+size_t read_counts(std::string_view field, Number first[3], const NumberReader &numbers) {
+    return read_first_numbers(field, first, 3, "counts", numbers);
 }
 
 void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers) {
-    thread_local std::vector<Number> all;
-    read_numbers(field, all, "counts", numbers);
-    if (all.size() < 3)
+    if (read_counts(field, counts, numbers) < 3)
         fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
                                    quoted(strip(field)) + ")");
-    std::copy(all.begin(), all.begin() + 3, counts);
 }
 
 void read_aligns(std::string_view field, std::vector<std::string_view> &aligns) { split_whitespace(field, aligns); }
@@ -299,9 +321,8 @@ void read_travatar_line(std::string_view line, std::string_view delim, RuleLine 
     rule.src = strip(fields[0]);
     rule.trg = strip(fields[1]);
     read_travatar_features(fields[2], rule.features, numbers);
-    thread_local std::vector<Number> counts;
-    read_numbers(fields[3], counts, "counts", numbers);
-    if (counts.size() == 3)
+    Number counts[3];
+    if (read_counts(fields[3], counts, numbers) == 3)
         rule.counts.set(counts[1], counts[2], counts[0]);
     read_aligns(fields[4], rule.aligns);
 }
@@ -316,7 +337,7 @@ void read_moses_line(std::string_view line, std::string_view delim, RuleLine &ru
     read_moses_scores(fields[2], scores, numbers);
     rule.features.clear();
     for (int i = 0; i < 4; ++i)
-        rule.features.push_back({MOSES_SCORES[i], scores[i]});
+        rule.features.push_back({MOSES_SCORES[i], scores[i], false});
     read_aligns(fields[3], rule.aligns);
     Number counts[3];
     read_moses_counts(fields[4], counts, numbers);
@@ -437,7 +458,7 @@ void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep,
     features.clear();
     features.reserve(rule.features.size());
     for (const Feature &f : rule.features)
-        features.push_back({f.name, FeatureValue::of(f.value)});
+        features.push_back(f.to_write());
     rule.counts.round6();
     out.append(rule.src);
     out.append(sep);
@@ -463,7 +484,7 @@ void write_moses_line(std::string &out, RuleLine &rule, std::string_view sep) {
         if (found == rule.features.end())
             out.push_back('0');
         else
-            append_number(out, found->value);
+            append_number(out, found->value());
     }
     out.append(sep);
     append_point_set(out, rule.aligns);

@@ -66,9 +66,20 @@ struct NumberReader {
 
 // --- Fields ----------------------------------------------------------------
 
+struct FeatureOut;
+
 struct Feature {
     std::string_view name;
-    Number value;
+    // As read; for a name longer than three characters the value is e raised
+    // to it, taken when first asked for (a line dropped by a filter never
+    // needs it).
+    Number read;
+    bool raised = false;
+
+    Number value() const;
+    // How the Travatar writer writes it: the logarithm of value() for a
+    // raised feature, the value otherwise.
+    FeatureOut to_write() const;
 };
 
 // The three counts of a rule as 32-bit floats.
@@ -101,12 +112,16 @@ LineFields split_fields(std::string_view line, std::string_view delim, bool spli
 // name longer than three characters is e raised to it. A later token
 // replaces an earlier one of the same name.
 void read_travatar_features(std::string_view field, std::vector<Feature> &features, const NumberReader &numbers);
-// The numbers of a counts field, integers for whole values.
-void read_numbers(std::string_view field, std::vector<Number> &numbers, const char *field_name,
-                  const NumberReader &reader);
+// Reads every number token of a field (integers for whole values); the
+// first `kept` land in `first`. Returns how many there are.
+size_t read_first_numbers(std::string_view field, Number *first, size_t kept, const char *field_name,
+                          const NumberReader &numbers);
 // The four scores of a Moses line (fgep, fgel, egfp, egfl); every token is
 // read, at least four are needed.
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers);
+// The numbers of a counts field, the first three in `first`; returns how many
+// there are.
+size_t read_counts(std::string_view field, Number first[3], const NumberReader &numbers);
 // The three counts of a Moses line (target, source, joint); further numbers
 // are read and ignored.
 void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers);

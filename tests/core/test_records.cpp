@@ -76,8 +76,8 @@ TEST(travatar_line_round_trip) {
     read_travatar_line(line, "|||", rule);
     CHECK_EQ(rule.src, std::string_view("S ( x0:NP x1:VP )"));
     CHECK_EQ(rule.features.size(), size_t(4));
-    CHECK_EQ(rule.features[0].value.value, 0.6065306597126334);
-    CHECK(rule.features[2].value.integral);
+    CHECK_EQ(rule.features[0].value().value, 0.6065306597126334);
+    CHECK(rule.features[2].value().integral);
     CHECK_EQ(rule.counts.cooc, 2.0f);
     std::string out;
     std::vector<size_t> warnings;

@@ -11,13 +11,16 @@
 // objects.
 #include <nanobind/nanobind.h>
 
+#include "classes/records/shared.hpp"
 #include "host/args.hpp"
 #include "host/classes.hpp"
 #include "host/entry.hpp"
 #include "host/functions.hpp"
 #include "host/methods.hpp"
 #include "host/module.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
+#include "host/plain_native.hpp"
 #include "host/unraisable.hpp"
 #include "records/number_text.hpp"
 #include "records/rule_line.hpp"
@@ -58,6 +61,10 @@ struct Loaded {
     PyObject *default_delim = nullptr;  // "|||"
     PyObject *default_sep = nullptr;    // " ||| "
     PyTypeObject *moses_type = nullptr;
+    PyObject *init_name = nullptr;
+    PyObject *travatar_init = nullptr;  // the classes' own __init__ objects
+    PyObject *moses_init = nullptr;
+    PyObject *empty_tuple = nullptr;
     PyObject *moses_keys[4] = {};
     // Attribute names looked up per record, interned so the lookups hit the
     // interpreter's method cache.
@@ -116,37 +123,9 @@ double to_double(nb::handle value) {
     return result;
 }
 
-[[noreturn]] void raise_line_error(const rec::LineError &error) {
-    if (error.kind == rec::LineError::range) {
-        errno = ERANGE;
-        PyErr_SetFromErrno(PyExc_OverflowError);
-        throw nb::python_error();
-    }
-    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
-                     : error.kind == rec::LineError::value ? PyExc_ValueError
-                                                           : PyExc_OverflowError;
-    PyErr_SetString(type, error.what());
-    throw nb::python_error();
-}
+using korvo::classes::records::line_step;
 
-// Runs a step of the line codecs, turning its errors into host errors.
-template <class Step>
-auto line_step(Step &&step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const rec::LineError &error) {
-        raise_line_error(error);
-    }
-}
-
-// Number tokens outside ASCII are read by the interpreter's own float().
-double host_float_of_token(std::string_view token, void *) {
-    nb::str text = new_text(token, true);
-    nb::object value = checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
-}
-
-const rec::NumberReader NUMBERS{host_float_of_token, nullptr};
+const rec::NumberReader &NUMBERS = korvo::classes::records::host_numbers();
 
 [[noreturn]] void refuse_reduce() { host::raise(PyExc_TypeError, NO_REDUCE); }
 
@@ -171,95 +150,11 @@ nb::object feature_name(std::string_view name, bool surrogates) {
 }
 
 // ---------------------------------------------------------------------------
-// Native instances: an object header followed by the fields.
-
-template <class T>
-struct Instance {
-    PyObject_HEAD
-    T fields;
-};
-
-template <class T>
-T &payload(nb::handle self, PyTypeObject *type) {
-    if (!PyObject_TypeCheck(self.ptr(), type))
-        host::raise(PyExc_TypeError, "descriptor for '%.200s' objects doesn't apply to a '%.200s' object",
-                    type->tp_name, Py_TYPE(self.ptr())->tp_name);
-    return reinterpret_cast<Instance<T> *>(self.ptr())->fields;
-}
-
-template <class T>
-nb::object new_instance(PyTypeObject *type) {
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self)
-        throw nb::python_error();
-    new (&reinterpret_cast<Instance<T> *>(self)->fields) T();
-    return nb::steal(self);
-}
-
-template <class T>
-PyObject *construct_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
-    return host::guarded([&] { return new_instance<T>(type).release().ptr(); });
-}
-
-template <class T>
-int traverse_slot(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    return reinterpret_cast<Instance<T> *>(self)->fields.traverse(visit, arg);
-}
-
-template <class T>
-int clear_slot(PyObject *self) noexcept {
-    reinterpret_cast<Instance<T> *>(self)->fields.clear();
-    return 0;
-}
-
-template <class T>
-void dealloc_slot(PyObject *self) noexcept {
-    PyTypeObject *type = Py_TYPE(self);
-    if (PyType_IS_GC(type))
-        PyObject_GC_UnTrack(self);
-    reinterpret_cast<Instance<T> *>(self)->fields.~T();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// A native class of the module, created from its slots.
-PyTypeObject *make_type(nb::module_ &m, const char *name, size_t size, unsigned flags, PyType_Slot *slots,
-                        PyTypeObject *base = nullptr) {
-    static std::vector<std::string> names;
-    names.push_back(std::string(MODULE_NAME) + "." + name);
-    PyType_Spec spec{names.back().c_str(), (int)size, 0, flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    nb::object bases = base ? nb::object(nb::make_tuple(nb::handle((PyObject *)base))) : nb::object();
-    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, bases.is_valid() ? bases.ptr() : nullptr);
-    if (!type)
-        throw nb::python_error();
-    m.attr(name) = nb::steal(type);
-    return (PyTypeObject *)type;
-}
-
-// ---------------------------------------------------------------------------
 // Operations through the table: a host subclass's method of the same name
-// replaces the native one.
+// replaces the native one (host::override_of).
 
-struct Operation {
-    const char *name;
-    PyObject *interned = nullptr;
-    PyObject *native = nullptr;  // the native class's own method object
-};
-
-nb::object override_of(nb::handle self, PyTypeObject *native_type, Operation &op) {
-    if (Py_TYPE(self.ptr()) == native_type)
-        return nb::object();
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), op.interned);
-    if (!found || found == op.native)
-        return nb::object();
-    return checked(PyObject_GetAttr(self.ptr(), op.interned));
-}
-
-void remember_native(nb::handle cls, Operation &op) {
-    op.interned = PyUnicode_InternFromString(op.name);
-    op.native = PyDict_GetItem(((PyTypeObject *)cls.ptr())->tp_dict, op.interned);
-}
+using host::OwnMethod;
+using host::override_of;
 
 // Method definitions: FASTCALL entries whose arguments bind as the host's.
 constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
@@ -271,6 +166,28 @@ struct Bound {
     nb::handle or_default(size_t i, PyObject *fallback) const { return at[i] ? at[i] : fallback; }
 };
 
+// A call's argument tuple and keyword dict bound as a vectorcall's.
+bool bind_tuple_arguments(const host::Parameters &params, PyObject *args, PyObject *kwargs, PyObject **out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject *> all(nargs + nkw);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        all[i] = PyTuple_GET_ITEM(args, i);
+    nb::object kwnames;
+    if (nkw) {
+        kwnames = nb::steal(PyTuple_New(nkw));
+        if (!kwnames.is_valid())
+            return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+            all[nargs + i++] = value;
+        }
+    }
+    return host::bind_arguments(params, all.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, out);
+}
+
 // ===========================================================================
 // CoOccurrence
 
@@ -279,13 +196,13 @@ struct Counts {
 };
 
 enum CountsOp { K_EGFP, K_FGEP, K_SET_COUNTS, K_TO_STR, K_REVERSED, K_OPS };
-Operation counts_ops[K_OPS] = {{"calcEGFP"}, {"calcFGEP"}, {"setCounts"}, {"to_str"}, {"getReversed"}};
+OwnMethod counts_ops[K_OPS] = {{"calcEGFP"}, {"calcFGEP"}, {"setCounts"}, {"to_str"}, {"getReversed"}};
 
-Counts &counts_of(nb::handle self) { return payload<Counts>(self, L.counts_type); }
+Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, L.counts_type); }
 
 nb::object new_counts(float src, float trg, float cooc) {
-    nb::object counts = new_instance<Counts>(L.counts_type);
-    rec::Counts &c = reinterpret_cast<Instance<Counts> *>(counts.ptr())->fields.c;
+    nb::object counts = host::new_plain<Counts>(L.counts_type);
+    rec::Counts &c = host::plain_payload<Counts>(counts, L.counts_type).c;
     c.src = src;
     c.trg = trg;
     c.cooc = cooc;
@@ -473,8 +390,8 @@ PyGetSetDef counts_getset[] = {
 };
 
 PyType_Slot counts_slots[] = {
-    {Py_tp_new, (void *)construct_new<Counts>},
-    {Py_tp_dealloc, (void *)dealloc_slot<Counts>},
+    {Py_tp_new, (void *)host::plain_new<Counts>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<Counts>},
     {Py_tp_init, (void *)counts_init},
     {Py_tp_str, (void *)counts_str_slot},
     {Py_tp_getset, (void *)counts_getset},
@@ -543,14 +460,14 @@ PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObje
 }
 
 PyMethodDef counts_methods[] = {
-    {"calcEGFP", host::fastcall(counts_calc_egfp), FASTCALL, "calcEGFP()\n--\n\ncooc / src as a 32-bit float."},
-    {"calcFGEP", host::fastcall(counts_calc_fgep), FASTCALL, "calcFGEP()\n--\n\ncooc / trg as a 32-bit float."},
+    {"calcEGFP", host::fastcall(counts_calc_egfp), FASTCALL, "calcEGFP($self, /)\n--\n\ncooc / src as a 32-bit float."},
+    {"calcFGEP", host::fastcall(counts_calc_fgep), FASTCALL, "calcFGEP($self, /)\n--\n\ncooc / trg as a 32-bit float."},
     {"getReversed", host::fastcall(counts_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new CoOccurrence with src and trg exchanged."},
+     "getReversed($self, /)\n--\n\nA new CoOccurrence with src and trg exchanged."},
     {"setCounts", host::fastcall(counts_set_counts), FASTCALL,
-     "setCounts(src=None, trg=None, cooc=None)\n--\n\nSets each count given with a true value."},
+     "setCounts($self, /, src=None, trg=None, cooc=None)\n--\n\nSets each count given with a true value."},
     {"to_str", host::fastcall(counts_to_str), FASTCALL,
-     "to_str(margin=0)\n--\n\nThe text form, whole counts (within the margin) as integers."},
+     "to_str($self, /, margin=0)\n--\n\nThe text form, whole counts (within the margin) as integers."},
     {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
     {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
 };
@@ -610,8 +527,8 @@ struct TravatarFields : RecordFields {
     }
 };
 
-RecordFields &fields_of(nb::handle self) { return payload<RecordFields>(self, L.record_type); }
-TravatarFields &travatar_of(nb::handle self) { return payload<TravatarFields>(self, L.travatar_type); }
+RecordFields &fields_of(nb::handle self) { return host::plain_payload<RecordFields>(self, L.record_type); }
+TravatarFields &travatar_of(nb::handle self) { return host::plain_payload<TravatarFields>(self, L.travatar_type); }
 
 nb::object field_value(const nb::object &field) { return field.is_valid() ? field : nb::none(); }
 
@@ -660,17 +577,17 @@ void settle_pending(RecordFields &f) {
 template <class T>
 PyObject *record_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return host::guarded([&] {
-        nb::object self = new_instance<T>(type);
-        fill_defaults(reinterpret_cast<Instance<T> *>(self.ptr())->fields);
+        nb::object self = host::new_plain<T>(type);
+        fill_defaults(reinterpret_cast<host::PlainInstance<T> *>(self.ptr())->fields);
         return self.release().ptr();
     });
 }
 
 int record_init(PyObject *, PyObject *, PyObject *) noexcept { return 0; }
 
-enum RecordOp { R_FIX_ORDER, R_ALIGN_MAP, R_ALIGN_MAP_REV, R_REVERSED, R_LOAD_LINE, R_SYNC_TAGS, R_TO_STR, R_OPS };
-Operation record_ops[R_OPS] = {{"fixOrder"}, {"getAlignMap"}, {"getAlignMapRev"}, {"getReversed"},
-                               {"loadLine"}, {"syncTags"},    {"to_str"}};
+// The record operations that native code calls through the table.
+enum RecordOp { R_ALIGN_MAP, R_ALIGN_MAP_REV, R_LOAD_LINE, R_OPS };
+OwnMethod record_ops[R_OPS] = {{"getAlignMap"}, {"getAlignMapRev"}, {"loadLine"}};
 
 // Field setters with the record's type rules.
 void check_text(nb::handle value) {
@@ -1083,21 +1000,21 @@ constexpr char GET_TERMS[] = "getTerms";
 
 PyMethodDef record_methods[] = {
     {"fixOrder", host::fastcall(record_fix_order), FASTCALL,
-     "fixOrder()\n--\n\nRenumbers the rule's variables; the base record has none and returns False."},
+     "fixOrder($self, /)\n--\n\nRenumbers the rule's variables; the base record has none and returns False."},
     {"getAlignMap", host::fastcall(record_get_align_map<false>), FASTCALL,
-     "getAlignMap()\n--\n\nSource position to the list of its target positions."},
+     "getAlignMap($self, /)\n--\n\nSource position to the list of its target positions."},
     {"getAlignMapRev", host::fastcall(record_get_align_map<true>), FASTCALL,
-     "getAlignMapRev()\n--\n\nTarget position to the list of its source positions."},
+     "getAlignMapRev($self, /)\n--\n\nTarget position to the list of its source positions."},
     {"getReversed", host::fastcall(record_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new record of the same class for the opposite translation direction."},
+     "getReversed($self, /)\n--\n\nA new record of the same class for the opposite translation direction."},
     {"getSrcSymbols", host::fastcall(record_view_method<true, true>), FASTCALL,
-     "getSrcSymbols()\n--\n\ngetSymbols of the source side."},
+     "getSrcSymbols($self, /)\n--\n\ngetSymbols of the source side."},
     {"getSrcTerms", host::fastcall(record_view_method<true, false>), FASTCALL,
-     "getSrcTerms()\n--\n\ngetTerms of the source side."},
+     "getSrcTerms($self, /)\n--\n\ngetTerms of the source side."},
     {"getTrgSymbols", host::fastcall(record_view_method<false, true>), FASTCALL,
-     "getTrgSymbols()\n--\n\ngetSymbols of the target side."},
+     "getTrgSymbols($self, /)\n--\n\ngetSymbols of the target side."},
     {"getTrgTerms", host::fastcall(record_view_method<false, false>), FASTCALL,
-     "getTrgTerms()\n--\n\ngetTerms of the target side."},
+     "getTrgTerms($self, /)\n--\n\ngetTerms of the target side."},
     {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
     {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
 };
@@ -1133,10 +1050,10 @@ PyGetSetDef record_getset[] = {
 
 PyType_Slot record_slots[] = {
     {Py_tp_new, (void *)record_new<RecordFields>},
-    {Py_tp_dealloc, (void *)dealloc_slot<RecordFields>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<RecordFields>},
     {Py_tp_init, (void *)record_init},
-    {Py_tp_traverse, (void *)traverse_slot<RecordFields>},
-    {Py_tp_clear, (void *)clear_slot<RecordFields>},
+    {Py_tp_traverse, (void *)host::plain_traverse<RecordFields>},
+    {Py_tp_clear, (void *)host::plain_clear<RecordFields>},
     {Py_tp_getset, (void *)record_getset},
     {Py_tp_doc, (void *)"Record(*args, **kwargs)\n--\n\n"
                         "One translation rule: sides, features, counts, alignments and a free data slot."},
@@ -1150,9 +1067,9 @@ PyType_Slot record_slots[] = {
 nb::object travatar_features_dict(std::string_view field, bool surrogates) {
     std::vector<rec::Feature> features;
     line_step([&] { rec::read_travatar_features(field, features, NUMBERS); });
-    nb::object dict = checked(_PyDict_NewPresized((Py_ssize_t)features.size()));
+    nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : features) {
-        nb::object value = host_number(f.value);
+        nb::object value = host_number(f.value());
         if (PyDict_SetItem(dict.ptr(), feature_name(f.name, surrogates).ptr(), value.ptr()) < 0)
             throw nb::python_error();
     }
@@ -1316,9 +1233,9 @@ void moses_scores_text(std::string &out, nb::handle features, bool &surrogates) 
 const std::string_view MOSES_SCORE_NAMES[4] = {"fgep", "fgel", "egfp", "egfl"};
 
 nb::object pending_features_dict(const PendingLine &pending) {
-    nb::object dict = checked(_PyDict_NewPresized((Py_ssize_t)pending.feature_list.size()));
+    nb::object dict = checked(PyDict_New());
     for (const rec::Feature &f : pending.feature_list)
-        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value).ptr()) < 0)
+        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value()).ptr()) < 0)
             throw nb::python_error();
     return dict;
 }
@@ -1341,12 +1258,12 @@ void append_pending_travatar_features(std::string &out, const PendingLine &pendi
     thread_local std::vector<rec::FeatureOut> features;
     features.clear();
     for (const rec::Feature &f : pending.feature_list)
-        features.push_back({f.name, rec::FeatureValue::of(f.value)});
+        features.push_back(f.to_write());
     std::vector<size_t> warnings;
     rec::append_travatar_features(out, features, warnings);
     for (size_t i : warnings) {
         const rec::Feature &f = pending.feature_list[i];
-        log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value));
+        log_for_warning(feature_name(f.name, pending.surrogates), host_number(f.value()));
     }
 }
 
@@ -1360,7 +1277,7 @@ void append_text(std::string &out, nb::handle text, bool &surrogates) {
 nb::object moses_features_dict(std::string_view field) {
     rec::Number scores[4];
     line_step([&] { rec::read_moses_scores(field, scores, NUMBERS); });
-    nb::object dict = checked(_PyDict_NewPresized(4));
+    nb::object dict = checked(PyDict_New());
     for (int i = 0; i < 4; ++i)
         if (PyDict_SetItem(dict.ptr(), L.moses_keys[i], host_number(scores[i]).ptr()) < 0)
             throw nb::python_error();
@@ -1385,16 +1302,20 @@ nb::object aligns_text(nb::handle aligns) {
     points.clear();
     bool plain = PySet_CheckExact(aligns.ptr());
     if (plain) {
-        Py_ssize_t pos = 0;
-        PyObject *key;
-        Py_hash_t hash;
-        while (_PySet_NextEntry(aligns.ptr(), &pos, &key, &hash)) {
-            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) {
+        // The set holds its points while they are looked at.
+        nb::object it = checked(PyObject_GetIter(aligns.ptr()));
+        while (PyObject *key = PyIter_Next(it.ptr())) {
+            bool ascii = PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key);
+            if (ascii)
+                points.emplace_back((const char *)PyUnicode_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
+            Py_DECREF(key);
+            if (!ascii) {
                 plain = false;
                 break;
             }
-            points.emplace_back((const char *)PyUnicode_DATA(key), (size_t)PyUnicode_GET_LENGTH(key));
         }
+        if (PyErr_Occurred())
+            throw nb::python_error();
     }
     if (plain) {
         std::string out;
@@ -1500,10 +1421,9 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
     PendingLine &pending = fields_of(self).pending;
     line_step([&] { rec::read_travatar_features(features_field, pending.feature_list, NUMBERS); });
     hold_pending(self, line, text, surrogates, true, false);
-    std::vector<rec::Number> counts;
+    rec::Number counts[3];
     std::string_view counts_field = field(3);
-    line_step([&] { rec::read_numbers(counts_field, counts, "counts", NUMBERS); });
-    if (counts.size() == 3)
+    if (line_step([&] { return rec::read_counts(counts_field, counts, NUMBERS); }) == 3)
         counts_set(field_value(fields_of(self).counts), counts[1], counts[2], counts[0]);
     std::string_view aligns_field = field(4);
     rec::read_aligns(aligns_field, fields_of(self).pending.points);
@@ -1519,31 +1439,79 @@ void travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
     native_travatar_load_line(self, line, delim);
 }
 
+// The constructor's work after the record exists: `line` and `delim` may be
+// null for their defaults.
+void travatar_setup(nb::handle self, PyObject *line, PyObject *delim) {
+    nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
+    check_exact_argument(delim_value, "delim");
+    nb::object text;
+    if (!line)
+        text = nb::borrow(L.empty);
+    else if (PyUnicode_CheckExact(line))
+        text = nb::borrow(line);
+    else
+        text = nb::borrow(L.compat).attr("to_str")(nb::handle(line));
+    TravatarFields &f = travatar_of(self);
+    nb::object old = std::move(f.delim);
+    f.delim = delim_value;
+    travatar_load_line(self, text, delim_value);
+}
+
+const char *const TRAVATAR_INIT_NAMES[] = {"line", "delim"};
+const host::Parameters TRAVATAR_INIT{"TravatarRecord", TRAVATAR_INIT_NAMES, 2, 0};
+
 int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *names[] = {"line", "delim", nullptr};
-    PyObject *line = nullptr, *delim = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:TravatarRecord", const_cast<char **>(names), &line, &delim))
+    Bound<2> a;
+    if (!bind_tuple_arguments(TRAVATAR_INIT, args, kwargs, a.at))
         return -1;
     PyObject *ok = host::guarded([&] {
-        nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
-        check_exact_argument(delim_value, "delim");
-        nb::object text;
-        if (!line)
-            text = nb::borrow(L.empty);
-        else if (PyUnicode_CheckExact(line))
-            text = nb::borrow(line);
-        else
-            text = nb::borrow(L.compat).attr("to_str")(nb::handle(line));
-        TravatarFields &f = travatar_of(self);
-        nb::object old = std::move(f.delim);
-        f.delim = delim_value;
-        travatar_load_line(self, text, delim_value);
+        travatar_setup(self, a[0], a[1]);
         return Py_NewRef(Py_None);
     });
     if (!ok)
         return -1;
     Py_DECREF(ok);
     return 0;
+}
+
+// Calling a record class makes the record and runs its initialiser. While the
+// class's __init__ is still its own, the call goes straight to the native
+// work, without the argument tuple and the slot lookups of a generic call.
+bool own_init(PyTypeObject *type, PyObject *native) {
+    PyObject *init = PyDict_GetItemWithError(type->tp_dict, L.init_name);
+    return init == native;
+}
+
+// The host's own type call: new, then the class's __init__.
+PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return host::guarded([&] {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        nb::object positional = checked(PyTuple_New(nargs));
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+        nb::object keywords;
+        if (kwnames) {
+            keywords = nb::dict();
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                    throw nb::python_error();
+        }
+        return PyType_Type.tp_call(type, positional.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr);
+    });
+}
+
+PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if ((PyTypeObject *)type != L.travatar_type || !own_init(L.travatar_type, L.travatar_init))
+        return generic_call(type, args, nargsf, kwnames);
+    Bound<2> a;
+    if (!host::bind_arguments(TRAVATAR_INIT, args, (Py_ssize_t)nargsf, kwnames, a.at))
+        return nullptr;
+    return host::guarded([&] {
+        nb::object self = host::new_plain<TravatarFields>(L.travatar_type);
+        fill_defaults(host::plain_payload<TravatarFields>(self, L.travatar_type));
+        travatar_setup(self, a[0], a[1]);
+        return self.release().ptr();
+    });
 }
 
 PyObject *travatar_load_line_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
@@ -1791,15 +1759,15 @@ PyObject *travatar_fix_order_strings(PyObject *, PyObject *const *args, Py_ssize
 
 PyMethodDef travatar_methods[] = {
     {"loadLine", host::fastcall(travatar_load_line_method), FASTCALL,
-     "loadLine(line, delim='|||')\n--\n\nReads a Travatar rule-table line into this record."},
+     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Travatar rule-table line into this record."},
     {"to_str", host::fastcall(travatar_to_str_method), FASTCALL,
-     "to_str(s=' ||| ')\n--\n\nThe record as one Travatar rule-table line, without a line end."},
+     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Travatar rule-table line, without a line end."},
     {"getReversed", host::fastcall(travatar_get_reversed), FASTCALL,
-     "getReversed()\n--\n\nA new TravatarRecord for the opposite translation direction."},
+     "getReversed($self, /)\n--\n\nA new TravatarRecord for the opposite translation direction."},
     {"fixOrder", host::fastcall(travatar_fix_order_method), FASTCALL,
-     "fixOrder()\n--\n\nRenumbers the variables in source order; True when the source side changed."},
+     "fixOrder($self, /)\n--\n\nRenumbers the variables in source order; True when the source side changed."},
     {"syncTags", host::fastcall(travatar_sync_tags_method), FASTCALL,
-     "syncTags()\n--\n\nTags the target side of a tree-to-string rule in the hiero form."},
+     "syncTags($self, /)\n--\n\nTags the target side of a tree-to-string rule in the hiero form."},
 };
 
 PyMethodDef travatar_static_methods[] = {
@@ -1813,10 +1781,10 @@ PyMethodDef travatar_static_methods[] = {
 
 PyType_Slot travatar_slots[] = {
     {Py_tp_new, (void *)record_new<TravatarFields>},
-    {Py_tp_dealloc, (void *)dealloc_slot<TravatarFields>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<TravatarFields>},
     {Py_tp_init, (void *)travatar_init},
-    {Py_tp_traverse, (void *)traverse_slot<TravatarFields>},
-    {Py_tp_clear, (void *)clear_slot<TravatarFields>},
+    {Py_tp_traverse, (void *)host::plain_traverse<TravatarFields>},
+    {Py_tp_clear, (void *)host::plain_clear<TravatarFields>},
     {Py_tp_doc, (void *)"TravatarRecord(line='', delim='|||')\n--\n\n"
                         "One line of a Travatar rule table: source ||| target ||| features ||| counts ||| alignments."},
     {0, nullptr},
@@ -1866,7 +1834,7 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     PendingLine &pending = fields_of(self).pending;
     pending.feature_list.clear();
     for (int i = 0; i < 4; ++i)
-        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i]});
+        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i], false});
     hold_pending(self, line, text, surrogates, true, false);
     std::string_view aligns_field = field(3);
     rec::read_aligns(aligns_field, fields_of(self).pending.points);
@@ -1887,7 +1855,7 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
         for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
             if (i)
                 tail.push_back(' ');
-            rec::append_number(tail, f.pending.feature_list[i].value);
+            rec::append_number(tail, f.pending.feature_list[i].value());
         }
     } else {
         nb::object features = read_field(f, &RecordFields::features);
@@ -1909,22 +1877,40 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
     return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
 }
 
+void moses_setup(nb::handle self, nb::handle line, nb::handle delim_given) {
+    nb::object delim = delim_given.is_valid() ? nb::borrow(delim_given) : nb::borrow(L.default_delim);
+    if (PyObject_SetAttr(self.ptr(), L.delim_name, delim.ptr()) < 0)
+        throw nb::python_error();
+    if (Py_TYPE(self.ptr()) == L.moses_type)
+        native_moses_load_line(self, line, delim);
+    else
+        nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
+}
+
+const char *const MOSES_INIT_NAMES[] = {"self", "line", "delim"};
+const host::Parameters MOSES_INIT{"MosesRecord.__init__", MOSES_INIT_NAMES, 3, 1};
+
 PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "line", "delim"};
-    static const host::Parameters params{"MosesRecord.__init__", names, 3, 1};
     Bound<3> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
+    if (!host::bind_method_arguments(MOSES_INIT, self, args, nargsf, kwnames, a.at))
         return nullptr;
     return host::entry_result([&] {
-        nb::handle line = a.or_default(1, L.empty);
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
-        if (PyObject_SetAttr(self, L.delim_name, delim.ptr()) < 0)
-            throw nb::python_error();
-        if (Py_TYPE(self) == L.moses_type)
-            native_moses_load_line(self, line, delim);
-        else
-            nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
+        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
         return nb::none();
+    });
+}
+
+PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if ((PyTypeObject *)type != L.moses_type || !own_init(L.moses_type, L.moses_init) ||
+        L.moses_type->tp_new != L.record_type->tp_new)
+        return generic_call(type, args, nargsf, kwnames);
+    Bound<3> a;
+    if (!host::bind_method_arguments(MOSES_INIT, Py_None, args, (Py_ssize_t)nargsf, kwnames, a.at))
+        return nullptr;
+    return host::guarded([&] {
+        nb::object self = checked(L.moses_type->tp_new(L.moses_type, L.empty_tuple, nullptr));
+        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
+        return self.release().ptr();
     });
 }
 
@@ -1956,11 +1942,11 @@ PyObject *moses_to_str(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
 
 PyMethodDef moses_methods[] = {
     {"__init__", host::fastcall(moses_init), FASTCALL,
-     "__init__(line='', delim='|||')\n--\n\nReads one Moses phrase-table line (an empty line gives an empty record)."},
+     "__init__($self, /, line='', delim='|||')\n--\n\nReads one Moses phrase-table line (an empty line gives an empty record)."},
     {"loadLine", host::fastcall(moses_load_line), FASTCALL,
-     "loadLine(line, delim='|||')\n--\n\nReads a Moses phrase-table line into this record."},
+     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Moses phrase-table line into this record."},
     {"to_str", host::fastcall(moses_to_str), FASTCALL,
-     "to_str(s=' ||| ')\n--\n\nThe record as one Moses phrase-table line, without a line end."},
+     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Moses phrase-table line, without a line end."},
 };
 
 // ===========================================================================
@@ -2170,6 +2156,8 @@ KORVO_MODULE(records, m) {
     L.default_delim = PyUnicode_InternFromString("|||");
     L.default_sep = PyUnicode_InternFromString(" ||| ");
     L.delim_name = PyUnicode_InternFromString("delim");
+    L.init_name = PyUnicode_InternFromString("__init__");
+    L.empty_tuple = PyTuple_New(0);
     L.load_line_name = PyUnicode_InternFromString("loadLine");
     L.is_tree_name = PyUnicode_InternFromString("isTree");
     L.src_terms_name = PyUnicode_InternFromString("srcTerms");
@@ -2177,36 +2165,33 @@ KORVO_MODULE(records, m) {
     for (int i = 0; i < 4; ++i)
         L.moses_keys[i] = PyUnicode_InternFromString(moses_keys[i]);
 
-    L.counts_type = make_type(m, "CoOccurrence", sizeof(Instance<Counts>), 0, counts_slots);
+    L.counts_type = host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots);
     nb::handle counts_cls((PyObject *)L.counts_type);
     for (PyMethodDef &def : counts_methods)
         host::add_method(counts_cls, &def);
-    for (Operation &op : counts_ops)
-        remember_native(counts_cls, op);
+    host::remember_own_methods(counts_cls, counts_ops, K_OPS);
 
-    L.record_type = make_type(m, "Record", sizeof(Instance<RecordFields>), Py_TPFLAGS_HAVE_GC, record_slots);
+    L.record_type =
+        host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots);
     nb::handle record_cls((PyObject *)L.record_type);
     for (PyMethodDef &def : record_methods)
         host::add_method(record_cls, &def);
     for (PyMethodDef &def : record_static_methods)
         add_static(record_cls, &def);
 
-    L.travatar_type = make_type(m, "TravatarRecord", sizeof(Instance<TravatarFields>), Py_TPFLAGS_HAVE_GC,
-                                travatar_slots, L.record_type);
+    L.travatar_type = host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
+                                            travatar_slots, L.record_type);
     nb::handle travatar_cls((PyObject *)L.travatar_type);
     for (PyMethodDef &def : travatar_methods)
         host::add_method(travatar_cls, &def);
     for (PyMethodDef &def : travatar_static_methods)
         add_static(travatar_cls, &def);
-    for (Operation &op : record_ops)
-        remember_native(travatar_cls, op);
-    // The record operations the base class defines are looked up there.
-    for (RecordOp op : {R_FIX_ORDER, R_ALIGN_MAP, R_ALIGN_MAP_REV, R_REVERSED}) {
-        Operation base{record_ops[op].name};
-        remember_native(record_cls, base);
-        if (op == R_ALIGN_MAP || op == R_ALIGN_MAP_REV)
-            record_ops[op] = base;
-    }
+    // The alignment maps are the base class's own; the rest the Travatar
+    // record's.
+    host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
+    host::remember_own_methods(travatar_cls, record_ops + R_LOAD_LINE, 1);
+    L.travatar_init = PyDict_GetItem(L.travatar_type->tp_dict, L.init_name);
+    L.travatar_type->tp_vectorcall = travatar_vectorcall;
 
     nb::module_ math = nb::module_::import_("math");
     nb::module_ compat = nb::module_::import_("korvo.common.compat");
@@ -2226,10 +2211,17 @@ KORVO_MODULE(records, m) {
         match.append(nb::str(kind));
     m.attr("MATCH") = match;
 
-    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)), nb::dict());
+    nb::dict moses_namespace;
+    moses_namespace["__doc__"] = "MosesRecord(line='', delim='|||')\n\n"
+                                 "One line of a Moses phrase table: source ||| target ||| four scores ||| "
+                                 "alignments ||| counts.";
+    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)),
+                                        moses_namespace);
     L.moses_type = (PyTypeObject *)moses.ptr();
     for (PyMethodDef &def : moses_methods)
         host::add_method(moses, &def);
+    L.moses_init = PyDict_GetItem(L.moses_type->tp_dict, L.init_name);
+    L.moses_type->tp_vectorcall = moses_vectorcall;
 
     for (PyMethodDef &def : FUNCTIONS)
         host::add_function(m, &def);

@@ -1,0 +1,93 @@
+#include "classes/records/shared.hpp"
+
+#include "host/objects.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace korvo::classes::records {
+
+namespace rec = korvo::records;
+using host::checked;
+
+void raise_line_error(const rec::LineError &error, const std::string &prefix) {
+    if (error.kind == rec::LineError::range) {
+        errno = ERANGE;
+        PyErr_SetFromErrno(PyExc_OverflowError);
+        throw nb::python_error();
+    }
+    PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
+                     : error.kind == rec::LineError::value ? PyExc_ValueError
+                                                           : PyExc_OverflowError;
+    std::string message = prefix + error.what();
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+namespace {
+
+double host_float_of_token(std::string_view token, void *) {
+    nb::object text = checked(PyUnicode_DecodeUTF8(token.data(), (Py_ssize_t)token.size(), "surrogatepass"));
+    nb::object value = checked(PyFloat_FromString(text.ptr()));
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+bool same_file(nb::handle a, nb::handle b) {
+    nb::object os = nb::module_::import_("os");
+    nb::object pa = os.attr("fsencode")(a), pb = os.attr("fsencode")(b);
+    struct stat sa, sb;
+    if (::stat(PyBytes_AS_STRING(pa.ptr()), &sa) != 0 || ::stat(PyBytes_AS_STRING(pb.ptr()), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+const rec::NumberReader &host_numbers() {
+    static const rec::NumberReader reader{host_float_of_token, nullptr};
+    return reader;
+}
+
+void reraise_with_line(nb::python_error &error, std::size_t number) {
+    nb::object type = nb::borrow(error.type());
+    nb::object text = nb::str("line {}: {}").format(number, nb::str(error.value()));
+    nb::object replaced;
+    try {
+        replaced = type(text);
+    } catch (nb::python_error &) {
+        throw error;
+    }
+    PyException_SetCause(replaced.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_SetObject(type.ptr(), replaced.ptr());
+    throw nb::python_error();
+}
+
+void refuse_same_file(nb::handle source, nb::handle output) {
+    bool paths = (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr())) &&
+                 (PyUnicode_Check(output.ptr()) || PyBytes_Check(output.ptr()));
+    if (paths && same_file(source, output)) {
+        PyErr_Format(PyExc_ValueError, "the output %R is the input table %R: it would be emptied before it is read",
+                     output.ptr(), source.ptr());
+        throw nb::python_error();
+    }
+}
+
+OpenedFile::~OpenedFile() {
+    if (!file.is_valid())
+        return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        file.attr("close")();
+    } catch (nb::python_error &error) {
+        error.discard_as_unraisable("closing a rule table");
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void log_failure(const char *logger_name, nb::python_error &error) {
+    nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")(logger_name);
+    logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
+}
+
+}  // namespace korvo::classes::records

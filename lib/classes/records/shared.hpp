@@ -1,0 +1,94 @@
+// What the records module and the rule-table commands share at the host
+// level: the host errors of lib/records' line codecs, the interpreter's
+// float() for number tokens outside ASCII, errors that name their line,
+// the refusal of an output that is the input, and the command entry's exit
+// statuses.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "host/api.hpp"
+#include "host/command.hpp"
+#include "host/objects.hpp"
+#include "records/rule_line.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace korvo::classes::records {
+
+namespace nb = nanobind;
+
+// Raises the host error of a codec error (IndexError, ValueError,
+// OverflowError; a power out of range as the host's errno form), its
+// message after `prefix`.
+[[noreturn]] KORVO_API void raise_line_error(const korvo::records::LineError &error, const std::string &prefix = "");
+
+// Runs a codec step, turning its LineError into the host error.
+template <class Step>
+auto line_step(Step &&step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const korvo::records::LineError &error) {
+        raise_line_error(error);
+    }
+}
+
+// Reads number tokens, those outside ASCII through the host's float().
+KORVO_API const korvo::records::NumberReader &host_numbers();
+
+// Raises the caught error again as the same type, its message preceded by
+// "line <number>: ", the original as its cause.
+[[noreturn]] KORVO_API void reraise_with_line(nb::python_error &error, std::size_t number);
+
+// Raises ValueError when the paths `source` and `output` name one existing
+// file (the same path, a hard link or a symbolic link): opening the output
+// would empty the input before it is read.
+KORVO_API void refuse_same_file(nb::handle source, nb::handle output);
+
+// A file a function opened itself from a path: closed when the function
+// leaves, by an error too (an error of the close is reported, not raised).
+struct KORVO_API OpenedFile {
+    nb::object file;
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile &) = delete;
+    OpenedFile &operator=(const OpenedFile &) = delete;
+    ~OpenedFile();
+};
+
+// Logs a command's failure, "<error type>: <message>", through the logger
+// `logger_name`.
+KORVO_API void log_failure(const char *logger_name, nb::python_error &error);
+
+// The body of a rule-table command's entry: None after a good run,
+// SystemExit(1) after a failure (logged), SystemExit(130) after an interrupt.
+template <class Body>
+nb::object run_command(const char *logger_name, Body &&body) {
+    return host::command_exit([&] {
+        try {
+            body();
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+            log_failure(logger_name, error);
+            return false;
+        }
+        return true;
+    });
+}
+
+// The modules a rule-table command binds when it loads, kept here and as its
+// attributes `files`, `view` and `records`.
+struct CommandServices {
+    host::ModuleRef files, view, records;
+
+    void bind(nb::module_ &m) {
+        files = nb::module_::import_("korvo.common.files");
+        view = nb::module_::import_("korvo.common.progress").attr("view");
+        records = nb::module_::import_("korvo.smt.trans_models.records");
+        m.attr("files") = files;
+        m.attr("view") = view;
+        m.attr("records") = records;
+    }
+};
+
+}  // namespace korvo::classes::records

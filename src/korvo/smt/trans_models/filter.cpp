@@ -1,0 +1,538 @@
+// korvo.smt.trans_models.filter: keeps the rules of a table whose counts
+// satisfy every condition, cutting each run of one source side to its n best
+// by egfp.
+//
+// With the records module's own TravatarRecord or MosesRecord as the record
+// class, a line is read, tested and written by lib/records without a host
+// object per field: only the kept lines of the current run are held, as
+// their text and its parsed fields. Any other record class goes through its
+// host objects as the functions below describe.
+#include <nanobind/nanobind.h>
+
+#include "classes/records/shared.hpp"
+#include "host/args.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+#include "records/conditions.hpp"
+#include "records/rule_line.hpp"
+#include "text/utf8_escape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+namespace rec = korvo::records;
+using host::checked;
+using host::truth;
+using namespace nb::literals;
+namespace records_host = korvo::classes::records;
+using records_host::raise_line_error;
+using records_host::reraise_with_line;
+
+namespace {
+
+struct ModuleRefs {
+    host::ModuleRef module;
+    records_host::CommandServices services;
+    host::ModuleRef travatar;
+    host::ModuleRef moses;
+} refs;
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+std::vector<std::string> condition_texts(nb::handle rules) {
+    std::vector<std::string> texts;
+    nb::object it = checked(PyObject_GetIter(rules.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(item);
+        if (!PyUnicode_Check(item))
+            host::raise(PyExc_TypeError, "a rule must be text, not %.200s", Py_TYPE(item)->tp_name);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!data)
+            throw nb::python_error();
+        texts.emplace_back(data, (size_t)size);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return texts;
+}
+
+// The conditions of one filter run, each read when a test first reaches it.
+class Conditions {
+  public:
+    explicit Conditions(std::vector<std::string> texts) : texts_(std::move(texts)), parsed_(texts_.size()) {}
+
+    // Whether counts read by `count_of` satisfy every condition, in order;
+    // the first that fails ends the test.
+    template <class CountOf>
+    bool match(CountOf &&count_of) {
+        for (size_t i = 0; i < texts_.size(); ++i) {
+            if (!parsed_[i])
+                parsed_[i] = rec::parse_condition(texts_[i]);
+            if (!parsed_[i]->holds(count_of(*parsed_[i])))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<std::optional<rec::Condition>> parsed_;
+};
+
+double host_count(nb::handle counts, rec::Condition::Count which) {
+    const char *name = which == rec::Condition::source ? "src" : which == rec::Condition::target ? "trg" : "cooc";
+    nb::object value = counts.attr(name);
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+bool match_host_record(nb::handle record, Conditions &conditions) {
+    nb::object counts = record.attr("counts");
+    try {
+        return conditions.match([&](const rec::Condition &c) { return host_count(counts, c.count); });
+    } catch (const rec::LineError &error) {
+        raise_line_error(error);
+    }
+}
+
+bool match_rules(nb::handle rec_, nb::handle rules) {
+    Conditions conditions(condition_texts(rules));
+    return match_host_record(rec_, conditions);
+}
+
+// ---------------------------------------------------------------------------
+// n-best order: egfp from high to low, the later record first on equal
+// values, a NaN after every number.
+
+bool nbest_before(double a, size_t pa, double b, size_t pb) {
+    bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan != b_nan)
+        return b_nan;
+    if (!a_nan && a != b)
+        return a > b;
+    return pa > pb;
+}
+
+template <class Item>
+void sort_nbest(std::vector<Item> &items, long nbest) {
+    auto before = [](const Item &x, const Item &y) { return nbest_before(x.egfp, x.position, y.egfp, y.position); };
+    size_t keep = std::min(items.size(), (size_t)nbest);
+    std::partial_sort(items.begin(), items.begin() + keep, items.end(), before);
+    items.resize(keep);
+}
+
+long nbest_of(nb::handle nbest) { return host::as_long(nbest); }
+
+// ---------------------------------------------------------------------------
+// Host records
+
+double egfp_of(nb::handle record) {
+    nb::object features = record.attr("features");
+    nb::object value = checked(PyObject_GetItem(features.ptr(), nb::str("egfp").ptr()));
+    double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return x;
+}
+
+void write_record(nb::handle save_file, nb::handle record) {
+    save_file.attr("write")(record.attr("to_str")());
+    save_file.attr("write")(nb::str("\n"));
+}
+
+void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg) {
+    long nbest = nbest_of(nbest_arg);
+    nb::object list = checked(PySequence_List(records.ptr()));
+    if (nbest <= 0) {
+        for (nb::handle record : nb::borrow<nb::list>(list))
+            write_record(save_file, record);
+        return;
+    }
+    struct Item {
+        double egfp;
+        size_t position;
+        nb::handle record;
+    };
+    std::vector<Item> items;
+    size_t position = 0;
+    for (nb::handle record : nb::borrow<nb::list>(list))
+        items.push_back({egfp_of(record), position++, record});
+    sort_nbest(items, nbest);
+    for (const Item &item : items)
+        write_record(save_file, item.record);
+}
+
+void filter_host_records(nb::handle source, nb::handle save_file, Conditions &conditions, nb::handle nbest,
+                         nb::handle record_class) {
+    nb::object save_records_fn = refs.module.attr("saveRecords");
+    nb::list kept;
+    nb::object current = nb::str("");
+    size_t number = 0;
+    for (nb::handle line : source) {
+        ++number;
+        nb::object record;
+        try {
+            record = record_class(line);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+            reraise_with_line(error, number);
+        }
+        nb::object src = record.attr("src");
+        if (!host::equals(src, current)) {
+            current = src;
+            if (nb::len(kept) > 0) {
+                save_records_fn(save_file, kept, nbest);
+                kept = nb::list();
+            }
+        }
+        if (match_host_record(record, conditions))
+            kept.append(record);
+    }
+    if (nb::len(kept) > 0)
+        save_records_fn(save_file, kept, nbest);
+}
+
+// ---------------------------------------------------------------------------
+// Lines through lib/records
+
+// A kept line: its text and the fields read from it.
+struct KeptLine {
+    std::string text;
+    rec::RuleLine rule;
+    double egfp = 0.0;
+    bool has_egfp = false;
+    size_t position = 0;
+};
+
+class NativeFilter {
+  public:
+    NativeFilter(bool travatar, nb::handle save_file, bool own_output, long nbest)
+        : travatar_(travatar), save_file_(save_file), own_output_(own_output), nbest_(nbest) {}
+
+    // A line given as host text.
+    void line(nb::handle text, size_t number, Conditions &conditions) {
+        if (!PyUnicode_Check(text.ptr()))
+            host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data) {
+            line(std::string_view(data, (size_t)size), number, conditions);
+            return;
+        }
+        // Lone surrogates travel as "surrogatepass" UTF-8, and back.
+        PyErr_Clear();
+        nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        line(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())), number,
+             conditions);
+    }
+
+    // A line as the file holds it: read as UTF-8 with backslash escapes for
+    // bytes that are not, as the reader's text lines are.
+    void byte_line(nb::handle bytes, size_t number, Conditions &conditions) {
+        std::string_view raw(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+        if (korvo::text::is_utf8(raw)) {
+            line(raw, number, conditions);
+            return;
+        }
+        escaped_.clear();
+        korvo::text::append_utf8_escaped(escaped_, raw);
+        line(escaped_, number, conditions);
+    }
+
+    void line(std::string_view utf8, size_t number, Conditions &conditions) {
+        std::unique_ptr<KeptLine> kept;
+        if (free_.empty()) {
+            kept = std::make_unique<KeptLine>();
+        } else {
+            kept = std::move(free_.back());
+            free_.pop_back();
+            kept->rule.clear();
+            kept->has_egfp = false;
+        }
+        kept->text.assign(utf8);
+        try {
+            if (travatar_)
+                rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+            else
+                rec::read_moses_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+        } catch (const rec::LineError &error) {
+            raise_line_error(error, "line " + std::to_string(number) + ": ");
+        }
+        if (kept->rule.src != current_src_) {
+            current_src_.assign(kept->rule.src);
+            flush_run();
+        }
+        bool matched;
+        try {
+            matched = conditions.match([&](const rec::Condition &c) { return c.pick(kept->rule.counts); });
+        } catch (const rec::LineError &error) {
+            raise_line_error(error);
+        }
+        if (!matched) {
+            recycle(std::move(kept));
+            return;
+        }
+        for (const rec::Feature &f : kept->rule.features)
+            if (f.name == "egfp") {
+                kept->egfp = f.value().value;
+                kept->has_egfp = true;
+            }
+        kept->position = run_.size();
+        run_.push_back(std::move(kept));
+    }
+
+    // Makes the next line's record from a finished one, keeping its storage.
+    void recycle(std::unique_ptr<KeptLine> kept) {
+        if (kept)
+            free_.push_back(std::move(kept));
+    }
+
+    void finish() {
+        flush_run();
+        flush_output();
+    }
+
+    // Writes out the runs finished so far, as when an error ends the filter.
+    void flush_output() {
+        if (buffer_.empty())
+            return;
+        if (byte_output_.is_valid() && korvo::text::is_utf8(buffer_)) {
+            byte_output_.attr("write")(nb::bytes(buffer_.data(), buffer_.size()));
+        } else {
+            nb::object text =
+                checked(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "surrogatepass"));
+            save_file_.attr("write")(text);
+            // Later bytes go after this text.
+            if (byte_output_.is_valid())
+                save_file_.attr("flush")();
+        }
+        buffer_.clear();
+    }
+
+    // An output opened here in text mode as UTF-8 takes the text's bytes
+    // straight into its byte stream.
+    void write_bytes_to(nb::object stream) { byte_output_ = std::move(stream); }
+
+  private:
+    void flush_run() {
+        if (run_.empty())
+            return;
+        if (nbest_ > 0) {
+            for (const auto &k : run_)
+                if (!k->has_egfp) {
+                    PyErr_SetString(PyExc_KeyError, "egfp");
+                    throw nb::python_error();
+                }
+            struct Item {
+                double egfp;
+                size_t position;
+                KeptLine *line;
+            };
+            std::vector<Item> items;
+            for (const auto &k : run_)
+                items.push_back({k->egfp, k->position, k.get()});
+            sort_nbest(items, nbest_);
+            for (const Item &item : items)
+                write(*item.line);
+        } else {
+            for (const auto &k : run_)
+                write(*k);
+        }
+        for (auto &k : run_)
+            recycle(std::move(k));
+        run_.clear();
+        if (!own_output_ || buffer_.size() >= (1u << 16))
+            flush_output();
+    }
+
+    void write(KeptLine &kept) {
+        size_t start = buffer_.size();
+        warnings_.clear();
+        if (travatar_)
+            rec::write_travatar_line(buffer_, kept.rule, " ||| ", warnings_);
+        else
+            rec::write_moses_line(buffer_, kept.rule, " ||| ");
+        for (size_t i : warnings_)
+            warn(kept.rule.features[i]);
+        if (!own_output_) {
+            // A caller's sink sees each record as two writes.
+            nb::object text = checked(PyUnicode_DecodeUTF8(buffer_.data() + start, (Py_ssize_t)(buffer_.size() - start),
+                                                           "surrogatepass"));
+            buffer_.clear();
+            save_file_.attr("write")(text);
+            save_file_.attr("write")(nb::str("\n"));
+            return;
+        }
+        buffer_.push_back('\n');
+    }
+
+    void warn(const rec::Feature &f) {
+        nb::object name = checked(PyUnicode_DecodeUTF8(f.name.data(), (Py_ssize_t)f.name.size(), "surrogatepass"));
+        nb::object value = f.value().integral ? checked(PyLong_FromDouble(f.value().value)) : nb::float_(f.value().value);
+        nb::object logger = refs.services.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
+        logger.attr("warning")(nb::str(nb::repr(nb::make_tuple(name, value))));
+    }
+
+    bool travatar_;
+    nb::handle save_file_;
+    nb::object byte_output_;
+    bool own_output_;
+    long nbest_;
+    std::string current_src_;
+    std::vector<std::unique_ptr<KeptLine>> run_;
+    std::string buffer_;
+    std::vector<size_t> warnings_;
+    std::vector<std::unique_ptr<KeptLine>> free_;
+    std::string escaped_;
+};
+
+// ---------------------------------------------------------------------------
+// The table filter
+
+// The byte stream under a text output that encodes as UTF-8, or nothing.
+nb::object utf8_byte_stream(nb::handle text_file) {
+    nb::object encoding = nb::getattr(text_file, "encoding", nb::none());
+    nb::object buffer = nb::getattr(text_file, "buffer", nb::none());
+    if (encoding.is_none() || buffer.is_none())
+        return nb::object();
+    nb::object normal = nb::module_::import_("codecs").attr("lookup")(encoding).attr("name");
+    if (!host::equals(normal, nb::str("utf-8")))
+        return nb::object();
+    return buffer;
+}
+
+void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rules, nb::handle nbest,
+                  nb::handle record_class) {
+    nb::object save_file = nb::borrow(save_file_arg);
+    bool own_output = PyUnicode_CheckExact(save_file.ptr());
+    if (own_output) {
+        records_host::refuse_same_file(src_file, save_file);
+        save_file = refs.services.files.attr("open")(save_file, "wt");
+    }
+    Conditions conditions(condition_texts(rules));
+    nb::object source = refs.services.view(src_file, "processing");
+    bool travatar = record_class.is(refs.travatar);
+    bool moses = record_class.is(refs.moses);
+    if (travatar || moses) {
+        NativeFilter filter(travatar, save_file, own_output, nbest_of(nbest));
+        if (own_output)
+            filter.write_bytes_to(utf8_byte_stream(save_file));
+        size_t number = 0;
+        try {
+            if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
+                // The reader view() made for a path counts the lines it
+                // hands out as bytes alike.
+                for (nb::handle line : source.attr("read_byte_lines")())
+                    filter.byte_line(line, ++number, conditions);
+            } else {
+                for (nb::handle line : source)
+                    filter.line(line, ++number, conditions);
+            }
+            filter.finish();
+        } catch (nb::python_error &) {
+            // The runs finished before the error stay in the output.
+            if (own_output) {
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                try {
+                    filter.flush_output();
+                    save_file.attr("close")();
+                } catch (nb::python_error &) {
+                }
+                PyErr_Restore(type, value, traceback);
+            }
+            throw;
+        }
+    } else {
+        filter_host_records(source, save_file, conditions, nbest, record_class);
+    }
+    save_file.attr("close")();
+}
+
+void filter_moses_table(nb::handle src_file, nb::handle save_file, nb::handle rules, nb::handle nbest) {
+    filter_table(src_file, save_file, rules, nbest, refs.moses);
+}
+
+void filter_travatar_table(nb::handle src_file, nb::handle save_file, nb::handle rules, nb::handle nbest,
+                           nb::handle) {
+    filter_table(src_file, save_file, rules, nbest, refs.travatar);
+}
+
+// ---------------------------------------------------------------------------
+// The command
+
+constexpr char EPILOG[] = "\n"
+                          "each rule should be as '{varname} {<,<=,==,>=,>} {value}'\n"
+                          "varnames:\n"
+                          "    c.s : source count\n"
+                          "    c.t : target count\n"
+                          "    c.c : co-occurrence count\n"
+                          "example:\n"
+                          "    %s model/rule-table.gz model/filtered-table.gz 'c.c > 1'\n"
+                          "    ";
+
+nb::object main_entry() {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object argv = nb::module_::import_("sys").attr("argv");
+    nb::object program = nb::len(argv) > 0 ? nb::object(argv[0]) : nb::object(nb::str(""));
+    nb::object epilog = nb::str(EPILOG).attr("replace")("%s", nb::str(program));
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "description"_a = "filter travatar rule-table by supplied rules",
+        "formatter_class"_a = argparse.attr("RawDescriptionHelpFormatter"), "epilog"_a = epilog);
+    parser.attr("add_argument")("srcFile", "help"_a = "file path to load rule-table");
+    parser.attr("add_argument")("saveFile", "help"_a = "file path to save rule-table");
+    parser.attr("add_argument")("rules", "metavar"_a = "rule", "nargs"_a = "+", "help"_a = "filtering rule to save record");
+    parser.attr("add_argument")("--nbest", "-n", "dest"_a = "nbest", "type"_a = nb::module_::import_("builtins").attr("int"),
+                                "default"_a = 0, "help"_a = "target variation limit for one source");
+    parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
+                                "help"_a = "show progress bar (pv command should be installed");
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return records_host::run_command("korvo.smt.trans_models.filter", [&] {
+        refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
+                                                "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
+                                                "progress"_a = args.attr("progress"));
+    });
+}
+
+constexpr auto MATCH_RULES = host::signature("matchRules", {"rec", "rules"},
+                                             "True when the counts of rec satisfy every condition of rules.");
+constexpr auto SAVE_RECORDS = host::signature("saveRecords", {"saveFile", "records", "nbest"},
+                                              "Writes one run's kept records, the nbest highest by egfp when nbest > 0.");
+constexpr auto FILTER_TABLE = host::signature(
+    "filterTable", {"srcFile", "saveFile", "rules", "nbest", {"RecordClass", "MosesRecord"}},
+    "Filters a rule table by count conditions with an n-best cut per source side.");
+constexpr auto FILTER_MOSES_TABLE = host::signature("filterMosesTable", {"srcFile", "saveFile", "rules", "nbest"},
+                                                    "filterTable for a Moses phrase table.");
+constexpr auto FILTER_TRAVATAR_TABLE =
+    host::signature("filterTravatarTable", {"srcFile", "saveFile", "rules", "nbest", {"progress", "False"}},
+                    "filterTable for a Travatar rule table; progress has no effect.");
+constexpr auto MAIN = host::signature("main", "The korvo-filter command.");
+
+}  // namespace
+
+KORVO_MODULE(filter, m) {
+    m.doc() = "filter rule tables by co-occurrence counts";
+    refs.module = m;
+    refs.services.bind(m);
+    refs.travatar = refs.services.records.attr("TravatarRecord");
+    refs.moses = refs.services.records.attr("MosesRecord");
+    m.attr("MosesRecord") = refs.moses;
+    host::add_function<MATCH_RULES, match_rules>(m);
+    host::add_function<SAVE_RECORDS, save_records>(m);
+    host::add_function<FILTER_TABLE, filter_table>(m);
+    host::add_function<FILTER_MOSES_TABLE, filter_moses_table>(m);
+    host::add_function<FILTER_TRAVATAR_TABLE, filter_travatar_table>(m);
+    host::add_function<MAIN, main_entry>(m);
+}

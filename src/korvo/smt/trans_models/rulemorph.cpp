@@ -1,0 +1,168 @@
+// korvo.smt.trans_models.rulemorph: converts a table of extracted rules line
+// by line (tag syncing, flattening, reversal, dropping rules without
+// terminals, renumbering of the variables), through the rule-symbol helpers
+// of the records module.
+#include <nanobind/nanobind.h>
+
+#include "classes/records/shared.hpp"
+#include "host/functions.hpp"
+#include "host/module.hpp"
+#include "host/objects.hpp"
+#include "records/rule_line.hpp"
+
+#include <string>
+
+namespace nb = nanobind;
+namespace host = korvo::host;
+namespace rec = korvo::records;
+namespace records_host = korvo::classes::records;
+using host::checked;
+using host::truth;
+using namespace nb::literals;
+
+namespace {
+
+struct ModuleRefs {
+    host::ModuleRef module;
+    records_host::CommandServices services;
+    host::ModuleRef blank;      // " "
+    host::ModuleRef separator;  // " ||| "
+} refs;
+
+struct Options {
+    nb::object sync, flatten;
+    bool reverse = false, no_unary = false;
+};
+
+// The trimmed "|||" fields of a line.
+nb::object fields_of(nb::handle line) {
+    nb::object stripped = checked(PyObject_CallMethod(line.ptr(), "strip", nullptr));
+    nb::object parts = checked(PyUnicode_Split(stripped.ptr(), nb::str("|||").ptr(), -1));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object part = checked(PyObject_CallMethod(PyList_GET_ITEM(parts.ptr(), i), "strip", nullptr));
+        PyList_SetItem(parts.ptr(), i, part.release().ptr());
+    }
+    return parts;
+}
+
+nb::object split_blanks(nb::handle side) { return checked(PyUnicode_Split(side.ptr(), refs.blank.ptr(), -1)); }
+
+// The converted line, or nothing for a line that is skipped.
+nb::object convert_line(nb::handle line, const Options &o) {
+    nb::object fields = fields_of(line);
+    if (PyList_GET_SIZE(fields.ptr()) < 4)
+        return nb::object();
+    nb::object src = split_blanks(PyList_GET_ITEM(fields.ptr(), 0));
+    nb::object trg = split_blanks(PyList_GET_ITEM(fields.ptr(), 1));
+    if (truth(o.sync)) {
+        nb::object pair = refs.services.records.attr("syncTags")(src, trg, o.sync);
+        src = pair[0];
+        trg = pair[1];
+        pair = refs.services.records.attr("syncTags")(trg, src, o.sync);
+        trg = pair[0];
+        src = pair[1];
+    }
+    if (truth(o.flatten)) {
+        src = refs.services.records.attr("getFlattenSymbols")(src, o.flatten);
+        trg = refs.services.records.attr("getFlattenSymbols")(trg, o.flatten);
+    }
+    if (o.reverse) {
+        std::swap(src, trg);
+        nb::object aligns = refs.services.records.attr("getAlignSet")(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)));
+        nb::object reversed = checked(PySequence_List(refs.services.records.attr("getRevAlignSet")(aligns).ptr()));
+        if (PyList_Sort(reversed.ptr()) < 0)
+            throw nb::python_error();
+        PyList_SetItem(fields.ptr(), 3, checked(PyUnicode_Join(refs.blank.ptr(), reversed.ptr())).release().ptr());
+    }
+    if (o.no_unary && nb::len(refs.services.records.attr("TravatarRecord").attr("getTerms")(src)) == 0)
+        return nb::object();
+    nb::object src_text = checked(PyUnicode_Join(refs.blank.ptr(), src.ptr()));
+    nb::object trg_text = checked(PyUnicode_Join(refs.blank.ptr(), trg.ptr()));
+    nb::object pair = refs.services.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
+    PyList_SetItem(fields.ptr(), 0, nb::object(pair[0]).release().ptr());
+    PyList_SetItem(fields.ptr(), 1, nb::object(pair[1]).release().ptr());
+    nb::object joined = checked(PyUnicode_Join(refs.separator.ptr(), fields.ptr()));
+    return joined + nb::str("\n");
+}
+
+void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::handle sync, nb::handle flatten,
+                              bool reverse, bool no_unary, bool progress) {
+    nb::object source = nb::borrow(src_file);
+    nb::object sink = nb::borrow(save_file);
+    records_host::OpenedFile opened_input, opened_output;
+    if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
+        records_host::refuse_same_file(source, sink);
+    if (PyUnicode_Check(source.ptr())) {
+        source = refs.services.files.attr("open")(source, "rt");
+        opened_input.file = source;
+    }
+    if (PyUnicode_Check(sink.ptr())) {
+        sink = refs.services.files.attr("open")(sink, "wt");
+        opened_output.file = sink;
+    }
+    if (progress)
+        source = refs.services.view(source);
+    Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
+    size_t number = 0;
+    for (nb::handle line : source) {
+        ++number;
+        nb::object converted;
+        try {
+            converted = convert_line(line, o);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception))
+                throw;
+            records_host::reraise_with_line(error, number);
+        }
+        if (converted.is_valid())
+            sink.attr("write")(converted);
+    }
+    opened_output.file = nb::object();
+    sink.attr("close")();
+}
+
+nb::object main_entry() {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")();
+    nb::object options = refs.module.attr("CONVERT_OPTIONS");
+    parser.attr("add_argument")("src_table", "help"_a = "source rule table");
+    parser.attr("add_argument")("save_table", "help"_a = "save path");
+    parser.attr("add_argument")("--sync", "choices"_a = options, "help"_a = "transfer the phrase tags from subtrees");
+    parser.attr("add_argument")("--flatten", "choices"_a = options,
+                                "help"_a = "flatten the trees into symbols string in specified style");
+    parser.attr("add_argument")("--reverse", "action"_a = "store_true",
+                                "help"_a = "reverse the trasnlation direction of records");
+    parser.attr("add_argument")("--no-unary", "action"_a = "store_true", "help"_a = "avoid unary cycle");
+    parser.attr("add_argument")("--progress", "-p", "action"_a = "store_true", "help"_a = "show progress");
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return records_host::run_command("korvo.smt.trans_models.rulemorph", [&] {
+        refs.module.attr("convertTravatarExtract")(args.attr("src_table"), args.attr("save_table"), args.attr("sync"),
+                                                   args.attr("flatten"), args.attr("reverse"), args.attr("no_unary"),
+                                                   args.attr("progress"));
+    });
+}
+
+constexpr auto CONVERT = host::signature(
+    "convertTravatarExtract",
+    {"srcFile", "saveFile", {"sync", "None"}, {"flatten", "None"}, {"reverse", "False"}, {"no_unary", "False"},
+     {"progress", "False"}},
+    "Converts an extracted rule table line by line: tag syncing, flattening, reversal, "
+    "dropping rules without terminals, renumbering of the variables.");
+constexpr auto MAIN = host::signature("main", "The korvo-rulemorph command.");
+
+}  // namespace
+
+KORVO_MODULE(rulemorph, m) {
+    m.doc() = "function converting rule table";
+    refs.module = m;
+    refs.services.bind(m);
+    refs.blank = nb::str(" ");
+    refs.separator = nb::str(" ||| ");
+    nb::list options;
+    for (const char *style : {"scfg", "hiero", "tag"})
+        options.append(nb::str(style));
+    m.attr("CONVERT_OPTIONS") = options;
+    host::add_function<CONVERT, convert_travatar_extract>(m);
+    host::add_function<MAIN, main_entry>(m);
+}

@@ -1,0 +1,84 @@
+"""korvo.smt.trans_models.bridgerules and the korvo-bridgerules command."""
+import gzip
+import io
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from korvo.smt.trans_models import bridgerules
+
+
+def line(src):
+    return f"{src} ||| t ||| p=1 ||| 1 1 1 ||| 0-0\n"
+
+
+def glue(sources, progress=False):
+    out = io.StringIO()
+    bridgerules.bridgeRules([line(s) for s in sources], out, progress)
+    return out.getvalue().splitlines()
+
+
+LAST = "x0:X x1:X @ X ||| x0:X x1:X @ X ||| glue=1 unk=1"
+
+
+def test_worked_example():
+    out = glue(["x0:DT x1:NN @ NP", '"dog" @ NN', "x0:NP @ S", "x0:DT x1:NN @ NP"])
+    assert sorted(out[:2]) == ["x0:NP @ S ||| x0:NP @ S ||| glue=1", "x0:X @ S ||| x0:X @ S ||| glue=1"]
+    assert out[2:] == ["x0:X @ NN ||| x0:X @ NN ||| glue=1 unk=1", LAST]
+
+
+@pytest.mark.parametrize("sources, heads, pos", [
+    ([], ["X"], []),
+    (["a b @ S", "a b @ X"], ["X"], []),
+    (['"w" @ X', '"w" @ S'], ["X"], ["S"]),
+    (['a b @ NN', '"w" @ NN'], ["NN", "X"], ["NN"]),
+    (["x0:NP @ S", "a @ NN", '"w" x @ NN', '"a" "b" @ NN'], ["NN", "X"], []),
+    (['"w"  @ NN', '"w" @  NN'], ["NN", "X"], []),
+    (["a @ b @ C", "S ( x0:NP x1:VP )", "a", "a b"], ["C", "X"], []),
+])
+def test_labels(sources, heads, pos):
+    out = glue(sources)
+    assert out[-1] == LAST
+    head_lines = [l for l in out[:-1] if l.endswith("||| glue=1")]
+    pos_lines = [l for l in out[:-1] if l.endswith("unk=1")]
+    assert sorted(l.split(" ")[0][3:] for l in head_lines) == heads
+    assert sorted(l.split(" @ ")[1].split(" ")[0] for l in pos_lines) == pos
+    assert out[:len(head_lines)] == head_lines
+
+
+def test_paths_progress_and_errors(tmp_path):
+    src = tmp_path / "rules.gz"
+    with gzip.open(src, "wt") as f:
+        f.write(line('"w" @ NN'))
+    out = tmp_path / "glue.txt.gz"
+    bridgerules.bridgeRules(str(src), str(out), progress=True)
+    assert out.read_text().splitlines() == ["x0:X @ S ||| x0:X @ S ||| glue=1",
+                                            "x0:X @ NN ||| x0:X @ NN ||| glue=1 unk=1", LAST]
+    bad = tmp_path / "bad.txt"
+    bad.write_text(line("a") + "\n")
+    with pytest.raises(IndexError, match="^line 2: "):
+        bridgerules.bridgeRules(str(bad), str(out))
+    assert out.read_text() == ""
+    with pytest.raises(ValueError, match="is the input"):
+        bridgerules.bridgeRules(str(bad), str(bad))
+    assert bad.read_text().count("\n") == 2
+    with pytest.raises(FileNotFoundError):
+        bridgerules.bridgeRules(str(tmp_path / "missing"), str(tmp_path / "never"))
+    assert not (tmp_path / "never").exists()
+    with pytest.raises(TypeError):
+        bridgerules.bridgeRules("a")
+
+
+def test_command(tmp_path):
+    (tmp_path / "t.txt").write_text(line("x0:DT x1:NN @ NP"))
+    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "g.txt").read_text().splitlines()[-1] == LAST
+    usage = subprocess.run([exe, "t.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert usage.returncode == 2
+    missing = subprocess.run([exe, "none.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr

@@ -1,0 +1,203 @@
+"""korvo.smt.trans_models.filter and the korvo-filter command."""
+import gzip
+import io
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from korvo.smt.trans_models import filter as rule_filter
+from korvo.smt.trans_models import records
+
+
+class Sink(io.StringIO):
+    """An output that counts its writes and remembers being closed."""
+
+    def __init__(self):
+        super().__init__()
+        self.writes = 0
+        self.was_closed = False
+
+    def write(self, text):
+        self.writes += 1
+        return super().write(text)
+
+    def close(self):
+        self.was_closed = True
+
+
+def travatar(src, egfp, counts="2 4 6", trg="t"):
+    return f"{src} ||| {trg} ||| egfp={egfp} p=1 ||| {counts} ||| 0-0\n"
+
+
+def run(lines, rules, nbest=0, record_class=records.TravatarRecord):
+    sink = Sink()
+    rule_filter.filterTable(list(lines), sink, rules, nbest, record_class)
+    assert sink.was_closed
+    return sink.getvalue().splitlines()
+
+
+class HostTravatar(records.TravatarRecord):
+    """Goes the host objects' way through the filter."""
+
+
+@pytest.fixture(params=[records.TravatarRecord, HostTravatar], ids=["native", "host"])
+def record_class(request):
+    return request.param
+
+
+def test_nbest_order(record_class):
+    lines = [travatar("a", math.log(0.5), trg="1"), travatar("a", math.log(0.7), trg="2"),
+             travatar("a", math.log(0.7), trg="3")]
+    assert [l.split(" ||| ")[1] for l in run(lines, [], 2, record_class)] == ["3", "2"]
+    assert [l.split(" ||| ")[1] for l in run(lines, [], 5, record_class)] == ["3", "2", "1"]
+    for nbest in (0, -1):
+        assert [l.split(" ||| ")[1] for l in run(lines, [], nbest, record_class)] == ["1", "2", "3"]
+
+
+def test_runs_are_cut_separately(record_class):
+    lines = [travatar("a", -1, trg="1"), travatar("a", -0.5, trg="2"), travatar("b", -1, trg="3"),
+             travatar("a", -2, trg="4"), travatar("a", -3, trg="5")]
+    assert [l.split(" ||| ")[1] for l in run(lines, [], 1, record_class)] == ["2", "3", "4"]
+    # A run none of whose records holds writes nothing; its neighbours are written.
+    lines = [travatar("a", -1, "5 5 5"), travatar("b", -1, "1 1 1"), travatar("c", -1, "5 5 5")]
+    assert [l.split(" ||| ")[0] for l in run(lines, ["c.c > 2"], 0, record_class)] == ["a", "c"]
+
+
+def test_records_are_written_in_their_own_form(record_class):
+    out = run(["x ||| y ||| egfp=-0.5 glue=1 ||| 1 2 3 ||| 1-0 0-1\n"], ["c.c >= 1"], 0, record_class)
+    assert out == ["x ||| y ||| egfp=-0.5 glue=1.0 ||| 1.0 2.0 3.0 ||| 0-1 1-0"]
+
+
+def test_missing_egfp_fails_only_with_a_limit(record_class):
+    lines = ["a ||| b ||| p=1 ||| 1 1 1 ||| \n"]
+    assert len(run(lines, [], 0, record_class)) == 1
+    with pytest.raises(KeyError, match="egfp"):
+        run(lines, [], 1, record_class)
+
+
+@pytest.mark.parametrize("rule, holds", [
+    ("c.c > 0.1", True), ("c.c == 0.1", False), ("c.c<0.2", True), ("  c.c\t>  0.1 ", True),
+    ("c.t == 3", True), ("c.t == 3.0", True), ("c.t >= 3", True), ("c.t == 3e0", True),
+    ("c.t == 30000000000000000000000000000000000000000", False), ("c.s > -1", True),
+    ("c.t <= +3.", True), ("c.t < .5e1", True), ("c.t > 1e400", False), ("c.t > -1e400", True),
+])
+def test_conditions(rule, holds):
+    rec = records.TravatarRecord("a ||| b ||| p=1 ||| 0.1 1 3 ||| ")
+    assert rule_filter.matchRules(rec, [rule]) is holds
+    assert rule_filter.matchRules(rec, []) is True
+
+
+def test_integer_values_compare_exactly():
+    rec = records.TravatarRecord()
+    rec.counts = records.CoOccurrence(16777217, 1e20, 0)
+    assert rule_filter.matchRules(rec, ["c.s == 16777216"])
+    assert rule_filter.matchRules(rec, ["c.t == 100000002004087734272"])
+    assert rule_filter.matchRules(rec, ["c.t > 100000002004087734271", "c.t < 100000002004087734273"])
+    assert not rule_filter.matchRules(rec, ["c.t == 100000000000000000000"])
+
+
+@pytest.mark.parametrize("rule", ["c.c != 1", "c.c > 1 and c.s > 2", "C.C > 1", "c.c > c.s", "c.c > 1_0",
+                                  "c.c > inf", "c.c >", "c.c > 1e", "c.c => 1", "c.c > 0x1"])
+def test_malformed_conditions_fail_when_reached(rule):
+    rec = records.TravatarRecord("a ||| b ||| p=1 ||| 1 1 1 ||| ")
+    with pytest.raises(ValueError, match="invalid rule") as info:
+        rule_filter.matchRules(rec, [rule])
+    assert repr(rule) in str(info.value)
+    assert rule_filter.matchRules(rec, ["c.c > 5", rule]) is False
+    assert run([travatar("a", -1, "1 1 1")], ["c.c > 5", rule]) == []
+
+
+def test_non_finite_counts_cannot_be_compared():
+    rec = records.TravatarRecord()
+    rec.counts = records.CoOccurrence(math.inf, 1, 1)
+    with pytest.raises(ValueError):
+        rule_filter.matchRules(rec, ["c.s > 1"])
+    assert rule_filter.matchRules(rec, ["c.t > 0"])
+
+
+def test_counts_without_three_numbers_are_zero(record_class):
+    assert run(["a ||| b ||| egfp=0 ||| 1 2 ||| \n"], ["c.c > 0"], 0, record_class) == []
+
+
+def test_nan_egfp_sorts_last():
+    class Rec:
+        def __init__(self, egfp, name):
+            self.features = {"egfp": egfp}
+            self.name = name
+
+        def to_str(self):
+            return self.name
+
+    sink = Sink()
+    rule_filter.saveRecords(sink, [Rec(math.nan, "nan"), Rec(0.5, "half"), Rec(1, "one")], 3)
+    assert sink.getvalue() == "one\nhalf\nnan\n"
+    assert sink.writes == 6
+
+
+def test_moses_tables():
+    lines = ["das ||| the ||| 0.5 0.25 0.8 0.4 ||| 0-0 ||| 10 16 8\n",
+             "das ||| a ||| 0.5 0.25 0.9 0.4 ||| 0-0 ||| 10 16 2\n"]
+    sink = Sink()
+    rule_filter.filterMosesTable(lines, sink, ["c.c > 4"], 0)
+    assert sink.getvalue() == "das ||| the ||| 0.5 0.25 0.8 0.4 ||| 0-0 ||| 10.0 16.0 8.0\n"
+    sink = Sink()
+    rule_filter.filterTable(lines, sink, [], 1)
+    assert sink.getvalue().startswith("das ||| a |||")
+
+
+def test_bad_lines_name_their_number(record_class, tmp_path):
+    lines = [travatar("a", -1), travatar("b", -1), "\n", travatar("c", -1)]
+    out = tmp_path / "out.txt"
+    with pytest.raises(IndexError, match="^line 3: "):
+        rule_filter.filterTable(lines, str(out), [], 0, record_class)
+    # The runs finished before the bad line are in the output.
+    assert out.read_text() == "".join(records.TravatarRecord(l).to_str() + "\n" for l in lines[:1])
+
+
+def test_files_and_same_file_refusal(tmp_path):
+    src = tmp_path / "table.txt"
+    src.write_text(travatar("a", -1) + travatar("b", -2))
+    out = tmp_path / "out.txt.gz"
+    rule_filter.filterTravatarTable(str(src), str(out), ["c.c > 0"], 0, progress=True)
+    with gzip.open(out, "rt") as f:
+        assert f.read().count("\n") == 2
+    link = tmp_path / "link.txt"
+    os.symlink(src, link)
+    os.link(src, tmp_path / "hard.txt")
+    for target in (src, link, tmp_path / "hard.txt"):
+        with pytest.raises(ValueError, match="is the input"):
+            rule_filter.filterTravatarTable(str(src), str(target), [], 0)
+    assert src.read_text().count("\n") == 2
+    empty = tmp_path / "empty.txt"
+    empty.write_text("")
+    rule_filter.filterTravatarTable(str(empty), str(tmp_path / "none.txt"), ["c.c > 0"], 0)
+    assert (tmp_path / "none.txt").read_text() == ""
+
+
+def command(*args, cwd):
+    exe = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
+    return subprocess.run([exe, *args], capture_output=True, text=True, cwd=cwd)
+
+
+def test_command(tmp_path):
+    (tmp_path / "t.txt").write_text(travatar("a", -0.5, "2 4 6", "1") + travatar("a", -0.2, "1 4 6", "2")
+                                    + travatar("a", -0.1, "3 4 6", "3") + travatar("b", -1, "0.1 4 6"))
+    with gzip.open(tmp_path / "t.txt.gz", "wt") as f:
+        f.write((tmp_path / "t.txt").read_text())
+    done = command("t.txt.gz", "out.txt", "c.c > 1", "c.s >= 2", "-n", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out.txt").read_text() == "a ||| 3 ||| egfp=-0.1 p=1 ||| 3.0 4.0 6.0 ||| 0-0\n"
+    usage = command("t.txt", "out.txt", cwd=tmp_path)
+    assert usage.returncode == 2 and "usage:" in usage.stderr
+    same = command("t.txt", "t.txt", "c.c > 1", cwd=tmp_path)
+    assert same.returncode == 1 and "is the input" in same.stderr
+    assert (tmp_path / "t.txt").read_text().count("\n") == 4
+    bad = command("t.txt", "out.txt", "c.c ! 1", cwd=tmp_path)
+    assert bad.returncode == 1 and "invalid rule" in bad.stderr
+    helped = command("--help", cwd=tmp_path)
+    assert "each rule should be as '{varname} {<,<=,==,>=,>} {value}'" in helped.stdout
+    assert "korvo-filter model/rule-table.gz model/filtered-table.gz 'c.c > 1'" in helped.stdout

@@ -1,0 +1,89 @@
+"""korvo.smt.trans_models.rulemorph and the korvo-rulemorph command."""
+import gzip
+import io
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from korvo.smt.trans_models import rulemorph
+
+
+class Sink(io.StringIO):
+    def __init__(self):
+        super().__init__()
+        self.was_closed = False
+
+    def close(self):
+        self.was_closed = True
+
+
+def convert(lines, **options):
+    sink = Sink()
+    rulemorph.convertTravatarExtract(list(lines), sink, **options)
+    assert sink.was_closed
+    return sink.getvalue()
+
+
+DOG = 'NP ( x0:DT "dog" ) ||| x0 "inu" ||| 2 ||| 1-1 0-0'
+LIKES = 'S ( x0:NP VP ( x1:VB "likes" ) ) ||| x1 "ga" x0 "suki" ||| 3 ||| 3-2 0-10 2-1 ||| extra'
+
+
+@pytest.mark.parametrize("options, line, expected", [
+    ({}, '"a" x1:NP x0:VP ||| x0 x1 ||| 1 ||| 0-0', '"a" x0:NP x1:VP ||| x1 x0 ||| 1 ||| 0-0'),
+    ({}, "a ||| b ||| c", None),
+    ({"sync": "scfg"}, DOG, 'NP ( x0:DT "dog" ) ||| x0:DT "inu" @ NP ||| 2 ||| 1-1 0-0'),
+    ({"sync": "hiero"}, DOG, 'NP ( x0:DT "dog" ) ||| x0:X "inu" @ X ||| 2 ||| 1-1 0-0'),
+    ({"sync": "tag"}, DOG, 'NP ( x0:DT "dog" ) ||| x0 "inu" @ NP ||| 2 ||| 1-1 0-0'),
+    ({"flatten": "scfg"}, DOG, 'x0:DT "dog" @ NP ||| x0 "inu" ||| 2 ||| 1-1 0-0'),
+    ({"flatten": "hiero"}, DOG, 'x0:X "dog" @ X ||| x0 "inu" ||| 2 ||| 1-1 0-0'),
+    ({"flatten": "tag"}, DOG, 'x0:X "dog" @ NP ||| x0 "inu" ||| 2 ||| 1-1 0-0'),
+    ({"reverse": True}, LIKES, 'x0 "ga" x1 "suki" ||| S ( x1:NP VP ( x0:VB "likes" ) ) ||| 3 ||| 1-2 10-0 2-3 ||| extra'),
+    ({"sync": "scfg", "flatten": "scfg", "reverse": True, "no_unary": True}, LIKES,
+     'x0:VB "ga" x1:NP "suki" @ S ||| x1:NP x0:VB "likes" @ S ||| 3 ||| 1-2 10-0 2-3 ||| extra'),
+    ({"no_unary": True}, "x0:NP @ S ||| x0:NP @ S ||| 1 |||", None),
+    ({"reverse": True, "no_unary": True}, '"a" x1:NP x0:VP ||| x0 x1 ||| 1 ||| 0-0', None),
+    ({}, "a|||b|||c|||d", "a ||| b ||| c ||| d"),
+    ({"reverse": True}, "a ||| b ||| any text ||| 03-1 03-1 1-2 |||  more  ", "b ||| a ||| any text ||| 1-3 2-1 ||| more"),
+    ({"reverse": True}, "a ||| b ||| c |||", "b ||| a ||| c ||| "),
+    ({"sync": "scfg"}, 'x0 "a" ||| x0 "b" @ X ||| 1 ||| 0-0', 'x0 "a" ||| x0 "b" @ X ||| 1 ||| 0-0'),
+])
+def test_worked_examples(options, line, expected):
+    assert convert([line + "\n"], **options) == ("" if expected is None else expected + "\n")
+
+
+def test_skipped_lines_and_errors():
+    assert convert(["", "\n", "  \n", "a\n", "a ||| b\n"]) == ""
+    with pytest.raises(ValueError, match="^line 2: "):
+        convert(["a ||| b ||| c ||| 0-0\n", "a ||| b ||| c ||| 0-x\n"], reverse=True)
+    with pytest.raises(IndexError, match="^line 1: "):
+        convert(["a  b ||| c ||| d ||| e\n"])
+
+
+def test_paths(tmp_path):
+    src = tmp_path / "extract.gz"
+    with gzip.open(src, "wt") as f:
+        f.write(DOG + "\n" + LIKES + "\n")
+    out = tmp_path / "out.gz"
+    rulemorph.convertTravatarExtract(str(src), str(out), "scfg", None, False, False, True)
+    with gzip.open(out, "rt") as f:
+        assert f.read().splitlines()[0] == 'NP ( x0:DT "dog" ) ||| x0:DT "inu" @ NP ||| 2 ||| 1-1 0-0'
+    with pytest.raises(ValueError, match="is the input"):
+        rulemorph.convertTravatarExtract(str(src), str(src))
+    with pytest.raises(FileNotFoundError):
+        rulemorph.convertTravatarExtract(str(tmp_path / "none"), str(tmp_path / "never"))
+    assert not (tmp_path / "never").exists()
+    assert rulemorph.CONVERT_OPTIONS == ["scfg", "hiero", "tag"]
+
+
+def test_command(tmp_path):
+    (tmp_path / "x.txt").write_text(DOG + "\n")
+    exe = shutil.which("korvo-rulemorph") or os.path.join(os.path.dirname(sys.executable), "korvo-rulemorph")
+    done = subprocess.run([exe, "x.txt", "y.txt", "--flatten", "hiero", "--no-unary"], capture_output=True,
+                          text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "y.txt").read_text() == 'x0:X "dog" @ X ||| x0 "inu" ||| 2 ||| 1-1 0-0\n'
+    usage = subprocess.run([exe, "x.txt", "y.txt", "--sync", "other"], capture_output=True, text=True, cwd=tmp_path)
+    assert usage.returncode == 2 and "invalid choice" in usage.stderr
