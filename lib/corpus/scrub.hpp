@@ -1,5 +1,5 @@
-// The cleaning of a parallel corpus: N line-aligned inputs read in step from
-// their descriptors in large blocks, every line stripped, checked as UTF-8,
+// The cleaning of a parallel corpus: N line-aligned inputs read in step in
+// large blocks, every line stripped, checked as UTF-8,
 // normalised where that needs no Unicode database, counted in words, and each
 // line tuple judged against the length bounds. Line tuples that need the
 // host (a line to compose, an undecodable line, bounds only the host can
