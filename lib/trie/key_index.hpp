@@ -157,7 +157,4 @@ private:
     mutable std::uint64_t sorted_version_ = ~std::uint64_t{0};
 };
 
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view text) noexcept;
-
 }  // namespace korvo::trie
