@@ -123,7 +123,11 @@ private:
 // interrupt.
 class SignalCheck final : public core::Progress {
 public:
-    void advance(uint64_t) override {
+    void begin(uint64_t) override { check(); }
+    void advance(uint64_t) override { check(); }
+
+private:
+    static void check() {
         nb::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
@@ -433,6 +437,33 @@ const CellIndex *Model::index_for(const Corpus &sent_pairs) const {
     return index.get();
 }
 
+const CellIndex *Model::build_index(const Corpus &pairs, bool widen) {
+    if (!trans_dist) no_table();
+    if (const CellIndex *kept = index_for(pairs)) return kept;
+    drop_index();
+    std::optional<CellIndex> built;
+    unlocked([&] {
+        core::PairsView v = view_of(pairs);
+        TransTable &trans = *trans_dist;
+        SignalCheck signals;
+        built = CellIndex::build(v, trans.pattern, &signals);
+        if (!built && widen) {
+            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
+            trans.widen(core::pattern_union(*trans.pattern, *cooc));
+            built = CellIndex::build(v, trans.pattern, &signals);
+        }
+    });
+    if (!built) return nullptr;
+    index = std::make_shared<const CellIndex>(std::move(*built));
+    indexed = &pairs;
+    return index.get();
+}
+
+void Model::drop_index() {
+    index.reset();
+    indexed = nullptr;
+}
+
 void Model::require_kind() const {
     if (!kind()) not_implemented();
     if (!trans_dist) no_table();
@@ -563,28 +594,7 @@ void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::han
                        nbest);
 }
 
-const CellIndex &Trainer::cell_index() {
-    Model &m = the_model();
-    const Corpus &pairs = the_pairs();
-    if (!m.trans_dist) no_table();
-    if (const CellIndex *index = m.index_for(pairs)) return *index;
-    m.index.reset();
-    std::optional<CellIndex> built;
-    unlocked([&] {
-        core::PairsView v = view_of(pairs);
-        TransTable &trans = *m.trans_dist;
-        SignalCheck signals;
-        built = CellIndex::build(v, trans.pattern, &signals);
-        if (!built) {
-            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
-            trans.widen(core::pattern_union(*trans.pattern, *cooc));
-            built = CellIndex::build(v, trans.pattern, &signals);
-        }
-    });
-    m.index = std::make_shared<const CellIndex>(std::move(*built));
-    m.indexed = &pairs;
-    return *m.index;
-}
+const CellIndex &Trainer::cell_index() { return *the_model().build_index(the_pairs(), true); }
 
 void Trainer::take_spare_counts() {
     if (spare_counts) std::swap(count_cooc_src2trg, spare_counts);
@@ -845,7 +855,7 @@ void apply_model_state(nb::handle self, nb::handle state) {
     m.align_dist = std::move(align);
     m.trans_dist = std::move(trans);
     m.vocab = nb::borrow(vocab);
-    m.index.reset();
+    m.drop_index();
     host::restore_instance_dict(self, fields, 3);
 }
 
