@@ -49,6 +49,13 @@ nb::object path_parser(const char *description, const char *help) {
     return parser;
 }
 
+nb::object run_on_process_arguments(void (*command)(nb::handle args)) {
+    return command_exit([command] {
+        command(process_arguments());
+        return true;
+    });
+}
+
 nb::object process_arguments() {
     nb::object argv = nb::module_::import_("sys").attr("argv");
     return checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));

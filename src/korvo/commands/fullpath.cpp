@@ -34,12 +34,7 @@ void cmd_fullpath(nb::handle args) {
     print_fullpath_list(parser.attr("parse_args")(args).attr("filepaths"));
 }
 
-nb::object fullpath_main() {
-    return host::command_exit([] {
-        cmd_fullpath(host::process_arguments());
-        return true;
-    });
-}
+nb::object fullpath_main() { return host::run_on_process_arguments(cmd_fullpath); }
 
 constexpr auto PRINT_FULLPATH_LIST =
     host::signature("printFullpathList", {"filepaths"}, "Prints the absolute paths of `filepaths` on one line.");

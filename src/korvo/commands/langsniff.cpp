@@ -39,12 +39,7 @@ void cmd_langsniff(nb::handle args) {
     print_lang_code_list(parser.attr("parse_args")(args).attr("filepaths"));
 }
 
-nb::object langsniff_main() {
-    return host::command_exit([] {
-        cmd_langsniff(host::process_arguments());
-        return true;
-    });
-}
+nb::object langsniff_main() { return host::run_on_process_arguments(cmd_langsniff); }
 
 constexpr auto LANGSNIFF_FROM_FILE_NAME = host::signature(
     "langsniffFromFileName", {"filepath"},
