@@ -1,5 +1,6 @@
 """Pieces shared by several test modules (imported by name: pytest puts this
 folder on sys.path)."""
+import contextlib
 import ctypes
 import logging
 
@@ -44,6 +45,32 @@ class Records(logging.Handler):
     @property
     def messages(self):
         return [record.getMessage() for record in self.records]
+
+
+class LevelsAndMessages(logging.Handler):
+    """Keeps (level name, message) of every record it handles in `lines`."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append((record.levelname, record.getMessage()))
+
+
+@contextlib.contextmanager
+def kept_records(logger, handler=None):
+    """`handler` (a new Records by default) on `logger`, which lets debug
+    records through while the block runs; the logger is restored after."""
+    handler = Records() if handler is None else handler
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
 
 
 def host_function(name, parameters):
