@@ -146,44 +146,42 @@ void KeyIndex::prefetch_lookups(const std::uint64_t *hashes, std::size_t count) 
             prefetch_key(matches[i]);
 }
 
-void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
+template <class Body>
+void KeyIndex::each_prefetched(const std::string_view *keys, std::size_t count, Body &&body) const {
     std::uint64_t hashes[lookahead];
     for (std::size_t start = 0; start < count; start += lookahead) {
         std::size_t n = std::min(lookahead, count - start);
         for (std::size_t i = 0; i < n; ++i)
             hashes[i] = hash_of(keys[start + i]);
         prefetch_lookups(hashes, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::string_view key = keys[start + i];
-            if (key.empty()) {
-                nodes[start + i] = entries_[0].place == dead ? no_node : 0;
-                continue;
-            }
-            bool found;
-            std::size_t slot = probe(key, hashes[i], found);
-            nodes[start + i] = found ? slot_node(slots_[slot]) : no_node;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            body(start + i, hashes[i]);
     }
+}
+
+void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
+    each_prefetched(keys, count, [&](std::size_t i, std::uint64_t hash) {
+        std::string_view key = keys[i];
+        if (key.empty()) {
+            nodes[i] = entries_[0].place == dead ? no_node : 0;
+            return;
+        }
+        bool found;
+        std::size_t slot = probe(key, hash, found);
+        nodes[i] = found ? slot_node(slots_[slot]) : no_node;
+    });
 }
 
 void KeyIndex::store_many(const std::string_view *keys, std::size_t count, Value value, Node *nodes,
                           std::vector<std::pair<std::size_t, std::string>> &refused) {
-    std::uint64_t hashes[lookahead];
-    for (std::size_t start = 0; start < count; start += lookahead) {
-        std::size_t n = std::min(lookahead, count - start);
-        for (std::size_t i = 0; i < n; ++i)
-            hashes[i] = hash_of(keys[start + i]);
-        prefetch_lookups(hashes, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            try {
-                nodes[start + i] = keys[start + i].empty() ? store(keys[start + i], value)
-                                                           : store_hashed(keys[start + i], hashes[i], value);
-            } catch (const std::length_error &e) {
-                nodes[start + i] = no_node;
-                refused.emplace_back(start + i, e.what());
-            }
+    each_prefetched(keys, count, [&](std::size_t i, std::uint64_t hash) {
+        try {
+            nodes[i] = keys[i].empty() ? store(keys[i], value) : store_hashed(keys[i], hash, value);
+        } catch (const std::length_error &e) {
+            nodes[i] = no_node;
+            refused.emplace_back(i, e.what());
         }
-    }
+    });
 }
 
 const KeyIndex::Value *KeyIndex::value(std::string_view key) const noexcept {

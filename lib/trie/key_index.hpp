@@ -128,6 +128,10 @@ private:
     // Requests the slots, then the entries, then the key bytes that looking
     // up `count` keys of these hashes will read.
     void prefetch_lookups(const std::uint64_t *hashes, std::size_t count) const noexcept;
+    // Calls body(i, hash of keys[i]) for each key in order, the lookups of
+    // a batch requested ahead.
+    template <class Body>
+    void each_prefetched(const std::string_view *keys, std::size_t count, Body &&body) const;
     void grow();
     void rehash(std::size_t slots);
     void size_slots(std::size_t count);
