@@ -61,7 +61,10 @@ nb::object process_arguments() {
     return checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
 }
 
-void print_joined(nb::handle texts) {
+void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item)) {
+    nb::list texts;
+    for (nb::handle item : items)
+        texts.append(text_of(item));
     nb::object line = nb::str(" ").attr("join")(texts);
     nb::module_::import_("builtins").attr("print")(line);
 }

@@ -34,7 +34,8 @@ KORVO_API nb::object path_parser(const char *description, const char *help);
 // sys.argv without the program name, as a new list.
 KORVO_API nb::object process_arguments();
 
-// print(" ".join(texts)) with the host's print.
-KORVO_API void print_joined(nb::handle texts);
+// print(" ".join(text_of(item) for item in items)) with the host's print,
+// once every text is made.
+KORVO_API void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item));
 
 }  // namespace korvo::host

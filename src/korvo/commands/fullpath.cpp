@@ -14,19 +14,17 @@ namespace {
 // The module's namespace: `os` is looked up there at every call.
 host::ModuleRef module_namespace;
 
-void print_fullpath_list(nb::handle filepaths) {
-    nb::list paths;
-    for (nb::handle path : filepaths) {
-        PyObject *os = PyDict_GetItemWithError(module_namespace.ptr(), nb::str("os").ptr());
-        if (!os) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_NameError, "name 'os' is not defined");
-            throw nb::python_error();
-        }
-        paths.append(nb::handle(os).attr("path").attr("abspath")(path));
+nb::object absolute_path(nb::handle path) {
+    PyObject *os = PyDict_GetItemWithError(module_namespace.ptr(), nb::str("os").ptr());
+    if (!os) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'os' is not defined");
+        throw nb::python_error();
     }
-    host::print_joined(paths);
+    return nb::handle(os).attr("path").attr("abspath")(path);
 }
+
+void print_fullpath_list(nb::handle filepaths) { host::print_joined(filepaths, absolute_path); }
 
 void cmd_fullpath(nb::handle args) {
     nb::object parser = host::path_parser("Get absolute paths of given files or directories",
