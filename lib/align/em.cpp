@@ -179,6 +179,19 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
     counts = TransTable::constant(pattern, 0.0);
 }
 
+// Calls body(k, source sentence, target sentence) for each pair in order,
+// reporting progress every few thousand pairs.
+template <class Body>
+void each_pair(const PairsView &pairs, Progress &progress, Body &&body) {
+    std::size_t n = pairs.size();
+    progress.begin(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
+        body(k, pairs.src.sentence(k), pairs.trg.sentence(k));
+    }
+    progress.advance(n);
+}
+
 // One E-step pass: for each pair, the translation block of its table
 // values, tallied for the entropy when asked, `weigh`ted in place, normalised
 // per target position and added to the counts; `collect` sees the normalised
@@ -192,25 +205,19 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const CellInde
     const Pattern &pat = *trans.pattern;
     std::vector<double> block, sums;
     EntropyScratch entropy_scratch;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0) continue;
+        if (lt == 0) return;
         block.resize(ls * lt);
         reader.read(k, src, trg, block.data(), counts.val.data());
         if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
-        if (ls == 0) continue;
+        if (ls == 0) return;
         weigh(ls, lt, block);
         column_sums(block.data(), ls, lt, sums);
         normalize_columns(block.data(), ls, lt, sums);
         add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
         collect(ls, lt, block);
-    }
-    progress.advance(n);
+    });
 }
 
 }  // namespace
@@ -352,12 +359,7 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     BlockReader reader(trans, index);
     std::vector<double> block, scratch, sums, logs;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
         double h = 0.0;
         if (lt) {
@@ -366,8 +368,7 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
             h = block_entropy(kind, ls, lt, block.data(), align, scratch, sums, logs, true);
         }
         visit(h);
-    }
-    progress.advance(n);
+    });
 }
 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
@@ -376,19 +377,13 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
     BlockReader reader(trans, index);
     std::vector<double> block, a;
     std::vector<uint32_t> best;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
         block.resize(ls * lt);
         if (lt && ls >= 2) reader.read(k, src, trg, block.data());
         decode_block(ls, lt, block.data(), align, a, best);
         visit(best);
-    }
-    progress.advance(n);
+    });
 }
 
 double mean_entropy(double total, std::size_t pairs) {
