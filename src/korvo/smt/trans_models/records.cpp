@@ -156,37 +156,6 @@ nb::object feature_name(std::string_view name, bool surrogates) {
 using host::OwnMethod;
 using host::override_of;
 
-// Method definitions: FASTCALL entries whose arguments bind as the host's.
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
-template <size_t N>
-struct Bound {
-    PyObject *at[N + 1] = {};
-    PyObject *operator[](size_t i) const { return at[i]; }
-    nb::handle or_default(size_t i, PyObject *fallback) const { return at[i] ? at[i] : fallback; }
-};
-
-// A call's argument tuple and keyword dict bound as a vectorcall's.
-bool bind_tuple_arguments(const host::Parameters &params, PyObject *args, PyObject *kwargs, PyObject **out) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    std::vector<PyObject *> all(nargs + nkw);
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        all[i] = PyTuple_GET_ITEM(args, i);
-    nb::object kwnames;
-    if (nkw) {
-        kwnames = nb::steal(PyTuple_New(nkw));
-        if (!kwnames.is_valid())
-            return false;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, i = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
-            all[nargs + i++] = value;
-        }
-    }
-    return host::bind_arguments(params, all.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, out);
-}
 
 // ===========================================================================
 // CoOccurrence
@@ -400,58 +369,22 @@ PyType_Slot counts_slots[] = {
     {0, nullptr},
 };
 
-const char *const SELF_ONLY[] = {"self"};
+double counts_calc_egfp(nb::handle self) { return (double)native_ratio(self, true, EGFP_OPERATION); }
+double counts_calc_fgep(nb::handle self) { return (double)native_ratio(self, false, FGEP_OPERATION); }
 
-PyObject *counts_calc_egfp(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"CoOccurrence.calcEGFP", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::guarded([&] { return PyFloat_FromDouble((double)native_ratio(self, true, EGFP_OPERATION)); });
+
+nb::object counts_get_reversed(nb::handle self) {
+    const rec::Counts &c = counts_of(self).c;
+    return new_counts(c.trg, c.src, c.cooc);
 }
 
-PyObject *counts_calc_fgep(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"CoOccurrence.calcFGEP", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::guarded([&] { return PyFloat_FromDouble((double)native_ratio(self, false, FGEP_OPERATION)); });
+void counts_set_counts(nb::handle self, nb::handle src, nb::handle trg, nb::handle cooc) {
+    counts_of(self);
+    native_set_counts(self, src, trg, cooc);
 }
 
-PyObject *counts_get_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"CoOccurrence.getReversed", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        const rec::Counts &c = counts_of(self).c;
-        return new_counts(c.trg, c.src, c.cooc);
-    });
-}
-
-PyObject *counts_set_counts(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "src", "trg", "cooc"};
-    static const host::Parameters params{"CoOccurrence.setCounts", names, 4, 1};
-    Bound<4> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        counts_of(self);
-        native_set_counts(self, a[1], a[2], a[3]);
-        return nb::none();
-    });
-}
-
-PyObject *counts_to_str(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "margin"};
-    static const host::Parameters params{"CoOccurrence.to_str", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        double margin = a[1] ? (double)rec::narrow(to_double(a[1])) : 0.0;
-        return native_counts_to_str(self, margin);
-    });
+nb::object counts_to_str(nb::handle self, nb::handle margin) {
+    return native_counts_to_str(self, (double)rec::narrow(to_double(margin)));
 }
 
 PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
@@ -459,18 +392,31 @@ PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObje
     return nullptr;
 }
 
-PyMethodDef counts_methods[] = {
-    {"calcEGFP", host::fastcall(counts_calc_egfp), FASTCALL, "calcEGFP($self, /)\n--\n\ncooc / src as a 32-bit float."},
-    {"calcFGEP", host::fastcall(counts_calc_fgep), FASTCALL, "calcFGEP($self, /)\n--\n\ncooc / trg as a 32-bit float."},
-    {"getReversed", host::fastcall(counts_get_reversed), FASTCALL,
-     "getReversed($self, /)\n--\n\nA new CoOccurrence with src and trg exchanged."},
-    {"setCounts", host::fastcall(counts_set_counts), FASTCALL,
-     "setCounts($self, /, src=None, trg=None, cooc=None)\n--\n\nSets each count given with a true value."},
-    {"to_str", host::fastcall(counts_to_str), FASTCALL,
-     "to_str($self, /, margin=0)\n--\n\nThe text form, whole counts (within the margin) as integers."},
-    {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
-    {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
+constexpr auto COUNTS_EGFP = host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.");
+constexpr auto COUNTS_FGEP = host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.");
+constexpr auto COUNTS_REVERSED = host::documented("CoOccurrence.getReversed", {"self"},
+                                                  "A new CoOccurrence with src and trg exchanged.");
+constexpr auto COUNTS_SET = host::documented("CoOccurrence.setCounts",
+                                             {"self", {"src", "None"}, {"trg", "None"}, {"cooc", "None"}},
+                                             "Sets each count given with a true value.");
+constexpr auto COUNTS_TO_STR = host::documented("CoOccurrence.to_str", {"self", {"margin", "0"}},
+                                                "The text form, whole counts (within the margin) as integers.");
+
+// Pickling is refused whatever the arguments.
+PyMethodDef no_pickling[] = {
+    {"__reduce__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
 };
+
+void add_counts_methods(nb::module_ &m, nb::handle cls) {
+    host::add_method<COUNTS_EGFP, counts_calc_egfp>(m, cls);
+    host::add_method<COUNTS_FGEP, counts_calc_fgep>(m, cls);
+    host::add_method<COUNTS_REVERSED, counts_get_reversed>(m, cls);
+    host::add_method<COUNTS_SET, counts_set_counts>(m, cls);
+    host::add_method<COUNTS_TO_STR, counts_to_str>(m, cls);
+    for (PyMethodDef &def : no_pickling)
+        host::add_method(cls, &def);
+}
 
 // ===========================================================================
 // Record
@@ -945,86 +891,62 @@ nb::object travatar_reversed(nb::handle self) {
 
 // --- Record methods ------------------------------------------------------------
 
-PyObject *record_fix_order(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"Record.fixOrder", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::guarded([&] {
-        fields_of(self);
-        return Py_NewRef(Py_False);
-    });
+bool record_fix_order(nb::handle self) {
+    fields_of(self);
+    return false;
 }
 
 template <bool Reverse>
-PyObject *record_get_align_map(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{Reverse ? "Record.getAlignMapRev" : "Record.getAlignMap", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return get_align_map(read_field(fields_of(self), &RecordFields::aligns), Reverse); });
+nb::object record_get_align_map(nb::handle self) {
+    return get_align_map(read_field(fields_of(self), &RecordFields::aligns), Reverse);
 }
 
-PyObject *record_get_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"Record.getReversed", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return base_reversed(self); });
-}
 
 template <bool Source, bool Symbols>
-PyObject *record_view_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{
-        Source ? (Symbols ? "Record.getSrcSymbols" : "Record.getSrcTerms")
-               : (Symbols ? "Record.getTrgSymbols" : "Record.getTrgTerms"),
-        SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return record_view(self, Source, Symbols ? "getSymbols" : "getTerms"); });
+nb::object record_view_method(nb::handle self) {
+    return record_view(self, Source, Symbols ? "getSymbols" : "getTerms");
 }
 
-template <const char *Name>
-PyObject *record_static_view(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"phrase"};
-    static const host::Parameters params{Name, names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return base_view(a[0]); });
+
+// A static method of `cls`.
+template <const auto &sig, auto body>
+void add_static(nb::module_ &m, nb::handle cls) {
+    nb::object function = host::function_object<sig, body>(m);
+    nb::setattr(cls, function.attr("__name__"), checked(PyStaticMethod_New(function.ptr())));
 }
 
-constexpr char GET_SYMBOLS[] = "getSymbols";
-constexpr char GET_TERMS[] = "getTerms";
+constexpr auto RECORD_FIX_ORDER = host::documented(
+    "Record.fixOrder", {"self"}, "Renumbers the rule's variables; the base record has none and returns False.");
+constexpr auto RECORD_ALIGN_MAP = host::documented("Record.getAlignMap", {"self"},
+                                                   "Source position to the list of its target positions.");
+constexpr auto RECORD_ALIGN_MAP_REV = host::documented("Record.getAlignMapRev", {"self"},
+                                                       "Target position to the list of its source positions.");
+constexpr auto RECORD_REVERSED = host::documented(
+    "Record.getReversed", {"self"}, "A new record of the same class for the opposite translation direction.");
+constexpr auto RECORD_SRC_SYMBOLS = host::documented("Record.getSrcSymbols", {"self"}, "getSymbols of the source side.");
+constexpr auto RECORD_SRC_TERMS = host::documented("Record.getSrcTerms", {"self"}, "getTerms of the source side.");
+constexpr auto RECORD_TRG_SYMBOLS = host::documented("Record.getTrgSymbols", {"self"}, "getSymbols of the target side.");
+constexpr auto RECORD_TRG_TERMS = host::documented("Record.getTrgTerms", {"self"}, "getTerms of the target side.");
+constexpr auto RECORD_GET_SYMBOLS = host::documented(
+    "getSymbols", {"phrase"}, "The side split at single blanks (any other value unchanged).");
+constexpr auto RECORD_GET_TERMS = host::documented(
+    "getTerms", {"phrase"}, "The side split at single blanks (any other value unchanged).");
 
-PyMethodDef record_methods[] = {
-    {"fixOrder", host::fastcall(record_fix_order), FASTCALL,
-     "fixOrder($self, /)\n--\n\nRenumbers the rule's variables; the base record has none and returns False."},
-    {"getAlignMap", host::fastcall(record_get_align_map<false>), FASTCALL,
-     "getAlignMap($self, /)\n--\n\nSource position to the list of its target positions."},
-    {"getAlignMapRev", host::fastcall(record_get_align_map<true>), FASTCALL,
-     "getAlignMapRev($self, /)\n--\n\nTarget position to the list of its source positions."},
-    {"getReversed", host::fastcall(record_get_reversed), FASTCALL,
-     "getReversed($self, /)\n--\n\nA new record of the same class for the opposite translation direction."},
-    {"getSrcSymbols", host::fastcall(record_view_method<true, true>), FASTCALL,
-     "getSrcSymbols($self, /)\n--\n\ngetSymbols of the source side."},
-    {"getSrcTerms", host::fastcall(record_view_method<true, false>), FASTCALL,
-     "getSrcTerms($self, /)\n--\n\ngetTerms of the source side."},
-    {"getTrgSymbols", host::fastcall(record_view_method<false, true>), FASTCALL,
-     "getTrgSymbols($self, /)\n--\n\ngetSymbols of the target side."},
-    {"getTrgTerms", host::fastcall(record_view_method<false, false>), FASTCALL,
-     "getTrgTerms($self, /)\n--\n\ngetTerms of the target side."},
-    {"__reduce__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
-    {"__setstate__", host::fastcall(refuse_reduce_method), FASTCALL, nullptr},
-};
+void add_record_methods(nb::module_ &m, nb::handle cls) {
+    host::add_method<RECORD_FIX_ORDER, record_fix_order>(m, cls);
+    host::add_method<RECORD_ALIGN_MAP, record_get_align_map<false>>(m, cls);
+    host::add_method<RECORD_ALIGN_MAP_REV, record_get_align_map<true>>(m, cls);
+    host::add_method<RECORD_REVERSED, base_reversed>(m, cls);
+    host::add_method<RECORD_SRC_SYMBOLS, record_view_method<true, true>>(m, cls);
+    host::add_method<RECORD_SRC_TERMS, record_view_method<true, false>>(m, cls);
+    host::add_method<RECORD_TRG_SYMBOLS, record_view_method<false, true>>(m, cls);
+    host::add_method<RECORD_TRG_TERMS, record_view_method<false, false>>(m, cls);
+    for (PyMethodDef &def : no_pickling)
+        host::add_method(cls, &def);
+    add_static<RECORD_GET_SYMBOLS, base_view>(m, cls);
+    add_static<RECORD_GET_TERMS, base_view>(m, cls);
+}
 
-PyMethodDef record_static_methods[] = {
-    {"getSymbols", host::fastcall(record_static_view<GET_SYMBOLS>), FASTCALL,
-     "getSymbols(phrase)\n--\n\nThe side split at single blanks (any other value unchanged)."},
-    {"getTerms", host::fastcall(record_static_view<GET_TERMS>), FASTCALL,
-     "getTerms(phrase)\n--\n\nThe side split at single blanks (any other value unchanged)."},
-};
 
 PyGetSetDef record_getset[] = {
     {"src", record_get<&RecordFields::src, check_text>, record_set<&RecordFields::src, check_text>,
@@ -1439,30 +1361,26 @@ void travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
     native_travatar_load_line(self, line, delim);
 }
 
-// The constructor's work after the record exists: `line` and `delim` may be
-// null for their defaults.
-void travatar_setup(nb::handle self, PyObject *line, PyObject *delim) {
-    nb::object delim_value = delim ? nb::borrow(delim) : nb::borrow(L.default_delim);
+// The constructor's work after the record exists.
+void travatar_setup(nb::handle self, nb::handle line, nb::handle delim) {
+    nb::object delim_value = nb::borrow(delim);
     check_exact_argument(delim_value, "delim");
     nb::object text;
-    if (!line)
-        text = nb::borrow(L.empty);
-    else if (PyUnicode_CheckExact(line))
+    if (PyUnicode_CheckExact(line.ptr()))
         text = nb::borrow(line);
     else
-        text = nb::borrow(L.compat).attr("to_str")(nb::handle(line));
+        text = nb::borrow(L.compat).attr("to_str")(line);
     TravatarFields &f = travatar_of(self);
     nb::object old = std::move(f.delim);
     f.delim = delim_value;
     travatar_load_line(self, text, delim_value);
 }
 
-const char *const TRAVATAR_INIT_NAMES[] = {"line", "delim"};
-const host::Parameters TRAVATAR_INIT{"TravatarRecord", TRAVATAR_INIT_NAMES, 2, 0};
+constexpr auto TRAVATAR_INIT = host::signature("TravatarRecord", {{"line", "''"}, {"delim", "'|||'"}}, nullptr);
 
 int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    Bound<2> a;
-    if (!bind_tuple_arguments(TRAVATAR_INIT, args, kwargs, a.at))
+    host::Call<TRAVATAR_INIT> a;
+    if (!a.bind(nullptr, args, kwargs))
         return -1;
     PyObject *ok = host::guarded([&] {
         travatar_setup(self, a[0], a[1]);
@@ -1503,8 +1421,8 @@ PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyO
 PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     if ((PyTypeObject *)type != L.travatar_type || !own_init(L.travatar_type, L.travatar_init))
         return generic_call(type, args, nargsf, kwnames);
-    Bound<2> a;
-    if (!host::bind_arguments(TRAVATAR_INIT, args, (Py_ssize_t)nargsf, kwnames, a.at))
+    host::Call<TRAVATAR_INIT> a;
+    if (!a.bind(nullptr, args, (Py_ssize_t)nargsf, kwnames))
         return nullptr;
     return host::guarded([&] {
         nb::object self = host::new_plain<TravatarFields>(L.travatar_type);
@@ -1514,40 +1432,13 @@ PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t narg
     });
 }
 
-PyObject *travatar_load_line_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "line", "delim"};
-    static const host::Parameters params{"TravatarRecord.loadLine", names, 3, 2};
-    Bound<3> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
-        check_exact_argument(a[1], "line");
-        check_exact_argument(delim, "delim");
-        native_travatar_load_line(self, a[1], delim);
-        return nb::none();
-    });
+void travatar_load_line_method(nb::handle self, nb::handle line, nb::handle delim) {
+    check_exact_argument(line, "line");
+    check_exact_argument(delim, "delim");
+    native_travatar_load_line(self, line, delim);
 }
 
-PyObject *travatar_to_str_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "s"};
-    static const host::Parameters params{"TravatarRecord.to_str", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object s = a[1] ? nb::borrow(a[1]) : nb::borrow(L.default_sep);
-        return native_travatar_to_str(self, s);
-    });
-}
 
-PyObject *travatar_get_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"TravatarRecord.getReversed", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return travatar_reversed(self); });
-}
 
 // --- Rule-symbol operations ----------------------------------------------------
 
@@ -1707,77 +1598,45 @@ void travatar_sync_tags(nb::handle self) {
         store_text(self, &RecordFields::src, nb::borrow(L.empty));
 }
 
-PyObject *travatar_fix_order_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"TravatarRecord.fixOrder", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return travatar_fix_order(self); });
+
+
+
+
+nb::object travatar_fix_order_strings(nb::handle src, nb::handle trg) {
+    check_exact_argument(src, "src");
+    check_exact_argument(trg, "trg");
+    return fix_order_strings(src, trg);
 }
 
-PyObject *travatar_sync_tags_method(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const host::Parameters params{"TravatarRecord.syncTags", SELF_ONLY, 1, 1};
-    Bound<1> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        travatar_sync_tags(self);
-        return nb::none();
-    });
+constexpr auto TRAVATAR_LOAD_LINE = host::documented("TravatarRecord.loadLine", {"self", "line", {"delim", "'|||'"}},
+                                                     "Reads a Travatar rule-table line into this record.");
+constexpr auto TRAVATAR_TO_STR = host::documented("TravatarRecord.to_str", {"self", {"s", "' ||| '"}},
+                                                  "The record as one Travatar rule-table line, without a line end.");
+constexpr auto TRAVATAR_REVERSED = host::documented("TravatarRecord.getReversed", {"self"},
+                                                    "A new TravatarRecord for the opposite translation direction.");
+constexpr auto TRAVATAR_FIX_ORDER = host::documented(
+    "TravatarRecord.fixOrder", {"self"}, "Renumbers the variables in source order; True when the source side changed.");
+constexpr auto TRAVATAR_SYNC_TAGS = host::documented("TravatarRecord.syncTags", {"self"},
+                                                     "Tags the target side of a tree-to-string rule in the hiero form.");
+constexpr auto TRAVATAR_GET_SYMBOLS = host::documented(
+    "getSymbols", {"rule", {"hiero", "False"}}, "Terminal words and bracketed variable labels of a side, up to '@'.");
+constexpr auto TRAVATAR_GET_TERMS = host::documented(
+    "getTerms", {"symbols"}, "The terminal words of a side (text or token sequence), up to '@'.");
+constexpr auto TRAVATAR_FIX_ORDER_STRINGS = host::documented(
+    "fixOrderStrings", {"src", "trg"}, "Both sides with their variables renumbered in source order.");
+
+void add_travatar_methods(nb::module_ &m, nb::handle cls) {
+    host::add_method<TRAVATAR_LOAD_LINE, travatar_load_line_method>(m, cls);
+    host::add_method<TRAVATAR_TO_STR, native_travatar_to_str>(m, cls);
+    host::add_method<TRAVATAR_REVERSED, travatar_reversed>(m, cls);
+    host::add_method<TRAVATAR_FIX_ORDER, travatar_fix_order>(m, cls);
+    host::add_method<TRAVATAR_SYNC_TAGS, travatar_sync_tags>(m, cls);
+    add_static<TRAVATAR_GET_SYMBOLS, travatar_symbols>(m, cls);
+    add_static<TRAVATAR_GET_TERMS, travatar_terms>(m, cls);
+    add_static<TRAVATAR_FIX_ORDER_STRINGS, travatar_fix_order_strings>(m, cls);
+    host::Call<TRAVATAR_INIT>::prepare(m);
 }
 
-PyObject *travatar_get_symbols(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"rule", "hiero"};
-    static const host::Parameters params{"getSymbols", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return travatar_symbols(a[0], a[1] ? truth(a[1]) : false); });
-}
-
-PyObject *travatar_get_terms(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"symbols"};
-    static const host::Parameters params{"getTerms", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return travatar_terms(a[0]); });
-}
-
-PyObject *travatar_fix_order_strings(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"src", "trg"};
-    static const host::Parameters params{"fixOrderStrings", names, 2, 2};
-    Bound<2> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        check_exact_argument(a[0], "src");
-        check_exact_argument(a[1], "trg");
-        return fix_order_strings(a[0], a[1]);
-    });
-}
-
-PyMethodDef travatar_methods[] = {
-    {"loadLine", host::fastcall(travatar_load_line_method), FASTCALL,
-     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Travatar rule-table line into this record."},
-    {"to_str", host::fastcall(travatar_to_str_method), FASTCALL,
-     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Travatar rule-table line, without a line end."},
-    {"getReversed", host::fastcall(travatar_get_reversed), FASTCALL,
-     "getReversed($self, /)\n--\n\nA new TravatarRecord for the opposite translation direction."},
-    {"fixOrder", host::fastcall(travatar_fix_order_method), FASTCALL,
-     "fixOrder($self, /)\n--\n\nRenumbers the variables in source order; True when the source side changed."},
-    {"syncTags", host::fastcall(travatar_sync_tags_method), FASTCALL,
-     "syncTags($self, /)\n--\n\nTags the target side of a tree-to-string rule in the hiero form."},
-};
-
-PyMethodDef travatar_static_methods[] = {
-    {"getSymbols", host::fastcall(travatar_get_symbols), FASTCALL,
-     "getSymbols(rule, hiero=False)\n--\n\nTerminal words and bracketed variable labels of a side, up to '@'."},
-    {"getTerms", host::fastcall(travatar_get_terms), FASTCALL,
-     "getTerms(symbols)\n--\n\nThe terminal words of a side (text or token sequence), up to '@'."},
-    {"fixOrderStrings", host::fastcall(travatar_fix_order_strings), FASTCALL,
-     "fixOrderStrings(src, trg)\n--\n\nBoth sides with their variables renumbered in source order."},
-};
 
 PyType_Slot travatar_slots[] = {
     {Py_tp_new, (void *)record_new<TravatarFields>},
@@ -1877,8 +1736,7 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
     return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
 }
 
-void moses_setup(nb::handle self, nb::handle line, nb::handle delim_given) {
-    nb::object delim = delim_given.is_valid() ? nb::borrow(delim_given) : nb::borrow(L.default_delim);
+void moses_setup(nb::handle self, nb::handle line, nb::handle delim) {
     if (PyObject_SetAttr(self.ptr(), L.delim_name, delim.ptr()) < 0)
         throw nb::python_error();
     if (Py_TYPE(self.ptr()) == L.moses_type)
@@ -1887,111 +1745,54 @@ void moses_setup(nb::handle self, nb::handle line, nb::handle delim_given) {
         nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
 }
 
-const char *const MOSES_INIT_NAMES[] = {"self", "line", "delim"};
-const host::Parameters MOSES_INIT{"MosesRecord.__init__", MOSES_INIT_NAMES, 3, 1};
+constexpr auto MOSES_INIT = host::documented("MosesRecord.__init__", {"self", {"line", "''"}, {"delim", "'|||'"}},
+                                             "Reads one Moses phrase-table line (an empty line gives an empty record).");
 
-PyObject *moses_init(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    Bound<3> a;
-    if (!host::bind_method_arguments(MOSES_INIT, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
-        return nb::none();
-    });
-}
 
 PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     if ((PyTypeObject *)type != L.moses_type || !own_init(L.moses_type, L.moses_init) ||
         L.moses_type->tp_new != L.record_type->tp_new)
         return generic_call(type, args, nargsf, kwnames);
-    Bound<3> a;
-    if (!host::bind_method_arguments(MOSES_INIT, Py_None, args, (Py_ssize_t)nargsf, kwnames, a.at))
+    host::Call<MOSES_INIT> a;
+    if (!a.bind(Py_None, args, (Py_ssize_t)nargsf, kwnames))
         return nullptr;
     return host::guarded([&] {
         nb::object self = checked(L.moses_type->tp_new(L.moses_type, L.empty_tuple, nullptr));
-        moses_setup(self, a.or_default(1, L.empty), nb::handle(a[2]));
+        moses_setup(self, a[1], a[2]);
         return self.release().ptr();
     });
 }
 
-PyObject *moses_load_line(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "line", "delim"};
-    static const host::Parameters params{"MosesRecord.loadLine", names, 3, 2};
-    Bound<3> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object delim = a[2] ? nb::borrow(a[2]) : nb::borrow(L.default_delim);
-        fields_of(self);
-        native_moses_load_line(self, a[1], delim);
-        return nb::none();
-    });
+void moses_load_line(nb::handle self, nb::handle line, nb::handle delim) {
+    fields_of(self);
+    native_moses_load_line(self, line, delim);
 }
 
-PyObject *moses_to_str(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"self", "s"};
-    static const host::Parameters params{"MosesRecord.to_str", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_method_arguments(params, self, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object s = a[1] ? nb::borrow(a[1]) : nb::borrow(L.default_sep);
-        return native_moses_to_str(self, s);
-    });
-}
 
-PyMethodDef moses_methods[] = {
-    {"__init__", host::fastcall(moses_init), FASTCALL,
-     "__init__($self, /, line='', delim='|||')\n--\n\nReads one Moses phrase-table line (an empty line gives an empty record)."},
-    {"loadLine", host::fastcall(moses_load_line), FASTCALL,
-     "loadLine($self, /, line, delim='|||')\n--\n\nReads a Moses phrase-table line into this record."},
-    {"to_str", host::fastcall(moses_to_str), FASTCALL,
-     "to_str($self, /, s=' ||| ')\n--\n\nThe record as one Moses phrase-table line, without a line end."},
-};
+constexpr auto MOSES_LOAD_LINE = host::documented("MosesRecord.loadLine", {"self", "line", {"delim", "'|||'"}},
+                                                  "Reads a Moses phrase-table line into this record.");
+constexpr auto MOSES_TO_STR = host::documented("MosesRecord.to_str", {"self", {"s", "' ||| '"}},
+                                               "The record as one Moses phrase-table line, without a line end.");
+
+void add_moses_methods(nb::module_ &m, nb::handle cls) {
+    host::add_method<MOSES_INIT, moses_setup>(m, cls);
+    host::add_method<MOSES_LOAD_LINE, moses_load_line>(m, cls);
+    host::add_method<MOSES_TO_STR, native_moses_to_str>(m, cls);
+    host::Call<MOSES_INIT>::prepare(m);
+}
 
 // ===========================================================================
 // Module functions
 
-PyObject *fn_get_align_set(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"strField"};
-    static const host::Parameters params{"getAlignSet", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return get_align_set(a[0]); });
-}
 
-PyObject *fn_get_rev_align_set(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"aligns"};
-    static const host::Parameters params{"getRevAlignSet", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return get_rev_align_set(a[0]); });
-}
 
-PyObject *fn_get_align_map(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"aligns", "reverse"};
-    static const host::Parameters params{"getAlignMap", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return get_align_map(a[0], a[1] ? truth(a[1]) : false); });
-}
 
-PyObject *fn_get_counts(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"field"};
-    static const host::Parameters params{"getCounts", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object tokens = nb::borrow(a[0]).attr("split")();
-        nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
-        nb::list numbers;
-        for_each_item(tokens, [&](nb::handle token) { numbers.append(to_number(token)); });
-        return numbers;
-    });
+nb::object get_counts(nb::handle field) {
+    nb::object tokens = nb::borrow(field).attr("split")();
+    nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
+    nb::list numbers;
+    for_each_item(tokens, [&](nb::handle token) { numbers.append(to_number(token)); });
+    return numbers;
 }
 
 nb::object get_number(nb::handle any, nb::handle margin) {
@@ -2023,128 +1824,78 @@ nb::object get_number(nb::handle any, nb::handle margin) {
     return number;
 }
 
-PyObject *fn_get_number(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"anyNum", "margin"};
-    static const host::Parameters params{"getNumber", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return get_number(a[0], a.or_default(1, L.zero)); });
+
+nb::object get_travatar_features(nb::handle field) {
+    nb::object text = as_field_text(field);
+    Utf8 utf8(text);
+    return travatar_features_dict(utf8.view, utf8.surrogates);
 }
 
-PyObject *fn_get_travatar_features(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"field"};
-    static const host::Parameters params{"getTravatarFeatures", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object field = as_field_text(a[0]);
-        Utf8 text(field);
-        return travatar_features_dict(text.view, text.surrogates);
-    });
+nb::object get_str_travatar_features(nb::handle features) {
+    host::require_exact(features, &PyDict_Type, "dict_features");
+    return travatar_features_text(features);
 }
 
-PyObject *fn_get_str_travatar_features(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"dict_features"};
-    static const host::Parameters params{"getStrTravatarFeatures", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        host::require_exact(a[0], &PyDict_Type, "dict_features");
-        return travatar_features_text(a[0]);
-    });
+nb::object get_moses_features(nb::handle field) {
+    nb::object text = as_field_text(field);
+    Utf8 utf8(text);
+    return moses_features_dict(utf8.view);
 }
 
-PyObject *fn_get_moses_features(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"field"};
-    static const host::Parameters params{"getMosesFeatures", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object field = as_field_text(a[0]);
-        Utf8 text(field);
-        return moses_features_dict(text.view);
-    });
+nb::object get_str_moses_features(nb::handle features) {
+    std::string text;
+    bool surrogates = false;
+    moses_scores_text(text, features, surrogates);
+    return new_text(text, surrogates);
 }
 
-PyObject *fn_get_str_moses_features(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"dicFeatures"};
-    static const host::Parameters params{"getStrMosesFeatures", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        std::string text;
-        bool surrogates = false;
-        moses_scores_text(text, a[0], surrogates);
-        return new_text(text, surrogates);
-    });
+
+
+
+
+
+
+constexpr auto GET_ALIGN_SET = host::documented(
+    "getAlignSet", {"strField"}, "The set of the whitespace-separated alignment points of a field.");
+constexpr auto GET_REV_ALIGN_SET = host::documented(
+    "getRevAlignSet", {"aligns"}, "The reversed alignment points (j-i), each once, sorted as text.");
+constexpr auto GET_ALIGN_MAP = host::documented("getAlignMap", {"aligns", {"reverse", "False"}},
+                                                "Position to the list of its aligned positions.");
+constexpr auto GET_COUNTS = host::documented("getCounts", {"field"},
+                                             "The numbers of a counts field, integers for whole values.");
+constexpr auto GET_NUMBER = host::documented(
+    "getNumber", {"anyNum", {"margin", "0"}},
+    "The number as an integer when it is whole (or within the margin), else a float.");
+constexpr auto GET_TRAVATAR_FEATURES = host::documented(
+    "getTravatarFeatures", {"field"}, "The features of a Travatar features field; long names hold e raised to the value.");
+constexpr auto GET_STR_TRAVATAR_FEATURES = host::documented(
+    "getStrTravatarFeatures", {"dict_features"}, "The Travatar features field of a features dict.");
+constexpr auto GET_MOSES_FEATURES = host::documented(
+    "getMosesFeatures", {"field"}, "The four scores of a Moses scores field as fgep, fgel, egfp and egfl.");
+constexpr auto GET_STR_MOSES_FEATURES = host::documented(
+    "getStrMosesFeatures", {"dicFeatures"}, "The Moses scores field: fgep, fgel, egfp and egfl, 0 when missing.");
+constexpr auto IS_TREE = host::documented("isTree", {"symbols"},
+                                          "True for a tree side: more than three tokens, the second '('.");
+constexpr auto GET_FLATTEN_SYMBOLS = host::documented("getFlattenSymbols", {"symbols", {"grammar", "'scfg'"}},
+                                                      "A tree side as a string side.");
+constexpr auto SYNC_TAGS = host::documented("syncTags", {"src_symbols", "trgSymbols", "sync"},
+                                            "Copies a tree side's labels onto the other side's variables.");
+
+void add_functions(nb::module_ &m) {
+    host::add_function<GET_ALIGN_SET, get_align_set>(m);
+    host::add_function<GET_REV_ALIGN_SET, get_rev_align_set>(m);
+    host::add_function<GET_ALIGN_MAP, get_align_map>(m);
+    host::add_function<GET_COUNTS, get_counts>(m);
+    host::add_function<GET_NUMBER, get_number>(m);
+    host::add_function<GET_TRAVATAR_FEATURES, get_travatar_features>(m);
+    host::add_function<GET_STR_TRAVATAR_FEATURES, get_str_travatar_features>(m);
+    host::add_function<GET_MOSES_FEATURES, get_moses_features>(m);
+    host::add_function<GET_STR_MOSES_FEATURES, get_str_moses_features>(m);
+    host::add_function<IS_TREE, is_tree>(m);
+    host::add_function<GET_FLATTEN_SYMBOLS, flatten_symbols>(m);
+    host::add_function<SYNC_TAGS, sync_tags>(m);
 }
 
-PyObject *fn_is_tree(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"symbols"};
-    static const host::Parameters params{"isTree", names, 1, 1};
-    Bound<1> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return is_tree(a[0]); });
-}
-
-PyObject *fn_get_flatten_symbols(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"symbols", "grammar"};
-    static const host::Parameters params{"getFlattenSymbols", names, 2, 1};
-    Bound<2> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] {
-        nb::object grammar = a[1] ? nb::borrow(a[1]) : nb::str("scfg");
-        return flatten_symbols(a[0], grammar);
-    });
-}
-
-PyObject *fn_sync_tags(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    static const char *const names[] = {"src_symbols", "trgSymbols", "sync"};
-    static const host::Parameters params{"syncTags", names, 3, 3};
-    Bound<3> a;
-    if (!host::bind_arguments(params, args, nargsf, kwnames, a.at))
-        return nullptr;
-    return host::entry_result([&] { return sync_tags(a[0], a[1], a[2]); });
-}
-
-PyMethodDef FUNCTIONS[] = {
-    {"getAlignSet", host::fastcall(fn_get_align_set), FASTCALL,
-     "getAlignSet(strField)\n--\n\nThe set of the whitespace-separated alignment points of a field."},
-    {"getRevAlignSet", host::fastcall(fn_get_rev_align_set), FASTCALL,
-     "getRevAlignSet(aligns)\n--\n\nThe reversed alignment points (j-i), each once, sorted as text."},
-    {"getAlignMap", host::fastcall(fn_get_align_map), FASTCALL,
-     "getAlignMap(aligns, reverse=False)\n--\n\nPosition to the list of its aligned positions."},
-    {"getCounts", host::fastcall(fn_get_counts), FASTCALL,
-     "getCounts(field)\n--\n\nThe numbers of a counts field, integers for whole values."},
-    {"getNumber", host::fastcall(fn_get_number), FASTCALL,
-     "getNumber(anyNum, margin=0)\n--\n\nThe number as an integer when it is whole (or within the margin), else a float."},
-    {"getTravatarFeatures", host::fastcall(fn_get_travatar_features), FASTCALL,
-     "getTravatarFeatures(field)\n--\n\nThe features of a Travatar features field; long names hold e raised to the value."},
-    {"getStrTravatarFeatures", host::fastcall(fn_get_str_travatar_features), FASTCALL,
-     "getStrTravatarFeatures(dict_features)\n--\n\nThe Travatar features field of a features dict."},
-    {"getMosesFeatures", host::fastcall(fn_get_moses_features), FASTCALL,
-     "getMosesFeatures(field)\n--\n\nThe four scores of a Moses scores field as fgep, fgel, egfp and egfl."},
-    {"getStrMosesFeatures", host::fastcall(fn_get_str_moses_features), FASTCALL,
-     "getStrMosesFeatures(dicFeatures)\n--\n\nThe Moses scores field: fgep, fgel, egfp and egfl, 0 when missing."},
-    {"isTree", host::fastcall(fn_is_tree), FASTCALL,
-     "isTree(symbols)\n--\n\nTrue for a tree side: more than three tokens, the second '('."},
-    {"getFlattenSymbols", host::fastcall(fn_get_flatten_symbols), FASTCALL,
-     "getFlattenSymbols(symbols, grammar='scfg')\n--\n\nA tree side as a string side."},
-    {"syncTags", host::fastcall(fn_sync_tags), FASTCALL,
-     "syncTags(src_symbols, trgSymbols, sync)\n--\n\nCopies a tree side's labels onto the other side's variables."},
-};
-
-void add_static(nb::handle cls, PyMethodDef *def) {
-    nb::object function = checked(PyCFunction_NewEx(def, nullptr, nullptr));
-    nb::setattr(cls, def->ml_name, checked(PyStaticMethod_New(function.ptr())));
-}
 
 }  // namespace
 
@@ -2167,25 +1918,18 @@ KORVO_MODULE(records, m) {
 
     L.counts_type = host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots);
     nb::handle counts_cls((PyObject *)L.counts_type);
-    for (PyMethodDef &def : counts_methods)
-        host::add_method(counts_cls, &def);
+    add_counts_methods(m, counts_cls);
     host::remember_own_methods(counts_cls, counts_ops, K_OPS);
 
     L.record_type =
         host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots);
     nb::handle record_cls((PyObject *)L.record_type);
-    for (PyMethodDef &def : record_methods)
-        host::add_method(record_cls, &def);
-    for (PyMethodDef &def : record_static_methods)
-        add_static(record_cls, &def);
+    add_record_methods(m, record_cls);
 
     L.travatar_type = host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
                                             travatar_slots, L.record_type);
     nb::handle travatar_cls((PyObject *)L.travatar_type);
-    for (PyMethodDef &def : travatar_methods)
-        host::add_method(travatar_cls, &def);
-    for (PyMethodDef &def : travatar_static_methods)
-        add_static(travatar_cls, &def);
+    add_travatar_methods(m, travatar_cls);
     // The alignment maps are the base class's own; the rest the Travatar
     // record's.
     host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
@@ -2218,11 +1962,9 @@ KORVO_MODULE(records, m) {
     nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)),
                                         moses_namespace);
     L.moses_type = (PyTypeObject *)moses.ptr();
-    for (PyMethodDef &def : moses_methods)
-        host::add_method(moses, &def);
+    add_moses_methods(m, moses);
     L.moses_init = PyDict_GetItem(L.moses_type->tp_dict, L.init_name);
     L.moses_type->tp_vectorcall = moses_vectorcall;
 
-    for (PyMethodDef &def : FUNCTIONS)
-        host::add_function(m, &def);
+    add_functions(m);
 }
