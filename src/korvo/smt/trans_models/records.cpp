@@ -127,7 +127,19 @@ using korvo::classes::records::line_step;
 
 const rec::NumberReader &NUMBERS = korvo::classes::records::host_numbers();
 
-[[noreturn]] void refuse_reduce() { host::raise(PyExc_TypeError, NO_REDUCE); }
+// 0 after `body` ran, -1 with the host error set after it threw: the result
+// of a setter or an initialiser slot.
+template <class Body>
+int setter_status(Body &&body) noexcept {
+    PyObject *ok = host::guarded([&] {
+        body();
+        return Py_NewRef(Py_None);
+    });
+    if (!ok)
+        return -1;
+    Py_DECREF(ok);
+    return 0;
+}
 
 nb::object type_name_of(nb::handle value) { return nb::str(Py_TYPE(value.ptr())->tp_name); }
 
@@ -330,15 +342,10 @@ int counts_set_field(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }
-    PyObject *ok = host::guarded([&] {
+    return setter_status([&] {
         float v = narrow_value(value);
         counts_of(self).c.*Field = v;
-        return Py_NewRef(Py_None);
     });
-    if (!ok)
-        return -1;
-    Py_DECREF(ok);
-    return 0;
 }
 
 PyObject *counts_egfp(PyObject *self, void *) noexcept {
@@ -562,7 +569,7 @@ PyObject *record_get(PyObject *self, void *) noexcept {
 
 template <nb::object RecordFields::*Field, void (*Check)(nb::handle)>
 int record_set(PyObject *self, PyObject *value, void *) noexcept {
-    PyObject *ok = host::guarded([&] {
+    return setter_status([&] {
         RecordFields &f = fields_of(self);
         nb::handle given = value ? value : Py_None;
         Check(given);
@@ -573,12 +580,7 @@ int record_set(PyObject *self, PyObject *value, void *) noexcept {
         if (Field == &RecordFields::aligns)
             f.pending.aligns = false;
         f.pending.settle();
-        return Py_NewRef(Py_None);
     });
-    if (!ok)
-        return -1;
-    Py_DECREF(ok);
-    return 0;
 }
 
 void store_text(nb::handle self, nb::object RecordFields::*field, nb::object value) {
@@ -683,13 +685,6 @@ nb::object get_align_set(nb::handle field) {
 // --- Symbol and term views ---------------------------------------------------
 
 // Character tests on a token that is text, or any sequence of texts.
-Py_ssize_t length_of(nb::handle item) {
-    Py_ssize_t n = PyObject_Length(item.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
-
 nb::object item_at(nb::handle item, Py_ssize_t index) {
     if (PyUnicode_Check(item.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(item.ptr());
@@ -753,7 +748,7 @@ nb::object split_blanks(nb::handle side) {
 
 // A variable: "x" and a digit (tokens of fewer than two characters are none).
 bool is_variable(nb::handle token) {
-    return length_of(token) >= 2 && char_is(token, 0, 'x') && digit_at(token, 1);
+    return host::length(token) >= 2 && char_is(token, 0, 'x') && digit_at(token, 1);
 }
 
 nb::object base_view(nb::handle phrase) {
@@ -766,10 +761,10 @@ nb::object base_view(nb::handle phrase) {
 // returns true at the head marker "@", which ends the scan.
 template <class Other>
 bool scan_token(nb::handle s, nb::list &out, Other &&other) {
-    if (length_of(s) <= 1)
+    if (host::length(s) <= 1)
         return text_is(s, "@");
     if (char_is(s, 0, '"') && char_is(s, -1, '"'))
-        out.append(slice_of(s, 1, length_of(s) - 1));
+        out.append(slice_of(s, 1, host::length(s) - 1));
     else
         other(s);
     return false;
@@ -784,7 +779,7 @@ nb::object travatar_symbols(nb::handle rule, bool hiero) {
         stop = scan_token(s, symbols, [&](nb::handle v) {
             if (!(char_is(v, 0, 'x') && digit_at(v, 1)))
                 return;
-            if (!hiero && length_of(v) > 3)
+            if (!hiero && host::length(v) > 3)
                 symbols.append(nb::str("[") + slice_of(v, 3) + nb::str("]"));
             else
                 symbols.append(nb::str("[X]"));
@@ -853,7 +848,7 @@ nb::object reversed_features(nb::handle features, nb::handle record) {
             out[move[1]] = value;
     }
     nb::object terms = nb::borrow(record).attr(nb::handle(L.src_terms_name));
-    out["w"] = nb::int_(length_of(terms));
+    out["w"] = nb::int_(host::length(terms));
     return out;
 }
 
@@ -1275,33 +1270,75 @@ nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::
     return checked(PyUnicode_Join(s.ptr(), parts.ptr()));
 }
 
-// ===========================================================================
-// TravatarRecord
+// Appends a field the reader left pending as the codec writes it, else the
+// text `text` makes of the record's host object.
+template <bool PendingLine::*Held, nb::object RecordFields::*Field>
+void append_held_field(std::string &tail, RecordFields &f, bool &surrogates,
+                       void (*pending)(std::string &, const PendingLine &), nb::object (*text)(nb::handle)) {
+    if (f.pending.*Held) {
+        pending(tail, f.pending);
+        surrogates |= f.pending.surrogates;
+    } else {
+        append_text(tail, text(read_field(f, Field)), surrogates);
+    }
+}
 
-nb::object native_travatar_to_str(nb::handle self, nb::handle s) {
+void append_aligns_field(std::string &tail, RecordFields &f, bool &surrogates) {
+    append_held_field<&PendingLine::aligns, &RecordFields::aligns>(tail, f, surrogates, append_pending_aligns,
+                                                                   aligns_text);
+}
+
+void append_travatar_features_field(std::string &tail, RecordFields &f, bool &surrogates) {
+    append_held_field<&PendingLine::features, &RecordFields::features>(
+        tail, f, surrogates, append_pending_travatar_features, travatar_features_text);
+}
+
+void append_moses_scores_field(std::string &tail, RecordFields &f, bool &surrogates) {
+    if (f.pending.features) {
+        for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
+            if (i)
+                tail.push_back(' ');
+            rec::append_number(tail, f.pending.feature_list[i].value());
+        }
+    } else {
+        nb::object features = read_field(f, &RecordFields::features);
+        if (features.is_none())
+            host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+        moses_scores_text(tail, features, surrogates);
+    }
+}
+
+using FieldWriter = void (*)(std::string &tail, RecordFields &f, bool &surrogates);
+using CountsWriter = void (*)(std::string &out, const rec::Counts &counts);
+
+// A record as one line: the two sides, then the features ('f'), counts ('c')
+// and alignment points ('a') in the order `order` gives, with `s` between
+// the fields.
+nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWriter features, CountsWriter counts) {
     check_separator(s);
     Utf8 sep(s);
     bool surrogates = sep.surrogates;
     std::string tail;
-    TravatarFields &f = travatar_of(self);
-    if (f.pending.features) {
-        append_pending_travatar_features(tail, f.pending);
-        surrogates |= f.pending.surrogates;
-    } else {
-        append_text(tail, travatar_features_text(read_field(f, &RecordFields::features)), surrogates);
+    for (const char *part = order; *part; ++part) {
+        if (part != order)
+            tail.append(sep.view);
+        if (*part == 'f')
+            features(tail, fields_of(self), surrogates);
+        else if (*part == 'a')
+            append_aligns_field(tail, fields_of(self), surrogates);
+        else
+            counts(tail, counts_rounded(field_value(fields_of(self).counts), "round"));
     }
-    tail.append(sep.view);
-    rec::append_travatar_counts(tail, counts_rounded(field_value(travatar_of(self).counts), "round"));
-    tail.append(sep.view);
-    TravatarFields &g = travatar_of(self);
-    if (g.pending.aligns) {
-        append_pending_aligns(tail, g.pending);
-        surrogates |= g.pending.surrogates;
-    } else {
-        append_text(tail, aligns_text(read_field(g, &RecordFields::aligns)), surrogates);
-    }
-    TravatarFields &h = travatar_of(self);
-    return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
+    RecordFields &f = fields_of(self);
+    return finish_line(s, field_value(f.src), field_value(f.trg), tail, surrogates);
+}
+
+// ===========================================================================
+// TravatarRecord
+
+nb::object native_travatar_to_str(nb::handle self, nb::handle s) {
+    travatar_of(self);
+    return write_line(self, s, "fca", append_travatar_features_field, rec::append_travatar_counts);
 }
 
 void check_exact_argument(nb::handle value, const char *name) { host::require_exact(value, &PyUnicode_Type, name); }
@@ -1322,34 +1359,61 @@ void hold_pending(nb::handle self, nb::handle line, const Utf8 &text, bool surro
     }
 }
 
+// A line being read into a record: its UTF-8 text and fields. Each step
+// stores what it read at once, so a line that fails part way leaves the
+// fields read before the failing one.
+struct LineRead {
+    nb::handle self, line;
+    Utf8 text;
+    bool surrogates;
+    rec::LineFields fields;
+
+    LineRead(nb::handle self, nb::handle line, std::string_view sep, bool sep_surrogates, bool whitespace)
+        : self(self), line(line), text(line), surrogates(text.surrogates || sep_surrogates) {
+        fields = line_step([&] { return rec::split_fields(text.view, sep, whitespace); });
+    }
+
+    std::string_view field(size_t i) const { return line_step([&] { return fields[i]; }); }
+
+    // Fields 0 and 1, stripped, as host texts made by `side`.
+    template <class Side>
+    void sides(Side &&side) {
+        store_text(self, &RecordFields::src, side(rec::strip(field(0)), surrogates));
+        store_text(self, &RecordFields::trg, side(rec::strip(field(1)), surrogates));
+    }
+    // Field i read by `read` into the pending features.
+    template <class Read>
+    void features(size_t i, Read &&read) {
+        std::string_view features_field = field(i);
+        PendingLine &pending = fields_of(self).pending;
+        line_step([&] { read(features_field, pending.feature_list); });
+        hold_pending(self, line, text, surrogates, true, false);
+    }
+    // Field i as the pending alignment points.
+    void aligns(size_t i) {
+        std::string_view aligns_field = field(i);
+        rec::read_aligns(aligns_field, fields_of(self).pending.points);
+        hold_pending(self, line, text, surrogates, false, true);
+    }
+};
+
 void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
     settle_pending(travatar_of(self));
     if (line.is_none() || PyUnicode_GET_LENGTH(line.ptr()) == 0)
         return;
-    Utf8 text(line);
-    bool surrogates = text.surrogates;
-    std::string_view sep;
-    std::optional<Utf8> delim_text;
-    if (!delim.is_none()) {
-        delim_text.emplace(delim);
-        sep = delim_text->view;
-        surrogates |= delim_text->surrogates;
-    }
-    rec::LineFields fields = line_step([&] { return rec::split_fields(text.view, sep, delim.is_none()); });
-    auto field = [&](size_t i) { return line_step([&] { return fields[i]; }); };
-    store_text(self, &RecordFields::src, new_text(rec::strip(field(0)), surrogates));
-    store_text(self, &RecordFields::trg, new_text(rec::strip(field(1)), surrogates));
-    std::string_view features_field = field(2);
-    PendingLine &pending = fields_of(self).pending;
-    line_step([&] { rec::read_travatar_features(features_field, pending.feature_list, NUMBERS); });
-    hold_pending(self, line, text, surrogates, true, false);
+    std::optional<Utf8> sep;
+    if (!delim.is_none())
+        sep.emplace(delim);
+    LineRead read(self, line, sep ? sep->view : std::string_view(), sep && sep->surrogates, delim.is_none());
+    read.sides([](std::string_view side, bool surrogates) { return new_text(side, surrogates); });
+    read.features(2, [](std::string_view field, std::vector<rec::Feature> &features) {
+        rec::read_travatar_features(field, features, NUMBERS);
+    });
     rec::Number counts[3];
-    std::string_view counts_field = field(3);
+    std::string_view counts_field = read.field(3);
     if (line_step([&] { return rec::read_counts(counts_field, counts, NUMBERS); }) == 3)
         counts_set(field_value(fields_of(self).counts), counts[1], counts[2], counts[0]);
-    std::string_view aligns_field = field(4);
-    rec::read_aligns(aligns_field, fields_of(self).pending.points);
-    hold_pending(self, line, text, surrogates, false, true);
+    read.aligns(4);
 }
 
 // loadLine through the table, as the constructor calls it.
@@ -1382,14 +1446,7 @@ int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     host::Call<TRAVATAR_INIT> a;
     if (!a.bind(nullptr, args, kwargs))
         return -1;
-    PyObject *ok = host::guarded([&] {
-        travatar_setup(self, a[0], a[1]);
-        return Py_NewRef(Py_None);
-    });
-    if (!ok)
-        return -1;
-    Py_DECREF(ok);
-    return 0;
+    return setter_status([&] { travatar_setup(self, a[0], a[1]); });
 }
 
 // Calling a record class makes the record and runs its initialiser. While the
@@ -1443,7 +1500,7 @@ void travatar_load_line_method(nb::handle self, nb::handle line, nb::handle deli
 // --- Rule-symbol operations ----------------------------------------------------
 
 nb::object is_tree(nb::handle symbols) {
-    if (length_of(symbols) > 3 && text_is(item_at(symbols, 1), "("))
+    if (host::length(symbols) > 3 && text_is(item_at(symbols, 1), "("))
         return nb::bool_(true);
     return nb::bool_(false);
 }
@@ -1517,7 +1574,7 @@ nb::object flatten_symbols(nb::handle symbols, nb::handle grammar) {
 }
 
 bool is_tagged(nb::handle symbols) {
-    Py_ssize_t n = length_of(symbols);
+    Py_ssize_t n = host::length(symbols);
     return n > 1 && text_is(item_at(symbols, n - 2), "@");
 }
 
@@ -1547,10 +1604,10 @@ nb::object sync_tags(nb::handle src_symbols, nb::handle trg_symbols, nb::handle 
     });
     bool scfg = text_is(sync, "scfg");
     bool hiero = text_is(sync, "hiero");
-    Py_ssize_t n = length_of(trg_symbols);
+    Py_ssize_t n = host::length(trg_symbols);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = item_at(trg_symbols, i);
-        if (!is_variable(s) || length_of(s) > 3)
+        if (!is_variable(s) || host::length(s) > 3)
             continue;
         nb::object index = nb::int_(item_at(s, 1));
         if (scfg)
@@ -1581,10 +1638,10 @@ void travatar_sync_tags(nb::handle self) {
     nb::object src_symbols = split_blanks(field_value(f.src));
     nb::object trg_symbols = split_blanks(field_value(f.trg));
     if (truth(is_tree(src_symbols)) && !is_tagged(trg_symbols)) {
-        Py_ssize_t n = length_of(trg_symbols);
+        Py_ssize_t n = host::length(trg_symbols);
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object s = item_at(trg_symbols, i);
-            if (is_variable(s) && length_of(s) <= 3)
+            if (is_variable(s) && host::length(s) <= 3)
                 set_item(trg_symbols, i, s + nb::str(":X"));
         }
         append_to(trg_symbols, nb::str("@"));
@@ -1594,7 +1651,7 @@ void travatar_sync_tags(nb::handle self) {
         store_text(self, &RecordFields::trg, nb::steal(joined));
     }
     // A unary string-side rule (x0:NP @ NP) loses its source side.
-    if (length_of(src_symbols) == 3 && equals(item_at(src_symbols, 0), nb::str("x0:") + item_at(src_symbols, 2)))
+    if (host::length(src_symbols) == 3 && equals(item_at(src_symbols, 0), nb::str("x0:") + item_at(src_symbols, 2)))
         store_text(self, &RecordFields::src, nb::borrow(L.empty));
 }
 
@@ -1679,61 +1736,25 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     if (!PyUnicode_Check(delim.ptr()))
         host::raise(PyExc_TypeError, "must be str or None, not %.200s", Py_TYPE(delim.ptr())->tp_name);
     settle_pending(fields_of(self));
-    Utf8 text(line);
     Utf8 sep(delim);
-    bool surrogates = text.surrogates || sep.surrogates;
-    rec::LineFields fields = line_step([&] { return rec::split_fields(text.view, sep.view, false); });
-    auto field = [&](size_t i) { return line_step([&] { return fields[i]; }); };
-    auto side = [&](size_t i) { return interned_side(rec::strip(field(i)), surrogates); };
-    store_text(self, &RecordFields::src, side(0));
-    store_text(self, &RecordFields::trg, side(1));
-    std::string_view scores_field = field(2);
-    rec::Number scores[4];
-    line_step([&] { rec::read_moses_scores(scores_field, scores, NUMBERS); });
-    PendingLine &pending = fields_of(self).pending;
-    pending.feature_list.clear();
-    for (int i = 0; i < 4; ++i)
-        pending.feature_list.push_back({MOSES_SCORE_NAMES[i], scores[i], false});
-    hold_pending(self, line, text, surrogates, true, false);
-    std::string_view aligns_field = field(3);
-    rec::read_aligns(aligns_field, fields_of(self).pending.points);
-    hold_pending(self, line, text, surrogates, false, true);
-    std::string_view counts_field = field(4);
+    LineRead read(self, line, sep.view, sep.surrogates, false);
+    read.sides(interned_side);
+    read.features(2, [](std::string_view field, std::vector<rec::Feature> &features) {
+        rec::Number scores[4];
+        rec::read_moses_scores(field, scores, NUMBERS);
+        features.clear();
+        for (int i = 0; i < 4; ++i)
+            features.push_back({MOSES_SCORE_NAMES[i], scores[i], false});
+    });
+    read.aligns(3);
+    std::string_view counts_field = read.field(4);
     rec::Number counts[3];
     line_step([&] { rec::read_moses_counts(counts_field, counts, NUMBERS); });
     counts_set(field_value(fields_of(self).counts), counts[1], counts[0], counts[2]);
 }
 
 nb::object native_moses_to_str(nb::handle self, nb::handle s) {
-    check_separator(s);
-    Utf8 sep(s);
-    bool surrogates = sep.surrogates;
-    std::string tail;
-    RecordFields &f = fields_of(self);
-    if (f.pending.features) {
-        for (size_t i = 0; i < f.pending.feature_list.size(); ++i) {
-            if (i)
-                tail.push_back(' ');
-            rec::append_number(tail, f.pending.feature_list[i].value());
-        }
-    } else {
-        nb::object features = read_field(f, &RecordFields::features);
-        if (features.is_none())
-            host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
-        moses_scores_text(tail, features, surrogates);
-    }
-    tail.append(sep.view);
-    RecordFields &g = fields_of(self);
-    if (g.pending.aligns) {
-        append_pending_aligns(tail, g.pending);
-        surrogates |= g.pending.surrogates;
-    } else {
-        append_text(tail, aligns_text(read_field(g, &RecordFields::aligns)), surrogates);
-    }
-    tail.append(sep.view);
-    rec::append_moses_counts(tail, counts_rounded(field_value(fields_of(self).counts), "round"));
-    RecordFields &h = fields_of(self);
-    return finish_line(s, field_value(h.src), field_value(h.trg), tail, surrogates);
+    return write_line(self, s, "fac", append_moses_scores_field, rec::append_moses_counts);
 }
 
 void moses_setup(nb::handle self, nb::handle line, nb::handle delim) {
