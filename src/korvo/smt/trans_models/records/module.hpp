@@ -111,6 +111,34 @@ inline OwnMethod counts_ops[K_OPS] = {{"calcEGFP"}, {"calcFGEP"}, {"setCounts"},
 // features and the alignment points, as views into the UTF-8 text that
 // `owner` holds. They become a dict and a set when first read, and the line
 // writers write them without ever making those.
+// The buffers of pending lines whose records are gone, for the next records:
+// reading a table record by record then allocates no buffers per line. Used
+// under the interpreter lock only.
+struct SpareBuffers {
+    static constexpr size_t KEPT = 64;
+    std::vector<std::vector<rec::Feature>> features;
+    std::vector<std::vector<std::string_view>> points;
+
+    static SpareBuffers &get() {
+        static SpareBuffers *spare = new SpareBuffers;  // lives as long as the process
+        return *spare;
+    }
+    template <class T>
+    static void take(std::vector<std::vector<T>> &from, std::vector<T> &to) {
+        if (!from.empty()) {
+            to = std::move(from.back());
+            from.pop_back();
+        }
+    }
+    template <class T>
+    static void give(std::vector<std::vector<T>> &to, std::vector<T> &from) {
+        if (from.capacity() && to.size() < KEPT) {
+            from.clear();
+            to.push_back(std::move(from));
+        }
+    }
+};
+
 struct PendingLine {
     nb::object owner;
     bool surrogates = false;
@@ -118,6 +146,19 @@ struct PendingLine {
     bool aligns = false;
     std::vector<rec::Feature> feature_list;
     std::vector<std::string_view> points;
+
+    PendingLine() {
+        SpareBuffers &spare = SpareBuffers::get();
+        SpareBuffers::take(spare.features, feature_list);
+        SpareBuffers::take(spare.points, points);
+    }
+    PendingLine(const PendingLine &) = delete;
+    PendingLine &operator=(const PendingLine &) = delete;
+    ~PendingLine() {
+        SpareBuffers &spare = SpareBuffers::get();
+        SpareBuffers::give(spare.features, feature_list);
+        SpareBuffers::give(spare.points, points);
+    }
 
     void settle() {
         if (!features && !aligns)
