@@ -342,7 +342,7 @@ nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWri
         else if (*part == 'a')
             append_aligns_field(tail, fields_of(self), surrogates);
         else
-            counts(tail, counts_rounded(field_value(fields_of(self).counts), "round"));
+            counts(tail, record_counts_rounded(fields_of(self)));
     }
     RecordFields &f = fields_of(self);
     return finish_line(s, field_value(f.src), field_value(f.trg), tail, surrogates);

@@ -169,6 +169,11 @@ struct PendingLine {
 struct RecordFields {
     nb::object src, trg, features, counts, aligns, data;
     PendingLine pending;
+    // A record's own counts stay here, in C++, until `counts` is first read
+    // (own_counts true, `counts` null): most records are read and written
+    // without anyone looking at their CoOccurrence.
+    rec::Counts counts_here;
+    bool own_counts = false;
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(pending.owner.ptr());
@@ -181,7 +186,7 @@ struct RecordFields {
         return 0;
     }
     void clear() {
-        pending.features = pending.aligns = false;
+        pending.features = pending.aligns = own_counts = false;
         nb::object released[7] = {std::move(src),   std::move(trg),    std::move(features),     std::move(counts),
                                   std::move(aligns), std::move(data), std::move(pending.owner)};
     }
@@ -232,6 +237,8 @@ nb::object field_value(const nb::object &field);
 void fill_defaults(RecordFields &f);
 nb::object read_field(RecordFields &f, nb::object RecordFields::*field);
 void settle_pending(RecordFields &f);
+rec::Counts &record_counts_rounded(RecordFields &f);
+void record_counts_set(RecordFields &f, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc);
 void check_text(nb::handle value);
 void store_text(nb::handle self, nb::object RecordFields::*field, nb::object value);
 nb::object iterate(nb::handle iterable);

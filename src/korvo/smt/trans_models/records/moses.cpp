@@ -46,7 +46,7 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     std::string_view counts_field = read.field(4);
     rec::Number counts[3];
     line_step([&] { rec::read_moses_counts(counts_field, counts, NUMBERS); });
-    counts_set(field_value(fields_of(self).counts), counts[1], counts[0], counts[2]);
+    record_counts_set(fields_of(self), counts[1], counts[0], counts[2]);
 }
 
 nb::object native_moses_to_str(nb::handle self, nb::handle s) {

@@ -18,7 +18,8 @@ nb::object field_value(const nb::object &field) { return field.is_valid() ? fiel
 void fill_defaults(RecordFields &f) {
     f.src = nb::borrow(L.empty);
     f.trg = nb::borrow(L.empty);
-    f.counts = new_counts(0.0f, 0.0f, 0.0f);
+    f.counts_here = rec::Counts{};
+    f.own_counts = true;
     f.data = nb::none();
 }
 
@@ -35,6 +36,9 @@ nb::object read_field(RecordFields &f, nb::object RecordFields::*field) {
         slot = pending_aligns_set(f.pending);
         f.pending.aligns = false;
         f.pending.settle();
+    } else if (field == &RecordFields::counts && f.own_counts) {
+        slot = new_counts(f.counts_here.src, f.counts_here.trg, f.counts_here.cooc);
+        f.own_counts = false;
     } else if (!slot.is_valid()) {
         if (field == &RecordFields::features)
             slot = nb::dict();
@@ -44,6 +48,23 @@ nb::object read_field(RecordFields &f, nb::object RecordFields::*field) {
             return nb::none();
     }
     return slot;
+}
+
+// The counts the line writers write, rounded in place.
+rec::Counts &record_counts_rounded(RecordFields &f) {
+    if (f.own_counts) {
+        f.counts_here.round6();
+        return f.counts_here;
+    }
+    return counts_rounded(field_value(f.counts), "round");
+}
+
+// setCounts of the record's counts, as the line readers call it.
+void record_counts_set(RecordFields &f, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc) {
+    if (f.own_counts)
+        f.counts_here.set(src, trg, cooc);
+    else
+        counts_set(field_value(f.counts), src, trg, cooc);
 }
 
 // Makes host objects of whatever an earlier line left pending.
@@ -97,6 +118,8 @@ int record_set(PyObject *self, PyObject *value, void *) noexcept {
             f.pending.features = false;
         if (Field == &RecordFields::aligns)
             f.pending.aligns = false;
+        if (Field == &RecordFields::counts)
+            f.own_counts = false;
         f.pending.settle();
     });
 }
@@ -248,13 +271,14 @@ nb::object reversed_features(nb::handle features, nb::handle record) {
 void fill_reversed(nb::handle fresh, nb::handle self) {
     RecordFields &f = fields_of(self);
     nb::object src = field_value(f.trg), trg = field_value(f.src);
-    nb::object counts = counts_reversed(field_value(f.counts));
+    nb::object counts = counts_reversed(read_field(f, &RecordFields::counts));
     nb::object aligns = rev_align_set(read_field(f, &RecordFields::aligns));
     nb::object features = reversed_features(read_field(f, &RecordFields::features), self);
     RecordFields &n = fields_of(fresh);
     n.src = src;
     n.trg = trg;
     n.counts = counts;
+    n.own_counts = false;
     n.aligns = aligns;
     n.features = features;
 }

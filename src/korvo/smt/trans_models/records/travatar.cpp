@@ -45,7 +45,7 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
     rec::Number counts[3];
     std::string_view counts_field = read.field(3);
     if (line_step([&] { return rec::read_counts(counts_field, counts, NUMBERS); }) == 3)
-        counts_set(field_value(fields_of(self).counts), counts[1], counts[2], counts[0]);
+        record_counts_set(fields_of(self), counts[1], counts[2], counts[0]);
     read.aligns(4);
 }
 
