@@ -173,8 +173,33 @@ static Layout layout_of(const SignatureView &sig) {
     return l;
 }
 
+// The call of most host-style functions: arguments by position only, every
+// parameter left out has a default, no "*args" or "**kwargs". Binds it
+// without building the general binder's layout; false: the call needs the
+// general binder (which also gives the errors).
+static bool bind_by_position(const SignatureView &sig, PyObject *const *defaults, PyObject *self,
+                             PyObject *const *args, Py_ssize_t nargs, PyObject **out) {
+    Py_ssize_t given = nargs + (self ? 1 : 0);
+    if (given > sig.count)
+        return false;
+    for (Py_ssize_t i = 0; i < sig.count; ++i)
+        if (sig.params[i].name[0] == '*' || (i >= given && !defaults[i]))
+            return false;
+    Py_ssize_t at = 0;
+    if (self)
+        out[at++] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out[at++] = args[i];
+    for (; at < sig.count; ++at)
+        out[at] = defaults[at];
+    return true;
+}
+
 bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObject *self, PyObject *const *args,
                     Py_ssize_t nargsf, PyObject *kwnames, PyObject **out, nb::object *collected) {
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) &&
+        bind_by_position(sig, defaults, self, args, PyVectorcall_NARGS(nargsf), out))
+        return true;
     Layout l = layout_of(sig);
     Parameters params{sig.name, l.names, l.count, l.required};
 
