@@ -20,8 +20,6 @@ KORVO_MODULE(records, m) {
     L.empty = nb::str("").release().ptr();
     L.zero = nb::int_(0).release().ptr();
     L.blank = PyUnicode_InternFromString(" ");
-    L.default_delim = PyUnicode_InternFromString("|||");
-    L.default_sep = PyUnicode_InternFromString(" ||| ");
     L.delim_name = PyUnicode_InternFromString("delim");
     L.init_name = PyUnicode_InternFromString("__init__");
     L.empty_tuple = PyTuple_New(0);

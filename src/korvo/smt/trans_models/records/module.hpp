@@ -54,8 +54,6 @@ struct Loaded {
     PyObject *empty = nullptr;
     PyObject *zero = nullptr;
     PyObject *blank = nullptr;          // " "
-    PyObject *default_delim = nullptr;  // "|||"
-    PyObject *default_sep = nullptr;    // " ||| "
     PyTypeObject *moses_type = nullptr;
     PyObject *init_name = nullptr;
     PyObject *travatar_init = nullptr;  // the classes' own __init__ objects
