@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,10 +240,10 @@ class NativeFilter {
     }
 
     // A line as the file holds it: read as UTF-8 with backslash escapes for
-    // bytes that are not, as the reader's text lines are.
-    void byte_line(nb::handle bytes, size_t number, Conditions &conditions) {
-        std::string_view raw(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
-        if (korvo::text::is_utf8(raw)) {
+    // bytes that are not, as the reader's text lines are. `utf8`: the line is
+    // known to be UTF-8 already.
+    void byte_line(std::string_view raw, size_t number, Conditions &conditions, bool utf8 = false) {
+        if (utf8 || korvo::text::is_utf8(raw)) {
             line(raw, number, conditions);
             return;
         }
@@ -401,6 +402,53 @@ class NativeFilter {
 // ---------------------------------------------------------------------------
 // The table filter
 
+// Blocks read from a path's reader at a time.
+constexpr size_t READ_BLOCK = size_t(1) << 20;
+
+// Hands the lines of a path's reader to the filter, each with its "\n" as
+// the reader's byte lines have it, reading the file in large blocks; closes
+// the reader once its last line is read, as its line generator does.
+void filter_blocks(nb::handle reader, NativeFilter &filter, Conditions &conditions, size_t &number) {
+    nb::object read = reader.attr("read");
+    nb::object block_size = nb::int_(READ_BLOCK);
+    // The start of a line the last block cut off.
+    std::string carry;
+    for (;;) {
+        nb::object block = read(block_size);
+        if (block.is_none() || !PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) == 0)
+            break;
+        std::string_view data(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
+        size_t at = 0;
+        if (!carry.empty()) {
+            size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                carry.append(data);
+                continue;
+            }
+            carry.append(data.substr(0, end + 1));
+            filter.byte_line(carry, ++number, conditions);
+            carry.clear();
+            at = end + 1;
+        }
+        // A "\n" ends each line, so a block that is UTF-8 holds UTF-8 lines.
+        bool utf8 = korvo::text::is_utf8(data.substr(at));
+        const char *base = data.data();
+        while (at < data.size()) {
+            const void *found = std::memchr(base + at, '\n', data.size() - at);
+            if (!found) {
+                carry.assign(data.substr(at));
+                break;
+            }
+            size_t end = (size_t)(static_cast<const char *>(found) - base) + 1;
+            filter.byte_line(data.substr(at, end - at), ++number, conditions, utf8);
+            at = end;
+        }
+    }
+    if (!carry.empty())
+        filter.byte_line(carry, ++number, conditions);
+    reader.attr("close")();
+}
+
 // The byte stream under a text output that encodes as UTF-8, or nothing.
 nb::object utf8_byte_stream(nb::handle text_file) {
     nb::object encoding = nb::getattr(text_file, "encoding", nb::none());
@@ -432,10 +480,9 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
         size_t number = 0;
         try {
             if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
-                // The reader view() made for a path counts the lines it
-                // hands out as bytes alike.
-                for (nb::handle line : source.attr("read_byte_lines")())
-                    filter.byte_line(line, ++number, conditions);
+                // The reader view() made for a path counts the bytes it
+                // hands out: a block at a time, the status line alike.
+                filter_blocks(source, filter, conditions, number);
             } else {
                 for (nb::handle line : source)
                     filter.line(line, ++number, conditions);
