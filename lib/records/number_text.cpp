@@ -213,6 +213,45 @@ double round_digits(double value, int digits) {
 
 float narrow(double value) { return static_cast<float>(value); }
 
+namespace {
+
+// repr() of a value that is not whole, from 1e-4 up to 1e9, and is the double
+// nearest to a decimal with at most six places (as the values of rule tables
+// mostly are). That decimal has at most 15 significant digits, and two such
+// decimals that round to one double are equal, so the shortest digits that
+// give the value back are its own, less trailing zeros. False for any other
+// value.
+bool append_micro_decimal(std::string &out, double value) {
+    double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e9))
+        return false;
+    double scaled = std::nearbyint(magnitude * 1e6);
+    if (scaled / 1e6 != magnitude)
+        return false;
+    auto micro = static_cast<uint64_t>(scaled);
+    uint64_t whole = micro / 1000000, fraction = micro % 1000000;
+    if (fraction == 0)
+        return false;
+    char digits[8];
+    int n = 6;
+    while (fraction % 10 == 0) {
+        fraction /= 10;
+        --n;
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    if (value < 0)
+        out.push_back('-');
+    append_integer(out, static_cast<int64_t>(whole));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
 void append_float(std::string &out, double value) {
     if (std::isnan(value)) {
         out += "nan";
@@ -229,6 +268,8 @@ void append_float(std::string &out, double value) {
         out += ".0";
         return;
     }
+    if (append_micro_decimal(out, value))
+        return;
     char buffer[64];
     auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view sci(buffer, written.ptr - buffer);

@@ -15,6 +15,7 @@
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "records/conditions.hpp"
+#include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
 #include "text/utf8_escape.hpp"
 
@@ -264,10 +265,14 @@ class NativeFilter {
         }
         kept->text.assign(utf8);
         try {
-            if (travatar_)
-                rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
-            else
+            if (travatar_) {
+                if (!rec::quick_read_travatar_line(kept->text, kept->rule)) {
+                    kept->rule.clear();
+                    rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+                }
+            } else {
                 rec::read_moses_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+            }
         } catch (const rec::LineError &error) {
             raise_line_error(error, "line " + std::to_string(number) + ": ");
         }
@@ -285,11 +290,12 @@ class NativeFilter {
             recycle(std::move(kept));
             return;
         }
-        for (const rec::Feature &f : kept->rule.features)
-            if (f.name == "egfp") {
-                kept->egfp = f.value().value;
-                kept->has_egfp = true;
-            }
+        if (nbest_ > 0)
+            for (const rec::Feature &f : kept->rule.features)
+                if (f.name == "egfp") {
+                    kept->egfp = f.value().value;
+                    kept->has_egfp = true;
+                }
         kept->position = run_.size();
         run_.push_back(std::move(kept));
     }

@@ -1,0 +1,148 @@
+#include "records/quick_line.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace korvo::records {
+
+namespace {
+
+inline bool is_ascii_space(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && ASCII_SPACE[b];
+}
+
+// `text` without the ASCII whitespace at its ends; false when an end is then
+// a byte outside ASCII, which may start whitespace the full reader strips.
+bool trim(std::string_view &text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && is_ascii_space(text[begin]))
+        ++begin;
+    while (end > begin && is_ascii_space(text[end - 1]))
+        --end;
+    text = text.substr(begin, end - begin);
+    return text.empty() ||
+           (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80);
+}
+
+// Calls `each` with every word of an ASCII field; false when the field holds
+// a byte outside ASCII or `each` declines a word.
+template <class Each>
+bool for_each_ascii_word(std::string_view field, Each &&each) {
+    const char *p = field.data(), *end = p + field.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) >= 0x80)
+            return false;
+        if (ASCII_SPACE[static_cast<unsigned char>(*p)]) {
+            ++p;
+            continue;
+        }
+        const char *start = p;
+        while (p < end && !is_ascii_space(*p)) {
+            if (static_cast<unsigned char>(*p) >= 0x80)
+                return false;
+            ++p;
+        }
+        if (!each(std::string_view(start, static_cast<size_t>(p - start))))
+            return false;
+    }
+    return true;
+}
+
+// The number the full reader makes of a token it accepts.
+bool read_number(std::string_view token, Number &number) {
+    double value = 0.0;
+    if (parse_float(token, value) != ParseStatus::ok || !std::isfinite(value))
+        return false;
+    number = to_number(value);
+    return true;
+}
+
+// The position of the first "|||" at or after `from`, or npos.
+size_t find_delimiter(std::string_view text, size_t from) {
+    const char *base = text.data();
+    while (from + 3 <= text.size()) {
+        const void *bar = std::memchr(base + from, '|', text.size() - from - 2);
+        if (!bar)
+            return std::string_view::npos;
+        size_t at = static_cast<size_t>(static_cast<const char *>(bar) - base);
+        if (base[at + 1] == '|' && base[at + 2] == '|')
+            return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
+    if (line.empty())
+        return true;
+    std::string_view text = line;
+    if (!trim(text))
+        return false;
+    std::string_view fields[5];
+    size_t start = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        size_t found = find_delimiter(text, start);
+        if (found == std::string_view::npos) {
+            if (i < 4)
+                return false;
+            fields[i] = text.substr(start);
+            break;
+        }
+        fields[i] = text.substr(start, found - start);
+        start = found + 3;
+    }
+    if (!trim(fields[0]) || !trim(fields[1]))
+        return false;
+    rule.src = fields[0];
+    rule.trg = fields[1];
+    rule.features.clear();
+    bool read = for_each_ascii_word(fields[2], [&](std::string_view token) {
+        size_t eq = token.find('=');
+        if (eq == std::string_view::npos || token.find('=', eq + 1) != std::string_view::npos)
+            return false;
+        Feature feature{token.substr(0, eq), {}};
+        if (!read_number(token.substr(eq + 1), feature.read))
+            return false;
+        if (eq > 3) {
+            feature.raised = true;
+            // Whether e raised to it is finite is the full reader's to settle.
+            if (feature.read.value > 709.0)
+                return false;
+        }
+        auto same = std::find_if(rule.features.begin(), rule.features.end(),
+                                 [&](const Feature &f) { return f.name == feature.name; });
+        if (same != rule.features.end())
+            *same = feature;
+        else
+            rule.features.push_back(feature);
+        return true;
+    });
+    if (!read)
+        return false;
+    Number counts[3];
+    size_t count = 0;
+    read = for_each_ascii_word(fields[3], [&](std::string_view token) {
+        Number n;
+        if (!read_number(token, n))
+            return false;
+        if (count < 3)
+            counts[count] = n;
+        ++count;
+        return true;
+    });
+    if (!read)
+        return false;
+    if (count == 3)
+        rule.counts.set(counts[1], counts[2], counts[0]);
+    rule.aligns.clear();
+    return for_each_ascii_word(fields[4], [&](std::string_view token) {
+        rule.aligns.push_back(token);
+        return true;
+    });
+}
+
+}  // namespace korvo::records
