@@ -175,9 +175,10 @@ Number to_number(double value) {
         throw NumberError{NumberError::nan};
     if (std::isinf(value))
         throw NumberError{NumberError::infinity};
-    double whole = std::nearbyint(value);
-    if (whole == value)
-        return {whole == 0.0 ? 0.0 : whole, true};
+    // Every double from 2**52 on is whole; below, one that survives the cut
+    // to an integer is.
+    if (std::fabs(value) >= 4503599627370496.0 || static_cast<double>(static_cast<int64_t>(value)) == value)
+        return {value == 0.0 ? 0.0 : value, true};
     return {value, false};
 }
 
@@ -225,7 +226,8 @@ bool append_micro_decimal(std::string &out, double value) {
     double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < 1e9))
         return false;
-    double scaled = std::nearbyint(magnitude * 1e6);
+    // A candidate, checked below.
+    double scaled = static_cast<double>(static_cast<uint64_t>(magnitude * 1e6 + 0.5));
     if (scaled / 1e6 != magnitude)
         return false;
     auto micro = static_cast<uint64_t>(scaled);

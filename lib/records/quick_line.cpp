@@ -50,6 +50,16 @@ bool for_each_ascii_word(std::string_view field, Each &&each) {
     return true;
 }
 
+// Feature names are short: compared without a call.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // The number the full reader makes of a token it accepts.
 bool read_number(std::string_view token, Number &number) {
     double value = 0.0;
@@ -101,8 +111,14 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
     rule.trg = fields[1];
     rule.features.clear();
     bool read = for_each_ascii_word(fields[2], [&](std::string_view token) {
-        size_t eq = token.find('=');
-        if (eq == std::string_view::npos || token.find('=', eq + 1) != std::string_view::npos)
+        size_t eq = std::string_view::npos;
+        for (size_t i = 0; i < token.size(); ++i)
+            if (token[i] == '=') {
+                if (eq != std::string_view::npos)
+                    return false;
+                eq = i;
+            }
+        if (eq == std::string_view::npos)
             return false;
         Feature feature{token.substr(0, eq), {}};
         if (!read_number(token.substr(eq + 1), feature.read))
@@ -114,7 +130,7 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
                 return false;
         }
         auto same = std::find_if(rule.features.begin(), rule.features.end(),
-                                 [&](const Feature &f) { return f.name == feature.name; });
+                                 [&](const Feature &f) { return same_name(f.name, feature.name); });
         if (same != rule.features.end())
             *same = feature;
         else
