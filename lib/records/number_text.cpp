@@ -42,50 +42,6 @@ size_t read_digits(std::string_view text, size_t at, std::string &clean) {
 
 }  // namespace
 
-namespace {
-
-// Plain decimals ([-]digits[.digits], at most 15 significant digits) are
-// exact as an integer over a power of ten, so one correctly rounded division
-// gives the double float() gives.
-bool parse_plain_decimal(std::string_view token, double &out) {
-    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
-                                        1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0, n = token.size();
-    bool negative = false;
-    if (i < n && (token[i] == '-' || token[i] == '+'))
-        negative = token[i++] == '-';
-    uint64_t mantissa = 0;
-    int digits = 0, fraction = 0;
-    bool any = false, point = false;
-    for (; i < n; ++i) {
-        char c = token[i];
-        if (is_digit(c)) {
-            any = true;
-            if (mantissa == 0 && c == '0') {
-                if (point)
-                    ++fraction;
-                continue;
-            }
-            if (++digits > 15)
-                return false;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (point)
-                ++fraction;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
-    }
-    if (!any || fraction > 22)
-        return false;
-    double value = static_cast<double>(mantissa) / powers[fraction];
-    out = negative ? -value : value;
-    return true;
-}
-
-}  // namespace
-
 ParseStatus parse_float(std::string_view token, double &out) {
     if (parse_plain_decimal(token, out))
         return ParseStatus::ok;
@@ -170,17 +126,6 @@ const char *NumberError::message() const {
     return kind == nan ? "cannot convert float NaN to integer" : "cannot convert float infinity to integer";
 }
 
-Number to_number(double value) {
-    if (std::isnan(value))
-        throw NumberError{NumberError::nan};
-    if (std::isinf(value))
-        throw NumberError{NumberError::infinity};
-    // Every double from 2**52 on is whole; below, one that survives the cut
-    // to an integer is.
-    if (std::fabs(value) >= 4503599627370496.0 || static_cast<double>(static_cast<int64_t>(value)) == value)
-        return {value == 0.0 ? 0.0 : value, true};
-    return {value, false};
-}
 
 double round_digits(double value, int digits) {
     if (!std::isfinite(value))

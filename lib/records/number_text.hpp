@@ -2,6 +2,7 @@
 // interpreter reads and prints them: float() of a token, round(x) and
 // round(x, digits), repr() of a float and str() of an integer.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,13 +29,63 @@ enum class ParseStatus {
 // becomes an infinity or zero, as the interpreter's parser gives it.
 ParseStatus parse_float(std::string_view token, double &out);
 
+// Plain decimals ([-]digits[.digits], at most 15 significant digits) are
+// exact as an integer over a power of ten, so one correctly rounded division
+// gives the double float() gives.
+inline bool parse_plain_decimal(std::string_view token, double &out) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                        1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0, n = token.size();
+    bool negative = false;
+    if (i < n && (token[i] == '-' || token[i] == '+'))
+        negative = token[i++] == '-';
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    bool any = false, point = false;
+    for (; i < n; ++i) {
+        char c = token[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (mantissa == 0 && c == '0') {
+                if (point)
+                    ++fraction;
+                continue;
+            }
+            if (++digits > 15)
+                return false;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+            if (point)
+                ++fraction;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (!any || fraction > 22)
+        return false;
+    double value = static_cast<double>(mantissa) / powers[fraction];
+    out = negative ? -value : value;
+    return true;
+}
+
 // round(x) to an integer, halves to even, as a Number; NaN and infinities
 // cannot be rounded and throw NumberError.
 struct NumberError {
     enum Kind { nan, infinity } kind;
     const char *message() const;
 };
-Number to_number(double value);
+inline Number to_number(double value) {
+    if (std::isnan(value))
+        throw NumberError{NumberError::nan};
+    if (std::isinf(value))
+        throw NumberError{NumberError::infinity};
+    // Every double from 2**52 on is whole; below, one that survives the cut
+    // to an integer is.
+    if (std::fabs(value) >= 4503599627370496.0 || static_cast<double>(static_cast<int64_t>(value)) == value)
+        return {value == 0.0 ? 0.0 : value, true};
+    return {value, false};
+}
 
 // round(x, digits) of a float for digits >= 0: the exact binary value rounded
 // to the nearest multiple of 10**-digits, halves to even; infinities and NaN

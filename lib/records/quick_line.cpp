@@ -63,7 +63,7 @@ inline bool same_name(std::string_view a, std::string_view b) {
 // The number the full reader makes of a token it accepts.
 bool read_number(std::string_view token, Number &number) {
     double value = 0.0;
-    if (parse_float(token, value) != ParseStatus::ok || !std::isfinite(value))
+    if (!parse_plain_decimal(token, value) && (parse_float(token, value) != ParseStatus::ok || !std::isfinite(value)))
         return false;
     number = to_number(value);
     return true;

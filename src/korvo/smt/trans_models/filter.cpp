@@ -213,7 +213,7 @@ void filter_host_records(nb::handle source, nb::handle save_file, Conditions &co
 struct KeptLine {
     std::string text;
     rec::RuleLine rule;
-    double egfp = 0.0;
+    rec::Feature egfp;
     bool has_egfp = false;
     size_t position = 0;
 };
@@ -293,7 +293,7 @@ class NativeFilter {
         if (nbest_ > 0)
             for (const rec::Feature &f : kept->rule.features)
                 if (f.name == "egfp") {
-                    kept->egfp = f.value().value;
+                    kept->egfp = f;
                     kept->has_egfp = true;
                 }
         kept->position = run_.size();
@@ -342,17 +342,14 @@ class NativeFilter {
                     PyErr_SetString(PyExc_KeyError, "egfp");
                     throw nb::python_error();
                 }
-            struct Item {
-                double egfp;
-                size_t position;
-                KeptLine *line;
-            };
-            std::vector<Item> items;
+            items_.clear();
             for (const auto &k : run_)
-                items.push_back({k->egfp, k->position, k.get()});
-            sort_nbest(items, nbest_);
-            for (const Item &item : items)
-                write(*item.line);
+                items_.push_back({k.get()});
+            size_t keep = std::min(items_.size(), (size_t)nbest_);
+            std::partial_sort(items_.begin(), items_.begin() + keep, items_.end(),
+                              [](const RunItem &x, const RunItem &y) { return x.before(y); });
+            for (size_t i = 0; i < keep; ++i)
+                write(*items_[i].line);
         } else {
             for (const auto &k : run_)
                 write(*k);
@@ -403,6 +400,36 @@ class NativeFilter {
     std::vector<size_t> warnings_;
     std::vector<std::unique_ptr<KeptLine>> free_;
     std::string escaped_;
+
+    // A kept line in the n-best order. egfp is e raised to the value read,
+    // a power taken only when two values read are too close to be ordered by
+    // themselves: powers of values at least 1e-12 apart, within 700 of zero,
+    // differ by far more than the power's rounding, in the same order.
+    struct RunItem {
+        KeptLine *line;
+        mutable double value = 0.0;
+        mutable bool valued = false;
+
+        double egfp() const {
+            if (!valued) {
+                value = line->egfp.value().value;
+                valued = true;
+            }
+            return value;
+        }
+        bool before(const RunItem &other) const {
+            const rec::Feature &a = line->egfp, &b = other.line->egfp;
+            double x = a.read.value, y = b.read.value;
+            if (a.raised && b.raised && std::fabs(x) <= 700.0 && std::fabs(y) <= 700.0) {
+                if (x == y)
+                    return line->position > other.line->position;
+                if (std::fabs(x - y) >= 1e-12)
+                    return x > y;
+            }
+            return nbest_before(egfp(), line->position, other.egfp(), other.line->position);
+        }
+    };
+    std::vector<RunItem> items_;
 };
 
 // ---------------------------------------------------------------------------
