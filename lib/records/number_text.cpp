@@ -131,7 +131,7 @@ double round_digits(double value, int digits) {
     if (!std::isfinite(value))
         return value;
     // Whole values, the common counts, are their own rounding.
-    if (std::fabs(value) < 4503599627370496.0 && std::nearbyint(value) == value)
+    if (is_whole(value))
         return value;
     constexpr int max_digits = static_cast<int>((std::numeric_limits<double>::digits - std::numeric_limits<double>::min_exponent) * 0.30103);
     if (digits > max_digits)
@@ -208,7 +208,7 @@ void append_float(std::string &out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    if (std::fabs(value) < 1e16 && std::nearbyint(value) == value) {
+    if (std::fabs(value) < 1e16 && is_whole(value)) {
         if (std::signbit(value))
             out.push_back('-');
         append_integer(out, static_cast<int64_t>(std::fabs(value)));

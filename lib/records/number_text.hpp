@@ -75,14 +75,18 @@ struct NumberError {
     enum Kind { nan, infinity } kind;
     const char *message() const;
 };
+// Whether a finite double is a whole number.
+inline bool is_whole(double value) {
+    // Every double from 2**52 on is whole; below, one that survives the cut
+    // to an integer is.
+    return std::fabs(value) >= 4503599627370496.0 || static_cast<double>(static_cast<int64_t>(value)) == value;
+}
 inline Number to_number(double value) {
     if (std::isnan(value))
         throw NumberError{NumberError::nan};
     if (std::isinf(value))
         throw NumberError{NumberError::infinity};
-    // Every double from 2**52 on is whole; below, one that survives the cut
-    // to an integer is.
-    if (std::fabs(value) >= 4503599627370496.0 || static_cast<double>(static_cast<int64_t>(value)) == value)
+    if (is_whole(value))
         return {value == 0.0 ? 0.0 : value, true};
     return {value, false};
 }

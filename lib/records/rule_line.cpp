@@ -234,7 +234,8 @@ FeatureOut Feature::to_write() const {
     // round(log(e**x), 6): e**x and its logarithm stay within 1e-12 of it,
     // far from any rounding boundary at six places.
     if (raised && std::fabs(read.value) < 700.0) {
-        double scaled = std::nearbyint(read.value * 1e6);
+        double scaled =
+            static_cast<double>(static_cast<int64_t>(read.value * 1e6 + std::copysign(0.5, read.value)));
         if (scaled / 1e6 == read.value) {
             FeatureOut out{name, FeatureValue{}, true};
             out.value.kind = FeatureValue::floating;
@@ -379,11 +380,27 @@ bool travatar_logarithm(double value, double &result) {
     return true;
 }
 
-void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
-    // One buffer holds every token; `spans` gives each its place.
-    thread_local std::string text;
-    thread_local std::vector<std::pair<size_t, size_t>> spans;
-    thread_local std::vector<std::string_view> tokens;
+namespace {
+
+// The writers' working storage, one per thread, reached once per line.
+struct WriterScratch {
+    // One buffer holds every feature token; `spans` gives each its place.
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<std::string_view> tokens;
+    std::vector<FeatureOut> features;
+};
+
+WriterScratch &writer_scratch() {
+    thread_local WriterScratch scratch;
+    return scratch;
+}
+
+void append_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings,
+                     WriterScratch &scratch) {
+    std::string &text = scratch.text;
+    auto &spans = scratch.spans;
+    auto &tokens = scratch.tokens;
     text.clear();
     spans.clear();
     for (size_t i = 0; i < features.size(); ++i) {
@@ -420,6 +437,12 @@ void append_travatar_features(std::string &out, std::span<const FeatureOut> feat
     }
 }
 
+}  // namespace
+
+void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
+    append_features(out, features, warnings, writer_scratch());
+}
+
 void append_travatar_counts(std::string &out, const Counts &counts) {
     if (!(counts.cooc > 0.0f))
         return;
@@ -454,7 +477,8 @@ void append_point_set(std::string &out, std::vector<std::string_view> &points) {
 }
 
 void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep, std::vector<size_t> &warnings) {
-    thread_local std::vector<FeatureOut> features;
+    WriterScratch &scratch = writer_scratch();
+    std::vector<FeatureOut> &features = scratch.features;
     features.clear();
     features.reserve(rule.features.size());
     for (const Feature &f : rule.features)
@@ -464,7 +488,7 @@ void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep,
     out.append(sep);
     out.append(rule.trg);
     out.append(sep);
-    append_travatar_features(out, features, warnings);
+    append_features(out, features, warnings, scratch);
     out.append(sep);
     append_travatar_counts(out, rule.counts);
     out.append(sep);

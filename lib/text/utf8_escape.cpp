@@ -1,5 +1,6 @@
 #include "text/utf8_escape.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -47,10 +48,18 @@ bool is_utf8(std::string_view bytes) {
         if (left >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (!(word & 0x8080808080808080ull)) {
+            const std::uint64_t high = word & 0x8080808080808080ull;
+            if (!high) {
                 p += 8;
                 left -= 8;
                 continue;
+            }
+            // Straight to the first byte outside ASCII (the bytes are in
+            // memory order in a little-endian word).
+            if constexpr (std::endian::native == std::endian::little) {
+                const std::size_t ascii = static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                p += ascii;
+                left -= ascii;
             }
         }
         // ASCII and two-byte characters without a call.
