@@ -179,21 +179,25 @@ bool append_micro_decimal(std::string &out, double value) {
     uint64_t whole = micro / 1000000, fraction = micro % 1000000;
     if (fraction == 0)
         return false;
-    char digits[8];
-    int n = 6;
+    int places = 6;
     while (fraction % 10 == 0) {
         fraction /= 10;
-        --n;
+        --places;
     }
-    for (int i = n - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
+    // Written from the right: the places, the point, the whole part, the sign.
+    char text[32];
+    char *const end = text + sizeof text;
+    char *p = end;
+    for (int i = 0; i < places; ++i, fraction /= 10)
+        *--p = static_cast<char>('0' + fraction % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
     if (value < 0)
-        out.push_back('-');
-    append_integer(out, static_cast<int64_t>(whole));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(n));
+        *--p = '-';
+    out.append(p, static_cast<size_t>(end - p));
     return true;
 }
 

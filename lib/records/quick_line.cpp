@@ -26,8 +26,9 @@ bool trim(std::string_view &text) {
            (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80);
 }
 
-// Calls `each` with every word of an ASCII field; false when the field holds
-// a byte outside ASCII or `each` declines a word.
+// Calls `each` with every word of an ASCII field and the offset of its
+// first '=' (npos when it has none, past its end when it has two); false
+// when the field holds a byte outside ASCII or `each` declines a word.
 template <class Each>
 bool for_each_ascii_word(std::string_view field, Each &&each) {
     const char *p = field.data(), *end = p + field.size();
@@ -39,12 +40,20 @@ bool for_each_ascii_word(std::string_view field, Each &&each) {
             continue;
         }
         const char *start = p;
+        const char *eq = nullptr;
+        bool second_eq = false;
         while (p < end && !is_ascii_space(*p)) {
             if (static_cast<unsigned char>(*p) >= 0x80)
                 return false;
+            if (*p == '=') {
+                second_eq = second_eq || eq;
+                eq = eq ? eq : p;
+            }
             ++p;
         }
-        if (!each(std::string_view(start, static_cast<size_t>(p - start))))
+        size_t word = static_cast<size_t>(p - start);
+        size_t at = second_eq ? word + 1 : eq ? static_cast<size_t>(eq - start) : std::string_view::npos;
+        if (!each(std::string_view(start, word), at))
             return false;
     }
     return true;
@@ -110,15 +119,8 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
     rule.src = fields[0];
     rule.trg = fields[1];
     rule.features.clear();
-    bool read = for_each_ascii_word(fields[2], [&](std::string_view token) {
-        size_t eq = std::string_view::npos;
-        for (size_t i = 0; i < token.size(); ++i)
-            if (token[i] == '=') {
-                if (eq != std::string_view::npos)
-                    return false;
-                eq = i;
-            }
-        if (eq == std::string_view::npos)
+    bool read = for_each_ascii_word(fields[2], [&](std::string_view token, size_t eq) {
+        if (eq >= token.size())
             return false;
         Feature feature{token.substr(0, eq), {}};
         if (!read_number(token.substr(eq + 1), feature.read))
@@ -141,7 +143,7 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
         return false;
     Number counts[3];
     size_t count = 0;
-    read = for_each_ascii_word(fields[3], [&](std::string_view token) {
+    read = for_each_ascii_word(fields[3], [&](std::string_view token, size_t) {
         Number n;
         if (!read_number(token, n))
             return false;
@@ -155,7 +157,7 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
     if (count == 3)
         rule.counts.set(counts[1], counts[2], counts[0]);
     rule.aligns.clear();
-    return for_each_ascii_word(fields[4], [&](std::string_view token) {
+    return for_each_ascii_word(fields[4], [&](std::string_view token, size_t) {
         rule.aligns.push_back(token);
         return true;
     });
