@@ -391,7 +391,9 @@ struct WriterScratch {
     std::vector<FeatureOut> features;
 };
 
-WriterScratch &writer_scratch() {
+// Not inlined: the compiler would look the thread's storage up again after
+// every call in the writer.
+[[gnu::noinline]] WriterScratch &writer_scratch() {
     thread_local WriterScratch scratch;
     return scratch;
 }
