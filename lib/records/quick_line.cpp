@@ -13,17 +13,18 @@ inline bool is_ascii_space(char c) {
     return b < 0x80 && ASCII_SPACE[b];
 }
 
-// `text` without the ASCII whitespace at its ends; false when an end is then
-// a byte outside ASCII, which may start whitespace the full reader strips.
-bool trim(std::string_view &text) {
+// strip(text), quicker where the ends are ASCII.
+std::string_view trim(std::string_view text) {
     size_t begin = 0, end = text.size();
     while (begin < end && is_ascii_space(text[begin]))
         ++begin;
     while (end > begin && is_ascii_space(text[end - 1]))
         --end;
     text = text.substr(begin, end - begin);
-    return text.empty() ||
-           (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80);
+    if (!text.empty() &&
+        (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80))
+        return strip(text);
+    return text;
 }
 
 // Calls `each` with every word of an ASCII field and the offset of its
@@ -98,9 +99,7 @@ size_t find_delimiter(std::string_view text, size_t from) {
 bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
     if (line.empty())
         return true;
-    std::string_view text = line;
-    if (!trim(text))
-        return false;
+    std::string_view text = trim(line);
     std::string_view fields[5];
     size_t start = 0;
     for (size_t i = 0; i < 5; ++i) {
@@ -114,10 +113,8 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
         fields[i] = text.substr(start, found - start);
         start = found + 3;
     }
-    if (!trim(fields[0]) || !trim(fields[1]))
-        return false;
-    rule.src = fields[0];
-    rule.trg = fields[1];
+    rule.src = trim(fields[0]);
+    rule.trg = trim(fields[1]);
     rule.features.clear();
     bool read = for_each_ascii_word(fields[2], [&](std::string_view token, size_t eq) {
         if (eq >= token.size())

@@ -1,8 +1,8 @@
-// A quick reader for the Travatar lines rule tables are made of: ASCII
-// whitespace, ASCII numbers, no field the full reader would refuse. It gives
-// what read_travatar_line gives for such a line, in one pass and without
-// the checks for whitespace outside ASCII, and declines any other line,
-// which the full reader then reads (and refuses with its own error).
+// A quick reader for the Travatar lines rule tables are made of: numbers,
+// features and alignment points in ASCII, no field the full reader would
+// refuse. It gives what read_travatar_line gives for such a line, in one pass
+// and without the checks for whitespace outside ASCII, and declines any other
+// line, which the full reader then reads (and refuses with its own error).
 #pragma once
 #include <string_view>
 
