@@ -64,7 +64,9 @@ inline bool parse_plain_decimal(std::string_view token, double &out) {
     }
     if (!any || fraction > 22)
         return false;
-    double value = static_cast<double>(mantissa) / powers[fraction];
+    double value = static_cast<double>(mantissa);
+    if (fraction)
+        value /= powers[fraction];
     out = negative ? -value : value;
     return true;
 }

@@ -357,7 +357,7 @@ class NativeFilter {
         for (auto &k : run_)
             recycle(std::move(k));
         run_.clear();
-        if (!own_output_ || buffer_.size() >= (1u << 16))
+        if (!own_output_ || buffer_.size() >= (1u << 20))
             flush_output();
     }
 
