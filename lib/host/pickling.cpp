@@ -12,7 +12,7 @@ void check_checksum(nb::handle given, long expected, const char *fields) {
     if (same)
         return;
     nb::object error = nb::module_::import_("pickle").attr("PickleError");
-    nb::str message = nb::str("Incompatible checksums ({} vs 0x{:x} = ({}))")
+    nb::str message = nb::str("Incompatible checksums ({} vs 0x{:07x} = ({}))")
                           .format(given, expected, fields);
     PyErr_SetObject(error.ptr(), message.ptr());
     throw nb::python_error();

@@ -9,7 +9,7 @@ namespace korvo::host {
 
 namespace nb = nanobind;
 
-// Raises pickle.PickleError "Incompatible checksums (<given> vs 0x<expected> =
+// Raises pickle.PickleError "Incompatible checksums (<given> vs 0x<expected, seven digits> =
 // (<fields>))" unless `given` equals `expected`.
 KORVO_API void check_checksum(nb::handle given, long expected, const char *fields);
 

@@ -12,6 +12,8 @@
 #include "capi/emalign.hpp"
 #include "classes/align/array_helpers.hpp"
 #include "classes/align/binding.hpp"
+#include "classes/align/commands.hpp"
+#include "classes/align/models.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
 #include "host/capi.hpp"
@@ -72,6 +74,7 @@ KORVO_MODULE(emalign, m) {
     m.doc() = "EM word alignment base: corpus vocabulary, model and trainer bases, array helpers";
     publish_table(m);
     register_vocab(m);
+    align::register_alignment_classes(m);
     align::bind_outside_classes();
     align::bind_config_classes();
     nb::module_::import_("korvo.smt.align.emalign1");
@@ -91,4 +94,5 @@ KORVO_MODULE(emalign, m) {
     m.attr("THRESHOLD") = 0.001;
     m.attr("NBEST") = 100;
     m.attr("NULL_SYMBOL") = korvo::align::NULL_SYMBOL;
+    align::register_commands(m);
 }

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "classes/align/binding.hpp"
+#include "classes/align/models.hpp"
 #include "host/module.hpp"
 
 namespace nb = nanobind;
@@ -16,4 +17,5 @@ KORVO_MODULE(emalign1, m) {
     m.doc() = "IBM Model 1 word alignment trained by expectation maximisation";
     align::bind_emalign();
     align::set_up_model_module(m);
+    align::export_model1_classes(m);
 }

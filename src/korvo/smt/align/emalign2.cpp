@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "classes/align/binding.hpp"
+#include "classes/align/models.hpp"
 #include "host/module.hpp"
 
 namespace nb = nanobind;
@@ -17,4 +18,5 @@ KORVO_MODULE(emalign2, m) {
     align::bind_emalign();
     nb::module_::import_("korvo.smt.align.emalign1");
     align::set_up_model_module(m);
+    align::export_model2_classes(m);
 }

@@ -1,0 +1,215 @@
+"""IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
+
+Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR]
+              [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
+
+Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
+bench/zipf_corpus.py (Zipf(1) vocabularies of 50k words a side, 5 to 60
+words a line, seed 1), then, in one run:
+  korvo:   the train command's engine, emalign.train_emalign with
+           ITERATIONS as the iteration limit (load, Model 1, then Model 2 from
+           its translation table, then both table files), pinned to one core:
+           seconds per EM step (E-step, M-step and the entropy pass) of each
+           model, total time and peak RSS; and the same training on the
+           aligner's core alone, built from lib/ as a small program, for the
+           number of distinct co-occurring word pairs and the bytes held per
+           pair
+  eflomal: its default run on the same pairs, forward direction, pinned to
+           the same core (a different, sampling method)
+  NLTK:    IBMModel1 for ITERATIONS steps and IBMModel2 for ITERATIONS steps
+           from its translation table and the uniform alignment table, on
+           the first NLTK_PAIRS pairs, beside the same run of korvo; prints
+           the largest difference between the two translation tables over
+           the probabilities above 1e-6, on the slice and on its pairs
+           without a repeated target word
+"""
+import argparse
+import json
+import os
+import pathlib
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from zipf_corpus import write_corpus  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+LIB = ROOT / "lib"
+
+
+def build_driver(out):
+    exe = out / "align_driver"
+    cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    sources = [str(LIB / "align" / f"{name}.cpp") for name in ("numeric", "tables", "em", "writers")]
+    subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
+                    *sources, "-o", str(exe)], check=True)
+    return exe
+
+
+CPU = ["0"]
+
+
+def pinned(cmd):
+    return (["taskset", "-c", CPU[0]] if shutil.which("taskset") else []) + cmd
+
+
+def korvo_train(exe, src, trg, iterations, trans_out="-", threshold=1e-6):
+    run = subprocess.run(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
+                         check=True, capture_output=True, text=True)
+    return json.loads(run.stdout)
+
+
+MODULE_RUN = """
+import json, logging, resource, sys, time
+from korvo.smt.align import emalign
+marks = []
+class Steps(logging.Handler):
+    def emit(self, record):
+        text = record.getMessage()
+        if text.startswith(("step: ", "entropy: ", "start training")):
+            marks.append((time.perf_counter(), text))
+logging.getLogger("korvo").addHandler(Steps())
+src, trg, out, limit = sys.argv[1:5]
+t0 = time.perf_counter()
+emalign.train_emalign({"src_path": src, "trg_path": trg, "save_trans_path": out + "/trans.txt",
+                       "save_align_path": out + "/align.txt", "save_scores": None, "decode_align": None,
+                       "iteration_limit": int(limit), "threshold": 0.001, "nbest": 100})
+total = time.perf_counter() - t0
+steps = {"1": [], "2": []}
+model = "1"
+for (t, text), (t2, text2) in zip(marks, marks[1:]):
+    if text.startswith("start training IBM Model 2"):
+        model = "2"
+    if text.startswith("step: ") and text2.startswith("entropy: "):
+        steps[model].append(t2 - t)
+print(json.dumps({"total_s": total, "model1_steps_s": steps["1"], "model2_steps_s": steps["2"],
+                  "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def module_train(src, trg, iterations, out):
+    run = subprocess.run(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations)]),
+                         check=True, capture_output=True, text=True)
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def eflomal_run(src, trg, out):
+    exe = shutil.which("eflomal-align")
+    if not exe:
+        return None
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    t0 = time.perf_counter()
+    subprocess.run(pinned([exe, "--overwrite", "-s", src, "-t", trg, "-f", str(out / "eflomal.fwd")]),
+                   check=True, capture_output=True)
+    seconds = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    return seconds, peak if peak > before else None
+
+
+def nltk_compare(exe, src_lines, trg_lines, iterations, out, name):
+    """Our run and NLTK's on the same pairs: NLTK's seconds, the largest
+    difference of the translation tables, the number of our probabilities
+    above 1e-6."""
+    from nltk.translate import AlignedSent, IBMModel1, IBMModel2
+    s_path, t_path, ours_path = out / f"{name}_src.txt", out / f"{name}_trg.txt", out / f"{name}_ours.txt"
+    s_path.write_text("".join(src_lines))
+    t_path.write_text("".join(trg_lines))
+    korvo_train(exe, str(s_path), str(t_path), iterations, str(ours_path), 1e-6)
+    bitext = [AlignedSent(t.rstrip("\n").split(" "), s.rstrip("\n").split(" ")) for s, t in zip(src_lines, trg_lines)]
+    t0 = time.perf_counter()
+    ibm1 = IBMModel1(bitext, iterations)
+    uniform = IBMModel2(bitext, 0).alignment_table
+    ibm2 = IBMModel2(bitext, iterations, {"translation_table": ibm1.translation_table,
+                                          "alignment_table": uniform})
+    seconds = time.perf_counter() - t0
+    theirs = ibm2.translation_table
+    ours = {}
+    with open(ours_path) as f:
+        for line in f:
+            s, t, p = line.rstrip("\n").split("\t")
+            ours[(None if s == "__NULL__" else s, t)] = float(p)
+    worst = 0.0
+    for (s, t), p in ours.items():
+        worst = max(worst, abs(p - theirs[t][s]))
+    for t, row in theirs.items():
+        for s, p in row.items():
+            if p > 1e-6 and (s, t) not in ours:
+                worst = max(worst, p)
+    return seconds, worst, len(ours)
+
+
+def nltk_report(exe, src, trg, n, iterations, out):
+    try:
+        import nltk.translate  # noqa: F401
+    except ImportError:
+        print("nltk: not installed (pip install '.[bench]')")
+        return
+    with open(src) as fs, open(trg) as ft:
+        pairs = [p for _, p in zip(range(n), zip(fs, ft))]
+    seconds, worst, cells = nltk_compare(exe, [s for s, _ in pairs], [t for _, t in pairs], iterations, out, "nltk")
+    print(f"nltk IBM1+IBM2 on {len(pairs):,} pairs: {seconds:.1f}s; largest difference over "
+          f"{cells:,} probabilities above 1e-6: {worst:.3g}")
+    # NLTK normalises per target word, not per target position: a word that
+    # occurs twice in a sentence gets the sum of both positions as its
+    # normaliser. On pairs without a repeated target word both must agree.
+    distinct = [(s, t) for s, t in pairs if len(set(t.split())) == len(t.split())]
+    seconds, worst, cells = nltk_compare(exe, [s for s, _ in distinct], [t for _, t in distinct], iterations, out,
+                                         "nltk_distinct")
+    print(f"  on its {len(distinct):,} pairs without a repeated target word: {seconds:.1f}s; largest difference "
+          f"over {cells:,} probabilities above 1e-6: {worst:.3g}")
+
+
+def core_report(exe, src, trg, iterations):
+    r = korvo_train(exe, src, trg, iterations)
+    print(f"corpus: {r['pairs']:,} pairs, {r['cooc_pairs']:,} distinct co-occurring word pairs")
+    print(f"korvo core alone: set-up {r['setup_s']:.2f}s, steps (s): "
+          + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
+          + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
+    print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
+          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--pairs", type=int, default=100000)
+    ap.add_argument("--iterations", type=int, default=5)
+    ap.add_argument("--dir", help="where to write the corpus (default: a temporary folder)")
+    ap.add_argument("--nltk-pairs", type=int, default=5000)
+    ap.add_argument("--no-eflomal", action="store_true")
+    ap.add_argument("--no-nltk", action="store_true")
+    ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
+    ap.add_argument("--cpu", default="0", help="the core every run is pinned to (default: 0)")
+    a = ap.parse_args()
+    CPU[0] = a.cpu
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(a.dir or tmp)
+        out.mkdir(parents=True, exist_ok=True)
+        src, trg = write_corpus(str(out), a.pairs)
+        exe = build_driver(out)
+        m = module_train(src, trg, a.iterations, out)
+        steps = m["model1_steps_s"] + m["model2_steps_s"]
+        print(f"korvo train_emalign -I {a.iterations}, one core: total {m['total_s']:.2f}s, "
+              f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB")
+        print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
+        print("  Model 2 steps (s): " + " ".join(f"{x:.2f}" for x in m["model2_steps_s"]))
+        print(f"  slowest step {max(steps):.2f}s (target on 100k pairs: under 5 s)")
+        if not a.no_core:
+            core_report(exe, src, trg, a.iterations)
+        if not a.no_eflomal:
+            e = eflomal_run(src, trg, out)
+            if e is None:
+                print("eflomal: not installed (pip install '.[bench]')")
+            else:
+                seconds, peak = e
+                print(f"eflomal default run: {seconds:.2f}s" + (f", peak RSS {peak / 1024:.0f} MB" if peak else ""))
+                print(f"  ratio korvo train_emalign total / eflomal: {m['total_s'] / seconds:.2f}")
+        if not a.no_nltk:
+            nltk_report(exe, src, trg, a.nltk_pairs, a.iterations, out)
+
+
+if __name__ == "__main__":
+    main()

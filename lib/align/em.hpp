@@ -1,0 +1,82 @@
+// Expectation maximisation for IBM Models 1 and 2 over the tables of
+// tables.hpp, and the entropies of sentence pairs under a model.
+//
+// Every pass walks the sentence pairs in corpus order and, per pair, takes
+// the same arithmetic steps in the same order as the dense-array formulation
+// of the models (column sums over source positions one after another, NumPy's
+// pairwise sum where a whole axis is summed), so its numbers match a dense
+// computation of the same tables.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+#include <span>
+#include <string>
+
+#include "align/pairs_view.hpp"
+#include "align/progress.hpp"
+#include "align/tables.hpp"
+
+namespace korvo::align {
+
+
+enum class ModelKind { Model1, Model2 };
+
+// The corpus entropy of the table an E-step reads, summed along the E-step
+// (the pass that would follow the previous M-step), under the model `kind`.
+struct EntropyTally {
+    ModelKind kind;
+    const AlignTable *align = nullptr;
+    double total = 0.0;
+};
+
+// The corpus entropy from a tally over `pairs` pairs (ZeroDivision for none).
+double mean_entropy(double total, std::size_t pairs);
+
+// Model 1 E-step: `counts` becomes a zero table on the pattern of `trans`
+// plus one pass of expected co-occurrence counts. `index` must be built on
+// the pattern of `trans`.
+void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index,
+                   TransTable &counts, Progress &progress, EntropyTally *tally = nullptr);
+
+// Model 2 E-step: both count tables are replaced by zero tables and filled
+// with the expected word and position counts. A pair whose source is the
+// empty word alone gives each target word to it and no position count.
+void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                   const CellIndex &index, TransTable &counts, AlignTable &align_counts,
+                   Progress &progress, EntropyTally *tally = nullptr);
+
+// M-steps: every row whose count total is positive becomes its counts over
+// that total; other rows keep their values.
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr);
+void maximize_align(const AlignTable &counts, AlignTable &align);
+
+// Entropy of one pair (natural logarithm), per target word when `normalize`
+// is set; `align` is used by Model 2 only. A pair without target words has
+// entropy 0.0.
+double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                    const TransTable &trans, const AlignTable *align, bool normalize);
+
+// Mean normalised pair entropy: the pair entropies summed in double
+// precision, the total rounded to single precision once, then divided by the
+// number of pairs. Raises ZeroDivision on an empty corpus. `index` may be
+// null, or built on another pattern, in which case cells are looked up.
+double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans,
+                      const AlignTable *align, const CellIndex *index, Progress &progress);
+
+// The best source position of each target position of a pair under both
+// tables (ties to the lower position, a NaN never beats a number).
+void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, const TransTable &trans,
+                 const AlignTable &align, std::vector<uint32_t> &best);
+
+// Each pair's normalised entropy, in corpus order.
+void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit);
+
+// Each pair's best source positions, in corpus order. A pair whose source is
+// the empty word alone aligns every target word to it.
+void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                       const CellIndex *index, Progress &progress,
+                       const std::function<void(std::span<const uint32_t>)> &visit);
+
+}  // namespace korvo::align

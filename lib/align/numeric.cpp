@@ -1,0 +1,170 @@
+#include "align/numeric.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace korvo::align {
+
+namespace {
+constexpr std::size_t BLOCK = 128;
+
+// A lane sum over [lo, hi) of a run given sparsely: entries[b, e) hold the
+// nonzero cells of the range.
+double sparse_range(const uint32_t *cols, const double *vals, std::size_t b, std::size_t e,
+                    std::size_t lo, std::size_t hi) {
+    if (b == e) return 0.0;
+    std::size_t n = hi - lo;
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t k = b; k < e; ++k) res += vals[k];
+        return res;
+    }
+    if (n <= BLOCK) {
+        double r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t lanes_end = lo + (n - n % 8);
+        std::size_t k = b;
+        for (; k < e && cols[k] < lanes_end; ++k) r[(cols[k] - lo) % 8] += vals[k];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; k < e; ++k) res += vals[k];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    std::size_t mid = lo + n2;
+    std::size_t m = static_cast<std::size_t>(std::lower_bound(cols + b, cols + e, mid) - cols);
+    return sparse_range(cols, vals, b, m, lo, mid) + sparse_range(cols, vals, m, e, mid, hi);
+}
+
+double prefix_range(const double *a, std::size_t nonzero, std::size_t lo, std::size_t hi) {
+    if (lo >= nonzero) return 0.0;
+    std::size_t n = hi - lo;
+    std::size_t stop = std::min(hi, nonzero);
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = lo; i < stop; ++i) res += a[i];
+        return res;
+    }
+    if (n <= BLOCK) {
+        double r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t lanes_end = lo + (n - n % 8);
+        std::size_t i = lo;
+        for (; i < lanes_end && i < stop; ++i) r[(i - lo) % 8] += a[i];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (i = std::max(i, lanes_end); i < stop; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return prefix_range(a, nonzero, lo, lo + n2) + prefix_range(a, nonzero, lo + n2, hi);
+}
+}  // namespace
+
+double pairwise_sum(const double *a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= BLOCK) {
+        double r[8];
+        for (int k = 0; k < 8; ++k) r[k] = a[k];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n) {
+    return sparse_range(cols.data(), vals, 0, cols.size(), 0, n);
+}
+
+double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n) {
+    return prefix_range(a, std::min(nonzero, n), 0, n);
+}
+
+void append_shortest(std::string &out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    if (negative) out += '-';
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent >= 0) {
+            std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= whole) {
+                out += digits;
+                out.append(whole - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, whole);
+                out += '.';
+                out.append(digits, whole);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    int mag = exponent < 0 ? -exponent : exponent;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+}
+
+std::string shortest_text(double v) {
+    std::string out;
+    append_shortest(out, v);
+    return out;
+}
+
+void append_fixed(std::string &out, double v, int decimals) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    out.append(buf, res.ptr);
+}
+
+void throw_index(long long index, int axis, long long size) {
+    throw IndexOutOfRange("index " + std::to_string(index) + " is out of bounds for axis " +
+                          std::to_string(axis) + " with size " + std::to_string(size));
+}
+
+}  // namespace korvo::align

@@ -1,0 +1,17 @@
+// How a long pass of the aligner tells its caller how far it has got, so
+// the caller can move a status line and stop the pass on an interrupt.
+#pragma once
+#include <cstdint>
+
+namespace korvo::align {
+
+// Told how far a pass has got, every PASS_PROGRESS_EVERY items and at the
+// end. An exception thrown from `advance` (an interrupt) ends the pass.
+struct Progress {
+    virtual ~Progress() = default;
+    virtual void begin(uint64_t total) { (void)total; }
+    virtual void advance(uint64_t done) { (void)done; }
+};
+inline constexpr uint64_t PASS_PROGRESS_EVERY = 4096;
+
+}  // namespace korvo::align

@@ -1,0 +1,407 @@
+#include "align/tables.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "align/numeric.hpp"
+
+namespace korvo::align {
+
+namespace {
+
+// Where each source word occurs: for word e, the pairs (ascending) and the
+// source positions of its occurrences.
+struct Occurrences {
+    std::vector<uint64_t> start;
+    std::vector<uint32_t> pair;
+    std::vector<uint32_t> pos;
+};
+
+Occurrences source_occurrences(const PairsView &pairs, uint32_t rows, bool with_positions) {
+    Occurrences occ;
+    occ.start.assign(static_cast<std::size_t>(rows) + 1, 0);
+    std::size_t n = pairs.size();
+    for (std::size_t k = 0; k < n; ++k)
+        for (uint32_t e : pairs.src.sentence(k)) {
+            if (e >= rows) throw_index(e, 0, rows);
+            ++occ.start[e + 1];
+        }
+    for (uint32_t e = 0; e < rows; ++e) occ.start[e + 1] += occ.start[e];
+    occ.pair.resize(occ.start[rows]);
+    if (with_positions) occ.pos.resize(occ.start[rows]);
+    std::vector<uint64_t> next(occ.start.begin(), occ.start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        auto src = pairs.src.sentence(k);
+        for (uint32_t i = 0; i < src.size(); ++i) {
+            uint64_t at = next[src[i]]++;
+            occ.pair[at] = static_cast<uint32_t>(k);
+            if (with_positions) occ.pos[at] = i;
+        }
+    }
+    return occ;
+}
+
+void check_targets(const PairsView &pairs, uint32_t cols) {
+    std::size_t n = pairs.size();
+    if (n == 0) return;
+    auto ids = pairs.trg.ids.subspan(0, pairs.trg.offsets[n]);
+    for (uint32_t f : ids)
+        if (f >= cols) throw_index(f, 1, cols);
+}
+
+}  // namespace
+
+int64_t Pattern::find(uint32_t s, uint32_t t) const {
+    auto r = row(s);
+    auto it = std::lower_bound(r.begin(), r.end(), t);
+    if (it == r.end() || *it != t) return -1;
+    return static_cast<int64_t>(start[s] + static_cast<uint64_t>(it - r.begin()));
+}
+
+std::size_t Pattern::longest_row() const {
+    std::size_t best = 0;
+    for (uint32_t s = 0; s < rows; ++s) best = std::max<std::size_t>(best, start[s + 1] - start[s]);
+    return best;
+}
+
+namespace {
+// Row passes report every few thousand rows, out of `passes` passes.
+void row_done(Progress *progress, uint32_t rows, int pass, uint32_t row) {
+    if (progress && row % PASS_PROGRESS_EVERY == 0)
+        progress->advance(static_cast<uint64_t>(pass) * rows + row);
+}
+}  // namespace
+
+PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols, Progress *progress) {
+    check_targets(pairs, cols);
+    Occurrences occ = source_occurrences(pairs, rows, false);
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = rows;
+    pat->cols = cols;
+    pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
+    // Stamps: mark[f] == e + 1 once f has been seen with source word e.
+    std::vector<uint32_t> mark(cols, 0);
+    if (progress) progress->begin(2ull * rows);
+    for (uint32_t e = 0; e < rows; ++e) {
+        row_done(progress, rows, 0, e);
+        uint64_t distinct = 0;
+        uint32_t last = std::numeric_limits<uint32_t>::max();
+        for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
+            uint32_t k = occ.pair[o];
+            if (k == last) continue;
+            last = k;
+            for (uint32_t f : pairs.trg.sentence(k))
+                if (mark[f] != e + 1) {
+                    mark[f] = e + 1;
+                    ++distinct;
+                }
+        }
+        pat->start[e + 1] = pat->start[e] + distinct;
+    }
+    pat->col.resize(pat->start[rows]);
+    std::fill(mark.begin(), mark.end(), 0);
+    for (uint32_t e = 0; e < rows; ++e) {
+        row_done(progress, rows, 1, e);
+        uint64_t at = pat->start[e];
+        uint32_t last = std::numeric_limits<uint32_t>::max();
+        for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
+            uint32_t k = occ.pair[o];
+            if (k == last) continue;
+            last = k;
+            for (uint32_t f : pairs.trg.sentence(k))
+                if (mark[f] != e + 1) {
+                    mark[f] = e + 1;
+                    pat->col[at++] = f;
+                }
+        }
+        std::sort(pat->col.begin() + static_cast<std::ptrdiff_t>(pat->start[e]),
+                  pat->col.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return pat;
+}
+
+PatternPtr pattern_union(const Pattern &a, const Pattern &b) {
+    if (a.rows != b.rows || a.cols != b.cols) throw std::invalid_argument("tables of different shapes");
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = a.rows;
+    pat->cols = a.cols;
+    pat->start.assign(static_cast<std::size_t>(a.rows) + 1, 0);
+    pat->col.reserve(std::max(a.size(), b.size()));
+    for (uint32_t s = 0; s < a.rows; ++s) {
+        auto ra = a.row(s), rb = b.row(s);
+        std::set_union(ra.begin(), ra.end(), rb.begin(), rb.end(), std::back_inserter(pat->col));
+        pat->start[s + 1] = pat->col.size();
+    }
+    pat->col.shrink_to_fit();
+    return pat;
+}
+
+bool pattern_covers(const Pattern &wide, const Pattern &narrow) {
+    if (wide.rows != narrow.rows || wide.cols != narrow.cols) return false;
+    for (uint32_t s = 0; s < wide.rows; ++s) {
+        auto rw = wide.row(s), rn = narrow.row(s);
+        if (!std::includes(rw.begin(), rw.end(), rn.begin(), rn.end())) return false;
+    }
+    return true;
+}
+
+TransTable TransTable::constant(PatternPtr pattern, double value) {
+    TransTable t;
+    t.val.assign(pattern->size(), value);
+    t.fill.assign(pattern->rows, value);
+    t.pattern = std::move(pattern);
+    return t;
+}
+
+TransTable TransTable::from_dense(const double *cells, uint32_t rows, uint32_t cols) {
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = rows;
+    pat->cols = cols;
+    pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
+    TransTable t;
+    t.fill.assign(rows, 0.0);
+    std::vector<uint64_t> bits(cols);
+    for (uint32_t s = 0; s < rows; ++s) {
+        const double *row = cells + static_cast<std::size_t>(s) * cols;
+        for (uint32_t c = 0; c < cols; ++c) bits[c] = std::bit_cast<uint64_t>(row[c]);
+        std::sort(bits.begin(), bits.end());
+        uint64_t mode = cols ? bits[0] : 0;
+        std::size_t best = 0;
+        for (std::size_t a = 0; a < bits.size();) {
+            std::size_t b = a;
+            while (b < bits.size() && bits[b] == bits[a]) ++b;
+            if (b - a > best) {
+                best = b - a;
+                mode = bits[a];
+            }
+            a = b;
+        }
+        t.fill[s] = std::bit_cast<double>(mode);
+        for (uint32_t c = 0; c < cols; ++c)
+            if (std::bit_cast<uint64_t>(row[c]) != mode) {
+                pat->col.push_back(c);
+                t.val.push_back(row[c]);
+            }
+        pat->start[s + 1] = pat->col.size();
+    }
+    t.pattern = std::move(pat);
+    return t;
+}
+
+double TransTable::at(uint32_t s, uint32_t t) const {
+    if (s >= rows()) throw_index(s, 0, rows());
+    if (t >= cols()) throw_index(t, 1, cols());
+    int64_t e = pattern->find(s, t);
+    return e < 0 ? fill[s] : val[static_cast<std::size_t>(e)];
+}
+
+void TransTable::to_dense(double *out) const {
+    for (uint32_t s = 0; s < rows(); ++s) {
+        double *row = out + static_cast<std::size_t>(s) * cols();
+        std::fill(row, row + cols(), fill[s]);
+        for (uint64_t e = pattern->start[s]; e < pattern->start[s + 1]; ++e) row[pattern->col[e]] = val[e];
+    }
+}
+
+void TransTable::widen(PatternPtr wider) {
+    if (wider.get() == pattern.get()) return;
+    std::vector<double> next(wider->size());
+    for (uint32_t s = 0; s < rows(); ++s) {
+        auto old_row = pattern->row(s);
+        uint64_t o = 0;
+        for (uint64_t e = wider->start[s]; e < wider->start[s + 1]; ++e) {
+            uint32_t c = wider->col[e];
+            while (o < old_row.size() && old_row[o] < c) ++o;
+            next[e] = (o < old_row.size() && old_row[o] == c) ? val[pattern->start[s] + o] : fill[s];
+        }
+    }
+    val = std::move(next);
+    pattern = std::move(wider);
+}
+
+void TransTable::assign(std::vector<Cell> cells) {
+    for (const Cell &c : cells) {
+        if (c.s >= rows()) throw_index(c.s, 0, rows());
+        if (c.t >= cols()) throw_index(c.t, 1, cols());
+    }
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const Cell &a, const Cell &b) { return a.s != b.s ? a.s < b.s : a.t < b.t; });
+    auto extra = std::make_shared<Pattern>();
+    extra->rows = rows();
+    extra->cols = cols();
+    extra->start.assign(static_cast<std::size_t>(rows()) + 1, 0);
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        if (k + 1 == cells.size() || cells[k + 1].s != cells[k].s || cells[k + 1].t != cells[k].t) {
+            extra->col.push_back(cells[k].t);
+            ++extra->start[cells[k].s + 1];
+        }
+    for (uint32_t s = 0; s < rows(); ++s) extra->start[s + 1] += extra->start[s];
+    if (!pattern_covers(*pattern, *extra)) widen(pattern_union(*pattern, *extra));
+    for (const Cell &c : cells) val[static_cast<std::size_t>(pattern->find(c.s, c.t))] = c.value;
+}
+
+std::size_t TransTable::bytes() const { return val.size() * sizeof(double) + fill.size() * sizeof(double); }
+
+AlignTable::AlignTable(uint32_t max_len_src, uint32_t max_len_trg, Base base)
+    : ms_(max_len_src), mt_(max_len_trg), base_(base) {
+    if (max_len_src == 0) throw std::invalid_argument("negative dimensions are not allowed");
+}
+
+uint64_t AlignTable::dense_size() const {
+    return static_cast<uint64_t>(ms_ - 1) * mt_ * mt_ * ms_;
+}
+
+AlignTable AlignTable::from_dense(const double *cells, uint32_t ms, uint32_t mt) {
+    AlignTable t(ms, mt, Base::Uniform);
+    std::size_t slab_cells = static_cast<std::size_t>(mt) * ms;
+    for (uint32_t x = 0; x + 1 < ms; ++x)
+        for (uint32_t y = 0; y < mt; ++y) {
+            const double *src = cells + (static_cast<std::size_t>(x) * mt + y) * slab_cells;
+            double base = t.base_value(x);
+            bool uniform = std::all_of(src, src + slab_cells, [&](double v) {
+                return std::bit_cast<uint64_t>(v) == std::bit_cast<uint64_t>(base);
+            });
+            if (uniform) continue;
+            Slab s;
+            s.rows = mt;
+            s.cols = ms;
+            s.block.assign(src, src + slab_cells);
+            s.tail.assign(mt, 0.0);
+            s.rest = base;
+            t.slabs_.emplace(t.key(x, y), std::move(s));
+        }
+    return t;
+}
+
+const Slab *AlignTable::find(uint32_t x, uint32_t y) const {
+    auto it = slabs_.find(key(x, y));
+    return it == slabs_.end() ? nullptr : &it->second;
+}
+
+Slab &AlignTable::slab(uint32_t x, uint32_t y, uint32_t rows, uint32_t cols) {
+    auto [it, fresh] = slabs_.try_emplace(key(x, y));
+    Slab &s = it->second;
+    if (fresh) {
+        double base = base_value(x);
+        s.rows = rows;
+        s.cols = cols;
+        s.block.assign(static_cast<std::size_t>(rows) * cols, base);
+        s.tail.assign(rows, base);
+        s.rest = base;
+        return s;
+    }
+    if (s.rows >= rows && s.cols >= cols) return s;
+    uint32_t r2 = std::max(rows, s.rows), c2 = std::max(cols, s.cols);
+    std::vector<double> block(static_cast<std::size_t>(r2) * c2);
+    std::vector<double> tail(r2);
+    for (uint32_t j = 0; j < r2; ++j) {
+        for (uint32_t i = 0; i < c2; ++i) block[static_cast<std::size_t>(j) * c2 + i] = s.at(j, i);
+        tail[j] = j < s.rows ? s.tail[j] : s.rest;
+    }
+    s.rows = r2;
+    s.cols = c2;
+    s.block = std::move(block);
+    s.tail = std::move(tail);
+    return s;
+}
+
+double AlignTable::at(uint32_t x, uint32_t y, uint32_t j, uint32_t i) const {
+    if (x + 1 >= ms_) throw_index(x, 0, ms_ - 1);
+    if (y >= mt_) throw_index(y, 1, mt_);
+    if (j >= mt_) throw_index(j, 2, mt_);
+    if (i >= ms_) throw_index(i, 3, ms_);
+    const Slab *s = find(x, y);
+    return s ? s->at(j, i) : base_value(x);
+}
+
+void AlignTable::set(uint32_t x, uint32_t y, uint32_t j, uint32_t i, double value) {
+    at(x, y, j, i);
+    // A cell inside the pair's own lengths keeps the slab compact.
+    uint32_t rows = std::max(y + 1, j + 1), cols = std::max(x + 2, i + 1);
+    if (rows > y + 1 || cols > x + 2) {
+        rows = mt_;
+        cols = ms_;
+    }
+    Slab &s = slab(x, y, rows, cols);
+    s.block[static_cast<std::size_t>(j) * s.cols + i] = value;
+}
+
+std::vector<uint64_t> AlignTable::sorted_keys() const {
+    std::vector<uint64_t> keys;
+    keys.reserve(slabs_.size());
+    for (auto &kv : slabs_) keys.push_back(kv.first);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+void AlignTable::to_dense(double *out) const {
+    std::size_t slab_cells = static_cast<std::size_t>(mt_) * ms_;
+    for (uint32_t x = 0; x + 1 < ms_; ++x)
+        for (uint32_t y = 0; y < mt_; ++y) {
+            double *dst = out + (static_cast<std::size_t>(x) * mt_ + y) * slab_cells;
+            const Slab *s = find(x, y);
+            if (!s) {
+                std::fill(dst, dst + slab_cells, base_value(x));
+                continue;
+            }
+            for (uint32_t j = 0; j < mt_; ++j)
+                for (uint32_t i = 0; i < ms_; ++i) dst[static_cast<std::size_t>(j) * ms_ + i] = s->at(j, i);
+        }
+}
+
+std::size_t AlignTable::bytes() const {
+    std::size_t b = 0;
+    for (auto &kv : slabs_) b += (kv.second.block.size() + kv.second.tail.size()) * sizeof(double) + sizeof(Slab);
+    return b;
+}
+
+std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pattern, Progress *progress) {
+    const Pattern &pat = *pattern;
+    check_targets(pairs, pat.cols);
+    Occurrences occ = source_occurrences(pairs, pat.rows, true);
+    CellIndex index;
+    index.narrow_ = pat.longest_row() <= 65536;
+    std::size_t n = pairs.size();
+    index.offset_.assign(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k)
+        index.offset_[k + 1] = index.offset_[k] + static_cast<uint64_t>(pairs.src.sentence(k).size()) *
+                                                      pairs.trg.sentence(k).size();
+    if (index.narrow_)
+        index.local16_.resize(index.offset_[n]);
+    else
+        index.local32_.resize(index.offset_[n]);
+    constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> pos(pat.cols, NONE);
+    if (progress) progress->begin(pat.rows);
+    for (uint32_t e = 0; e < pat.rows; ++e) {
+        row_done(progress, pat.rows, 0, e);
+        auto row = pat.row(e);
+        for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
+        for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
+            uint32_t k = occ.pair[o];
+            auto trg = pairs.trg.sentence(k);
+            uint64_t base = index.offset_[k] + static_cast<uint64_t>(occ.pos[o]) * trg.size();
+            for (std::size_t j = 0; j < trg.size(); ++j) {
+                uint32_t p = pos[trg[j]];
+                if (p == NONE) return std::nullopt;
+                if (index.narrow_)
+                    index.local16_[base + j] = static_cast<uint16_t>(p);
+                else
+                    index.local32_[base + j] = p;
+            }
+        }
+        for (uint32_t c : row) pos[c] = NONE;
+    }
+    index.pattern_ = std::move(pattern);
+    return index;
+}
+
+std::size_t CellIndex::bytes() const {
+    return offset_.size() * sizeof(uint64_t) + local16_.size() * sizeof(uint16_t) +
+           local32_.size() * sizeof(uint32_t);
+}
+
+}  // namespace korvo::align

@@ -1,0 +1,169 @@
+// The word alignment models and their EM trainers: Model and Trainer (the
+// bases of emalign), Model1 and Model1Trainer (emalign1), Model2 and
+// Model2Trainer (emalign2), one C++ hierarchy whose virtual functions are the
+// classes' C-level operations. Host code can construct and pickle the
+// classes and nothing more; the train and score commands drive them.
+//
+// The tables are the sparse exact tables of align/tables.hpp; they become
+// NumPy arrays of the dense shapes only in a pickle.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "align/corpus.hpp"
+#include "align/em.hpp"
+#include "align/tables.hpp"
+#include "host/api.hpp"
+
+namespace korvo::classes::align {
+
+namespace nb = nanobind;
+using korvo::align::AlignTable;
+using korvo::align::CellIndex;
+using korvo::align::Corpus;
+using korvo::align::TransTable;
+
+class KORVO_API Model {
+public:
+    Model() = default;
+    virtual ~Model();
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    // The host construction: the debug line "base model cinit", then the
+    // base init.
+    void construct();
+
+    // Slots, in their order.
+    virtual void init();
+    virtual double calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize);
+    virtual double calc_entropy(const Corpus &sent_pairs);
+    virtual void calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool character_based);
+    virtual void decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool character_based);
+    virtual void save_align_dist(nb::handle out_path, nb::handle threshold);
+    virtual void save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest);
+
+    // Which pair entropy the model computes; none for the base.
+    virtual std::optional<korvo::align::ModelKind> kind() const { return std::nullopt; }
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
+    nb::object vocab = nb::none();
+    std::optional<TransTable> trans_dist;
+    std::optional<AlignTable> align_dist;
+
+    // The cell index of the corpus being trained on, which the passes over
+    // that corpus use while it belongs to trans_dist's pattern.
+    std::shared_ptr<const CellIndex> index;
+    const Corpus *indexed = nullptr;
+    const CellIndex *index_for(const Corpus &sent_pairs) const;
+
+protected:
+    void require_kind() const;
+};
+
+class KORVO_API Model1 : public Model {
+public:
+    double calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize) override;
+    std::optional<korvo::align::ModelKind> kind() const override { return korvo::align::ModelKind::Model1; }
+};
+
+class KORVO_API Model2 : public Model1 {
+public:
+    double calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize) override;
+    std::optional<korvo::align::ModelKind> kind() const override { return korvo::align::ModelKind::Model2; }
+};
+
+class KORVO_API Trainer {
+public:
+    Trainer() = default;
+    virtual ~Trainer();
+    Trainer(const Trainer &) = delete;
+    Trainer &operator=(const Trainer &) = delete;
+
+    // The host construction Trainer(conf, **others).
+    void construct(nb::handle conf, nb::dict others);
+
+    // Slots, in their order.
+    virtual void init();
+    virtual void init_trans_dist();
+    virtual void init_align_dist();
+    virtual void expect_step();
+    virtual void maximize_step();
+    virtual void save_align_dist(nb::handle out_path, nb::handle threshold);
+    virtual void save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest);
+    virtual void setup();
+    virtual void train(int32_t iteration_limit);
+    virtual void train_step();
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
+    // The model, which must be set (a restored trainer may lack one).
+    Model &the_model() const;
+    // The loaded corpus, which must be there.
+    const Corpus &the_pairs() const;
+
+    nb::object model = nb::none();
+    nb::object src_path = nb::none();
+    nb::object trg_path = nb::none();
+    std::optional<Corpus> sent_pairs;
+    bool character_based = false;
+    std::optional<TransTable> count_cooc_src2trg;
+    std::optional<AlignTable> count_align_trg2src;
+
+    // Counts of an E-step that the training loop ran ahead (not a field of
+    // the class: never pickled); they replace the counts when the loop goes
+    // on.
+    std::optional<TransTable> spare_counts;
+    std::optional<AlignTable> spare_align_counts;
+    void take_spare_counts();
+    void drop_spare_counts();
+
+    // The model's cell index of the corpus, rebuilt when the translation
+    // table's pattern changed; the table grows to cover the corpus.
+    const CellIndex &cell_index();
+};
+
+class KORVO_API Model1Trainer : public Trainer {
+public:
+    // The E-step in two parts: its log lines, and its pass, into the counts
+    // or the spare counts, with the entropy tallied when asked.
+    void expect_lines();
+    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
+    void init() override;
+    void init_trans_dist() override;
+    void expect_step() override;
+    void maximize_step() override;
+    void setup() override;
+    void train(int32_t iteration_limit) override;
+    void train_step() override;
+};
+
+class KORVO_API Model2Trainer : public Model1Trainer {
+public:
+    void expect_lines();
+    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
+    void init() override;
+    void init_align_dist() override;
+    void expect_step() override;
+    void maximize_step() override;
+    void setup() override;
+    void train(int32_t iteration_limit) override;
+    void train_step() override;
+};
+
+// Registers the six classes while emalign loads (Model1 and Model2 and their
+// trainers under the names of emalign1 and emalign2), and the restore
+// function of Trainer.
+KORVO_API void register_alignment_classes(nb::module_ &emalign);
+// What emalign1 and emalign2 show: their classes and restore functions.
+KORVO_API void export_model1_classes(nb::module_ &emalign1);
+KORVO_API void export_model2_classes(nb::module_ &emalign2);
+
+}  // namespace korvo::classes::align

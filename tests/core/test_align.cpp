@@ -1,0 +1,427 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "align/em.hpp"
+#include "align/numeric.hpp"
+#include "align/tables.hpp"
+#include "align/writers.hpp"
+#include "check.hpp"
+
+using namespace korvo::align;
+
+namespace {
+
+// A corpus built from id lists, kept alive with its view.
+struct Corpus {
+    std::vector<uint32_t> src, trg;
+    std::vector<uint64_t> so{0}, to{0};
+    uint32_t ms = 0, mt = 0;
+    Corpus(std::initializer_list<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> pairs) {
+        for (auto &[s, t] : pairs) {
+            src.insert(src.end(), s.begin(), s.end());
+            trg.insert(trg.end(), t.begin(), t.end());
+            so.push_back(src.size());
+            to.push_back(trg.size());
+            ms = std::max<uint32_t>(ms, static_cast<uint32_t>(s.size()));
+            mt = std::max<uint32_t>(mt, static_cast<uint32_t>(t.size()));
+        }
+    }
+    PairsView view() const { return {{src, so}, {trg, to}}; }
+};
+
+struct StringSink : Sink {
+    std::string text;
+    void write(std::string_view t) override { text += t; }
+};
+
+struct Named : Words {
+    std::vector<std::string> s, t;
+    uint32_t src_size() const override { return static_cast<uint32_t>(s.size()); }
+    std::string_view src(uint32_t id) const override { return s[id]; }
+    std::string_view trg(uint32_t id) const override { return t[id]; }
+};
+
+Progress quiet;
+
+TransTable table(const Corpus &c, uint32_t vs, uint32_t vt, double value) {
+    return TransTable::constant(cooccurrence_pattern(c.view(), vs, vt), value);
+}
+
+}  // namespace
+
+TEST(shortest_text_follows_the_host_float_text) {
+    CHECK_EQ(shortest_text(0.5), std::string("0.5"));
+    CHECK_EQ(shortest_text(1.0), std::string("1.0"));
+    CHECK_EQ(shortest_text(0.0), std::string("0.0"));
+    CHECK_EQ(shortest_text(2.0), std::string("2.0"));
+    CHECK_EQ(shortest_text(0.00001), std::string("1e-05"));
+    CHECK_EQ(shortest_text(2.5e16), std::string("2.5e+16"));
+    CHECK_EQ(shortest_text(1e16), std::string("1e+16"));
+    CHECK_EQ(shortest_text(123456789012345.0), std::string("123456789012345.0"));
+    CHECK_EQ(shortest_text(0.0001), std::string("0.0001"));
+    CHECK_EQ(shortest_text(single(0.0001)), std::string("9.999999747378752e-05"));
+    CHECK_EQ(shortest_text(single(0.1)), std::string("0.10000000149011612"));
+    CHECK_EQ(shortest_text(single(0.001)), std::string("0.0010000000474974513"));
+    CHECK_EQ(shortest_text(-1.5e-300), std::string("-1.5e-300"));
+    CHECK_EQ(shortest_text(std::numeric_limits<double>::infinity()), std::string("inf"));
+    CHECK_EQ(shortest_text(-std::numeric_limits<double>::infinity()), std::string("-inf"));
+    CHECK_EQ(shortest_text(std::nan("")), std::string("nan"));
+}
+
+TEST(fixed_form_rounds_the_exact_value) {
+    std::string s;
+    append_fixed(s, single(1.0 / 3), 8);
+    CHECK_EQ(s, std::string("0.33333334"));
+    s.clear();
+    append_fixed(s, 2.675, 2);
+    CHECK_EQ(s, std::string("2.67"));
+    s.clear();
+    append_fixed(s, 1.0, 8);
+    CHECK_EQ(s, std::string("1.00000000"));
+    s.clear();
+    append_fixed(s, -std::nan(""), 2);
+    CHECK_EQ(s, std::string("nan"));
+}
+
+TEST(pairwise_sums_agree_on_sparse_and_prefix_runs) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::size_t n = 1 + rng() % 1500;
+        std::vector<double> dense(n, 0.0), vals;
+        std::vector<uint32_t> cols;
+        for (std::size_t i = 0; i < n; ++i)
+            if (rng() % 3 == 0) {
+                dense[i] = u(rng) * std::pow(10.0, static_cast<int>(rng() % 12) - 6);
+                cols.push_back(static_cast<uint32_t>(i));
+                vals.push_back(dense[i]);
+            }
+        CHECK_EQ(pairwise_sum_sparse(cols, vals.data(), n), pairwise_sum(dense.data(), n));
+        std::size_t k = rng() % (n + 1);
+        std::vector<double> prefix(dense.begin(), dense.begin() + static_cast<long>(k));
+        prefix.resize(n, 0.0);
+        CHECK_EQ(pairwise_sum_prefix(dense.data(), k, n), pairwise_sum(prefix.data(), n));
+    }
+}
+
+TEST(model1_single_pair_stops_after_one_step) {
+    // Source a, target x y: four cells of 0.5; step 1 adds 0.5 to each count
+    // and leaves the table as it was, so the entropy does not fall.
+    Corpus c{{{0, 1}, {0, 1}}};
+    TransTable t = table(c, 2, 2, 0.5);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    CHECK(index.has_value());
+    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet);
+    CHECK_EQ(first, static_cast<double>(static_cast<float>(std::log(2.0))));
+    TransTable counts;
+    expect_model1(c.view(), t, *index, counts, quiet);
+    for (double v : counts.val) CHECK_EQ(v, 0.5);
+    maximize_trans(counts, t);
+    for (double v : t.val) CHECK_EQ(v, 0.5);
+    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet), first);
+}
+
+TEST(repeated_target_word_adds_once_per_occurrence) {
+    Corpus c{{{0, 1}, {0, 0}}};
+    TransTable t = table(c, 2, 1, 1.0);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    expect_model1(c.view(), t, *index, counts, quiet);
+    CHECK_EQ(counts.at(0, 0), 1.0);
+    CHECK_EQ(counts.at(1, 0), 1.0);
+}
+
+TEST(row_without_counts_keeps_its_probabilities) {
+    // Source word 2 occurs nowhere: its row keeps the uniform start; a row
+    // normalised with a positive total has 0 outside its co-occurrences.
+    Corpus c{{{0, 1}, {0}}};
+    TransTable t = table(c, 3, 3, 1.0 / 3);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    expect_model1(c.view(), t, *index, counts, quiet);
+    maximize_trans(counts, t);
+    CHECK_EQ(t.at(1, 0), 1.0);
+    CHECK_EQ(t.at(1, 2), 0.0);
+    CHECK_EQ(t.at(2, 1), 1.0 / 3);
+}
+
+TEST(model2_uniform_entropy_and_posteriors) {
+    // t = 0.5 under the empty word and 0.25 under the source word: p = 0.375
+    // and posteriors 2/3 and 1/3.
+    Corpus c{{{0, 1}, {0}}};
+    PatternPtr pat = cooccurrence_pattern(c.view(), 2, 4);
+    TransTable t = TransTable::constant(pat, 0.0);
+    t.val[static_cast<std::size_t>(pat->find(0, 0))] = 0.5;
+    t.val[static_cast<std::size_t>(pat->find(1, 0))] = 0.25;
+    AlignTable a(2, 1, AlignTable::Base::Uniform);
+    std::vector<uint32_t> s{0, 1}, g{0};
+    double h = pair_entropy(ModelKind::Model2, s, g, t, &a, true);
+    CHECK_NEAR(h, -std::log(0.375), 1e-15);
+    CHECK_EQ(h, pair_entropy(ModelKind::Model2, s, g, t, &a, false));
+    CHECK_NEAR(pair_entropy(ModelKind::Model1, s, g, t, nullptr, true), h, 1e-15);
+    auto index = CellIndex::build(c.view(), pat);
+    TransTable counts;
+    AlignTable ac(2, 1, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    CHECK_NEAR(counts.at(0, 0), 2.0 / 3, 1e-15);
+    CHECK_NEAR(counts.at(1, 0), 1.0 / 3, 1e-15);
+    CHECK_NEAR(ac.at(0, 0, 0, 0), 2.0 / 3, 1e-15);
+    CHECK_NEAR(ac.at(0, 0, 0, 1), 1.0 / 3, 1e-15);
+}
+
+TEST(alignment_table_starts_uniform_per_source_length) {
+    AlignTable a(3, 2, AlignTable::Base::Uniform);
+    CHECK_EQ(a.dense_size(), 2u * 2 * 2 * 3);
+    CHECK_EQ(a.at(0, 1, 1, 2), 0.5);
+    CHECK_EQ(a.at(1, 0, 1, 2), 1.0 / 3);
+    CHECK_THROWS(IndexOutOfRange, a.at(2, 0, 0, 0));
+    CHECK_THROWS(std::invalid_argument, AlignTable(0, 0, AlignTable::Base::Uniform));
+}
+
+TEST(model2_m_step_zeroes_positions_past_the_source_and_keeps_other_rows) {
+    // Pairs of lengths (2, 1) and (3, 2): after a step, in the slab of
+    // (2, 1) the row j = 1 keeps 1/2 and the cell i = 2 of row 0 is 0; the
+    // slab of (3, 1), which no pair has, stays 1/3.
+    Corpus c{{{0, 1}, {0}}, {{0, 1, 2}, {0, 1}}};
+    TransTable t = table(c, 3, 2, 0.5);
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    maximize_trans(counts, t);
+    maximize_align(ac, a);
+    CHECK_EQ(a.at(0, 0, 0, 2), 0.0);
+    CHECK_EQ(a.at(0, 0, 1, 2), 0.5);
+    CHECK_EQ(a.at(0, 1, 1, 0), 0.5);
+    CHECK_EQ(a.at(1, 0, 0, 1), 1.0 / 3);
+    CHECK_NEAR(a.at(0, 0, 0, 0) + a.at(0, 0, 0, 1), 1.0, 1e-15);
+    // Two E-steps without an M-step leave the counts of one.
+    TransTable again;
+    AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, again, ac2, quiet);
+    TransTable twice;
+    AlignTable ac3(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, twice, ac3, quiet);
+    CHECK(again.val == twice.val);
+}
+
+TEST(pairs_with_empty_sides) {
+    // The empty word alone takes every target word; an empty target adds
+    // nothing and has entropy 0.
+    Corpus c{{{0}, {0, 1}}, {{0, 1}, {}}, {{0, 1}, {1}}};
+    TransTable t = table(c, 2, 2, 0.5);
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    CHECK_EQ(counts.at(0, 0), 1.0);
+    CHECK_EQ(counts.at(0, 1), 1.5);
+    CHECK_EQ(counts.at(1, 1), 0.5);
+    CHECK_EQ(ac.slab_count(), 1u);
+    std::vector<uint32_t> null_only{0}, none{}, two{0, 1};
+    CHECK_EQ(pair_entropy(ModelKind::Model2, null_only, two, t, &a, true), -std::log(0.5));
+    CHECK_EQ(pair_entropy(ModelKind::Model2, two, none, t, &a, true), 0.0);
+    StringSink out;
+    write_decoded(c.view(), t, a, &*index, out, quiet);
+    CHECK_EQ(out.text, std::string("1-0 2-0\n\n1-0\n"));
+}
+
+TEST(corpus_entropy_of_no_pairs_is_a_division_by_zero) {
+    Corpus c{};
+    TransTable t = table(c, 1, 1, 1.0);
+    bool thrown = false;
+    try {
+        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, nullptr, quiet);
+    } catch (const ZeroDivision &e) {
+        thrown = std::string(e.what()) == "float division";
+    }
+    CHECK(thrown);
+}
+
+TEST(corpus_entropy_sums_in_double_and_rounds_once) {
+    // Ten million pairs of entropy ln 2 would stop a single-precision running
+    // total; a double total rounded once gives the mean exactly.
+    std::vector<uint32_t> src, trg;
+    std::vector<uint64_t> so{0}, to{0};
+    for (int k = 0; k < 3000000; ++k) {
+        src.insert(src.end(), {0, 1});
+        trg.insert(trg.end(), {0, 1});
+        so.push_back(src.size());
+        to.push_back(trg.size());
+    }
+    PairsView v{{src, so}, {trg, to}};
+    TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 2), 0.5);
+    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, nullptr, quiet);
+    CHECK_NEAR(h, std::log(2.0), 1e-7);
+}
+
+TEST(decoder_takes_the_lowest_best_position) {
+    Corpus c{{{0, 1, 2}, {0, 1, 2}}};
+    PatternPtr pat = cooccurrence_pattern(c.view(), 3, 3);
+    TransTable t = TransTable::constant(pat, 0.0);
+    auto set = [&](uint32_t s, uint32_t g, double v) { t.val[static_cast<std::size_t>(pat->find(s, g))] = v; };
+    set(2, 0, 0.9);
+    set(1, 0, 0.1);
+    set(0, 1, 0.5);
+    set(1, 2, 0.4);
+    set(2, 2, 0.4);
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    StringSink out;
+    write_decoded(c.view(), t, a, nullptr, out, quiet);
+    CHECK_EQ(out.text, std::string("1-2 2-0 3-1\n"));
+}
+
+TEST(translation_writer_orders_cuts_and_thresholds) {
+    Corpus c{{{0, 1}, {0, 1, 2}}};
+    PatternPtr pat = cooccurrence_pattern(c.view(), 2, 4);
+    TransTable t = TransTable::constant(pat, 0.25);
+    t.val[static_cast<std::size_t>(pat->find(1, 0))] = 0.001;
+    t.val[static_cast<std::size_t>(pat->find(1, 1))] = 1.0;
+    t.val[static_cast<std::size_t>(pat->find(1, 2))] = std::nan("");
+    t.fill[1] = 0.0;
+    Named w;
+    w.s = {"__NULL__", "a"};
+    w.t = {"x", "", "z", "w\tv"};
+    StringSink plain;
+    write_trans_table(t, nullptr, false, w, 0.001, 100, plain, quiet);
+    CHECK_EQ(plain.text, std::string("__NULL__\tx\t0.25\n__NULL__\t\t0.25\n__NULL__\tz\t0.25\n__NULL__\tw\tv\t0.25\n"
+                                     "a\t\t1.0\na\tx\t0.0010000000474974513\n"));
+    StringSink counted;
+    write_trans_table(t, nullptr, true, w, 0.001, 2, counted, quiet);
+    CHECK_EQ(counted.text, std::string("__NULL__\tx\t0.25000000\t0.00\n__NULL__\t\t0.25000000\t0.00\n"
+                                       "a\t\t1.00000000\t0.00\na\tx\t0.00100000\t0.00\n"));
+    StringSink none;
+    write_trans_table(t, nullptr, false, w, 1.0, std::nullopt, none, quiet);
+    CHECK_EQ(none.text, std::string(""));
+    StringSink zero;
+    write_trans_table(t, nullptr, false, w, -1.0, 0, zero, quiet);
+    CHECK_EQ(zero.text, std::string(""));
+    StringSink last;
+    write_trans_table(t, nullptr, false, w, -1.0, -3, last, quiet);
+    CHECK_EQ(last.text, std::string("__NULL__\tx\t0.25\na\t\t1.0\n"));
+    CHECK_EQ(nbest_keep(std::nullopt, 4), 4u);
+    CHECK_EQ(nbest_keep(9, 4), 4u);
+    CHECK_EQ(nbest_keep(-9, 4), 0u);
+}
+
+TEST(alignment_writer_skips_flat_rows_and_lists_every_position) {
+    Corpus c{{{0, 1}, {0}}, {{0, 1, 2}, {0}}};
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    Slab &s = a.slab(0, 0, 1, 2);
+    s.block = {0.25, 0.75};
+    s.tail = {0.0};
+    StringSink plain;
+    write_align_table(a, nullptr, false, 0.001, plain, quiet);
+    CHECK_EQ(plain.text, std::string("1\t1\t1\t0\t0.25\n1\t1\t1\t1\t0.75\n"));
+    StringSink all;
+    write_align_table(a, nullptr, true, -1.0, all, quiet);
+    CHECK_EQ(all.text, std::string("1\t1\t1\t0\t0.25000000\t0.00\n1\t1\t1\t1\t0.75000000\t0.00\n"
+                                   "1\t1\t1\t2\t0.00000000\t0.00\n"));
+    // A stored row whose values are all equal is left out.
+    Slab &flat = a.slab(1, 0, 1, 3);
+    flat.block = {0.2, 0.2, 0.2};
+    StringSink still;
+    write_align_table(a, nullptr, false, 0.001, still, quiet);
+    CHECK_EQ(still.text, plain.text);
+}
+
+TEST(writer_failure_keeps_earlier_lines) {
+    struct Failing : Progress {
+        void advance(uint64_t done) override {
+            if (done >= PASS_PROGRESS_EVERY) throw std::runtime_error("interrupted");
+        }
+    } failing;
+    std::vector<uint32_t> src, trg;
+    std::vector<uint64_t> so{0}, to{0};
+    for (int k = 0; k < 5000; ++k) {
+        src.insert(src.end(), {0, 1});
+        trg.push_back(0);
+        so.push_back(src.size());
+        to.push_back(trg.size());
+    }
+    PairsView v{{src, so}, {trg, to}};
+    TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 1), 1.0);
+    StringSink out;
+    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, nullptr, out, failing));
+    // Each line is "-0.0" (minus the logarithm of 1): the lines of the pairs
+    // before the interruption are all there.
+    CHECK_EQ(out.text.size(), static_cast<std::size_t>(PASS_PROGRESS_EVERY) * 5);
+    CHECK_EQ(out.text.substr(0, 5), std::string("-0.0\n"));
+}
+
+TEST(ids_outside_the_table_raise_index_errors) {
+    Corpus c{{{0, 5}, {0}}};
+    CHECK_THROWS(IndexOutOfRange, cooccurrence_pattern(c.view(), 3, 3));
+    TransTable t = TransTable::constant(cooccurrence_pattern(Corpus{{{0}, {0}}}.view(), 2, 2), 0.5);
+    std::vector<uint32_t> s{0, 1}, g{7};
+    CHECK_THROWS(IndexOutOfRange, pair_entropy(ModelKind::Model1, s, g, t, nullptr, true));
+    AlignTable a(2, 1, AlignTable::Base::Uniform);
+    std::vector<uint32_t> longer{0, 1, 1}, g0{0};
+    CHECK_THROWS(IndexOutOfRange, pair_entropy(ModelKind::Model2, longer, g0, t, &a, true));
+}
+
+TEST(dense_round_trip_keeps_every_cell) {
+    std::vector<double> dense{0.1, 0.1, 0.7, 0.1, 0.0, 0.0, 0.0, 1.0};
+    TransTable t = TransTable::from_dense(dense.data(), 2, 4);
+    CHECK_EQ(t.pattern->size(), 2u);
+    std::vector<double> back(8);
+    t.to_dense(back.data());
+    CHECK(back == dense);
+    AlignTable a(3, 2, AlignTable::Base::Uniform);
+    Slab &s = a.slab(1, 1, 2, 3);
+    s.block = {0.2, 0.3, 0.5, 0.1, 0.1, 0.8};
+    std::vector<double> ad(a.dense_size());
+    a.to_dense(ad.data());
+    AlignTable b = AlignTable::from_dense(ad.data(), 3, 2);
+    CHECK_EQ(b.slab_count(), 1u);
+    std::vector<double> bd(b.dense_size());
+    b.to_dense(bd.data());
+    CHECK(bd == ad);
+}
+
+TEST(table_cells_set_one_by_one_keep_the_others) {
+    Corpus c{{{0, 1}, {0}}};
+    TransTable t = table(c, 3, 2, 0.5);
+    t.assign({{2, 1, 0.25}, {0, 0, 0.125}, {2, 1, 0.75}});
+    CHECK_EQ(t.at(2, 1), 0.75);
+    CHECK_EQ(t.at(2, 0), 0.5);
+    CHECK_EQ(t.at(0, 0), 0.125);
+    CHECK_EQ(t.at(1, 0), 0.5);
+    CHECK_THROWS(IndexOutOfRange, t.assign({{0, 2, 1.0}}));
+    AlignTable a(4, 3, AlignTable::Base::Uniform);
+    a.set(0, 1, 1, 0, 0.9);
+    a.set(0, 1, 2, 3, 0.7);
+    CHECK_EQ(a.at(0, 1, 1, 0), 0.9);
+    CHECK_EQ(a.at(0, 1, 2, 3), 0.7);
+    CHECK_EQ(a.at(0, 1, 1, 1), 0.5);
+    CHECK_EQ(a.at(0, 1, 0, 3), 0.5);
+    CHECK_THROWS(IndexOutOfRange, a.set(0, 3, 0, 0, 1.0));
+}
+
+TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
+    Corpus c{{{0, 1, 2}, {0, 1}}, {{0, 2}, {1, 1, 0}}, {{0}, {2}}, {{0, 1}, {}}, {{0, 3, 1}, {2, 0}}};
+    TransTable t = table(c, 4, 3, 1.0 / 3);
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), t.pattern);
+    TransTable counts;
+    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    maximize_trans(counts, t);
+    maximize_align(ac, a);
+    for (ModelKind kind : {ModelKind::Model1, ModelKind::Model2}) {
+        EntropyTally tally{kind, kind == ModelKind::Model2 ? &a : nullptr};
+        TransTable next;
+        expect_model1(c.view(), t, *index, next, quiet, &tally);
+        CHECK_EQ(mean_entropy(tally.total, c.view().size()),
+                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, nullptr, quiet));
+        EntropyTally tally2{kind, kind == ModelKind::Model2 ? &a : nullptr};
+        AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
+        expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
+        CHECK_EQ(tally2.total, tally.total);
+    }
+}
