@@ -66,18 +66,6 @@ bool is_utf8(std::string_view bytes) {
                 left -= ascii;
             }
         }
-        // ASCII and two-byte characters without a call.
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x80) {
-            ++p;
-            --left;
-            continue;
-        }
-        if (c >= 0xc2 && c < 0xe0 && left >= 2 && continuation(static_cast<unsigned char>(p[1]))) {
-            p += 2;
-            left -= 2;
-            continue;
-        }
         const std::size_t len = sequence_length({p, left});
         if (!len)
             return false;
