@@ -31,38 +31,29 @@ ParseStatus parse_float(std::string_view token, double &out);
 
 // Plain decimals ([-]digits[.digits], at most 15 significant digits) are
 // exact as an integer over a power of ten, so one correctly rounded division
-// gives the double float() gives.
+// gives the double float() gives. False for any other token, and for one of
+// more than 19 digits.
 inline bool parse_plain_decimal(std::string_view token, double &out) {
-    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
-                                        1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0, n = token.size();
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const char *p = token.data(), *const end = p + token.size();
     bool negative = false;
-    if (i < n && (token[i] == '-' || token[i] == '+'))
-        negative = token[i++] == '-';
+    if (p < end && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    // Wraps past 19 digits, which are refused below.
     uint64_t mantissa = 0;
-    int digits = 0, fraction = 0;
-    bool any = false, point = false;
-    for (; i < n; ++i) {
-        char c = token[i];
-        if (c >= '0' && c <= '9') {
-            any = true;
-            if (mantissa == 0 && c == '0') {
-                if (point)
-                    ++fraction;
-                continue;
-            }
-            if (++digits > 15)
-                return false;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (point)
-                ++fraction;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
+    const char *const whole = p;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    size_t digits = static_cast<size_t>(p - whole), fraction = 0;
+    if (p < end && *p == '.') {
+        const char *const places = ++p;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+        fraction = static_cast<size_t>(p - places);
+        digits += fraction;
     }
-    if (!any || fraction > 22)
+    if (p != end || digits == 0 || digits > 19 || mantissa >= 1000000000000000ull)
         return false;
     double value = static_cast<double>(mantissa);
     if (fraction)

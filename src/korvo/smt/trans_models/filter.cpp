@@ -5,8 +5,10 @@
 // With the records module's own TravatarRecord or MosesRecord as the record
 // class, a line is read, tested and written by lib/records without a host
 // object per field: only the kept lines of the current run are held, as
-// their text and its parsed fields. Any other record class goes through its
-// host objects as the functions below describe.
+// their text and its parsed fields. A table given by its path is read from
+// the status line's reader a large block at a time, and the output is
+// written in large blocks. Any other record class goes through its host
+// objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
 #include "classes/records/shared.hpp"
