@@ -1,6 +1,7 @@
 #include "records/quick_line.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -27,34 +28,54 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// What a byte is to the word cutter: part of a word, whitespace (ASCII_SPACE),
+// the '=' of a feature, or a byte outside ASCII.
+enum : unsigned char { WORD, SPACE, EQUALS, WIDE };
+
+constexpr auto BYTE_CLASSES = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c)
+        classes[c] = c >= 0x80                                      ? WIDE
+                     : (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x20) ? SPACE
+                     : c == '='                                     ? EQUALS
+                                                                    : WORD;
+    return classes;
+}();
+
 // Calls `each` with every word of an ASCII field and the offset of its
 // first '=' (npos when it has none, past its end when it has two); false
 // when the field holds a byte outside ASCII or `each` declines a word.
 template <class Each>
 bool for_each_ascii_word(std::string_view field, Each &&each) {
-    const char *p = field.data(), *end = p + field.size();
+    const auto *p = reinterpret_cast<const unsigned char *>(field.data());
+    const auto *const end = p + field.size();
     while (p < end) {
-        if (static_cast<unsigned char>(*p) >= 0x80)
-            return false;
-        if (ASCII_SPACE[static_cast<unsigned char>(*p)]) {
+        unsigned char kind = BYTE_CLASSES[*p];
+        if (kind == SPACE) {
             ++p;
             continue;
         }
-        const char *start = p;
-        const char *eq = nullptr;
+        if (kind == WIDE)
+            return false;
+        const unsigned char *const start = p;
+        const unsigned char *eq = nullptr;
         bool second_eq = false;
-        while (p < end && !is_ascii_space(*p)) {
-            if (static_cast<unsigned char>(*p) >= 0x80)
-                return false;
-            if (*p == '=') {
+        for (; p < end; ++p) {
+            kind = BYTE_CLASSES[*p];
+            if (kind == WORD)
+                continue;
+            if (kind == EQUALS) {
                 second_eq = second_eq || eq;
                 eq = eq ? eq : p;
+                continue;
             }
-            ++p;
+            if (kind == WIDE)
+                return false;
+            break;
         }
         size_t word = static_cast<size_t>(p - start);
         size_t at = second_eq ? word + 1 : eq ? static_cast<size_t>(eq - start) : std::string_view::npos;
-        if (!each(std::string_view(start, word), at))
+        if (!each(std::string_view(reinterpret_cast<const char *>(start), word), at))
             return false;
     }
     return true;

@@ -208,4 +208,19 @@ TEST(quick_reader_reads_as_the_full_reader_or_declines) {
         }
     }
     CHECK_EQ(quick, size_t(9));
+    // Every ASCII byte between two features: whitespace to both readers alike.
+    for (int c = 1; c < 128; ++c) {
+        std::string line = std::string("a ||| b ||| p=1") + static_cast<char>(c) + "q=2 ||| 1 2 3 ||| 0-0";
+        RuleLine fast, full;
+        bool read = quick_read_travatar_line(line, fast);
+        bool refused = false;
+        try {
+            read_travatar_line(line, "|||", full);
+        } catch (const LineError &) {
+            refused = true;
+        }
+        CHECK_EQ(read, !refused);
+        if (read)
+            CHECK(same_rule(fast, full));
+    }
 }
