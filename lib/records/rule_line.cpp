@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvo::records {
@@ -389,6 +390,7 @@ struct WriterScratch {
     std::vector<std::pair<size_t, size_t>> spans;
     std::vector<std::string_view> tokens;
     std::vector<FeatureOut> features;
+    std::vector<size_t> order;
 };
 
 // Not inlined: the compiler would look the thread's storage up again after
@@ -398,34 +400,74 @@ struct WriterScratch {
     return scratch;
 }
 
+// One "name=value" token; `index` goes to `warnings` as for
+// append_travatar_features.
+void append_token(std::string &token, const FeatureOut &f, size_t index, std::vector<size_t> &warnings) {
+    token.append(f.name);
+    token.push_back('=');
+    bool numeric = f.value.kind != FeatureValue::text;
+    if (!f.final_text && numeric && code_points(f.name) > 3) {
+        double number =
+            f.value.kind == FeatureValue::integer ? static_cast<double>(f.value.integer_value) : f.value.number;
+        double logarithm = 0.0;
+        bool taken = travatar_logarithm(number, logarithm);
+        if (!taken)
+            warnings.push_back(index);
+        if (taken || number == 0.0)
+            append_float(token, logarithm);
+        else
+            append_value(token, f.value);
+    } else {
+        append_value(token, f.value);
+    }
+}
+
+// Whether the token of name `a` sorts before that of name `b`, for names
+// without '=': "a=" against "b=".
+bool token_before(std::string_view a, std::string_view b) {
+    size_t common = std::min(a.size(), b.size());
+    if (int order = std::memcmp(a.data(), b.data(), common))
+        return order < 0;
+    if (a.size() == b.size())
+        return false;
+    return a.size() < b.size() ? '=' < b[common] : a[common] < '=';
+}
+
 void append_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings,
                      WriterScratch &scratch) {
+    // Tokens of distinct names (without '=') sort as their names do, followed
+    // by '=': they are written in that order straight away.
+    auto &order = scratch.order;
+    order.clear();
+    bool plain_names = true;
+    for (size_t i = 0; i < features.size(); ++i) {
+        order.push_back(i);
+        plain_names = plain_names && features[i].name.find('=') == std::string_view::npos;
+    }
+    if (plain_names) {
+        std::sort(order.begin(), order.end(),
+                  [&](size_t x, size_t y) { return token_before(features[x].name, features[y].name); });
+        for (size_t i = 1; i < order.size() && plain_names; ++i)
+            plain_names = features[order[i - 1]].name != features[order[i]].name;
+    }
+    if (plain_names) {
+        size_t first_warning = warnings.size();
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i)
+                out.push_back(' ');
+            append_token(out, features[order[i]], order[i], warnings);
+        }
+        std::sort(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
+        return;
+    }
     std::string &text = scratch.text;
     auto &spans = scratch.spans;
     auto &tokens = scratch.tokens;
     text.clear();
     spans.clear();
     for (size_t i = 0; i < features.size(); ++i) {
-        const FeatureOut &f = features[i];
         size_t start = text.size();
-        std::string &token = text;
-        token.append(f.name);
-        token.push_back('=');
-        bool numeric = f.value.kind != FeatureValue::text;
-        if (!f.final_text && numeric && code_points(f.name) > 3) {
-            double number = f.value.kind == FeatureValue::integer ? static_cast<double>(f.value.integer_value)
-                                                                  : f.value.number;
-            double logarithm = 0.0;
-            bool taken = travatar_logarithm(number, logarithm);
-            if (!taken)
-                warnings.push_back(i);
-            if (taken || number == 0.0)
-                append_float(token, logarithm);
-            else
-                append_value(token, f.value);
-        } else {
-            append_value(token, f.value);
-        }
+        append_token(text, features[i], i, warnings);
         spans.emplace_back(start, text.size() - start);
     }
     tokens.clear();

@@ -49,6 +49,15 @@ bool is_utf8(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();
     while (left) {
+        // Long runs of ASCII, four words at a time.
+        while (left >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, p, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull)
+                break;
+            p += 32;
+            left -= 32;
+        }
         if (left >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);

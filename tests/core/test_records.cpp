@@ -224,3 +224,51 @@ TEST(quick_reader_reads_as_the_full_reader_or_declines) {
             CHECK(same_rule(fast, full));
     }
 }
+
+TEST(feature_tokens_sort_by_their_text) {
+    // Names from a few characters around '=' (duplicates and names holding
+    // '=' among them), values as final text: the tokens must come out
+    // sorted as whole texts.
+    const char letters[] = "<=>!ab";
+    unsigned seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> names, values;
+        size_t n = next() % 6;
+        for (size_t i = 0; i < n; ++i) {
+            std::string name;
+            for (size_t k = next() % 4; k > 0; --k)
+                name.push_back(letters[next() % (sizeof letters - 1)]);
+            names.push_back(name);
+            values.push_back(std::string(1, letters[next() % (sizeof letters - 1)]));
+        }
+        std::vector<FeatureOut> features;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < n; ++i) {
+            FeatureOut f{names[i], FeatureValue{}, true};
+            f.value.kind = FeatureValue::text;
+            f.value.written = values[i];
+            features.push_back(f);
+            expected.push_back(names[i] + "=" + values[i]);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::string joined;
+        for (size_t i = 0; i < expected.size(); ++i)
+            joined += (i ? " " : "") + expected[i];
+        std::string out;
+        std::vector<size_t> warnings;
+        append_travatar_features(out, features, warnings);
+        CHECK_EQ(out, joined);
+    }
+    // Warnings name the features in their given order, whatever the order
+    // written.
+    std::vector<FeatureOut> features = {{"zzzz", FeatureValue{}}, {"aaaa", FeatureValue{}}, {"mmmm", FeatureValue{}}};
+    features[0].value.number = -1.0;
+    features[1].value.number = -2.0;
+    features[2].value.number = 0.5;
+    std::string out;
+    std::vector<size_t> warnings = {9};
+    append_travatar_features(out, features, warnings);
+    CHECK_EQ(out, std::string("aaaa=-2.0 mmmm=-0.693147 zzzz=-1.0"));
+    CHECK(warnings == (std::vector<size_t>{9, 0, 1}));
+}
