@@ -1,6 +1,5 @@
 #include "check.hpp"
 #include "text/call_args.hpp"
-#include "text/line_reader.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <string>
@@ -62,19 +61,19 @@ TEST(seek_literal_finds_the_longest_delimiter) {
     CHECK_EQ(open.last, std::size_t(4));
 }
 
-TEST(utf8_check_agrees_with_the_line_reader_at_every_offset) {
+TEST(utf8_check_at_every_offset) {
     // Sequences after runs of ASCII of every length, so that each falls at
-    // every place of a word.
-    const std::string sequences[] = {
-        "\xc3\xaf", "\xe2\x80\x83", "\xf0\x9f\x98\x80",  // valid
-        "\xff", "\xc0\x80", "\xc3", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3(", "\x80",
+    // every place of a word, and runs of four words and more.
+    const std::pair<std::string, bool> sequences[] = {
+        {"\xc3\xaf", true}, {"\xe2\x80\x83", true}, {"\xf0\x9f\x98\x80", true},
+        {"\xff", false}, {"\xc0\x80", false}, {"\xc3", false}, {"\xe0\x80\x80", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xc3(", false}, {"\x80", false},
     };
-    for (const std::string &sequence : sequences)
-        for (size_t before = 0; before < 17; ++before)
-            for (size_t after : {size_t(0), size_t(1), size_t(9)}) {
+    for (const auto &[sequence, valid] : sequences)
+        for (size_t before = 0; before < 41; ++before)
+            for (size_t after : {size_t(0), size_t(1), size_t(9), size_t(40)}) {
                 std::string bytes = std::string(before, 'a') + sequence + std::string(after, 'b');
-                CHECK_EQ(korvo::text::is_utf8(bytes), korvo::text::valid_utf8(bytes));
-                std::string twice = bytes + "\xc3\xa9" + bytes;
-                CHECK_EQ(korvo::text::is_utf8(twice), korvo::text::valid_utf8(twice));
+                CHECK_EQ(korvo::text::is_utf8(bytes), valid);
+                CHECK_EQ(korvo::text::is_utf8(bytes + "\xc3\xa9" + bytes), valid);
             }
 }
