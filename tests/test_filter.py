@@ -3,6 +3,7 @@ import gzip
 import io
 import math
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -56,6 +57,15 @@ def test_nbest_order(record_class):
     assert [l.split(" ||| ")[1] for l in run(lines, [], 5, record_class)] == ["3", "2", "1"]
     for nbest in (0, -1):
         assert [l.split(" ||| ")[1] for l in run(lines, [], nbest, record_class)] == ["1", "2", "3"]
+
+
+def test_nbest_order_of_near_ties(record_class):
+    # e raised to values this close is one number, or two: ties keep the
+    # later record first either way.
+    values = [2e-17, 1e-17, 0.0, 3e-13, 1e-13, -1e-17, 3e-13, -0.5, -0.5000000000001]
+    lines = [travatar("a", v, trg=str(i)) for i, v in enumerate(values)]
+    expected = sorted(range(len(values)), key=lambda i: (-(math.e ** values[i]), -i))
+    assert [int(l.split(" ||| ")[1]) for l in run(lines, [], len(values), record_class)] == expected
 
 
 def test_runs_are_cut_separately(record_class):
@@ -156,6 +166,38 @@ def test_bad_lines_name_their_number(record_class, tmp_path):
         rule_filter.filterTable(lines, str(out), [], 0, record_class)
     # The runs finished before the bad line are in the output.
     assert out.read_text() == "".join(records.TravatarRecord(l).to_str() + "\n" for l in lines[:1])
+
+
+def table_lines(raw):
+    """The text lines a reader of `raw` hands out."""
+    text = raw.decode("utf-8", "backslashreplace")
+    return [line + "\n" for line in text.split("\n")[:-1]] + ([text.rsplit("\n", 1)[-1]] if not text.endswith("\n") else [])
+
+
+@pytest.mark.parametrize("bad_at", [None, 11000])
+def test_table_files_read_as_their_lines(tmp_path, bad_at):
+    # Over a megabyte, so that lines straddle the blocks a file is read in;
+    # one line longer than a block; bytes that are not UTF-8; no line end at
+    # the end of the file.
+    rng = random.Random(5)
+    lines = [travatar(f"s{i // 7}", -rng.random() * 5, f"{rng.randint(1, 5)} {rng.randint(1, 9)} 3",
+                      trg=f"t{i} na\u00efve") for i in range(12000)]
+    lines[5000] = travatar("s714", -1.0, "2 2 2", trg="x" * (1 << 21))
+    if bad_at is not None:
+        lines[bad_at] = "s1571 ||| t ||| egfp=-1 ||| 2 2 2\n"
+    raw = "".join(lines).encode() + b"z ||| \xff\xfe ||| egfp=-1 ||| 2 2 2 ||| 0-0"
+    (tmp_path / "t.txt").write_bytes(raw)
+    outputs = []
+    for source in (str(tmp_path / "t.txt"), table_lines(raw)):
+        out = tmp_path / f"out{len(outputs)}.txt"
+        if bad_at is None:
+            rule_filter.filterTable(source, str(out), ["c.c > 1"], 3, records.TravatarRecord)
+        else:
+            with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
+                rule_filter.filterTable(source, str(out), ["c.c > 1"], 3, records.TravatarRecord)
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    assert outputs[0].count(b"\n") > 3000 if bad_at else b"z ||| \\xff\\xfe |||" in outputs[0]
 
 
 def test_files_and_same_file_refusal(tmp_path):

@@ -97,6 +97,12 @@ Condition parse_condition(std::string_view text) {
         c.integer = nonzero == std::string_view::npos ? "0" : std::string(digits.substr(nonzero));
         if (c.integer == "0")
             c.negative = false;
+        // An integer a double holds exactly compares as that double.
+        if (c.integer.size() <= 15) {
+            std::from_chars(c.integer.data(), c.integer.data() + c.integer.size(), c.value);
+            if (c.negative)
+                c.value = -c.value;
+        }
         return c;
     }
     double value = 0.0;
@@ -144,7 +150,8 @@ double Condition::pick(const Counts &counts) const {
 bool Condition::holds(double x) const {
     if (!std::isfinite(x))
         throw LineError(LineError::value, "cannot compare the count " + float_text(x) + " in rule " + quoted(text));
-    int order = is_integer ? compare_with_integer(x, negative, integer) : (x < value ? -1 : x > value ? 1 : 0);
+    int order = is_integer && integer.size() > 15 ? compare_with_integer(x, negative, integer)
+                                                  : (x < value ? -1 : x > value ? 1 : 0);
     switch (op) {
     case less:
         return order < 0;

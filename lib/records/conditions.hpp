@@ -17,7 +17,9 @@ struct Condition {
     bool is_integer = false;
     bool negative = false;
     std::string integer;
-    double value = 0.0;  // any other value, rounded to the nearest double
+    // Any other value rounded to the nearest double; an integer of at most
+    // 15 digits, exactly.
+    double value = 0.0;
     std::string text;    // the condition as written, for messages
 
     // The count the condition reads.

@@ -42,50 +42,6 @@ size_t read_digits(std::string_view text, size_t at, std::string &clean) {
 
 }  // namespace
 
-namespace {
-
-// Plain decimals ([-]digits[.digits], at most 15 significant digits) are
-// exact as an integer over a power of ten, so one correctly rounded division
-// gives the double float() gives.
-bool parse_plain_decimal(std::string_view token, double &out) {
-    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
-                                        1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0, n = token.size();
-    bool negative = false;
-    if (i < n && (token[i] == '-' || token[i] == '+'))
-        negative = token[i++] == '-';
-    uint64_t mantissa = 0;
-    int digits = 0, fraction = 0;
-    bool any = false, point = false;
-    for (; i < n; ++i) {
-        char c = token[i];
-        if (is_digit(c)) {
-            any = true;
-            if (mantissa == 0 && c == '0') {
-                if (point)
-                    ++fraction;
-                continue;
-            }
-            if (++digits > 15)
-                return false;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (point)
-                ++fraction;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return false;
-        }
-    }
-    if (!any || fraction > 22)
-        return false;
-    double value = static_cast<double>(mantissa) / powers[fraction];
-    out = negative ? -value : value;
-    return true;
-}
-
-}  // namespace
-
 ParseStatus parse_float(std::string_view token, double &out) {
     if (parse_plain_decimal(token, out))
         return ParseStatus::ok;
@@ -170,22 +126,12 @@ const char *NumberError::message() const {
     return kind == nan ? "cannot convert float NaN to integer" : "cannot convert float infinity to integer";
 }
 
-Number to_number(double value) {
-    if (std::isnan(value))
-        throw NumberError{NumberError::nan};
-    if (std::isinf(value))
-        throw NumberError{NumberError::infinity};
-    double whole = std::nearbyint(value);
-    if (whole == value)
-        return {whole == 0.0 ? 0.0 : whole, true};
-    return {value, false};
-}
 
 double round_digits(double value, int digits) {
     if (!std::isfinite(value))
         return value;
     // Whole values, the common counts, are their own rounding.
-    if (std::fabs(value) < 4503599627370496.0 && std::nearbyint(value) == value)
+    if (is_whole(value))
         return value;
     constexpr int max_digits = static_cast<int>((std::numeric_limits<double>::digits - std::numeric_limits<double>::min_exponent) * 0.30103);
     if (digits > max_digits)
@@ -213,6 +159,50 @@ double round_digits(double value, int digits) {
 
 float narrow(double value) { return static_cast<float>(value); }
 
+namespace {
+
+// repr() of a value that is not whole, from 1e-4 up to 1e9, and is the double
+// nearest to a decimal with at most six places (as the values of rule tables
+// mostly are). That decimal has at most 15 significant digits, and two such
+// decimals that round to one double are equal, so the shortest digits that
+// give the value back are its own, less trailing zeros. False for any other
+// value.
+bool append_micro_decimal(std::string &out, double value) {
+    double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e9))
+        return false;
+    // A candidate, checked below.
+    double scaled = static_cast<double>(static_cast<uint64_t>(magnitude * 1e6 + 0.5));
+    if (scaled / 1e6 != magnitude)
+        return false;
+    auto micro = static_cast<uint64_t>(scaled);
+    uint64_t whole = micro / 1000000, fraction = micro % 1000000;
+    if (fraction == 0)
+        return false;
+    int places = 6;
+    while (fraction % 10 == 0) {
+        fraction /= 10;
+        --places;
+    }
+    // Written from the right: the places, the point, the whole part, the sign.
+    char text[32];
+    char *const end = text + sizeof text;
+    char *p = end;
+    for (int i = 0; i < places; ++i, fraction /= 10)
+        *--p = static_cast<char>('0' + fraction % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
+    if (value < 0)
+        *--p = '-';
+    out.append(p, static_cast<size_t>(end - p));
+    return true;
+}
+
+}  // namespace
+
 void append_float(std::string &out, double value) {
     if (std::isnan(value)) {
         out += "nan";
@@ -222,13 +212,15 @@ void append_float(std::string &out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    if (std::fabs(value) < 1e16 && std::nearbyint(value) == value) {
+    if (std::fabs(value) < 1e16 && is_whole(value)) {
         if (std::signbit(value))
             out.push_back('-');
         append_integer(out, static_cast<int64_t>(std::fabs(value)));
         out += ".0";
         return;
     }
+    if (append_micro_decimal(out, value))
+        return;
     char buffer[64];
     auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view sci(buffer, written.ptr - buffer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvo::records {
@@ -234,7 +235,8 @@ FeatureOut Feature::to_write() const {
     // round(log(e**x), 6): e**x and its logarithm stay within 1e-12 of it,
     // far from any rounding boundary at six places.
     if (raised && std::fabs(read.value) < 700.0) {
-        double scaled = std::nearbyint(read.value * 1e6);
+        double scaled =
+            static_cast<double>(static_cast<int64_t>(read.value * 1e6 + std::copysign(0.5, read.value)));
         if (scaled / 1e6 == read.value) {
             FeatureOut out{name, FeatureValue{}, true};
             out.value.kind = FeatureValue::floating;
@@ -379,34 +381,93 @@ bool travatar_logarithm(double value, double &result) {
     return true;
 }
 
-void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
-    // One buffer holds every token; `spans` gives each its place.
-    thread_local std::string text;
-    thread_local std::vector<std::pair<size_t, size_t>> spans;
-    thread_local std::vector<std::string_view> tokens;
+namespace {
+
+// The writers' working storage, one per thread, reached once per line.
+struct WriterScratch {
+    // One buffer holds every feature token; `spans` gives each its place.
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<std::string_view> tokens;
+    std::vector<FeatureOut> features;
+    std::vector<size_t> order;
+};
+
+// Not inlined: the compiler would look the thread's storage up again after
+// every call in the writer.
+[[gnu::noinline]] WriterScratch &writer_scratch() {
+    thread_local WriterScratch scratch;
+    return scratch;
+}
+
+// One "name=value" token; `index` goes to `warnings` as for
+// append_travatar_features.
+void append_token(std::string &token, const FeatureOut &f, size_t index, std::vector<size_t> &warnings) {
+    token.append(f.name);
+    token.push_back('=');
+    bool numeric = f.value.kind != FeatureValue::text;
+    if (!f.final_text && numeric && code_points(f.name) > 3) {
+        double number =
+            f.value.kind == FeatureValue::integer ? static_cast<double>(f.value.integer_value) : f.value.number;
+        double logarithm = 0.0;
+        bool taken = travatar_logarithm(number, logarithm);
+        if (!taken)
+            warnings.push_back(index);
+        if (taken || number == 0.0)
+            append_float(token, logarithm);
+        else
+            append_value(token, f.value);
+    } else {
+        append_value(token, f.value);
+    }
+}
+
+// Whether the token of name `a` sorts before that of name `b`, for names
+// without '=': "a=" against "b=".
+bool token_before(std::string_view a, std::string_view b) {
+    size_t common = std::min(a.size(), b.size());
+    if (int order = std::memcmp(a.data(), b.data(), common))
+        return order < 0;
+    if (a.size() == b.size())
+        return false;
+    return a.size() < b.size() ? '=' < b[common] : a[common] < '=';
+}
+
+void append_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings,
+                     WriterScratch &scratch) {
+    // Tokens of distinct names (without '=') sort as their names do, followed
+    // by '=': they are written in that order straight away.
+    auto &order = scratch.order;
+    order.clear();
+    bool plain_names = true;
+    for (size_t i = 0; i < features.size(); ++i) {
+        order.push_back(i);
+        plain_names = plain_names && features[i].name.find('=') == std::string_view::npos;
+    }
+    if (plain_names) {
+        std::sort(order.begin(), order.end(),
+                  [&](size_t x, size_t y) { return token_before(features[x].name, features[y].name); });
+        for (size_t i = 1; i < order.size() && plain_names; ++i)
+            plain_names = features[order[i - 1]].name != features[order[i]].name;
+    }
+    if (plain_names) {
+        size_t first_warning = warnings.size();
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i)
+                out.push_back(' ');
+            append_token(out, features[order[i]], order[i], warnings);
+        }
+        std::sort(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
+        return;
+    }
+    std::string &text = scratch.text;
+    auto &spans = scratch.spans;
+    auto &tokens = scratch.tokens;
     text.clear();
     spans.clear();
     for (size_t i = 0; i < features.size(); ++i) {
-        const FeatureOut &f = features[i];
         size_t start = text.size();
-        std::string &token = text;
-        token.append(f.name);
-        token.push_back('=');
-        bool numeric = f.value.kind != FeatureValue::text;
-        if (!f.final_text && numeric && code_points(f.name) > 3) {
-            double number = f.value.kind == FeatureValue::integer ? static_cast<double>(f.value.integer_value)
-                                                                  : f.value.number;
-            double logarithm = 0.0;
-            bool taken = travatar_logarithm(number, logarithm);
-            if (!taken)
-                warnings.push_back(i);
-            if (taken || number == 0.0)
-                append_float(token, logarithm);
-            else
-                append_value(token, f.value);
-        } else {
-            append_value(token, f.value);
-        }
+        append_token(text, features[i], i, warnings);
         spans.emplace_back(start, text.size() - start);
     }
     tokens.clear();
@@ -418,6 +479,12 @@ void append_travatar_features(std::string &out, std::span<const FeatureOut> feat
             out.push_back(' ');
         out.append(tokens[i]);
     }
+}
+
+}  // namespace
+
+void append_travatar_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings) {
+    append_features(out, features, warnings, writer_scratch());
 }
 
 void append_travatar_counts(std::string &out, const Counts &counts) {
@@ -454,7 +521,8 @@ void append_point_set(std::string &out, std::vector<std::string_view> &points) {
 }
 
 void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep, std::vector<size_t> &warnings) {
-    thread_local std::vector<FeatureOut> features;
+    WriterScratch &scratch = writer_scratch();
+    std::vector<FeatureOut> &features = scratch.features;
     features.clear();
     features.reserve(rule.features.size());
     for (const Feature &f : rule.features)
@@ -464,7 +532,7 @@ void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep,
     out.append(sep);
     out.append(rule.trg);
     out.append(sep);
-    append_travatar_features(out, features, warnings);
+    append_features(out, features, warnings, scratch);
     out.append(sep);
     append_travatar_counts(out, rule.counts);
     out.append(sep);

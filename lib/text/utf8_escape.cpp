@@ -1,5 +1,6 @@
 #include "text/utf8_escape.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -48,13 +49,30 @@ bool is_utf8(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();
     while (left) {
+        // Long runs of ASCII, four words at a time.
+        while (left >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, p, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull)
+                break;
+            p += 32;
+            left -= 32;
+        }
         if (left >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (!(word & 0x8080808080808080ull)) {
+            const std::uint64_t high = word & 0x8080808080808080ull;
+            if (!high) {
                 p += 8;
                 left -= 8;
                 continue;
+            }
+            // Straight to the first byte outside ASCII (the bytes are in
+            // memory order in a little-endian word).
+            if constexpr (std::endian::native == std::endian::little) {
+                const std::size_t ascii = static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                p += ascii;
+                left -= ascii;
             }
         }
         const std::size_t len = sequence_length({p, left});

@@ -1,8 +1,10 @@
 #include "check.hpp"
 #include "records/number_text.hpp"
+#include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace korvo::records;
@@ -21,6 +23,26 @@ TEST(float_text_follows_repr) {
     CHECK_EQ(float_text(std::numeric_limits<double>::infinity()), std::string("inf"));
     CHECK_EQ(float_text(-std::numeric_limits<double>::infinity()), std::string("-inf"));
     CHECK_EQ(float_text(std::nan("")), std::string("nan"));
+}
+
+TEST(six_place_values_print_as_repr) {
+    // Values a six-place decimal gives, and their neighbours that none gives.
+    const std::pair<double, const char *> cases[] = {
+        {0x1.a36e2eb1c432dp-14, "0.0001"},
+        {0x1.01f31f46ed246p-13, "0.000123"},
+        {0x1.9f3c70c996b76p-14, "9.9e-05"},
+        {-0x1.ddf266ba493c9p+1, "-3.73396"},
+        {std::nextafter(-0x1.ddf266ba493c9p+1, 0.0), "-3.7339599999999997"},
+        {0x1.d6f34547e6b40p+26, "123456789.123456"},
+        {0x1.dcd64fffffff8p+29, "999999999.999999"},
+        {0x1.dcd6500400000p+29, "1000000000.5"},
+        {0x1.3333333333334p-2, "0.30000000000000004"},
+        {0x1.5666666666666p+1, "2.675"},
+        {0x1.000010c6f7a0bp+0, "1.000001"},
+        {-0x1.34a0000000000p+10, "-1234.5"},
+    };
+    for (const auto &[value, text] : cases)
+        CHECK_EQ(float_text(value), std::string(text));
 }
 
 TEST(whole_values_print_as_integers) {
@@ -121,4 +143,132 @@ TEST(moses_line_round_trip) {
     write_moses_line(out, small, " ||| ");
     CHECK_EQ(out, std::string("a ||| b ||| 1 1 1 1 |||  ||| 2.5 0.10000000149011612 1.0"));
     CHECK_THROWS(LineError, read_moses_line("a ||| b ||| 1 1 1 ||| ||| 1 1 1", "|||", small));
+}
+
+namespace {
+
+bool same_rule(const RuleLine &a, const RuleLine &b) {
+    if (a.src != b.src || a.trg != b.trg || a.aligns != b.aligns || a.features.size() != b.features.size())
+        return false;
+    if (a.counts.src != b.counts.src || a.counts.trg != b.counts.trg || a.counts.cooc != b.counts.cooc)
+        return false;
+    for (size_t i = 0; i < a.features.size(); ++i) {
+        const Feature &x = a.features[i], &y = b.features[i];
+        if (x.name != y.name || x.raised != y.raised || x.read.integral != y.read.integral ||
+            std::memcmp(&x.read.value, &y.read.value, sizeof(double)) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(quick_reader_reads_as_the_full_reader_or_declines) {
+    const char *lines[] = {
+        "S ( x0:NP \"a\" ) ||| x0:NP \"na\xc3\xafve\" @ S ||| egfp=-3.733959 egfl=-1.4 p=1 ||| 4 29 5 ||| 0-0 1-1\n",
+        "\t a |||b|||egfp=-0 p=-0.0 egfp=2 |||\x1c" "1 2 3 ||| 1-1 0-0 1-1 ||| more ||| fields\n",
+        "a ||| b ||| ||| ||| ",
+        "a ||| b ||| =1 x=1_0 y=1e3 z=.5 w=5. ||| 1 2 ||| ",
+        "a||||b|||p=1|||1 2 3|||",
+        "\xc3\xa9 ||| \xc3\xa9 ||| p=1 ||| 1 2 3 ||| 0-0",
+        "",
+        "a\xc2\xa0||| b ||| p=1 ||| 1 2 3 ||| ",
+        "\xe3\x80\x80" "a ||| b ||| p=1 ||| 1 2 3 ||| ",
+        // Declined: the full reader refuses these, or must settle them.
+        "a ||| b ||| p=1 ||| 1 2 3",
+        "a ||| b ||| p ||| 1 2 3 ||| ",
+        "a ||| b ||| p=1=2 ||| 1 2 3 ||| ",
+        "a ||| b ||| p=x ||| 1 2 3 ||| ",
+        "a ||| b ||| p=inf ||| 1 2 3 ||| ",
+        "a ||| b ||| p=1 ||| nan 2 3 ||| ",
+        "a ||| b ||| egfp=709.5 ||| 1 2 3 ||| ",
+        "a ||| b ||| egfp=710 ||| 1 2 3 ||| ",
+        "a ||| b ||| egfp=1e400 ||| 1 2 3 ||| ",
+        "a ||| b ||| p=1\xe2\x80\x83q=2 ||| 1 2 3 ||| ",
+        "a ||| b ||| p=\xd9\xa1 ||| 1 2 3 ||| ",
+        "a ||| b ||| p=1 ||| 1 2 3 ||| 0-0\xe3\x80\x80" "0-1",
+        "\n",
+    };
+    size_t quick = 0;
+    for (const char *text : lines) {
+        std::string_view line(text);
+        RuleLine fast, full;
+        bool read = quick_read_travatar_line(line, fast);
+        bool refused = false;
+        try {
+            read_travatar_line(line, "|||", full);
+        } catch (const LineError &) {
+            refused = true;
+        }
+        if (refused)
+            CHECK(!read);
+        if (read) {
+            ++quick;
+            CHECK(same_rule(fast, full));
+        }
+    }
+    CHECK_EQ(quick, size_t(9));
+    // Every ASCII byte between two features: whitespace to both readers alike.
+    for (int c = 1; c < 128; ++c) {
+        std::string line = std::string("a ||| b ||| p=1") + static_cast<char>(c) + "q=2 ||| 1 2 3 ||| 0-0";
+        RuleLine fast, full;
+        bool read = quick_read_travatar_line(line, fast);
+        bool refused = false;
+        try {
+            read_travatar_line(line, "|||", full);
+        } catch (const LineError &) {
+            refused = true;
+        }
+        CHECK_EQ(read, !refused);
+        if (read)
+            CHECK(same_rule(fast, full));
+    }
+}
+
+TEST(feature_tokens_sort_by_their_text) {
+    // Names from a few characters around '=' (duplicates and names holding
+    // '=' among them), values as final text: the tokens must come out
+    // sorted as whole texts.
+    const char letters[] = "<=>!ab";
+    unsigned seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> names, values;
+        size_t n = next() % 6;
+        for (size_t i = 0; i < n; ++i) {
+            std::string name;
+            for (size_t k = next() % 4; k > 0; --k)
+                name.push_back(letters[next() % (sizeof letters - 1)]);
+            names.push_back(name);
+            values.push_back(std::string(1, letters[next() % (sizeof letters - 1)]));
+        }
+        std::vector<FeatureOut> features;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < n; ++i) {
+            FeatureOut f{names[i], FeatureValue{}, true};
+            f.value.kind = FeatureValue::text;
+            f.value.written = values[i];
+            features.push_back(f);
+            expected.push_back(names[i] + "=" + values[i]);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::string joined;
+        for (size_t i = 0; i < expected.size(); ++i)
+            joined += (i ? " " : "") + expected[i];
+        std::string out;
+        std::vector<size_t> warnings;
+        append_travatar_features(out, features, warnings);
+        CHECK_EQ(out, joined);
+    }
+    // Warnings name the features in their given order, whatever the order
+    // written.
+    std::vector<FeatureOut> features = {{"zzzz", FeatureValue{}}, {"aaaa", FeatureValue{}}, {"mmmm", FeatureValue{}}};
+    features[0].value.number = -1.0;
+    features[1].value.number = -2.0;
+    features[2].value.number = 0.5;
+    std::string out;
+    std::vector<size_t> warnings = {9};
+    append_travatar_features(out, features, warnings);
+    CHECK_EQ(out, std::string("aaaa=-2.0 mmmm=-0.693147 zzzz=-1.0"));
+    CHECK(warnings == (std::vector<size_t>{9, 0, 1}));
 }

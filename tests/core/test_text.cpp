@@ -1,5 +1,6 @@
 #include "check.hpp"
 #include "text/call_args.hpp"
+#include "text/utf8_escape.hpp"
 
 #include <string>
 #include <vector>
@@ -58,4 +59,21 @@ TEST(seek_literal_finds_the_longest_delimiter) {
     CHECK_EQ(none.last, std::size_t(1));
     Literal open = seek_literal(U"'abc", 0);
     CHECK_EQ(open.last, std::size_t(4));
+}
+
+TEST(utf8_check_at_every_offset) {
+    // Sequences after runs of ASCII of every length, so that each falls at
+    // every place of a word, and runs of four words and more.
+    const std::pair<std::string, bool> sequences[] = {
+        {"\xc3\xaf", true}, {"\xe2\x80\x83", true}, {"\xf0\x9f\x98\x80", true},
+        {"\xff", false}, {"\xc0\x80", false}, {"\xc3", false}, {"\xe0\x80\x80", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xc3(", false}, {"\x80", false},
+    };
+    for (const auto &[sequence, valid] : sequences)
+        for (size_t before = 0; before < 41; ++before)
+            for (size_t after : {size_t(0), size_t(1), size_t(9), size_t(40)}) {
+                std::string bytes = std::string(before, 'a') + sequence + std::string(after, 'b');
+                CHECK_EQ(korvo::text::is_utf8(bytes), valid);
+                CHECK_EQ(korvo::text::is_utf8(bytes + "\xc3\xa9" + bytes), valid);
+            }
 }

@@ -5,8 +5,10 @@
 // With the records module's own TravatarRecord or MosesRecord as the record
 // class, a line is read, tested and written by lib/records without a host
 // object per field: only the kept lines of the current run are held, as
-// their text and its parsed fields. Any other record class goes through its
-// host objects as the functions below describe.
+// their text and its parsed fields. A table given by its path is read from
+// the status line's reader a large block at a time, and the output is
+// written in large blocks. Any other record class goes through its host
+// objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
 #include "classes/records/shared.hpp"
@@ -15,11 +17,13 @@
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "records/conditions.hpp"
+#include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,7 +215,7 @@ void filter_host_records(nb::handle source, nb::handle save_file, Conditions &co
 struct KeptLine {
     std::string text;
     rec::RuleLine rule;
-    double egfp = 0.0;
+    rec::Feature egfp;
     bool has_egfp = false;
     size_t position = 0;
 };
@@ -239,10 +243,10 @@ class NativeFilter {
     }
 
     // A line as the file holds it: read as UTF-8 with backslash escapes for
-    // bytes that are not, as the reader's text lines are.
-    void byte_line(nb::handle bytes, size_t number, Conditions &conditions) {
-        std::string_view raw(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
-        if (korvo::text::is_utf8(raw)) {
+    // bytes that are not, as the reader's text lines are. `utf8`: the line is
+    // known to be UTF-8 already.
+    void byte_line(std::string_view raw, size_t number, Conditions &conditions, bool utf8 = false) {
+        if (utf8 || korvo::text::is_utf8(raw)) {
             line(raw, number, conditions);
             return;
         }
@@ -263,10 +267,14 @@ class NativeFilter {
         }
         kept->text.assign(utf8);
         try {
-            if (travatar_)
-                rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
-            else
+            if (travatar_) {
+                if (!rec::quick_read_travatar_line(kept->text, kept->rule)) {
+                    kept->rule.clear();
+                    rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+                }
+            } else {
                 rec::read_moses_line(kept->text, "|||", kept->rule, records_host::host_numbers());
+            }
         } catch (const rec::LineError &error) {
             raise_line_error(error, "line " + std::to_string(number) + ": ");
         }
@@ -284,11 +292,12 @@ class NativeFilter {
             recycle(std::move(kept));
             return;
         }
-        for (const rec::Feature &f : kept->rule.features)
-            if (f.name == "egfp") {
-                kept->egfp = f.value().value;
-                kept->has_egfp = true;
-            }
+        if (nbest_ > 0)
+            for (const rec::Feature &f : kept->rule.features)
+                if (f.name == "egfp") {
+                    kept->egfp = f;
+                    kept->has_egfp = true;
+                }
         kept->position = run_.size();
         run_.push_back(std::move(kept));
     }
@@ -335,17 +344,14 @@ class NativeFilter {
                     PyErr_SetString(PyExc_KeyError, "egfp");
                     throw nb::python_error();
                 }
-            struct Item {
-                double egfp;
-                size_t position;
-                KeptLine *line;
-            };
-            std::vector<Item> items;
+            items_.clear();
             for (const auto &k : run_)
-                items.push_back({k->egfp, k->position, k.get()});
-            sort_nbest(items, nbest_);
-            for (const Item &item : items)
-                write(*item.line);
+                items_.push_back({k.get()});
+            size_t keep = std::min(items_.size(), (size_t)nbest_);
+            std::partial_sort(items_.begin(), items_.begin() + keep, items_.end(),
+                              [](const RunItem &x, const RunItem &y) { return x.before(y); });
+            for (size_t i = 0; i < keep; ++i)
+                write(*items_[i].line);
         } else {
             for (const auto &k : run_)
                 write(*k);
@@ -353,7 +359,7 @@ class NativeFilter {
         for (auto &k : run_)
             recycle(std::move(k));
         run_.clear();
-        if (!own_output_ || buffer_.size() >= (1u << 16))
+        if (!own_output_ || buffer_.size() >= (1u << 20))
             flush_output();
     }
 
@@ -396,10 +402,87 @@ class NativeFilter {
     std::vector<size_t> warnings_;
     std::vector<std::unique_ptr<KeptLine>> free_;
     std::string escaped_;
+
+    // A kept line in the n-best order. egfp is e raised to the value read,
+    // a power taken only when two values read are too close to be ordered by
+    // themselves: powers of values at least 1e-12 apart, within 700 of zero,
+    // differ by far more than the power's rounding, in the same order.
+    struct RunItem {
+        KeptLine *line;
+        mutable double value = 0.0;
+        mutable bool valued = false;
+
+        double egfp() const {
+            if (!valued) {
+                value = line->egfp.value().value;
+                valued = true;
+            }
+            return value;
+        }
+        bool before(const RunItem &other) const {
+            const rec::Feature &a = line->egfp, &b = other.line->egfp;
+            double x = a.read.value, y = b.read.value;
+            if (a.raised && b.raised && std::fabs(x) <= 700.0 && std::fabs(y) <= 700.0) {
+                if (x == y)
+                    return line->position > other.line->position;
+                if (std::fabs(x - y) >= 1e-12)
+                    return x > y;
+            }
+            return nbest_before(egfp(), line->position, other.egfp(), other.line->position);
+        }
+    };
+    std::vector<RunItem> items_;
 };
 
 // ---------------------------------------------------------------------------
 // The table filter
+
+// Blocks read from a path's reader at a time.
+constexpr size_t READ_BLOCK = size_t(1) << 20;
+
+// Hands the lines of a path's reader to the filter, each with its "\n" as
+// the reader's byte lines have it, reading the file in large blocks; closes
+// the reader once its last line is read, as its line generator does.
+void filter_blocks(nb::handle reader, NativeFilter &filter, Conditions &conditions, size_t &number) {
+    nb::object read = reader.attr("read");
+    nb::object block_size = nb::int_(READ_BLOCK);
+    // The start of a line the last block cut off.
+    std::string carry;
+    for (;;) {
+        nb::object block = read(block_size);
+        if (block.is_none() || !PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) == 0)
+            break;
+        std::string_view data(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
+        size_t at = 0;
+        if (!carry.empty()) {
+            size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                carry.append(data);
+                continue;
+            }
+            carry.append(data.substr(0, end + 1));
+            filter.byte_line(carry, ++number, conditions);
+            carry.clear();
+            at = end + 1;
+        }
+        // A "\n" ends each line, so a block that is UTF-8 holds UTF-8 lines.
+        bool utf8 = korvo::text::is_utf8(data.substr(at));
+        const char *base = data.data();
+        while (at < data.size()) {
+            const void *found = std::memchr(base + at, '\n', data.size() - at);
+            if (!found) {
+                carry.assign(data.substr(at));
+                break;
+            }
+            size_t end = (size_t)(static_cast<const char *>(found) - base) + 1;
+            filter.byte_line(data.substr(at, end - at), ++number, conditions, utf8);
+            at = end;
+        }
+    }
+    if (!carry.empty())
+        filter.byte_line(carry, ++number, conditions);
+    reader.attr("close")();
+}
 
 // The byte stream under a text output that encodes as UTF-8, or nothing.
 nb::object utf8_byte_stream(nb::handle text_file) {
@@ -432,10 +515,9 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
         size_t number = 0;
         try {
             if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
-                // The reader view() made for a path counts the lines it
-                // hands out as bytes alike.
-                for (nb::handle line : source.attr("read_byte_lines")())
-                    filter.byte_line(line, ++number, conditions);
+                // The reader view() made for a path counts the bytes it
+                // hands out: a block at a time, the status line alike.
+                filter_blocks(source, filter, conditions, number);
             } else {
                 for (nb::handle line : source)
                     filter.line(line, ++number, conditions);
