@@ -9,9 +9,9 @@ namespace {
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-}  // namespace
-
-std::size_t utf8_sequence_length(std::string_view bytes) {
+// Inlined into the loops below: a call through the library's symbol table
+// for every character would cost more than the test itself.
+inline std::size_t sequence_length(std::string_view bytes) {
     if (bytes.empty())
         return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -40,6 +40,10 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     return 0;
 }
 
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) { return sequence_length(bytes); }
+
 bool is_utf8(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();
@@ -53,7 +57,7 @@ bool is_utf8(std::string_view bytes) {
                 continue;
             }
         }
-        const std::size_t len = utf8_sequence_length({p, left});
+        const std::size_t len = sequence_length({p, left});
         if (!len)
             return false;
         p += len;
@@ -65,7 +69,7 @@ bool is_utf8(std::string_view bytes) {
 void append_utf8_escaped(std::string &out, std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
     while (!bytes.empty()) {
-        const std::size_t len = utf8_sequence_length(bytes);
+        const std::size_t len = sequence_length(bytes);
         if (len) {
             out.append(bytes.data(), len);
             bytes.remove_prefix(len);

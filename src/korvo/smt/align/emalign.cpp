@@ -12,8 +12,8 @@
 #include "capi/emalign.hpp"
 #include "classes/align/array_helpers.hpp"
 #include "classes/align/binding.hpp"
+#include "classes/align/commands.hpp"
 #include "classes/align/models.hpp"
-#include "classes/align/train_engine.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
 #include "host/capi.hpp"
@@ -89,10 +89,10 @@ KORVO_MODULE(emalign, m) {
         m.attr(name) = common.attr(name);
     }
     align::set_module_logger(m);
-    align::register_train_engine(m);
 
     m.attr("ITERATION_LIMIT") = 5;
     m.attr("THRESHOLD") = 0.001;
     m.attr("NBEST") = 100;
     m.attr("NULL_SYMBOL") = korvo::align::NULL_SYMBOL;
+    align::register_commands(m);
 }

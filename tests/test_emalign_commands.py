@@ -1,0 +1,633 @@
+"""The train and score commands of emalign: parsers, front ends, engines,
+the reader of saved tables and the console scripts."""
+import argparse
+import gzip
+import logging
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from helpers import Records, call_error, host_function
+from korvo.common.config import Config
+from korvo.smt.align import emalign
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+
+
+def script(name):
+    """The installed console script `name`, beside the running interpreter."""
+    path = pathlib.Path(sys.executable).parent / name
+    if not path.exists():
+        found = shutil.which(name)
+        if not found:
+            pytest.skip(f"{name} is not installed")
+        path = pathlib.Path(found)
+    return str(path)
+
+
+def run(name, *args, cwd, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("KORVO_DEBUG", None)
+    full_env.update(env or {})
+    return subprocess.run([script(name), *map(str, args)], capture_output=True, text=True, cwd=cwd, env=full_env)
+
+
+@pytest.fixture
+def records():
+    """The records of the module loggers of the aligner, whatever their level."""
+    handler = Records()
+    names = ["korvo.smt.align.emalign", "korvo.smt.align.emalign1", "korvo.smt.align.emalign2"]
+    loggers = [logging.getLogger(name) for name in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.addHandler(handler)
+    yield handler
+    for logger, level in zip(loggers, levels):
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+@pytest.fixture
+def restore_levels():
+    """Puts back the levels that the commands' logging layers re-apply."""
+    names = ["korvo", "korvo.smt.align.emalign", "__main__"]
+    levels = {name: logging.getLogger(name).level for name in names}
+    yield
+    for name, level in levels.items():
+        logging.getLogger(name).setLevel(level)
+
+
+def write_corpus(directory, pairs, name="c"):
+    src = pathlib.Path(directory) / f"{name}.src"
+    trg = pathlib.Path(directory) / f"{name}.trg"
+    src.write_text("".join(s + "\n" for s, _ in pairs), encoding="utf-8")
+    trg.write_text("".join(t + "\n" for _, t in pairs), encoding="utf-8")
+    return src, trg
+
+
+def noisy_corpus(seed, n, character):
+    """Pairs whose target words mostly translate their source words, with
+    noise, reordering and a few empty lines, so the model stays uncertain."""
+    rng = random.Random(seed)
+    pairs = []
+    for k in range(n):
+        if k % 17 == 5:
+            pairs.append(("", ""))
+            continue
+        source = [rng.randrange(12) for _ in range(rng.randint(1, 6))]
+        target = [w % 10 if rng.random() < 0.7 else rng.randrange(10) for w in source]
+        if rng.random() < 0.3:
+            target.append(rng.randrange(10))
+        if rng.random() < 0.3:
+            rng.shuffle(target)
+        if character:
+            pairs.append(("".join(chr(0x61 + w) for w in source), "".join(chr(0x3b1 + w) for w in target)))
+        else:
+            pairs.append((" ".join(f"s{w}" for w in source), " ".join(f"t{w}é" for w in target)))
+    return pairs
+
+
+def scores_of(path):
+    return np.array([float(line) for line in pathlib.Path(path).read_text().splitlines()])
+
+
+# ---------------------------------------------------------------- parsers
+
+def option_table(parser):
+    return [
+        (tuple(a.option_strings), a.dest, a.nargs, a.type, a.default, a.help, a.metavar, type(a).__name__)
+        for a in parser._actions if a.dest != "help"
+    ]
+
+
+CORPUS_OPTIONS = [
+    ((), "src_path", None, None, None, "file containing source-side lines of parallel text", "src_path (in)",
+     "_StoreAction"),
+    ((), "trg_path", None, None, None, "file containing target-side lines of parallel text", None, "_StoreAction"),
+]
+OUTPUT_OPTIONS = [
+    (("--save-scores", "--scores", "-s"), "save_scores", None, None, None,
+     "output file to save entropy of each alignment", None, "_StoreAction"),
+    (("--decode-align", "--decode", "-d"), "decode_align", None, None, None,
+     "output file to save decoded alignment each alignment", None, "_StoreAction"),
+]
+MODE_OPTIONS = [
+    (("--character", "-c"), "character", 0, None, False, "chacacter based alignment mode", None, "_StoreTrueAction"),
+    (("--debug", "-D"), "debug", 0, None, False, "debug mode", None, "_StoreTrueAction"),
+    (("--quiet", "-q"), "quiet", 0, None, False, "not showing staging log", None, "_StoreTrueAction"),
+]
+
+
+def test_train_parser_options():
+    parser = emalign.create_train_parser()
+    assert isinstance(parser, argparse.ArgumentParser)
+    assert parser.description is None and parser.epilog is None
+    assert option_table(parser) == CORPUS_OPTIONS + [
+        ((), "save_trans_path", None, None, None, "output file to save translation probabilities", None,
+         "_StoreAction"),
+        ((), "save_align_path", "?", None, None, "output file to save alignment probabilities", None,
+         "_StoreAction"),
+    ] + OUTPUT_OPTIONS + [
+        (("--iteration-limit", "-I"), "iteration_limit", None, int, 5,
+         "maximum iteration number of EM algorithm (default: %(default)s)", None, "_StoreAction"),
+        (("--threshold", "-t"), "threshold", None, float, 0.001, "threshold of translation distribution to save",
+         None, "_StoreAction"),
+        (("--nbest", "-n"), "nbest", None, int, 100, 'limit number of records to save, taking top-n of "p(trg|src)"',
+         None, "_StoreAction"),
+    ] + MODE_OPTIONS
+    assert "(default: 5)" in parser.format_help()
+
+
+def test_score_parser_options():
+    parser = emalign.create_score_parser()
+    assert parser.description is None and parser.epilog is None
+    assert option_table(parser) == CORPUS_OPTIONS + [
+        ((), "trans_path", None, None, None, "path to load trained translation probabilities", None, "_StoreAction"),
+        ((), "align_path", "?", None, None, "path to load trained alignment probabilities", None, "_StoreAction"),
+    ] + OUTPUT_OPTIONS + MODE_OPTIONS
+
+
+def test_train_parser_reads_the_constants_when_built(monkeypatch):
+    monkeypatch.setattr(emalign, "ITERATION_LIMIT", 7)
+    monkeypatch.setattr(emalign, "NBEST", 3)
+    parser = emalign.create_train_parser()
+    args = parser.parse_args(["a", "b", "t"])
+    assert (args.iteration_limit, args.nbest, args.threshold) == (7, 3, 0.001)
+    assert "(default: 7)" in parser.format_help()
+
+
+def test_train_parser_positional_alignment_table():
+    args = emalign.create_train_parser().parse_args(["a", "b", "t", "al", "-s", "sc", "-I", "2", "-c"])
+    assert vars(args) == dict(src_path="a", trg_path="b", save_trans_path="t", save_align_path="al",
+                              save_scores="sc", decode_align=None, iteration_limit=2, threshold=0.001, nbest=100,
+                              character=True, debug=False, quiet=False)
+
+
+@pytest.mark.parametrize("function, parameters", [
+    ("train_emalign", "conf, **others"),
+    ("score_emalign", "conf, **others"),
+    ("check_train_config", "conf"),
+    ("check_test_config", "conf"),
+    ("train_model", "parser, train_func"),
+    ("score_model", "parser, score_func"),
+    ("create_train_parser", ""),
+    ("create_score_parser", ""),
+    ("main_train", ""),
+    ("main_score", ""),
+])
+@pytest.mark.parametrize("args", [(), (1,), (1, 2), (1, 2, 3)])
+def test_functions_refuse_calls_as_host_functions_do(function, parameters, args):
+    reference = host_function(function, parameters)
+    try:
+        reference(*args)
+    except TypeError as error:
+        assert call_error(getattr(emalign, function), *args) == str(error)
+
+
+# ---------------------------------------------------------------- front ends
+
+class Engine:
+    """An engine that keeps what it saw and does what it is told."""
+
+    def __init__(self, result=True, error=None):
+        self.result, self.error = result, error
+        self.seen = None
+
+    def __call__(self, conf):
+        self.seen = (conf, os.environ.get("KORVO_DEBUG"), os.environ.get("KORVO_QUIET"))
+        if self.error:
+            kind, *arguments = self.error
+            raise kind(*arguments)
+        return self.result
+
+
+@pytest.fixture
+def command_line(monkeypatch, restore_levels):
+    def set_args(*args):
+        monkeypatch.setattr(sys, "argv", ["korvo-emalign", *map(str, args)])
+    monkeypatch.setenv("KORVO_DEBUG", "1")
+    monkeypatch.delenv("KORVO_QUIET", raising=False)
+    return set_args
+
+
+@pytest.mark.parametrize("options, switches", [
+    ([], ("0", "0")),
+    (["-D"], ("1", "0")),
+    (["-q"], ("0", "1")),
+    (["-D", "-q"], ("1", "1")),
+])
+def test_train_front_end_writes_both_switches_and_puts_them_back(command_line, options, switches):
+    command_line("a", "b", "t", *options)
+    engine = Engine()
+    assert emalign.train_model(emalign.create_train_parser(), engine) is None
+    conf, *seen = engine.seen
+    assert tuple(seen) == switches
+    assert isinstance(conf, Config) and conf.data.src_path == "a" and conf.data.save_align_path is None
+    assert os.environ["KORVO_DEBUG"] == "1" and "KORVO_QUIET" not in os.environ
+
+
+@pytest.mark.parametrize("options, switches", [
+    ([], ("1", None)),
+    (["-D"], ("1", "0")),
+    (["-q"], ("0", "1")),
+    (["-D", "-q"], ("0", "1")),
+])
+def test_score_front_end_writes_switches_only_for_its_options(command_line, options, switches):
+    command_line("a", "b", "t", "-s", "out", *options)
+    engine = Engine()
+    assert emalign.score_model(emalign.create_score_parser(), engine) is None
+    assert tuple(engine.seen[1:]) == switches
+    assert os.environ["KORVO_DEBUG"] == "1" and "KORVO_QUIET" not in os.environ
+
+
+def test_train_front_end_quiet_silences_the_model_modules_too(command_line):
+    command_line("a", "b", "t", "-q")
+    levels = {}
+
+    def engine(conf):
+        for name in ["korvo.smt.align.emalign", "korvo.smt.align.emalign1", "korvo.smt.align.emalign2"]:
+            levels[name] = logging.getLogger(name).getEffectiveLevel()
+        return True
+
+    emalign.train_model(emalign.create_train_parser(), engine)
+    assert set(levels.values()) == {logging.ERROR}
+
+
+@pytest.mark.parametrize("front, parser", [
+    (emalign.train_model, emalign.create_train_parser),
+    (emalign.score_model, emalign.create_score_parser),
+])
+@pytest.mark.parametrize("outcome, status, message", [
+    (dict(result=False), 1, None),
+    (dict(error=(ValueError, "bad value")), 1, "ValueError: bad value"),
+    (dict(error=(KeyboardInterrupt,)), 130, "interrupted"),
+    (dict(result=None), None, None),
+])
+def test_front_ends_tell_the_engines_outcome_by_exit_status(command_line, records, front, parser, outcome, status,
+                                                           message):
+    command_line("a", "b", "t", "-s", "out")
+    engine = Engine(**outcome)
+    if status is None:
+        assert front(parser(), engine) is None
+    else:
+        with pytest.raises(SystemExit) as exit_info:
+            front(parser(), engine)
+        assert exit_info.value.code == status
+    assert os.environ["KORVO_DEBUG"] == "1" and "KORVO_QUIET" not in os.environ
+    errors = [r.getMessage() for r in records.records if r.levelno == logging.ERROR]
+    assert errors == ([message] if message else [])
+
+
+def test_front_end_lets_a_request_to_exit_pass(command_line):
+    command_line("a", "b", "t")
+    with pytest.raises(SystemExit) as exit_info:
+        emalign.train_model(emalign.create_train_parser(), Engine(error=(SystemExit, 3)))
+    assert exit_info.value.code == 3
+    assert os.environ["KORVO_DEBUG"] == "1"
+
+
+def test_usage_errors_exit_2(tmp_path):
+    for name in ["korvo-emalign-train", "korvo-emalign-score"]:
+        proc = run(name, "only-one", cwd=tmp_path)
+        assert proc.returncode == 2
+        assert "usage:" in proc.stderr and "the following arguments are required" in proc.stderr
+    proc = run("korvo-emalign-train", "a", "b", "t", "-I", "x", cwd=tmp_path)
+    assert proc.returncode == 2 and "invalid int value: 'x'" in proc.stderr
+
+
+# ---------------------------------------------------------------- train engine
+
+def train_conf(src, trg, directory, **entries):
+    conf = dict(src_path=str(src), trg_path=str(trg), save_trans_path=str(directory / "trans"),
+                save_align_path=None, save_scores=None, decode_align=None, iteration_limit=2, threshold=0.001,
+                nbest=100, character=False)
+    conf.update(entries)
+    return conf
+
+
+def test_train_writes_only_the_translation_table_between_two_lines(tmp_path, records):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path), save_align_path="") is True
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.src", "c.trg", "trans"]
+    lines = (tmp_path / "trans").read_text().splitlines()
+    assert all(len(line.split("\t")) == 4 for line in lines) and "a\tx\t" in "\n".join(lines)
+    emalign_lines = [r.getMessage() for r in records.records if r.name == "korvo.smt.align.emalign"]
+    assert emalign_lines[-3:] == ["----", "storing translation probabilities into file (threshold=0.001): "
+                                  + str(tmp_path / "trans"), "----"]
+
+
+def test_train_keyword_overrides_reach_the_trainer(tmp_path):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    conf = Config(src_path="missing", trg_path="missing", save_trans_path="never")
+    assert emalign.train_emalign(conf, src_path=str(src), trg_path=str(trg), save_trans_path=str(tmp_path / "t"),
+                                 iteration_limit=1, threshold=0.001, nbest=None) is True
+    assert (tmp_path / "t").read_text()
+    assert not pathlib.Path("never").exists()
+
+
+class InterruptAt(logging.Handler):
+    """Raises KeyboardInterrupt from inside the logging call of one line, as
+    Ctrl-C arriving at that moment would."""
+
+    def __init__(self, message):
+        super().__init__(logging.DEBUG)
+        self.message = message
+
+    def emit(self, record):
+        if record.getMessage() == self.message:
+            raise KeyboardInterrupt
+
+
+@pytest.fixture
+def interrupt_at():
+    installed = []
+
+    def install(logger_name, message):
+        logger = logging.getLogger(logger_name)
+        handler = InterruptAt(message)
+        logger.addHandler(handler)
+        installed.append((logger, handler, logger.level))
+        logger.setLevel(logging.DEBUG)
+
+    yield install
+    for logger, handler, level in installed:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+def test_train_interrupted_during_model_2_writes_the_tables_as_they_stand(tmp_path, records, interrupt_at):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    interrupt_at("korvo.smt.align.emalign2", "step: 2 / 2")
+    conf = train_conf(src, trg, tmp_path, save_align_path=str(tmp_path / "align"), decode_align=str(tmp_path / "d"))
+    assert emalign.train_emalign(conf) is True
+    messages = records.messages
+    assert messages.index("interuppted by keyboard") + 1 == messages.index("forcing to dump alignments and scores")
+    assert [r.levelname for r in records.records if r.getMessage() == "interuppted by keyboard"] == ["WARNING"]
+    assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
+    assert len((tmp_path / "d").read_text().splitlines()) == 3
+
+
+def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_path, command_line, interrupt_at):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    interrupt_at("korvo.smt.align.emalign2", "step: 2 / 5")
+    command_line(src, trg, tmp_path / "trans", tmp_path / "align")
+    with pytest.raises(SystemExit) as exit_info:
+        emalign.main_train()
+    assert exit_info.value.code == 130
+    assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
+
+
+def test_train_failure_is_logged_and_the_writer_failure_ends_the_run(tmp_path, records):
+    missing = tmp_path / "missing.src"
+    _, trg = write_corpus(tmp_path, [("a", "x")])
+    with pytest.raises(TypeError):
+        emalign.train_emalign(train_conf(missing, trg, tmp_path))
+    errors = [r for r in records.records if r.levelno == logging.ERROR]
+    assert "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
+    # The translation table was opened before the writer found no table.
+    assert (tmp_path / "trans").read_text() == ""
+
+
+def test_train_writer_failure_exits_1_with_its_reason(tmp_path):
+    src, trg = write_corpus(tmp_path, [("a", "x")])
+    proc = run("korvo-emalign-train", src, trg, tmp_path / "no" / "trans", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1].endswith("] FileNotFoundError: [Errno 2] No such file or directory: '"
+                                                 + str(tmp_path / "no" / "trans") + "'")
+
+
+@pytest.mark.parametrize("limit, error", [("2", TypeError), (2.0, TypeError), (2**31, OverflowError)])
+def test_train_with_an_unusable_limit_logs_it_and_writes_the_empty_table(tmp_path, records, limit, error):
+    src, trg = write_corpus(tmp_path, [("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path, iteration_limit=limit)) is True
+    assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [error]
+    assert (tmp_path / "trans").read_text() == ""
+
+
+def test_train_scorer_failure_is_reported_and_the_decoder_still_runs(tmp_path, command_line):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        command_line(src, trg, tmp_path / "trans", "-s", tmp_path / "no" / "such" / "dir", "-d", tmp_path / "d")
+        with pytest.raises(SystemExit) as exit_info:
+            emalign.main_train()
+    finally:
+        sys.unraisablehook = hook
+    assert exit_info.value.code == 1
+    assert [r.object for r in reports] == ["korvo.smt.align.emalign.Model.calc_and_save_scores"]
+    assert isinstance(reports[0].exc_value, FileNotFoundError)
+    assert len((tmp_path / "d").read_text().splitlines()) == 2
+
+
+# ---------------------------------------------------------------- score engine
+
+def test_check_test_config_wants_an_output(records):
+    logging.getLogger("korvo.smt.align.emalign").setLevel(logging.DEBUG)
+    assert emalign.check_test_config(Config(save_scores="", decode_align=None)) is False
+    errors = [r.getMessage() for r in records.records if r.levelno == logging.ERROR]
+    assert errors == ["At least one of following arguments is necessary:", "* --save-scores | --scores | -s",
+                      "* --decode-align | --decode | -d"]
+    assert emalign.check_test_config({"decode_align": "out"}) is True
+    assert emalign.check_train_config(Config()) is True
+    debug = [r.getMessage() for r in records.records if r.levelno == logging.DEBUG]
+    assert debug and all(m.startswith("conf => ") for m in debug)
+
+
+def test_score_refusing_its_configuration_reads_nothing_and_exits_1(tmp_path):
+    proc = run("korvo-emalign-score", "no.src", "no.trg", "no.trans", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "At least one of following arguments is necessary:" in proc.stderr
+    assert "loading files" not in proc.stderr
+    assert emalign.score_emalign({"src_path": "no.src"}) is False
+
+
+@pytest.fixture
+def trained(tmp_path):
+    """A corpus with its tables, trained with every entry written."""
+    src, trg = write_corpus(tmp_path, noisy_corpus(1, 60, False))
+    conf = train_conf(src, trg, tmp_path, save_align_path=str(tmp_path / "align"),
+                      save_scores=str(tmp_path / "train.scores"), decode_align=str(tmp_path / "train.align"),
+                      threshold=-1.0, nbest=None)
+    assert emalign.train_emalign(conf) is True
+    return tmp_path, src, trg
+
+
+def score(directory, src, trg, trans, align=None, **entries):
+    conf = dict(src_path=str(src), trg_path=str(trg), trans_path=str(trans),
+                align_path=None if align is None else str(align),
+                save_scores=str(directory / "scores"), decode_align=str(directory / "decoded"), character=False)
+    conf.update(entries)
+    return emalign.score_emalign(conf)
+
+
+def test_score_reads_the_plain_forms_as_the_counted_ones(trained):
+    directory, src, trg = trained
+    assert score(directory, src, trg, directory / "trans", directory / "align") is True
+    counted = (scores_of(directory / "scores"), (directory / "decoded").read_text())
+    plain_trans = directory / "trans3"
+    plain_trans.write_text("".join("\t".join(line.split("\t")[:3]) + "\n"
+                                   for line in (directory / "trans").read_text().splitlines()))
+    plain_align = directory / "align5"
+    plain_align.write_text("".join("\t".join(line.split("\t")[:5]) + "\n"
+                                   for line in (directory / "align").read_text().splitlines()))
+    assert score(directory, src, trg, plain_trans, plain_align) is True
+    assert np.array_equal(scores_of(directory / "scores"), counted[0])
+    assert (directory / "decoded").read_text() == counted[1]
+
+
+def test_score_reads_gzip_tables_by_content(trained):
+    directory, src, trg = trained
+    score(directory, src, trg, directory / "trans", directory / "align")
+    expected = (directory / "scores").read_text(), (directory / "decoded").read_text()
+    for name in ["trans", "align"]:
+        data = (directory / name).read_bytes()
+        (directory / f"{name}.txt").write_bytes(gzip.compress(data))
+    assert score(directory, src, trg, directory / "trans.txt", directory / "align.txt") is True
+    assert ((directory / "scores").read_text(), (directory / "decoded").read_text()) == expected
+
+
+def test_score_command_exits_130_after_an_interrupt_and_writes_nothing(trained, command_line, interrupt_at):
+    directory, src, trg = trained
+    interrupt_at("korvo.smt.align.emalign", "loading word translation distribution file: "
+                 + str(directory / "trans"))
+    command_line(src, trg, directory / "trans", directory / "align", "-s", directory / "scores")
+    with pytest.raises(SystemExit) as exit_info:
+        emalign.main_score()
+    assert exit_info.value.code == 130
+    assert not (directory / "scores").exists()
+
+
+def test_score_skips_lines_of_other_lengths(trained):
+    directory, src, trg = trained
+    score(directory, src, trg, directory / "trans", directory / "align")
+    expected = (directory / "scores").read_text(), (directory / "decoded").read_text()
+    noisy = directory / "noisy"
+    noisy.write_text("\nheader only\n1\t2\t3\t4\t5\n" + (directory / "trans").read_text() + "a\tb\n")
+    noisy_align = directory / "noisy_align"
+    noisy_align.write_text("# comment\n\n1\t1\t1\t0\n" + (directory / "align").read_text() + "1\t1\t1\t0\t1\t2\t3\n")
+    assert score(directory, src, trg, noisy, noisy_align) is True
+    assert ((directory / "scores").read_text(), (directory / "decoded").read_text()) == expected
+
+
+def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
+    src, trg = write_corpus(tmp_path, [("a", "x")])
+    trans = tmp_path / "trans"
+    # Two target words in the table: every unlisted cell starts at 1/2.
+    trans.write_text("a\ty\t0.25\n")
+    score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
+    # Model 2 entropy of "x" under NULL and "a" (both 1/2), uniform alignment.
+    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
+    trans.write_text("a\tx\t0.25\n__NULL__\tx\t0.75\n")
+    score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
+    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
+    trans.write_text("a\tx\t0.25\n__NULL__\tx\t0.75\t1.00\n__NULL__\tx\t0.25\n")
+    score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
+    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.25)])
+
+
+@pytest.mark.parametrize("table, text, message", [
+    ("trans", "a\tx\t0.5\nb\ty\tnot-a-number\n", "{path}, line 2: the probability 'not-a-number' is not a number"),
+    ("align", "1\t1\t1\t0\t0.5\n9\t1\t1\t0\t0.5\n",
+     "{path}, line 2: the source length 9 is outside the table (1 to 1 for this corpus)"),
+    ("align", "1\t1\t1\t-1\t0.5\n", "{path}, line 1: the source position -1 is outside the table (0 to 1 for this "
+                                    "corpus)"),
+    ("align", "1\t1\t1\t0\t0.5\n1\t1\tone\t0\t0.5\n", "{path}, line 2: the target position 'one' is not an integer"),
+])
+def test_score_table_errors_name_the_file_and_line(tmp_path, table, text, message):
+    src, trg = write_corpus(tmp_path, [("a", "x"), ("a", "y")])
+    path = tmp_path / table
+    path.write_text(text)
+    trans = path if table == "trans" else tmp_path / "trans_ok"
+    trans.write_text(text if table == "trans" else "a\tx\t0.5\n")
+    align = path if table == "align" else None
+    args = [src, trg, trans] + ([align] if align else []) + ["-s", tmp_path / "scores", "-d", tmp_path / "decoded"]
+    proc = run("korvo-emalign-score", *args, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "ValueError: " + message.format(path=path) in proc.stderr
+    assert not (tmp_path / "scores").exists() and not (tmp_path / "decoded").exists()
+
+
+@pytest.mark.parametrize("align_path", ["", "missing-table"])
+def test_score_with_an_unreadable_alignment_table_writes_nothing(tmp_path, records, align_path):
+    src, trg = write_corpus(tmp_path, [("a", "x")])
+    (tmp_path / "trans").write_text("a\tx\t0.5\n")
+    assert score(tmp_path, src, trg, tmp_path / "trans", align_path) is True
+    assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [FileNotFoundError]
+    assert not (tmp_path / "scores").exists() and not (tmp_path / "decoded").exists()
+
+
+def test_score_refuses_a_corpus_path_that_is_no_text(tmp_path, records):
+    with pytest.raises(TypeError, match="Expected str, got int"):
+        emalign.score_emalign(dict(src_path=1, trg_path="trg", trans_path="trans", save_scores="scores"))
+    assert not any(m.startswith("loading files") for m in records.messages)
+
+
+def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, records):
+    directory, src, trg = trained
+    score(directory, src, trg, directory / "trans", directory / "align")
+    messages = records.messages
+    assert messages.count(f"loading files: {src} {trg}") == 2
+    assert messages.index("loading word translation distribution file: " + str(directory / "trans")) < \
+        messages.index("loading alignment distribution file: " + str(directory / "align"))
+
+
+# ---------------------------------------------------------------- round trip
+
+@pytest.mark.parametrize("character", [False, True])
+@pytest.mark.parametrize("suffix", ["", ".gz"])
+def test_train_then_score_round_trip(tmp_path, character, suffix):
+    src, trg = write_corpus(tmp_path, noisy_corpus(7, 120, character))
+    trans, align = tmp_path / f"trans{suffix}", tmp_path / f"align{suffix}"
+    flags = ["-c"] if character else []
+    proc = run("korvo-emalign-train", src, trg, trans, align, "-s", tmp_path / "s1", "-d", tmp_path / "d1",
+               "-t", "-1", "-n", "1000000", "-I", "2", "-q", *flags, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    if suffix:
+        assert gzip.open(trans).read() and gzip.open(align).read()
+    proc = run("korvo-emalign-score", src, trg, trans, align, "-s", tmp_path / "s2", "-d", tmp_path / "d2", "-q",
+               *flags, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    trained_scores, scored = scores_of(tmp_path / "s1"), scores_of(tmp_path / "s2")
+    assert len(scored) == 120
+    np.testing.assert_allclose(scored, trained_scores, rtol=1e-6, atol=0)
+    assert (tmp_path / "d2").read_text() == (tmp_path / "d1").read_text()
+
+
+def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):
+    src, trg = tmp_path / "c.src", tmp_path / "c.trg"
+    src.write_bytes(b"caf\xe9 noir\nnoir\ncaf\xe9\n")
+    trg.write_bytes(b"coffee black\nblack\ncoffee\n")
+    conf = train_conf(src, trg, tmp_path, save_align_path=str(tmp_path / "align"), threshold=-1.0, nbest=None,
+                      decode_align=str(tmp_path / "trained"))
+    assert emalign.train_emalign(conf) is True
+    assert "caf\\xe9\tcoffee\t" in (tmp_path / "trans").read_text(encoding="utf-8")
+    assert score(tmp_path, src, trg, tmp_path / "trans", tmp_path / "align") is True
+    assert (tmp_path / "decoded").read_text() == (tmp_path / "trained").read_text() == "1-1 2-2\n1-1\n1-1\n"
+
+
+def test_bundled_corpus_end_to_end(tmp_path):
+    src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
+    proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-d", "train.align", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "storing translation probabilities into file (threshold=0.001): trans.gz" in proc.stderr
+    best = {}
+    for line in gzip.open(tmp_path / "trans.gz", "rt", encoding="utf-8"):
+        source, target, probability, count = line.rstrip("\n").split("\t")
+        best.setdefault(source, (target, float(probability)))
+    assert {w: best[w][0] for w in ["cat", "river", "sees", "green", "under"]} == {
+        "cat": "miro", "river": "olva", "sees": "vidas", "green": "verda", "under": "sub"}
+    proc = run("korvo-emalign-score", src, trg, "trans.gz", "align.gz", "-d", "score.align", "-s", "scores",
+               cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert len((tmp_path / "scores").read_text().splitlines()) == 400
+    assert (tmp_path / "score.align").read_text().count("\n") == 400
