@@ -1,9 +1,13 @@
 """Pieces shared by bench/trie.py and bench/idmap.py: synthetic word lists,
-per-call timing of host loops, and resident memory of a child process."""
+per-call timing of host loops, resident memory of a child process, the peer
+tries' builds and the run of one child per structure."""
 import ctypes
 import gc
+import json
 import os
 import random
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -76,3 +80,38 @@ def per_call_ns(body, baseline_body, namespace, count, repeat=3, loop="for k in 
     t = best_time(f"{loop}\n    {body}\n", namespace, repeat)
     t0 = best_time(f"{loop}\n    {baseline_body}\n", namespace, repeat)
     return max(t - t0, 0.0) / count * 1e9
+
+
+def peer_build(structure, kind, namespace, name):
+    """The code that builds the peer trie `structure` ("marisa-trie" or
+    "datrie") of the words in `lines` into `name`, with the peer's module put
+    in `namespace`; a dict saying why where the peer cannot hold the words.
+    marisa-trie is static, so its build is the whole construction; datrie
+    inserts in sorted order, its fast case (about 0.2 ms a key in random
+    order)."""
+    if structure == "marisa-trie":
+        import marisa_trie
+        namespace["marisa_trie"] = marisa_trie
+        return f"{name} = marisa_trie.Trie(b.decode() for b in lines)\n"
+    import datrie
+    if kind != "ascii":
+        return {"skipped": "datrie holds at most 255 distinct characters"}
+    namespace["datrie"] = datrie
+    namespace["alphabet"] = ASCII
+    return (f"{name} = datrie.Trie(alphabet)\nfor i, b in enumerate(sorted(lines)):\n"
+            f"    {name}[b.decode()] = i\n")
+
+
+def run_children(script, count, kind, structures):
+    """Runs `script --keys count --child structure kind` for each structure
+    in a fresh process; their printed results by structure. A child that
+    fails is reported and left out."""
+    results = {}
+    for structure in structures:
+        run = subprocess.run([sys.executable, script, "--keys", str(count), "--child", structure, kind],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            print(f"{structure}: failed: {run.stderr.strip().splitlines()[-1:]}")
+            continue
+        results[structure] = json.loads(run.stdout)
+    return results

@@ -27,7 +27,6 @@ import argparse
 import json
 import os
 import random
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,18 +50,10 @@ def child(structure, kind, count):
         from korvo.data_structs import trie
         ns["trie"] = trie
         build = "m = trie.TwoWayIDMap()\nappend = m.append\nfor b in lines:\n    noop(append(b.decode()))\n"
-    elif structure == "marisa-trie":
-        import marisa_trie
-        ns["marisa_trie"] = marisa_trie
-        build = "t = marisa_trie.Trie(b.decode() for b in lines)\n"
     else:
-        import datrie
-        if kind != "ascii":
-            return {"skipped": "datrie holds at most 255 distinct characters"}
-        ns["datrie"] = datrie
-        ns["alphabet"] = _measure.ASCII
-        build = ("t = datrie.Trie(alphabet)\nfor i, b in enumerate(sorted(lines)):\n"
-                 "    t[b.decode()] = i\n")
+        build = _measure.peer_build(structure, kind, ns, "t")
+        if isinstance(build, dict):
+            return build
     build_time = _measure.best_time(build, ns, 1)
     result["bytes"] = (_measure.rss_bytes() - before) / count
     result["append"] = max(build_time - decode_only, 0.0) / count * 1e9
@@ -128,15 +119,7 @@ def main():
     for count in map(int, args.keys.split(",")):
         for kind in ("ascii", "japanese"):
             _measure.word_file(kind, count)
-            results = {}
-            for structure in args.only.split(","):
-                run = subprocess.run(
-                    [sys.executable, __file__, "--keys", str(count), "--child", structure, kind],
-                    capture_output=True, text=True)
-                if run.returncode != 0:
-                    print(f"{structure}: failed: {run.stderr.strip().splitlines()[-1:]}")
-                    continue
-                results[structure] = json.loads(run.stdout)
+            results = _measure.run_children(__file__, count, kind, args.only.split(","))
             base = results["dict+list"]
             print(f"\n{count} {kind} words (ns per call, bytes per key; ratio to dict+list)")
             print(f"{'structure':<12} " + " ".join(f"{f:>15}" for f in FIELDS))

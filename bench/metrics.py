@@ -28,9 +28,10 @@ Run by hand (pip install '.[bench]' first):
     python bench/metrics.py [--pairs 10000] [--repeat 3]
 """
 import argparse
-import itertools
 import math
+import os
 import random
+import sys
 import time
 import warnings
 
@@ -41,6 +42,9 @@ from sacrebleu.metrics import BLEU
 
 from korvo.metrics.bleu import eval_bleu, get_ngram_count
 from korvo.metrics.ribes import calc_kendalls_tau
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from helpers import placement_orders, placement_tau  # noqa: E402
 
 
 def make_pairs(count, seed=20240611):
@@ -78,35 +82,6 @@ def best_time(run, repeat):
     return best
 
 
-def placement_rules_tau(hyp, ref):
-    """The word-order score's placement rules, word by word, in plain Python."""
-    def find(context, target):
-        return [left for left in range(len(target)) if context == target[left:left + len(context)]]
-
-    orders = []
-    for i, word in enumerate(hyp):
-        if hyp.count(word) == 1 and ref.count(word) == 1:
-            orders.append(ref.index(word))
-            continue
-        for length in range(2, len(hyp)):
-            right = hyp[i:i + length]
-            left = hyp[i - length + 1:i + 1] if i - length + 1 >= 0 else hyp[0:0]
-            rh, rr, lh, lr = find(right, hyp), find(right, ref), find(left, hyp), find(left, ref)
-            if len(rh) == 1 and len(rr) == 1:
-                orders.append(rr[0])
-                break
-            if len(lh) == 1 and len(lr) == 1:
-                orders.append(lr[0] + length - 1)
-                break
-            if not rr and not lr:
-                break
-    n = len(orders)
-    if n < 2:
-        return float(n), orders
-    ascending = sum(1 for a, b in itertools.combinations(orders, 2) if a < b)
-    return ascending / (n * (n - 1) / 2.0), orders
-
-
 def nltk_tau(ref, hyp):
     return nltk_ribes.kendall_tau(nltk_ribes.word_rank_alignment(ref, hyp))
 
@@ -133,7 +108,8 @@ def check_ribes(pairs):
     differing = []
     for ref, hyp in pairs:
         ours = calc_kendalls_tau(hyp, ref)
-        expected, orders = placement_rules_tau(hyp, ref)
+        orders = placement_orders(hyp, ref)
+        expected = placement_tau(orders)
         if ours != expected:
             rule_mismatches += 1
         theirs_orders = nltk_ribes.word_rank_alignment(ref, hyp)

@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import random
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,19 +37,10 @@ def child(structure, kind, count):
         from korvo import _pycedar
         ns["pycedar"] = _pycedar
         build = "d = pycedar.dict(str)\nfor i, b in enumerate(lines):\n    d[b.decode()] = i\n"
-    elif structure == "marisa-trie":
-        import marisa_trie
-        ns["marisa_trie"] = marisa_trie
-        build = "d = marisa_trie.Trie(b.decode() for b in lines)\n"
     else:
-        import datrie
-        if kind != "ascii":
-            return {"skipped": "datrie holds at most 255 distinct characters"}
-        ns["datrie"] = datrie
-        ns["alphabet"] = _measure.ASCII
-        # Sorted order is datrie's fast case; in random order it takes
-        # about 0.2 ms a key.
-        build = "d = datrie.Trie(alphabet)\nfor i, b in enumerate(sorted(lines)):\n    d[b.decode()] = i\n"
+        build = _measure.peer_build(structure, kind, ns, "d")
+        if isinstance(build, dict):
+            return build
     build_time = _measure.best_time(build, ns, 1)
     after = _measure.rss_bytes()
     keys = [b.decode() for b in lines]
@@ -77,14 +67,7 @@ def main():
         return
     for kind in ("ascii", "japanese"):
         _measure.word_file(kind, args.keys)
-        results = {}
-        for structure in STRUCTURES:
-            run = subprocess.run([sys.executable, __file__, "--keys", str(args.keys), "--child", structure, kind],
-                                 capture_output=True, text=True)
-            if run.returncode != 0:
-                print(f"{structure}: failed\n{run.stderr.strip().splitlines()[-1:]}")
-                continue
-            results[structure] = json.loads(run.stdout)
+        results = _measure.run_children(__file__, args.keys, kind, STRUCTURES)
         base = results["dict"]
         print(f"\n{args.keys} {kind} words (ns per key; ratio to dict)")
         print(f"{'structure':<12} {'insert':>16} {'hit lookup':>16} {'miss lookup':>16} {'bytes/key':>16}")

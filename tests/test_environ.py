@@ -12,7 +12,7 @@ from korvo.backends import buildshim, logshim
 from korvo.common import environ
 from korvo.common.environ import StackHolder, get_env, push
 
-from helpers import Records, call_error
+from helpers import call_error, kept_records
 
 CHECKSUM = 0x3B35C7C
 A, B, C = "KORVO_TEST_ENV_A", "KORVO_TEST_ENV_B", "KORVO_TEST_ENV_C"
@@ -34,14 +34,8 @@ def restore_environment():
 @pytest.fixture
 def env_log():
     """Records of the module logger, whatever handlers the package loggers have."""
-    logger = environ.logger
-    level = logger.level
-    handler = Records()
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    with kept_records(environ.logger) as handler:
+        yield handler
 
 
 def messages(log, level=logging.DEBUG):

@@ -2,7 +2,6 @@ import fcntl
 import gc
 import gzip
 import io
-import logging
 import os
 import pathlib
 import signal
@@ -18,6 +17,7 @@ import zlib
 
 import pytest
 
+from helpers import LevelsAndMessages, kept_records
 from korvo.common import files
 
 SEQ_TEXT = "".join(f"{i}\n" for i in range(1, 100001))  # what `seq 1 100000` prints
@@ -28,19 +28,8 @@ assert len(SEQ_BYTES) == 588895
 @pytest.fixture
 def log_lines():
     """(level name, message) of every record of the module logger, debug included."""
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append((record.levelname, record.getMessage()))
-
-    handler = Collect(logging.DEBUG)
-    old_level = files.logger.level
-    files.logger.addHandler(handler)
-    files.logger.setLevel(logging.DEBUG)
-    yield records
-    files.logger.removeHandler(handler)
-    files.logger.setLevel(old_level)
+    with kept_records(files.logger, LevelsAndMessages()) as handler:
+        yield handler.lines
 
 
 def write(path, data):

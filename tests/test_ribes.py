@@ -3,44 +3,11 @@ import random
 
 import pytest
 
+from helpers import context_positions, placement_orders, placement_tau
 from korvo.metrics import ribes
 from korvo.metrics.ribes import calc_kendalls_tau, find_context
 
 W = str.split
-
-
-# The placement rules written out in plain host code: the oracle for the
-# fast path and for sentences of other token and sequence types.
-def ref_find(context, target):
-    return [left for left in range(len(target)) if context == target[left:left + len(context)]]
-
-
-def ref_tau(hyp, ref):
-    orders = []
-    for i, word in enumerate(hyp):
-        if hyp.count(word) == 1 and ref.count(word) == 1:
-            orders.append(ref.index(word))
-            continue
-        for length in range(2, len(hyp)):
-            right = hyp[i:i + length]
-            left = hyp[i - length + 1:i + 1] if i - length + 1 >= 0 else hyp[0:0]
-            rh, rr = ref_find(right, hyp), ref_find(right, ref)
-            lh, lr = ref_find(left, hyp), ref_find(left, ref)
-            if len(rh) == 1 and len(rr) == 1:
-                orders.append(rr[0])
-                break
-            if len(lh) == 1 and len(lr) == 1:
-                orders.append(lr[0] + length - 1)
-                break
-            if not rr and not lr:
-                break
-    n = len(orders)
-    if n == 0:
-        return 0.0
-    if n == 1:
-        return 1.0
-    ascending = sum(1 for a, b in itertools.combinations(orders, 2) if a < b)
-    return ascending / (n * (n - 1) / 2.0)
 
 
 def test_module_binds_combinations():
@@ -101,9 +68,9 @@ def test_random_sentences_follow_the_rules(seed):
     for _ in range(600):
         hyp = random_sentence(rng, alphabet, 12)
         ref = random_sentence(rng, alphabet, 12)
-        assert calc_kendalls_tau(hyp, ref) == ref_tau(hyp, ref), (hyp, ref)
+        assert calc_kendalls_tau(hyp, ref) == placement_tau(placement_orders(hyp, ref)), (hyp, ref)
         context = hyp[: rng.randint(0, 3)]
-        assert find_context(context, ref) == ref_find(context, ref)
+        assert find_context(context, ref) == context_positions(context, ref)
 
 
 class Token:
@@ -132,7 +99,7 @@ def test_other_tokens_and_sequences_follow_the_same_rules(convert_hyp, convert_r
     for _ in range(300):
         hyp = convert_hyp(random_sentence(rng, ["a", "b", "c"], 9))
         ref = convert_ref(random_sentence(rng, ["a", "b", "c"], 9))
-        assert calc_kendalls_tau(hyp, ref) == ref_tau(hyp, ref), (hyp, ref)
+        assert calc_kendalls_tau(hyp, ref) == placement_tau(placement_orders(hyp, ref)), (hyp, ref)
 
 
 def test_mixed_sequence_kinds_place_unique_words_only():

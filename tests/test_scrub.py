@@ -13,7 +13,7 @@ import unicodedata
 
 import pytest
 
-from helpers import Records, call_error, host_function
+from helpers import call_error, host_function, kept_records
 
 import korvo.commands.scrub as scrub
 
@@ -55,14 +55,8 @@ def reference_clean(columns, normalize=False, escape=False, low=1, high=80, rati
 
 @pytest.fixture
 def records():
-    logger = logging.getLogger(LOGGER)
-    handler = Records()
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    with kept_records(logging.getLogger(LOGGER)) as handler:
+        yield handler
 
 
 @pytest.fixture

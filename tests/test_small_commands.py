@@ -1,5 +1,4 @@
 """korvo-langsniff, korvo-fullpath and korvo-awaitpath."""
-import logging
 import os
 import subprocess
 import sys
@@ -7,7 +6,7 @@ import time
 
 import pytest
 
-from helpers import Records
+from helpers import Records, kept_records
 from korvo.commands import awaitpath, fullpath, langsniff
 
 
@@ -100,13 +99,8 @@ def test_module_names():
 @pytest.fixture
 def file_records():
     from korvo.common import files
-    handler = Records()
-    old = files.logger.level
-    files.logger.addHandler(handler)
-    files.logger.setLevel(logging.DEBUG)
-    yield handler
-    files.logger.removeHandler(handler)
-    files.logger.setLevel(old)
+    with kept_records(files.logger) as handler:
+        yield handler
 
 
 def test_awaitpath_present_paths(tmp_path, file_records):

@@ -4,6 +4,7 @@ import logging
 import pickle
 
 import pytest
+from helpers import LevelsAndMessages, kept_records
 
 from korvo.smt.trans_models import records, tables
 from korvo.smt.trans_models.tables import MosesTable, Table, TravatarTable
@@ -38,19 +39,8 @@ def lines(found):
 def table_log():
     """The warnings and debug lines of the tables logger."""
     logger = logging.getLogger("korvo.smt.trans_models.tables")
-    seen = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            seen.append((record.levelname, record.getMessage()))
-
-    handler = Keep(logging.DEBUG)
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield seen
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    with kept_records(logger, LevelsAndMessages()) as handler:
+        yield handler.lines
 
 
 def test_module_contents():

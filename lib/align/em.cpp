@@ -179,72 +179,74 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
     counts = TransTable::constant(pattern, 0.0);
 }
 
-}  // namespace
+// Calls body(k, source sentence, target sentence) for each pair in order,
+// reporting progress every few thousand pairs.
+template <class Body>
+void each_pair(const PairsView &pairs, Progress &progress, Body &&body) {
+    std::size_t n = pairs.size();
+    progress.begin(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
+        body(k, pairs.src.sentence(k), pairs.trg.sentence(k));
+    }
+    progress.advance(n);
+}
 
-void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
-                   Progress &progress, EntropyTally *tally) {
+// One E-step pass: for each pair, the translation block of its table
+// values, tallied for the entropy when asked, `weigh`ted in place, normalised
+// per target position and added to the counts; `collect` sees the normalised
+// block after.
+template <class Weigh, class Collect>
+void expect_pass(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
+                 Progress &progress, EntropyTally *tally, Weigh &&weigh, Collect &&collect) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
     reset_counts(counts, trans.pattern);
     BlockReader reader(trans, &index);
     const Pattern &pat = *trans.pattern;
     std::vector<double> block, sums;
     EntropyScratch entropy_scratch;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0) continue;
+        if (lt == 0) return;
         block.resize(ls * lt);
         reader.read(k, src, trg, block.data(), counts.val.data());
         if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
-        if (ls == 0) continue;
+        if (ls == 0) return;
+        weigh(ls, lt, block);
         column_sums(block.data(), ls, lt, sums);
         normalize_columns(block.data(), ls, lt, sums);
         add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
-    }
-    progress.advance(n);
+        collect(ls, lt, block);
+    });
+}
+
+}  // namespace
+
+void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
+                   Progress &progress, EntropyTally *tally) {
+    auto nothing = [](std::size_t, std::size_t, std::vector<double> &) {};
+    expect_pass(pairs, trans, index, counts, progress, tally, nothing, nothing);
 }
 
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                    const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress,
                    EntropyTally *tally) {
-    if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
-    reset_counts(counts, trans.pattern);
     align_counts = AlignTable(align.max_len_src(), align.max_len_trg(), AlignTable::Base::Zero);
-    BlockReader reader(trans, &index);
-    const Pattern &pat = *trans.pattern;
-    std::vector<double> block, a, sums;
-    EntropyScratch entropy_scratch;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
-        std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0) continue;
-        block.resize(ls * lt);
-        reader.read(k, src, trg, block.data(), counts.val.data());
-        if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
-        if (ls == 0) continue;
-        if (ls >= 2) {
-            a.resize(ls * lt);
-            read_align(align, ls, lt, a.data());
-            for (std::size_t c = 0; c < ls * lt; ++c) block[c] = block[c] * a[c];
-        }
-        column_sums(block.data(), ls, lt, sums);
-        normalize_columns(block.data(), ls, lt, sums);
-        add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
-        if (ls < 2) continue;
+    std::vector<double> a;
+    auto weigh = [&](std::size_t ls, std::size_t lt, std::vector<double> &block) {
+        if (ls < 2) return;
+        a.resize(ls * lt);
+        read_align(align, ls, lt, a.data());
+        for (std::size_t c = 0; c < ls * lt; ++c) block[c] = block[c] * a[c];
+    };
+    auto collect = [&](std::size_t ls, std::size_t lt, std::vector<double> &block) {
+        if (ls < 2) return;
         Slab &slab = align_counts.slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
                                        static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
         for (std::size_t j = 0; j < lt; ++j)
             for (std::size_t i = 0; i < ls; ++i) slab.block[j * slab.cols + i] += block[i * lt + j];
-    }
-    progress.advance(n);
+    };
+    expect_pass(pairs, trans, index, counts, progress, tally, weigh, collect);
 }
 
 void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress) {
@@ -357,12 +359,7 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     BlockReader reader(trans, index);
     std::vector<double> block, scratch, sums, logs;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
         double h = 0.0;
         if (lt) {
@@ -371,8 +368,7 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
             h = block_entropy(kind, ls, lt, block.data(), align, scratch, sums, logs, true);
         }
         visit(h);
-    }
-    progress.advance(n);
+    });
 }
 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
@@ -381,19 +377,13 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
     BlockReader reader(trans, index);
     std::vector<double> block, a;
     std::vector<uint32_t> best;
-    std::size_t n = pairs.size();
-    progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        auto src = pairs.src.sentence(k);
-        auto trg = pairs.trg.sentence(k);
+    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
         std::size_t ls = src.size(), lt = trg.size();
         block.resize(ls * lt);
         if (lt && ls >= 2) reader.read(k, src, trg, block.data());
         decode_block(ls, lt, block.data(), align, a, best);
         visit(best);
-    }
-    progress.advance(n);
+    });
 }
 
 double mean_entropy(double total, std::size_t pairs) {

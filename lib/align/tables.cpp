@@ -84,10 +84,8 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
     pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
     // Stamps: mark[f] == e + 1 once f has been seen with source word e.
     std::vector<uint32_t> mark(cols, 0);
-    if (progress) progress->begin(2ull * rows);
-    for (uint32_t e = 0; e < rows; ++e) {
-        row_done(progress, rows, 0, e);
-        uint64_t distinct = 0;
+    // Calls `seen(f)` once for each target word f that co-occurs with e.
+    auto each_new_target = [&](uint32_t e, auto &&seen) {
         uint32_t last = std::numeric_limits<uint32_t>::max();
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
             uint32_t k = occ.pair[o];
@@ -96,9 +94,15 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
             for (uint32_t f : pairs.trg.sentence(k))
                 if (mark[f] != e + 1) {
                     mark[f] = e + 1;
-                    ++distinct;
+                    seen(f);
                 }
         }
+    };
+    if (progress) progress->begin(2ull * rows);
+    for (uint32_t e = 0; e < rows; ++e) {
+        row_done(progress, rows, 0, e);
+        uint64_t distinct = 0;
+        each_new_target(e, [&](uint32_t) { ++distinct; });
         pat->start[e + 1] = pat->start[e] + distinct;
     }
     pat->col.resize(pat->start[rows]);
@@ -106,17 +110,7 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
     for (uint32_t e = 0; e < rows; ++e) {
         row_done(progress, rows, 1, e);
         uint64_t at = pat->start[e];
-        uint32_t last = std::numeric_limits<uint32_t>::max();
-        for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
-            uint32_t k = occ.pair[o];
-            if (k == last) continue;
-            last = k;
-            for (uint32_t f : pairs.trg.sentence(k))
-                if (mark[f] != e + 1) {
-                    mark[f] = e + 1;
-                    pat->col[at++] = f;
-                }
-        }
+        each_new_target(e, [&](uint32_t f) { pat->col[at++] = f; });
         std::sort(pat->col.begin() + static_cast<std::ptrdiff_t>(pat->start[e]),
                   pat->col.begin() + static_cast<std::ptrdiff_t>(at));
     }

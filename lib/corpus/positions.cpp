@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "text/utf8_escape.hpp"
+
 namespace korvo::corpus {
 
 namespace {
@@ -42,7 +44,7 @@ PositionScan scan_positions(std::span<text::LineReader *const> inputs, bool igno
         if (ignore_empty) {
             bool keep = true;
             for (std::size_t i = 1; i < inputs.size(); ++i) {
-                if (!text::valid_utf8(lines[i])) {
+                if (!text::is_utf8(lines[i])) {
                     undecodable(scan.tuples, i, lines[i]);
                     keep = false;
                     break;

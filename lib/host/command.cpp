@@ -52,12 +52,22 @@ nb::object path_parser(const char *description, const char *help) {
     return parser;
 }
 
+nb::object run_on_process_arguments(void (*command)(nb::handle args)) {
+    return command_exit([command] {
+        command(process_arguments());
+        return true;
+    });
+}
+
 nb::object process_arguments() {
     nb::object argv = nb::module_::import_("sys").attr("argv");
     return checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
 }
 
-void print_joined(nb::handle texts) {
+void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item)) {
+    nb::list texts;
+    for (nb::handle item : items)
+        texts.append(text_of(item));
     nb::object line = nb::str(" ").attr("join")(texts);
     nb::module_::import_("builtins").attr("print")(line);
 }

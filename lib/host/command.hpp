@@ -23,6 +23,10 @@ KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, 
 // and SystemExit(130) when it is interrupted from the keyboard.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
+// The console entry of a command whose only failure is an error it raises:
+// command_exit around `command(sys.argv[1:])`.
+KORVO_API nb::object run_on_process_arguments(void (*command)(nb::handle args));
+
 // argparse.ArgumentParser(description=description) with the positional
 // argument "filepaths": metavar "filepath", one or more texts, `help`.
 KORVO_API nb::object path_parser(const char *description, const char *help);
@@ -30,7 +34,8 @@ KORVO_API nb::object path_parser(const char *description, const char *help);
 // sys.argv without the program name, as a new list.
 KORVO_API nb::object process_arguments();
 
-// print(" ".join(texts)) with the host's print.
-KORVO_API void print_joined(nb::handle texts);
+// print(" ".join(text_of(item) for item in items)) with the host's print,
+// once every text is made.
+KORVO_API void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item));
 
 }  // namespace korvo::host

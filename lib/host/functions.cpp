@@ -5,8 +5,19 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvo::host {
+
+namespace {
+// Positional-or-keyword parameters; the first `required` have no default.
+struct Parameters {
+    const char *function;
+    const char *const *names;
+    Py_ssize_t count;
+    Py_ssize_t required;
+};
+}  // namespace
 
 static Py_ssize_t parameter_index(const Parameters &params, PyObject *keyword) {
     for (Py_ssize_t i = 0; i < params.count; ++i)
@@ -100,22 +111,6 @@ static bool bind(const Parameters &params, PyObject *const *args, Py_ssize_t nar
     return true;
 }
 
-bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
-                    PyObject *kwnames, PyObject **out) {
-    return bind(params, args, nargsf, kwnames, out, nullptr);
-}
-
-bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
-                                 PyObject *kwnames, PyObject **out, PyObject **keywords) {
-    *keywords = PyDict_New();
-    if (!*keywords)
-        return false;
-    if (bind(params, args, nargsf, kwnames, out, *keywords))
-        return true;
-    Py_CLEAR(*keywords);
-    return false;
-}
-
 // The arguments of a method descriptor's call with `self` put first, as the
 // host binds them. Few arguments are the rule; the heap is for calls with
 // many keywords.
@@ -150,12 +145,6 @@ private:
     Py_ssize_t nargs_;
 };
 
-bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
-                           PyObject *kwnames, PyObject **out) {
-    WithSelf with_self(self, args, nargsf, kwnames);
-    return with_self.ok() && bind_arguments(params, with_self.args(), with_self.nargs(), kwnames, out);
-}
-
 // The parameters of a signature in the binder's terms: the plain ones,
 // whether "*args" and "**kwargs" follow, and how many plain ones lack a
 // default (they come first).
@@ -184,8 +173,33 @@ static Layout layout_of(const SignatureView &sig) {
     return l;
 }
 
+// The call of most host-style functions: arguments by position only, every
+// parameter left out has a default, no "*args" or "**kwargs". Binds it
+// without building the general binder's layout; false: the call needs the
+// general binder (which also gives the errors).
+static bool bind_by_position(const SignatureView &sig, PyObject *const *defaults, PyObject *self,
+                             PyObject *const *args, Py_ssize_t nargs, PyObject **out) {
+    Py_ssize_t given = nargs + (self ? 1 : 0);
+    if (given > sig.count)
+        return false;
+    for (Py_ssize_t i = 0; i < sig.count; ++i)
+        if (sig.params[i].name[0] == '*' || (i >= given && !defaults[i]))
+            return false;
+    Py_ssize_t at = 0;
+    if (self)
+        out[at++] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out[at++] = args[i];
+    for (; at < sig.count; ++at)
+        out[at] = defaults[at];
+    return true;
+}
+
 bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObject *self, PyObject *const *args,
                     Py_ssize_t nargsf, PyObject *kwnames, PyObject **out, nb::object *collected) {
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) &&
+        bind_by_position(sig, defaults, self, args, PyVectorcall_NARGS(nargsf), out))
+        return true;
     Layout l = layout_of(sig);
     Parameters params{sig.name, l.names, l.count, l.required};
 
@@ -225,6 +239,29 @@ bool bind_signature(const SignatureView &sig, PyObject *const *defaults, PyObjec
         }
     }
     return true;
+}
+
+bool bind_signature_tuple(const SignatureView &sig, PyObject *const *defaults, PyObject *self, PyObject *args,
+                          PyObject *kwargs, PyObject **out, nb::object *collected) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject *> all(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        all[i] = PyTuple_GET_ITEM(args, i);
+    nb::object kwnames;
+    if (nkw) {
+        kwnames = nb::steal(PyTuple_New(nkw));
+        if (!kwnames.is_valid())
+            return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
+            all[nargs + i++] = value;
+        }
+    }
+    return bind_signature(sig, defaults, self, all.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, out,
+                          collected);
 }
 
 bool evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults) {

@@ -124,6 +124,10 @@ KORVO_API bool bind_signature(const SignatureView &sig, PyObject *const *default
 // of the process: an extension module is never unloaded. Returns whether
 // every default is a literal (None, a bool, a number, a text or bytes): only
 // then can inspect.signature read the text signature.
+// The same for an argument tuple and a keyword dict (null for none).
+KORVO_API bool bind_signature_tuple(const SignatureView &sig, PyObject *const *defaults, PyObject *self,
+                                    PyObject *args, PyObject *kwargs, PyObject **out, nb::object *collected);
+
 KORVO_API bool evaluate_defaults(const SignatureView &sig, nb::handle module, PyObject **defaults);
 
 // "name(a, b=None)\n--\n\n" followed by the documentation: what PyMethodDef
@@ -299,24 +303,37 @@ nb::object method_function(nb::module_ &module) {
     return method_function(module, detail::Bound<sig, body>::definition(module, false));
 }
 
-// ------------------------------------------------- the lower-level binder
-// Kept for code written against it; new code uses Signature.
+// ------------------------------------------------- calls without a function
+// A call bound to `sig` where no function object receives it: a class's
+// tp_init, or the vectorcall of a class that binds its arguments as its
+// __init__ does. prepare() evaluates the defaults once, as the module loads.
+//
+//     constexpr auto INIT = host::signature("Thing", {{"line", "''"}}, nullptr);
+//     host::Call<INIT> a;
+//     if (!a.bind(nullptr, args, nargsf, kwnames)) return nullptr;
+//     use(a[0]);
+template <const auto &sig>
+class Call {
+public:
+    static constexpr std::size_t N = sig.params.size();
 
-// Positional-or-keyword parameters; the first `required` have no default.
-struct Parameters {
-    const char *function;
-    const char *const *names;
-    Py_ssize_t count;
-    Py_ssize_t required;
+    static void prepare(nb::handle module) { evaluate_defaults(view(), module, defaults); }
+
+    // A vectorcall's arguments; `self`, when not null, is bound first.
+    bool bind(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+        return bind_signature(view(), defaults, self, args, nargsf, kwnames, at_, collected_);
+    }
+    // A tp_init's argument tuple and keyword dict (null for none).
+    bool bind(PyObject *self, PyObject *args, PyObject *kwargs) {
+        return bind_signature_tuple(view(), defaults, self, args, kwargs, at_, collected_);
+    }
+    nb::handle operator[](std::size_t i) const { return at_[i]; }
+
+private:
+    static SignatureView view() { return {sig.name, sig.params.data(), static_cast<Py_ssize_t>(N)}; }
+    static inline PyObject *defaults[N ? N : 1] = {};
+    PyObject *at_[N ? N : 1] = {};
+    nb::object collected_[2];
 };
-
-// out[i] is a borrowed reference, or nullptr for an optional parameter left out.
-KORVO_API bool bind_arguments(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
-                              PyObject *kwnames, PyObject **out);
-KORVO_API bool bind_arguments_and_keywords(const Parameters &params, PyObject *const *args, Py_ssize_t nargsf,
-                                           PyObject *kwnames, PyObject **out, PyObject **keywords);
-// For a method descriptor: `params` names "self" first; out[0] is `self`.
-KORVO_API bool bind_method_arguments(const Parameters &params, PyObject *self, PyObject *const *args,
-                                     Py_ssize_t nargsf, PyObject *kwnames, PyObject **out);
 
 }  // namespace korvo::host

@@ -34,8 +34,4 @@ private:
     std::uint64_t lines_ = 0;
 };
 
-// Strict UTF-8, as the host's "utf-8" codec decodes: no surrogates, no
-// overlong forms, nothing past U+10FFFF, no truncated sequence.
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace korvo::text

@@ -1,5 +1,7 @@
 #include "trie/key_index.hpp"
 
+#include "text/utf8_escape.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -62,46 +64,6 @@ struct Reader {
 };
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) noexcept {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned low = 0x80, high = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            if (c == 0xe0)
-                low = 0xa0;
-            else if (c == 0xed)
-                high = 0x9f;  // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            if (c == 0xf0)
-                low = 0x90;
-            else if (c == 0xf4)
-                high = 0x8f;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i <= n; ++i)
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-        p += n + 1;
-    }
-    return true;
-}
 
 KeyIndex::KeyIndex() : entries_(1, Entry{dead, 0}) {
     size_slots(first_slots);
@@ -184,44 +146,42 @@ void KeyIndex::prefetch_lookups(const std::uint64_t *hashes, std::size_t count) 
             prefetch_key(matches[i]);
 }
 
-void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
+template <class Body>
+void KeyIndex::each_prefetched(const std::string_view *keys, std::size_t count, Body &&body) const {
     std::uint64_t hashes[lookahead];
     for (std::size_t start = 0; start < count; start += lookahead) {
         std::size_t n = std::min(lookahead, count - start);
         for (std::size_t i = 0; i < n; ++i)
             hashes[i] = hash_of(keys[start + i]);
         prefetch_lookups(hashes, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::string_view key = keys[start + i];
-            if (key.empty()) {
-                nodes[start + i] = entries_[0].place == dead ? no_node : 0;
-                continue;
-            }
-            bool found;
-            std::size_t slot = probe(key, hashes[i], found);
-            nodes[start + i] = found ? slot_node(slots_[slot]) : no_node;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            body(start + i, hashes[i]);
     }
+}
+
+void KeyIndex::find_many(const std::string_view *keys, std::size_t count, Node *nodes) const noexcept {
+    each_prefetched(keys, count, [&](std::size_t i, std::uint64_t hash) {
+        std::string_view key = keys[i];
+        if (key.empty()) {
+            nodes[i] = entries_[0].place == dead ? no_node : 0;
+            return;
+        }
+        bool found;
+        std::size_t slot = probe(key, hash, found);
+        nodes[i] = found ? slot_node(slots_[slot]) : no_node;
+    });
 }
 
 void KeyIndex::store_many(const std::string_view *keys, std::size_t count, Value value, Node *nodes,
                           std::vector<std::pair<std::size_t, std::string>> &refused) {
-    std::uint64_t hashes[lookahead];
-    for (std::size_t start = 0; start < count; start += lookahead) {
-        std::size_t n = std::min(lookahead, count - start);
-        for (std::size_t i = 0; i < n; ++i)
-            hashes[i] = hash_of(keys[start + i]);
-        prefetch_lookups(hashes, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            try {
-                nodes[start + i] = keys[start + i].empty() ? store(keys[start + i], value)
-                                                           : store_hashed(keys[start + i], hashes[i], value);
-            } catch (const std::length_error &e) {
-                nodes[start + i] = no_node;
-                refused.emplace_back(start + i, e.what());
-            }
+    each_prefetched(keys, count, [&](std::size_t i, std::uint64_t hash) {
+        try {
+            nodes[i] = keys[i].empty() ? store(keys[i], value) : store_hashed(keys[i], hash, value);
+        } catch (const std::length_error &e) {
+            nodes[i] = no_node;
+            refused.emplace_back(i, e.what());
         }
-    }
+    });
 }
 
 const KeyIndex::Value *KeyIndex::value(std::string_view key) const noexcept {
@@ -481,7 +441,7 @@ KeyIndex KeyIndex::load(std::string_view data) {
             throw std::invalid_argument("trie data has the empty key at another node than 0");
         Value value = static_cast<Value>(in.u64());
         std::string_view k = in.bytes(length);
-        if (!valid_utf8(k))
+        if (!text::is_utf8(k))
             throw std::invalid_argument("trie data holds a key that is not UTF-8");
         trie.entries_[node] = Entry{std::uint64_t(trie.arena_.size()) << 24 | length, value};
         trie.arena_.append(k);

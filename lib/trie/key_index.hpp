@@ -128,6 +128,10 @@ private:
     // Requests the slots, then the entries, then the key bytes that looking
     // up `count` keys of these hashes will read.
     void prefetch_lookups(const std::uint64_t *hashes, std::size_t count) const noexcept;
+    // Calls body(i, hash of keys[i]) for each key in order, the lookups of
+    // a batch requested ahead.
+    template <class Body>
+    void each_prefetched(const std::string_view *keys, std::size_t count, Body &&body) const;
     void grow();
     void rehash(std::size_t slots);
     void size_slots(std::size_t count);
@@ -156,8 +160,5 @@ private:
     mutable std::vector<Node> sorted_;
     mutable std::uint64_t sorted_version_ = ~std::uint64_t{0};
 };
-
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view text) noexcept;
 
 }  // namespace korvo::trie

@@ -50,6 +50,15 @@ TransTable table(const Corpus &c, uint32_t vs, uint32_t vt, double value) {
     return TransTable::constant(cooccurrence_pattern(c.view(), vs, vt), value);
 }
 
+// One E-step and M-step of Model 2 over `c`.
+void model2_step(const Corpus &c, const CellIndex &index, TransTable &t, AlignTable &a) {
+    TransTable counts;
+    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
+    expect_model2(c.view(), t, a, index, counts, ac, quiet);
+    maximize_trans(counts, t);
+    maximize_align(ac, a);
+}
+
 }  // namespace
 
 TEST(shortest_text_follows_the_host_float_text) {
@@ -189,11 +198,7 @@ TEST(model2_m_step_zeroes_positions_past_the_source_and_keeps_other_rows) {
     TransTable t = table(c, 3, 2, 0.5);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
     auto index = CellIndex::build(c.view(), t.pattern);
-    TransTable counts;
-    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
-    maximize_trans(counts, t);
-    maximize_align(ac, a);
+    model2_step(c, *index, t, a);
     CHECK_EQ(a.at(0, 0, 0, 2), 0.0);
     CHECK_EQ(a.at(0, 0, 1, 2), 0.5);
     CHECK_EQ(a.at(0, 1, 1, 0), 0.5);
@@ -408,11 +413,7 @@ TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
     TransTable t = table(c, 4, 3, 1.0 / 3);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
     auto index = CellIndex::build(c.view(), t.pattern);
-    TransTable counts;
-    AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
-    maximize_trans(counts, t);
-    maximize_align(ac, a);
+    model2_step(c, *index, t, a);
     for (ModelKind kind : {ModelKind::Model1, ModelKind::Model2}) {
         EntropyTally tally{kind, kind == ModelKind::Model2 ? &a : nullptr};
         TransTable next;

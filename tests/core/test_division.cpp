@@ -9,6 +9,7 @@
 #include "corpus/host_random.hpp"
 #include "corpus/positions.hpp"
 #include "text/line_reader.hpp"
+#include "text/utf8_escape.hpp"
 
 using namespace korvo;
 
@@ -57,10 +58,10 @@ TEST(line_reader_splits_across_blocks_and_keeps_line_ends) {
 }
 
 TEST(strict_utf8_as_the_host_decodes) {
-    CHECK(text::valid_utf8("plain ascii text, long enough for words\n"));
-    CHECK(text::valid_utf8("\xc3\xa9\xe8\xaa\x9e\xf0\x9f\x98\x80"));
+    CHECK(text::is_utf8("plain ascii text, long enough for words\n"));
+    CHECK(text::is_utf8("\xc3\xa9\xe8\xaa\x9e\xf0\x9f\x98\x80"));
     for (const char *bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "a\xe8\xaa"})
-        CHECK(!text::valid_utf8(bad));
+        CHECK(!text::is_utf8(bad));
 }
 
 TEST(generator_continues_the_reference_sequence) {

@@ -1,31 +1,17 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "gzip_member.hpp"
 #include "io/gzip_stream.hpp"
 
 using korvo::io::GzipError;
 using korvo::io::GzipStream;
+using korvo_test::gzip_member;
 
 namespace {
-
-std::string gzip_member(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // Everything the stream gives, reading `step` raw bytes at a time.
 std::string inflate_all(const std::string &raw, std::size_t step) {

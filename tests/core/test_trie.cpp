@@ -1,4 +1,5 @@
 #include "check.hpp"
+#include "text/utf8_escape.hpp"
 #include "trie/byte_list.hpp"
 #include "trie/key_index.hpp"
 #include "trie/table_index.hpp"
@@ -146,10 +147,10 @@ TEST(node_order_walk) {
 }
 
 TEST(utf8_check) {
-    CHECK(korvo::trie::valid_utf8("abc\xe3\x81\x82\xf0\x9f\x98\x80"));
-    CHECK(!korvo::trie::valid_utf8("\xed\xa0\x80"));
-    CHECK(!korvo::trie::valid_utf8("\xc0\x80"));
-    CHECK(!korvo::trie::valid_utf8("\xe3\x81"));
+    CHECK(korvo::text::is_utf8("abc\xe3\x81\x82\xf0\x9f\x98\x80"));
+    CHECK(!korvo::text::is_utf8("\xed\xa0\x80"));
+    CHECK(!korvo::text::is_utf8("\xc0\x80"));
+    CHECK(!korvo::text::is_utf8("\xe3\x81"));
 }
 
 TEST(randomised_against_a_map) {

@@ -220,42 +220,14 @@ void log_step_failure(nb::python_error &e) {
     host::log_exception(logger(), e);
 }
 
-// Checks for signals while the core builds an index, so Ctrl-C is felt.
-class SignalCheck final : public core::Progress {
-public:
-    void begin(std::uint64_t) override { check(); }
-    void advance(std::uint64_t) override { check(); }
-
-private:
-    static void check() {
-        nb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
-    }
-};
-
 // Gives the model a cell index of `pairs` over its translation table, so the
 // scorer and the decoder gather the table values of each sentence pair
-// without searching, as the training passes do. The index holds two or four
-// bytes per (source position, target position) of the corpus; it is dropped
-// when the guard goes.
+// without searching, as the training passes do; the table is read as it
+// stands. The index is dropped when the guard goes.
 class CorpusIndex {
 public:
-    CorpusIndex(Model &model, const Corpus &pairs) : model_(model) {
-        core::PairsView view{{pairs.src.ids, pairs.src.offsets}, {pairs.trg.ids, pairs.trg.offsets}};
-        std::optional<core::CellIndex> built;
-        {
-            SignalCheck signals;
-            nb::gil_scoped_release unlocked;
-            built = core::CellIndex::build(view, model.trans_dist->pattern, &signals);
-        }
-        if (!built) return;
-        model.index = std::make_shared<const core::CellIndex>(std::move(*built));
-        model.indexed = &pairs;
-    }
-    ~CorpusIndex() {
-        model_.index.reset();
-        model_.indexed = nullptr;
-    }
+    CorpusIndex(Model &model, const Corpus &pairs) : model_(model) { model.build_index(pairs, false); }
+    ~CorpusIndex() { model_.drop_index(); }
     CorpusIndex(const CorpusIndex &) = delete;
     CorpusIndex &operator=(const CorpusIndex &) = delete;
 

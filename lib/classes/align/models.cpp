@@ -11,6 +11,7 @@
 #include "classes/align/vocab.hpp"
 #include "host/args.hpp"
 #include "host/functions.hpp"
+#include "host/native.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
 #include "host/unraisable.hpp"
@@ -123,7 +124,11 @@ private:
 // interrupt.
 class SignalCheck final : public core::Progress {
 public:
-    void advance(uint64_t) override {
+    void begin(uint64_t) override { check(); }
+    void advance(uint64_t) override { check(); }
+
+private:
+    static void check() {
         nb::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
@@ -433,6 +438,33 @@ const CellIndex *Model::index_for(const Corpus &sent_pairs) const {
     return index.get();
 }
 
+const CellIndex *Model::build_index(const Corpus &pairs, bool widen) {
+    if (!trans_dist) no_table();
+    if (const CellIndex *kept = index_for(pairs)) return kept;
+    drop_index();
+    std::optional<CellIndex> built;
+    unlocked([&] {
+        core::PairsView v = view_of(pairs);
+        TransTable &trans = *trans_dist;
+        SignalCheck signals;
+        built = CellIndex::build(v, trans.pattern, &signals);
+        if (!built && widen) {
+            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
+            trans.widen(core::pattern_union(*trans.pattern, *cooc));
+            built = CellIndex::build(v, trans.pattern, &signals);
+        }
+    });
+    if (!built) return nullptr;
+    index = std::make_shared<const CellIndex>(std::move(*built));
+    indexed = &pairs;
+    return index.get();
+}
+
+void Model::drop_index() {
+    index.reset();
+    indexed = nullptr;
+}
+
 void Model::require_kind() const {
     if (!kind()) not_implemented();
     if (!trans_dist) no_table();
@@ -563,28 +595,7 @@ void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::han
                        nbest);
 }
 
-const CellIndex &Trainer::cell_index() {
-    Model &m = the_model();
-    const Corpus &pairs = the_pairs();
-    if (!m.trans_dist) no_table();
-    if (const CellIndex *index = m.index_for(pairs)) return *index;
-    m.index.reset();
-    std::optional<CellIndex> built;
-    unlocked([&] {
-        core::PairsView v = view_of(pairs);
-        TransTable &trans = *m.trans_dist;
-        SignalCheck signals;
-        built = CellIndex::build(v, trans.pattern, &signals);
-        if (!built) {
-            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
-            trans.widen(core::pattern_union(*trans.pattern, *cooc));
-            built = CellIndex::build(v, trans.pattern, &signals);
-        }
-    });
-    m.index = std::make_shared<const CellIndex>(std::move(*built));
-    m.indexed = &pairs;
-    return *m.index;
-}
+const CellIndex &Trainer::cell_index() { return *the_model().build_index(the_pairs(), true); }
 
 void Trainer::take_spare_counts() {
     if (spare_counts) std::swap(count_cooc_src2trg, spare_counts);
@@ -785,30 +796,6 @@ void Model2Trainer::train(int32_t iteration_limit) {
 
 namespace {
 
-template <class T>
-int traverse_slot(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    return nb::inst_ready(self) ? nb::inst_ptr<T>(self)->traverse(visit, arg) : 0;
-}
-
-template <class T>
-int clear_slot(PyObject *self) noexcept {
-    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
-    return 0;
-}
-
-PyType_Slot model_slots[] = {
-    {Py_tp_traverse, (void *)traverse_slot<Model>},
-    {Py_tp_clear, (void *)clear_slot<Model>},
-    {0, nullptr},
-};
-
-PyType_Slot trainer_slots[] = {
-    {Py_tp_traverse, (void *)traverse_slot<Trainer>},
-    {Py_tp_clear, (void *)clear_slot<Trainer>},
-    {0, nullptr},
-};
-
 Model &model_of(nb::handle self) {
     if (!nb::inst_ready(self))
         host::raise(PyExc_TypeError, "%.100s object is not initialized", Py_TYPE(self.ptr())->tp_name);
@@ -845,7 +832,7 @@ void apply_model_state(nb::handle self, nb::handle state) {
     m.align_dist = std::move(align);
     m.trans_dist = std::move(trans);
     m.vocab = nb::borrow(vocab);
-    m.index.reset();
+    m.drop_index();
     host::restore_instance_dict(self, fields, 3);
 }
 
@@ -985,13 +972,13 @@ void keep_registered() {
 // first; Model1 and Model2 and their trainers are registered in the name of
 // their own modules, which show them.
 void register_alignment_classes(nb::module_ &m) {
-    nb::class_<Model>(m, "Model", nb::type_slots(model_slots),
+    nb::class_<Model>(m, "Model", nb::type_slots(host::gc_slots<Model>),
                       "Base of the word alignment models: the corpus vocabulary and the translation and alignment "
                       "tables. Host code can construct one and nothing more.")
         .def("__init__", [](Model *self) { init_model(self); }, "Model(): a model with an empty vocabulary.")
         .def("__reduce__", [](nb::handle) { refuse_pickling(); })
         .def("__setstate__", [](nb::handle, nb::handle) { refuse_pickling(); });
-    nb::class_<Trainer>(m, "Trainer", nb::type_slots(trainer_slots),
+    nb::class_<Trainer>(m, "Trainer", nb::type_slots(host::gc_slots<Trainer>),
                         "Base of the EM trainers of the word alignment models.")
         .def("__init__", [](Trainer *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },
              nb::arg("conf").none(), nb::arg("others"),
@@ -1003,13 +990,13 @@ void register_alignment_classes(nb::module_ &m) {
     host::add_function<RESTORE_TRAINER, unpickle_trainer>(m);
 
     nb::module_ one = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN1)));
-    nb::class_<Model1, Model>(one, "Model1", nb::type_slots(model_slots),
+    nb::class_<Model1, Model>(one, "Model1", nb::type_slots(host::gc_slots<Model>),
                               "IBM Model 1: the pair entropy of the word translation table alone.")
         .def("__init__", [](Model1 *self) { init_model(self); }, "Model1(): a model with an empty vocabulary.")
         .def("__reduce__", [](nb::handle self) { return model_reduce(self, EMALIGN1, "_unpickle_Model1"); })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_model_state(self, state); },
              nb::arg("state").none());
-    nb::class_<Model1Trainer, Trainer>(one, "Model1Trainer", nb::type_slots(trainer_slots),
+    nb::class_<Model1Trainer, Trainer>(one, "Model1Trainer", nb::type_slots(host::gc_slots<Trainer>),
                                        "EM trainer of IBM Model 1.")
         .def("__init__",
              [](Model1Trainer *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },
@@ -1019,14 +1006,14 @@ void register_alignment_classes(nb::module_ &m) {
              nb::arg("state").none());
 
     nb::module_ two = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN2)));
-    nb::class_<Model2, Model1>(two, "Model2", nb::type_slots(model_slots),
+    nb::class_<Model2, Model1>(two, "Model2", nb::type_slots(host::gc_slots<Model>),
                                "IBM Model 2: the pair entropy of the translation table weighted by the position "
                                "alignment table.")
         .def("__init__", [](Model2 *self) { init_model(self); }, "Model2(): a model with an empty vocabulary.")
         .def("__reduce__", [](nb::handle self) { return model_reduce(self, EMALIGN2, "_unpickle_Model2"); })
         .def("__setstate__", [](nb::handle self, nb::handle state) { apply_model_state(self, state); },
              nb::arg("state").none());
-    nb::class_<Model2Trainer, Model1Trainer>(two, "Model2Trainer", nb::type_slots(trainer_slots),
+    nb::class_<Model2Trainer, Model1Trainer>(two, "Model2Trainer", nb::type_slots(host::gc_slots<Trainer>),
                                              "EM trainer of IBM Model 2.")
         .def("__init__",
              [](Model2Trainer *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },

@@ -14,19 +14,17 @@ namespace {
 // The module's namespace: `os` is looked up there at every call.
 host::ModuleRef module_namespace;
 
-void print_fullpath_list(nb::handle filepaths) {
-    nb::list paths;
-    for (nb::handle path : filepaths) {
-        PyObject *os = PyDict_GetItemWithError(module_namespace.ptr(), nb::str("os").ptr());
-        if (!os) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_NameError, "name 'os' is not defined");
-            throw nb::python_error();
-        }
-        paths.append(nb::handle(os).attr("path").attr("abspath")(path));
+nb::object absolute_path(nb::handle path) {
+    PyObject *os = PyDict_GetItemWithError(module_namespace.ptr(), nb::str("os").ptr());
+    if (!os) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "name 'os' is not defined");
+        throw nb::python_error();
     }
-    host::print_joined(paths);
+    return nb::handle(os).attr("path").attr("abspath")(path);
 }
+
+void print_fullpath_list(nb::handle filepaths) { host::print_joined(filepaths, absolute_path); }
 
 void cmd_fullpath(nb::handle args) {
     nb::object parser = host::path_parser("Get absolute paths of given files or directories",
@@ -34,12 +32,7 @@ void cmd_fullpath(nb::handle args) {
     print_fullpath_list(parser.attr("parse_args")(args).attr("filepaths"));
 }
 
-nb::object fullpath_main() {
-    return host::command_exit([] {
-        cmd_fullpath(host::process_arguments());
-        return true;
-    });
-}
+nb::object fullpath_main() { return host::run_on_process_arguments(cmd_fullpath); }
 
 constexpr auto PRINT_FULLPATH_LIST =
     host::signature("printFullpathList", {"filepaths"}, "Prints the absolute paths of `filepaths` on one line.");

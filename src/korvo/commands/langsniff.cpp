@@ -26,12 +26,7 @@ nb::object langsniff_from_file_name(nb::handle filepath) {
     return nb::str("UNK");
 }
 
-void print_lang_code_list(nb::handle filepaths) {
-    nb::list codes;
-    for (nb::handle path : filepaths)
-        codes.append(langsniff_from_file_name(path));
-    host::print_joined(codes);
-}
+void print_lang_code_list(nb::handle filepaths) { host::print_joined(filepaths, langsniff_from_file_name); }
 
 void cmd_langsniff(nb::handle args) {
     nb::object parser = host::path_parser("Guess the language codes from given files",
@@ -39,12 +34,7 @@ void cmd_langsniff(nb::handle args) {
     print_lang_code_list(parser.attr("parse_args")(args).attr("filepaths"));
 }
 
-nb::object langsniff_main() {
-    return host::command_exit([] {
-        cmd_langsniff(host::process_arguments());
-        return true;
-    });
-}
+nb::object langsniff_main() { return host::run_on_process_arguments(cmd_langsniff); }
 
 constexpr auto LANGSNIFF_FROM_FILE_NAME = host::signature(
     "langsniffFromFileName", {"filepath"},

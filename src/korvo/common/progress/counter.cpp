@@ -31,13 +31,6 @@ nb::object bytes_of(std::string_view s) {
     return host::checked(PyBytes_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
 }
 
-Py_ssize_t length_of(nb::handle value) {
-    Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
-
 enum CounterOp { C_ADD, C_FLUSH, C_RESET, C_SET_COUNT, C_SET_POSITION, C_VIEW, C_OPS };
 host::OwnMethod counter_ops[C_OPS] = {{"add"}, {"flush"}, {"reset"}, {"set_count"}, {"set_position"}, {"view"}};
 

@@ -78,7 +78,7 @@ nb::object make_view(nb::handle source, nb::handle header, long max_count, bool 
         if (!truth(title))
             title = nb::str("iterating");
         if (max_count < 0 && nb::hasattr(source, "__len__"))
-            max_count = static_cast<long>(length_of(source));
+            max_count = static_cast<long>(host::length(source));
         nb::object wrapper = host::new_instance<Iterator>(refs.iterator_type);
         iterator_init(wrapper, source, title, nb::float_(static_cast<double>(DEFAULT_REFRESH_INTERVAL)),
                       nb::bool_(false), nb::int_(max_count));

@@ -114,7 +114,7 @@ nb::object iter(nb::handle self) {
     return generator;
 }
 
-Py_ssize_t len(nb::handle self) { return length_of(none_if_null(iterator_of(self).source)); }
+Py_ssize_t len(nb::handle self) { return host::length(none_if_null(iterator_of(self).source)); }
 
 nb::handle enter(nb::handle self) {
     iterator_of(self);

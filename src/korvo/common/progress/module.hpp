@@ -73,7 +73,6 @@ double to_double(nb::handle value);
 void require_text_or_none(nb::handle value);
 nb::str text(std::string_view s);
 nb::object bytes_of(std::string_view s);
-Py_ssize_t length_of(nb::handle value);
 
 // ------------------------------------------------------------ SpeedCounter
 

@@ -95,7 +95,7 @@ nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle heade
         for (nb::handle input : inputs) {
             for (;;) {
                 nb::object block = input.attr("read")(DEFAULT_BUFFER_SIZE);
-                Py_ssize_t length = length_of(block);
+                Py_ssize_t length = host::length(block);
                 if (count_bytes)
                     delta = static_cast<unsigned long>(length);
                 else if (count_lines)

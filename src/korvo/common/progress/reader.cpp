@@ -165,7 +165,7 @@ nb::object native_read(nb::handle self, nb::handle size) {
         } else {
             nb::object held = bytes_of(r.ahead.take(r.ahead.held()));
             nb::object rest = everything ? r.source.attr("read")(size)
-                                         : r.source.attr("read")(wanted - static_cast<size_t>(length_of(held)));
+                                         : r.source.attr("read")(wanted - static_cast<size_t>(host::length(held)));
             r.position = Position::stale;
             block = rest.is_none() ? held : held + rest;
         }
@@ -173,7 +173,7 @@ nb::object native_read(nb::handle self, nb::handle size) {
         block = r.source.attr("read")(size);
         r.position = Position::stale;
     }
-    bookkeeping(self, static_cast<long>(length_of(block)));
+    bookkeeping(self, static_cast<long>(host::length(block)));
     if (!PyBytes_Check(block.ptr()))
         host::raise_expected("bytes", block);
     return block;
@@ -195,7 +195,7 @@ nb::object read_byte_line_raw(nb::handle self, bool countup) {
         line = bytes_of(next_held_line(r));
     else
         line = source_readline(r.source);
-    bookkeeping(self, countup ? static_cast<long>(length_of(line)) : -1);
+    bookkeeping(self, countup ? static_cast<long>(host::length(line)) : -1);
     return line;
 }
 
@@ -224,7 +224,7 @@ nb::object decode_line(nb::handle line) {
 
 nb::object native_readline(nb::handle self) {
     nb::object line = read_byte_line_raw(self, false);
-    if (line.is_none() || length_of(line) == 0)
+    if (line.is_none() || host::length(line) == 0)
         return nb::none();
     FileReader &r = reader_of(self);
     if (!r.counter.absent()) {
@@ -414,7 +414,7 @@ nb::object source_text_line(FileReader &r) {
         }
         view_plain(*counter, owner);
     }
-    if (line.is_none() || length_of(line) == 0)
+    if (line.is_none() || host::length(line) == 0)
         return nb::none();
     count_line(r);
     return decode_line(line);
@@ -445,7 +445,7 @@ PyObject *reader_generator_item(ReaderGenerator &g) {
     nb::object item = reader_generator_step(g);
     // The native readline() gives None, never an empty text, at the end.
     bool native_line = g.plain && g.step == Step::text_lines;
-    if (!item.is_none() && (native_line || length_of(item) > 0))
+    if (!item.is_none() && (native_line || host::length(item) > 0))
         return item.release().ptr();
     g.done = true;
     reader_close(g.reader);

@@ -1,0 +1,251 @@
+#include "records/module.hpp"
+
+namespace korvo::records_module {
+
+Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, L.counts_type); }
+
+nb::object new_counts(float src, float trg, float cooc) {
+    nb::object counts = host::new_plain<Counts>(L.counts_type);
+    rec::Counts &c = host::plain_payload<Counts>(counts, L.counts_type).c;
+    c.src = src;
+    c.trg = trg;
+    c.cooc = cooc;
+    return counts;
+}
+
+float narrow_value(nb::handle value) { return rec::narrow(to_double(value)); }
+
+// cooc / src (or trg) in single precision; a zero divisor is reported and
+// gives 0.0.
+float native_ratio(nb::handle self, bool by_source, const char *operation) {
+    const rec::Counts &c = counts_of(self).c;
+    float divisor = by_source ? c.src : c.trg;
+    if (divisor == 0.0f) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        host::report_unraisable(operation);
+        return 0.0f;
+    }
+    return c.cooc / divisor;
+}
+
+const char *const EGFP_OPERATION = "korvo.smt.trans_models.records.CoOccurrence.calcEGFP";
+const char *const FGEP_OPERATION = "korvo.smt.trans_models.records.CoOccurrence.calcFGEP";
+
+float counts_ratio(nb::handle self, bool by_source) {
+    const char *operation = by_source ? EGFP_OPERATION : FGEP_OPERATION;
+    nb::object replaced;
+    try {
+        replaced = override_of(self, L.counts_type, counts_ops[by_source ? K_EGFP : K_FGEP]);
+        if (replaced.is_valid())
+            return narrow_value(replaced());
+    } catch (nb::python_error &error) {
+        host::report_unraisable(error, operation);
+        return 0.0f;
+    }
+    return native_ratio(self, by_source, operation);
+}
+
+void native_set_counts(nb::handle self, nb::handle src, nb::handle trg, nb::handle cooc) {
+    host::run_reporting("korvo.smt.trans_models.records.CoOccurrence.setCounts", [&] {
+        nb::handle values[3] = {src, trg, cooc};
+        for (int i = 0; i < 3; ++i) {
+            if (!values[i].is_valid() || !truth(values[i]))
+                continue;
+            float v = narrow_value(values[i]);
+            rec::Counts &c = counts_of(self).c;
+            (i == 0 ? c.src : i == 1 ? c.trg : c.cooc) = v;
+        }
+    });
+}
+
+// setCounts through the table, as the line readers call it.
+void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc) {
+    if (counts.is_none())
+        host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'setCounts'");
+    if (Py_TYPE(counts.ptr()) == L.counts_type) {
+        counts_of(counts).c.set(src, trg, cooc);
+        return;
+    }
+    if (!PyObject_TypeCheck(counts.ptr(), L.counts_type)) {
+        counts.attr("setCounts")(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
+                                 nb::arg("cooc") = host_number(cooc));
+        return;
+    }
+    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_SET_COUNTS])) {
+        replaced(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
+                 nb::arg("cooc") = host_number(cooc));
+        return;
+    }
+    counts_of(counts).c.set(src, trg, cooc);
+}
+
+// The C-level round of the line writers: 6 decimal places, in place.
+rec::Counts &counts_rounded(nb::handle counts, const char *missing) {
+    if (counts.is_none())
+        host::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", missing);
+    rec::Counts &c = counts_of(counts).c;
+    c.round6();
+    return c;
+}
+
+nb::object counts_reversed(nb::handle counts) {
+    if (counts.is_none())
+        host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'getReversed'");
+    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_REVERSED])) {
+        nb::object result = replaced();
+        if (!result.is_none() && !PyObject_TypeCheck(result.ptr(), L.counts_type))
+            host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.ptr())->tp_name,
+                        L.counts_type->tp_name);
+        return result;
+    }
+    const rec::Counts &c = counts_of(counts).c;
+    return new_counts(c.trg, c.src, c.cooc);
+}
+
+nb::object class_attribute_text(nb::handle cls, const char *name) {
+    nb::object value = nb::getattr(cls, name);
+    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+        host::raise(PyExc_TypeError, "Expected unicode, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    return value.is_none() ? nb::str("None") : value;
+}
+
+nb::object native_counts_to_str(nb::handle self, double margin) {
+    nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
+    nb::object name = class_attribute_text(cls, "__name__");
+    nb::object module = class_attribute_text(cls, "__module__");
+    const rec::Counts &c = counts_of(self).c;
+    nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
+    nb::object margin_value = nb::float_(margin);
+    auto part = [&](float value) { return nb::str(to_number(nb::float_((double)value), margin_value)); };
+    nb::object src = part(c.src), trg = part(c.trg), cooc = part(c.cooc);
+    return module + nb::str(".") + name + nb::str("(src = ") + src + nb::str(", trg = ") + trg +
+           nb::str(", cooc = ") + cooc + nb::str(")");
+}
+
+PyObject *counts_str_slot(PyObject *self) noexcept {
+    return host::entry_result([&] {
+        if (nb::object replaced = override_of(self, L.counts_type, counts_ops[K_TO_STR]))
+            return replaced(nb::float_(0.0));
+        return native_counts_to_str(self, 0.0);
+    });
+}
+
+int counts_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *names[] = {"src", "trg", "cooc", nullptr};
+    PyObject *values[3] = {nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:CoOccurrence", const_cast<char **>(names), &values[0],
+                                     &values[1], &values[2]))
+        return -1;
+    try {
+        float parsed[3] = {0.0f, 0.0f, 0.0f};
+        for (int i = 0; i < 3; ++i)
+            if (values[i])
+                parsed[i] = narrow_value(values[i]);
+        rec::Counts &c = counts_of(self).c;
+        c.src = parsed[0];
+        c.trg = parsed[1];
+        c.cooc = parsed[2];
+        return 0;
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return -1;
+}
+
+template <float rec::Counts::*Field>
+PyObject *counts_get(PyObject *self, void *) noexcept {
+    return host::guarded([&] { return PyFloat_FromDouble((double)(counts_of(self).c.*Field)); });
+}
+
+template <float rec::Counts::*Field>
+int counts_set_field(PyObject *self, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    return setter_status([&] {
+        float v = narrow_value(value);
+        counts_of(self).c.*Field = v;
+    });
+}
+
+PyObject *counts_egfp(PyObject *self, void *) noexcept {
+    return host::guarded([&] { return PyFloat_FromDouble((double)counts_ratio(self, true)); });
+}
+
+PyObject *counts_fgep(PyObject *self, void *) noexcept {
+    return host::guarded([&] { return PyFloat_FromDouble((double)counts_ratio(self, false)); });
+}
+
+PyGetSetDef counts_getset[] = {
+    {"src", counts_get<&rec::Counts::src>, counts_set_field<&rec::Counts::src>, nullptr, nullptr},
+    {"trg", counts_get<&rec::Counts::trg>, counts_set_field<&rec::Counts::trg>, nullptr, nullptr},
+    {"cooc", counts_get<&rec::Counts::cooc>, counts_set_field<&rec::Counts::cooc>, nullptr, nullptr},
+    {"egfp", counts_egfp, nullptr, "cooc / src, through calcEGFP", nullptr},
+    {"fgep", counts_fgep, nullptr, "cooc / trg, through calcFGEP", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot counts_slots[] = {
+    {Py_tp_new, (void *)host::plain_new<Counts>},
+    {Py_tp_dealloc, (void *)host::plain_dealloc<Counts>},
+    {Py_tp_init, (void *)counts_init},
+    {Py_tp_str, (void *)counts_str_slot},
+    {Py_tp_getset, (void *)counts_getset},
+    {Py_tp_doc, (void *)"CoOccurrence(src=0, trg=0, cooc=0)\n--\n\n"
+                        "Source, target and joint counts of a rule, as 32-bit floats."},
+    {0, nullptr},
+};
+
+double counts_calc_egfp(nb::handle self) { return (double)native_ratio(self, true, EGFP_OPERATION); }
+double counts_calc_fgep(nb::handle self) { return (double)native_ratio(self, false, FGEP_OPERATION); }
+
+
+nb::object counts_get_reversed(nb::handle self) {
+    const rec::Counts &c = counts_of(self).c;
+    return new_counts(c.trg, c.src, c.cooc);
+}
+
+void counts_set_counts(nb::handle self, nb::handle src, nb::handle trg, nb::handle cooc) {
+    counts_of(self);
+    native_set_counts(self, src, trg, cooc);
+}
+
+nb::object counts_to_str(nb::handle self, nb::handle margin) {
+    return native_counts_to_str(self, (double)rec::narrow(to_double(margin)));
+}
+
+PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+    PyErr_SetString(PyExc_TypeError, NO_REDUCE);
+    return nullptr;
+}
+
+constexpr auto COUNTS_EGFP = host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.");
+constexpr auto COUNTS_FGEP = host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.");
+constexpr auto COUNTS_REVERSED = host::documented("CoOccurrence.getReversed", {"self"},
+                                                  "A new CoOccurrence with src and trg exchanged.");
+constexpr auto COUNTS_SET = host::documented("CoOccurrence.setCounts",
+                                             {"self", {"src", "None"}, {"trg", "None"}, {"cooc", "None"}},
+                                             "Sets each count given with a true value.");
+constexpr auto COUNTS_TO_STR = host::documented("CoOccurrence.to_str", {"self", {"margin", "0"}},
+                                                "The text form, whole counts (within the margin) as integers.");
+
+// Pickling is refused whatever the arguments.
+PyMethodDef no_pickling[] = {
+    {"__reduce__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+
+void add_counts_methods(nb::module_ &m, nb::handle cls) {
+    host::add_method<COUNTS_EGFP, counts_calc_egfp>(m, cls);
+    host::add_method<COUNTS_FGEP, counts_calc_fgep>(m, cls);
+    host::add_method<COUNTS_REVERSED, counts_get_reversed>(m, cls);
+    host::add_method<COUNTS_SET, counts_set_counts>(m, cls);
+    host::add_method<COUNTS_TO_STR, counts_to_str>(m, cls);
+    for (PyMethodDef &def : no_pickling)
+        host::add_method(cls, &def);
+}
+
+}  // namespace korvo::records_module
