@@ -397,3 +397,6 @@ def test_broken_gzip_input_raises_as_the_host_reader(tmp_path, monkeypatch, data
                 ignore_empty=False, random_seed=0, ids=0)
     with pytest.raises(error, match=message):
         dealout.dealout(Config(conf))
+    # The command line lets the same error through, not a stand-in for it.
+    run = command(tmp_path, "-I", "bad.gz", "-P", "o.", "-T", "all", "-s", "*")
+    assert run.returncode == 1 and f"{error.__name__}: {message}" in run.stderr.splitlines()[-1], run.stderr

@@ -18,7 +18,10 @@ void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std:
         }
         body();
     } catch (nb::python_error &error) {
-        manager.attr("__exit__")(error.type(), error.value(), error.traceback());
+        // An error raised by native code before any host frame ran has no
+        // traceback yet; the protocol takes None for it.
+        nb::object trace = error.traceback();
+        manager.attr("__exit__")(error.type(), error.value(), trace.is_valid() ? trace : nb::none());
         throw;
     }
     manager.attr("__exit__")(nb::none(), nb::none(), nb::none());

@@ -60,16 +60,17 @@ TEST(read_ahead_hands_out_lines_across_blocks) {
     size_t size = 0;
     char *room = ahead.room(size);
     CHECK(size >= 4);
-    std::memcpy(room, "ab\ncd", 5);
-    CHECK(ahead.filled(5));
-    CHECK(ahead.next_line(line));
-    CHECK_EQ(std::string(line), std::string("ab\n"));
-    CHECK(!ahead.next_line(line));  // "cd" waits for its line end
-    room = ahead.room(size);
-    std::memcpy(room, "ef\ng", 4);
+    std::memcpy(room, "ab\nc", 4);
     CHECK(ahead.filled(4));
     CHECK(ahead.next_line(line));
-    CHECK_EQ(std::string(line), std::string("cdef\n"));
+    CHECK_EQ(std::string(line), std::string("ab\n"));
+    CHECK(!ahead.next_line(line));  // "c" waits for its line end
+    room = ahead.room(size);
+    CHECK(size >= 4);
+    std::memcpy(room, "de\ng", 4);
+    CHECK(ahead.filled(4));
+    CHECK(ahead.next_line(line));
+    CHECK_EQ(std::string(line), std::string("cde\n"));
     CHECK_EQ(ahead.held(), size_t(1));
     CHECK_EQ(std::string(ahead.take(5)), std::string("g"));
     CHECK_EQ(ahead.held(), size_t(0));
