@@ -100,12 +100,22 @@ void write_all(int fd, const char *data, std::size_t size) {
 }
 
 std::uint64_t count_newlines(const char *data, std::size_t size) {
+    // Byte-wide counters in lanes the compiler turns into vector compares;
+    // emptied into the total before any of them can wrap.
+    constexpr std::size_t lanes = 32, rounds = 255;
     std::uint64_t lines = 0;
-    const char *end = data + size;
-    while (const void *found = std::memchr(data, '\n', static_cast<std::size_t>(end - data))) {
-        ++lines;
-        data = static_cast<const char *>(found) + 1;
+    std::size_t i = 0;
+    while (size - i >= lanes) {
+        unsigned char counts[lanes] = {};
+        std::size_t stop = i + std::min(rounds, (size - i) / lanes) * lanes;
+        for (; i < stop; i += lanes)
+            for (std::size_t k = 0; k < lanes; ++k)
+                counts[k] += data[i + k] == '\n';
+        for (unsigned char c : counts)
+            lines += c;
     }
+    for (; i < size; ++i)
+        lines += data[i] == '\n';
     return lines;
 }
 
@@ -146,7 +156,7 @@ namespace {
 // meanwhile ends the walk early instead of faulting. Returns where it ended.
 template <class Visit>
 std::uint64_t each_block(int fd, std::uint64_t from, std::uint64_t size, Visit &&visit) {
-    std::vector<char> buffer(FAN_BLOCK_SIZE * 4);
+    std::vector<char> buffer(SCAN_BLOCK_SIZE);
     std::uint64_t at = from;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
@@ -179,13 +189,13 @@ LineScan scan_lines(int fd, const LineProgress &progress) {
     LineScan scan;
     scan.size = file_size(fd);
     char last = '\n';
+    std::uint64_t next_mark = 0;
     scan.size = each_block(fd, 0, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
-        const char *p = data, *end = data + n;
-        while (const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-            p = static_cast<const char *>(found) + 1;
-            if (++scan.lines % LINE_MARK_EVERY == 0)
-                scan.marks.push_back(offset + static_cast<std::uint64_t>(p - data));
+        if (offset >= next_mark) {
+            scan.marks.push_back({offset, scan.lines});
+            next_mark = offset + LINE_MARK_SPACING;
         }
+        scan.lines += count_newlines(data, n);
         last = data[n - 1];
         if (progress)
             progress(scan.lines);
@@ -200,11 +210,17 @@ std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint
                                          std::uint64_t pieces) {
     std::vector<std::uint64_t> offsets{0};
     for (std::uint64_t piece = 1; piece < pieces; ++piece) {
-        // The start of line `target` (counted from 0), from the nearest mark.
+        // The start of line `target` (counted from 0) lies after the
+        // target-th "\n": found from the last mark with fewer lines before it.
         std::uint64_t target = piece * lines_per_piece;
-        std::uint64_t marked = std::min<std::uint64_t>(target / LINE_MARK_EVERY, scan.marks.size());
-        std::uint64_t line = marked * LINE_MARK_EVERY;
-        std::uint64_t at = marked ? scan.marks[marked - 1] : 0;
+        auto mark = std::partition_point(scan.marks.begin(), scan.marks.end(),
+                                         [&](const LineMark &m) { return m.lines_before < target; });
+        std::uint64_t line = 0, at = 0;
+        if (mark != scan.marks.begin()) {
+            --mark;
+            line = mark->lines_before;
+            at = mark->offset;
+        }
         if (line < target)
             each_block(fd, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
                 const char *p = data, *end = data + n;

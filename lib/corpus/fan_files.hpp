@@ -67,16 +67,23 @@ struct CopyResult {
 // retried, so an idle input cannot hold off an interrupt.
 CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
 
-// Lines of a regular file, with the byte offset after every
-// LINE_MARK_EVERY-th line, so that any line's start is found again with a
-// short scan. The file is read a block at a time: memory stays small
+// Lines of a regular file, with a mark about every LINE_MARK_SPACING bytes
+// (an offset and the lines before it), so that any line's start is found
+// again with a short scan. The file is read SCAN_BLOCK_SIZE bytes at a time
+// (small enough to stay in cache while counted): memory stays small
 // whatever its size.
-inline constexpr std::uint64_t LINE_MARK_EVERY = 1024;
+inline constexpr std::size_t SCAN_BLOCK_SIZE = 128 << 10;
+inline constexpr std::uint64_t LINE_MARK_SPACING = 1 << 20;
+
+struct LineMark {
+    std::uint64_t offset;
+    std::uint64_t lines_before;  // "\n" bytes before `offset`
+};
 
 struct LineScan {
     std::uint64_t lines = 0;  // a last line without "\n" included
     std::uint64_t size = 0;
-    std::vector<std::uint64_t> marks;
+    std::vector<LineMark> marks;
 };
 
 LineScan scan_lines(int fd, const LineProgress &progress);

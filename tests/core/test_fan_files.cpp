@@ -1,8 +1,10 @@
 #include "check.hpp"
 #include "corpus/fan_files.hpp"
+#include "corpus/parallel_copy.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -48,19 +50,38 @@ std::vector<std::uint64_t> expected_offsets(const std::string &text, std::uint64
 
 }  // namespace
 
-TEST(scan_counts_lines_and_marks_across_windows) {
-    for (bool final_newline : {true, false}) {
-        std::string text = make_lines(5000, final_newline);
-        TempFile file(text);
-        Fd fd = open_for_reading(file.path);
-        LineScan scan = scan_lines(fd.get(), {});
-        CHECK_EQ(scan.lines, 5000u);
-        CHECK_EQ(scan.marks.size(), 4u);
-        for (std::uint64_t size : {1u, 3u, 1000u, 1024u, 1025u, 2047u, 4999u}) {
-            std::uint64_t pieces = (scan.lines + size - 1) / size;
-            CHECK(piece_offsets(fd.get(), scan, size, pieces) == expected_offsets(text, size, pieces));
+TEST(scan_counts_lines_and_finds_piece_starts) {
+    // Small enough for one block, and large enough for several marks.
+    for (int count : {5000, 400000})
+        for (bool final_newline : {true, false}) {
+            std::string text = make_lines(count, final_newline);
+            TempFile file(text);
+            Fd fd = open_for_reading(file.path);
+            LineScan scan = scan_lines(fd.get(), {});
+            CHECK_EQ(scan.lines, static_cast<std::uint64_t>(count));
+            CHECK_EQ(scan.marks.size(), (text.size() + LINE_MARK_SPACING - 1) / LINE_MARK_SPACING);
+            for (std::uint64_t size : {1u, 3u, 1000u, 1024u, 1025u, 2047u, 4999u, 130000u, 399999u}) {
+                if (size >= scan.lines)
+                    continue;
+                std::uint64_t pieces = (scan.lines + size - 1) / size;
+                if (pieces > 5000)
+                    continue;
+                CHECK(piece_offsets(fd.get(), scan, size, pieces) == expected_offsets(text, size, pieces));
+            }
         }
-    }
+}
+
+TEST(newline_count_matches_a_plain_count) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += static_cast<char>(i * 7919 % 5 == 0 ? '\n' : 'a' + i % 26);
+    for (std::size_t from : {0u, 1u, 31u})
+        for (std::size_t size : {0u, 1u, 31u, 32u, 33u, 8160u, 8161u, 19000u}) {
+            std::uint64_t plain = 0;
+            for (std::size_t i = from; i < from + size; ++i)
+                plain += text[i] == '\n';
+            CHECK_EQ(count_newlines(text.data() + from, size), plain);
+        }
 }
 
 TEST(empty_file_has_no_lines) {
@@ -97,4 +118,48 @@ TEST(exclusive_create_loses_to_an_existing_file) {
     TempFile file("first");
     CHECK(!create_exclusive(file.path, "second"));
     CHECK(read_whole(file.path) == "first");
+}
+
+TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
+    std::string text = make_lines(200000, false);
+    TempFile in(text);
+    Fd source = open_for_reading(in.path);
+    LineScan scan = scan_lines(source.get(), {});
+    for (unsigned threads : {1u, 3u, 8u}) {
+        std::vector<std::uint64_t> offsets = piece_offsets(source.get(), scan, 30000, 7);
+        std::vector<std::string> paths;
+        for (int n = 0; n < 7; ++n)
+            paths.push_back(in.path + ".piece" + std::to_string(n));
+        // A piece path taken by a stale file is emptied first.
+        TempFile stale(std::string(100, 'z'));
+        ::rename(stale.path.c_str(), paths[6].c_str());
+        std::uint64_t last = 0;
+        copy_pieces(source.get(), offsets, paths, threads, [&](std::uint64_t bytes) { last = bytes; }, 4096 * 5);
+        CHECK_EQ(last, static_cast<std::uint64_t>(text.size()));
+        std::string joined;
+        for (int n = 0; n < 7; ++n) {
+            std::string piece = read_whole(paths[n]);
+            CHECK(piece == text.substr(offsets[n], offsets[n + 1] - offsets[n]));
+            joined += piece;
+            ::unlink(paths[n].c_str());
+        }
+        CHECK(joined == text);
+    }
+}
+
+TEST(a_stop_from_the_progress_ends_the_piece_copy) {
+    std::string text = make_lines(50000, true);
+    TempFile in(text);
+    Fd source = open_for_reading(in.path);
+    std::vector<std::string> paths{in.path + ".a", in.path + ".b"};
+    bool stopped = false;
+    try {
+        copy_pieces(source.get(), {0, text.size() / 2, text.size()}, paths, 2,
+                    [](std::uint64_t) { throw std::runtime_error("stop"); }, 4096);
+    } catch (const std::runtime_error &e) {
+        stopped = std::string(e.what()) == "stop";
+    }
+    CHECK(stopped);
+    for (const std::string &path : paths)
+        ::unlink(path.c_str());
 }

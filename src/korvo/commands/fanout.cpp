@@ -12,10 +12,12 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "corpus/parallel_copy.hpp"
 #include "host/command.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -402,6 +404,19 @@ void write_config(nb::handle conf, const std::string &config_path) {
     out.close();
 }
 
+long cap_of(nb::handle conf, bool flush) {
+    if (flush)
+        return 1;
+    return static_cast<long>(std::min(as_count(entry(conf, "threads")), as_count(attr("numCPUs"))));
+}
+
+// Threads for the large copies of the split and the concatenation: as many
+// as the pool may run children, up to a few, beyond which the memory's
+// bandwidth gives no more.
+unsigned copy_threads(nb::handle conf) {
+    return static_cast<unsigned>(std::clamp<long>(cap_of(conf, false), 1, 8));
+}
+
 nb::object split_file(nb::handle conf) {
     std::string config_path = tmpdir(conf) + "/config.json";
     if (!report_init(conf, "split")) {
@@ -469,15 +484,19 @@ nb::object split_file(nb::handle conf) {
         log("info", "Splitting into: \"" + prefix + ".*\"");
         nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "splitting", "max_count"_a = lines);
         auto progress = line_progress(counter);
+        std::vector<std::string> paths;
+        for (std::uint64_t n = 1; n <= division.pieces; ++n)
+            paths.push_back(prefix + "." + piece_number(n, division.pieces) + ".in");
+        unsigned threads = copy_threads(conf);
         unlocked([&] {
             std::vector<std::uint64_t> offsets =
                 corpus::piece_offsets(input.get(), scan, division.split_size, division.pieces);
-            for (std::uint64_t n = 1; n <= division.pieces; ++n) {
-                corpus::Fd piece = corpus::create_nofollow(prefix + "." + piece_number(n, division.pieces) + ".in");
-                corpus::copy_range(input.get(), offsets[n - 1], offsets[n] - offsets[n - 1], piece.get());
-                piece.close();
-                progress(std::min(lines, n * division.split_size));
-            }
+            // The status line counts lines; the copy knows bytes.
+            double lines_per_byte = scan.size ? static_cast<double>(lines) / static_cast<double>(scan.size) : 0;
+            corpus::copy_pieces(input.get(), offsets, paths, threads, [&](std::uint64_t bytes) {
+                progress(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
+            });
+            progress(lines);
         });
         counter.attr("reset")();
         log("info", "Finished to split");
@@ -502,12 +521,6 @@ struct PieceProcess {
     PieceProcess(const PieceProcess &) = delete;
     ~PieceProcess() { corpus::release(child); }
 };
-
-long cap_of(nb::handle conf, bool flush) {
-    if (flush)
-        return 1;
-    return static_cast<long>(std::min(as_count(entry(conf, "threads")), as_count(attr("numCPUs"))));
-}
 
 void add_processed(nb::handle conf) {
     set_entry(conf, "processed", nb::int_(nb::cast<long>(entry(conf, "processed")) + 1));

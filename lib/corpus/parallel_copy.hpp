@@ -1,0 +1,27 @@
+// An input cut into piece files on several threads: the pieces are
+// different files, so their writes do not queue on one file's lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo::corpus {
+
+// Called in the calling thread while the copy runs, with the bytes copied so
+// far: each time a block of work ends, and at least every tenth of a
+// second. It may throw to stop the copy; the error reaches the caller once
+// every thread has stopped.
+using CopyProgress = std::function<void(std::uint64_t bytes)>;
+
+// Work is handed out in blocks of this size, so the threads share a few
+// large pieces evenly and a stop request is answered soon.
+inline constexpr std::uint64_t COPY_BLOCK = 16 << 20;
+
+// Writes the bytes [offsets[n], offsets[n + 1]) of `in` into paths[n]
+// (offsets holds one entry more than paths), on up to `threads` threads.
+// Each path is created or emptied first, never through a symlink.
+void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
+                 unsigned threads, const CopyProgress &progress, std::uint64_t block_size = COPY_BLOCK);
+
+}  // namespace korvo::corpus
