@@ -1,12 +1,13 @@
 """korvo-fanout against one run of the command and GNU parallel, on the same data.
 
 Run by hand (GNU parallel from the distribution: apt-get install parallel):
-    python bench/fanout.py [--size-mb 1024] [--pieces 8] [--dir DIR]
+    python bench/fanout.py [--size-mb 1024] [--pieces 8] [--rounds 5] [--dir DIR]
 
 (1) A file of about `--size-mb` MB and 10 million lines (written here) through
     `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at -i 0.05, the command
     run once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
-    checked byte for byte against the single run.
+    checked byte for byte against the single run. The contenders run in turn,
+    round after round, and each figure is the median of its rounds.
 (2) A 10-line input in 3 pieces at -i 1 and -i 0.1, against the bound
     N + 2 intervals + 0.5 s (the claim confirmations of N pieces, split and
     concat).
@@ -16,6 +17,7 @@ import filecmp
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,6 +49,7 @@ def main():
     parser.add_argument("--size-mb", type=int, default=1024)
     parser.add_argument("--lines", type=int, default=10_000_000)
     parser.add_argument("--pieces", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
     work = tempfile.mkdtemp(dir=args.dir)
@@ -55,28 +58,41 @@ def main():
         generate(data, args.size_mb, args.lines)
         print(f"input: {os.path.getsize(data) / 1e6:.0f} MB, {args.lines} lines, {args.pieces} pieces")
         single = os.path.join(work, "single.txt")
-        with open(data) as src, open(single, "w") as dst:
-            t_single = timed(["sh", "-c", COMMAND], work, stdin=src, stdout=dst)
-        results = [("command run once", t_single, True)]
-        out = os.path.join(work, "fanout.txt")
-        t = timed([FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
-                   "-t", os.path.join(work, "tmp-fanout"), COMMAND], work, stderr=subprocess.DEVNULL)
-        results.append(("korvo-fanout -i 0.05", t, filecmp.cmp(out, single, shallow=False)))
         block = f"{os.path.getsize(data) // args.pieces + 1}"
-        for mode, argv in [
+        out = os.path.join(work, "out.txt")
+        runs = [
+            ("command run once", ["sh", "-c", f"{COMMAND} < '{data}'"]),
+            ("korvo-fanout -i 0.05", lambda round_: [
+                FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
+                "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             ("parallel --pipepart -k", ["parallel", "--pipepart", "-a", data, "--block", block, "-j",
                                         str(args.pieces), "-k", COMMAND]),
             ("parallel --pipe -k", ["sh", "-c", f"parallel --pipe --block {block} -j {args.pieces} -k "
                                                 f"\"{COMMAND}\" < '{data}'"]),
-        ]:
-            out = os.path.join(work, "parallel.txt")
-            with open(out, "w") as dst:
-                t = timed(argv, work, stdout=dst, stderr=subprocess.DEVNULL)
-            results.append((mode, t, filecmp.cmp(out, single, shallow=False)))
-        fastest_parallel = min(t for name, t, _ in results if name.startswith("parallel"))
-        for name, t, same in results:
+        ]
+        times = {name: [] for name, _ in runs}
+        same = {name: True for name, _ in runs}
+        # Rounds in turn, so a slow spell of the machine falls on every
+        # contender alike; each figure is the median of its rounds.
+        for round_ in range(args.rounds):
+            for name, argv in runs:
+                if callable(argv):
+                    argv = argv(round_)
+                target = single if name == "command run once" else out
+                with open(target, "w") as dst:
+                    times[name].append(timed(argv, work, stdout=dst, stderr=subprocess.DEVNULL))
+                if target != single:
+                    same[name] = same[name] and filecmp.cmp(out, single, shallow=False)
+                    os.unlink(out)
+                shutil.rmtree(os.path.join(work, f"tmp-fanout-{round_}"), ignore_errors=True)
+        median = {name: statistics.median(t) for name, t in times.items()}
+        fastest_parallel = min(t for name, t in median.items() if name.startswith("parallel"))
+        print(f"median of {args.rounds} rounds")
+        for name, _ in runs:
+            t = median[name]
             print(f"{name:28s} {t:8.2f} s  x{t / fastest_parallel:5.2f} of parallel's fastest  "
-                  f"output {'identical' if same else 'DIFFERS'}")
+                  f"output {'identical' if same[name] else 'DIFFERS'}  "
+                  f"(rounds: {', '.join(f'{x:.2f}' for x in times[name])})")
 
         small = os.path.join(work, "small.txt")
         with open(small, "w") as f:

@@ -1,6 +1,11 @@
 #include "corpus/fan_files.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +13,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace korvo::corpus {
@@ -185,24 +191,163 @@ std::uint64_t file_size(int fd) {
 
 }  // namespace
 
-LineScan scan_lines(int fd, const LineProgress &progress) {
-    LineScan scan;
-    scan.size = file_size(fd);
+namespace {
+
+// The "\n" bytes of [from, to) of fd, with a mark at `from` and about every
+// LINE_MARK_SPACING bytes after it (lines counted from `from`); `added` is
+// told of each block's count. Ends early where the file does.
+struct RangeScan {
+    std::uint64_t newlines = 0, end = 0;
     char last = '\n';
-    std::uint64_t next_mark = 0;
-    scan.size = each_block(fd, 0, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+    std::vector<LineMark> marks;
+};
+
+RangeScan scan_range(int fd, std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)> &added) {
+    RangeScan part;
+    std::uint64_t next_mark = from;
+    part.end = each_block(fd, from, to, [&](const char *data, std::size_t n, std::uint64_t offset) {
         if (offset >= next_mark) {
-            scan.marks.push_back({offset, scan.lines});
+            part.marks.push_back({offset, part.newlines});
             next_mark = offset + LINE_MARK_SPACING;
         }
-        scan.lines += count_newlines(data, n);
-        last = data[n - 1];
-        if (progress)
-            progress(scan.lines);
+        std::uint64_t newlines = count_newlines(data, n);
+        part.newlines += newlines;
+        part.last = data[n - 1];
+        added(newlines);
         return true;
     });
+    return part;
+}
+
+// Parts scanned in order of the file, joined into one scan.
+LineScan joined_scan(const std::vector<RangeScan> &parts, const std::vector<std::uint64_t> &bounds) {
+    LineScan scan;
+    char last = '\n';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        for (const LineMark &mark : parts[i].marks)
+            scan.marks.push_back({mark.offset, scan.lines + mark.lines_before});
+        scan.lines += parts[i].newlines;
+        if (parts[i].end > bounds[i])
+            last = parts[i].last;
+        scan.size = parts[i].end;
+        if (parts[i].end < bounds[i + 1])
+            break;  // the file was cut short while it was read
+    }
     if (last != '\n')
         ++scan.lines;
+    return scan;
+}
+
+}  // namespace
+
+LineScan scan_lines(int fd, const LineProgress &progress) {
+    std::uint64_t size = file_size(fd), lines = 0;
+    RangeScan part = scan_range(fd, 0, size, [&](std::uint64_t newlines) {
+        lines += newlines;
+        if (progress)
+            progress(lines);
+    });
+    return joined_scan({part}, {0, size});
+}
+
+LineScan scan_lines_parallel(int fd, unsigned threads, const std::function<void(std::uint64_t)> &added) {
+    std::uint64_t size = file_size(fd);
+    // Ranges start on mark boundaries, so the marks are those of one scan.
+    std::uint64_t per = (size / std::max(threads, 1u) + LINE_MARK_SPACING) / LINE_MARK_SPACING * LINE_MARK_SPACING;
+    std::vector<std::uint64_t> bounds{0};
+    while (bounds.back() < size)
+        bounds.push_back(std::min(size, bounds.back() + per));
+    std::size_t count = bounds.size() - 1;
+    std::vector<RangeScan> parts(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<std::thread> pool;
+    auto scan_part = [&](std::size_t i) {
+        try {
+            parts[i] = scan_range(fd, bounds[i], bounds[i + 1], added);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    try {
+        for (std::size_t i = 1; i < count; ++i)
+            pool.emplace_back(scan_part, i);
+    } catch (...) {
+        for (std::thread &thread : pool)
+            thread.join();
+        throw;
+    }
+    if (count > 0)
+        scan_part(0);
+    for (std::thread &thread : pool)
+        thread.join();
+    for (const std::exception_ptr &error : errors)
+        if (error)
+            std::rethrow_exception(error);
+    return joined_scan(parts, bounds);
+}
+
+struct BackgroundScan::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<std::uint64_t> lines{0};
+    std::atomic<bool> stop{false};
+    bool ended = false;
+    LineScan scan;
+    std::exception_ptr error;
+    std::thread thread;
+};
+
+namespace {
+struct Stopped {};
+}  // namespace
+
+BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), state_(std::make_unique<State>()) {
+    State &state = *state_;
+    int raw = fd_.get();
+    state.thread = std::thread([&state, raw, threads] {
+        try {
+            LineScan scan = scan_lines_parallel(raw, threads, [&state](std::uint64_t newlines) {
+                if (state.stop)
+                    throw Stopped{};
+                state.lines += newlines;
+            });
+            std::lock_guard<std::mutex> hold(state.mutex);
+            state.scan = std::move(scan);
+        } catch (const Stopped &) {
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(state.mutex);
+            state.error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> hold(state.mutex);
+            state.ended = true;
+        }
+        state.changed.notify_all();
+    });
+}
+
+BackgroundScan::~BackgroundScan() {
+    state_->stop = true;
+    state_->thread.join();
+}
+
+LineScan BackgroundScan::result(const LineProgress &progress) {
+    State &state = *state_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!state.ended) {
+        state.changed.wait_for(lock, std::chrono::milliseconds(100));
+        std::uint64_t lines = state.lines;
+        lock.unlock();
+        if (progress)
+            progress(lines);
+        lock.lock();
+    }
+    if (state.error)
+        std::rethrow_exception(state.error);
+    LineScan scan = state.scan;
+    lock.unlock();
+    if (progress)
+        progress(scan.lines);
     return scan;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,32 @@ struct LineScan {
 };
 
 LineScan scan_lines(int fd, const LineProgress &progress);
+
+// scan_lines over ranges of the file on up to `threads` threads; `added`
+// is called from them (at once) with the "\n" count of each block read,
+// and may throw to stop the scan.
+LineScan scan_lines_parallel(int fd, unsigned threads, const std::function<void(std::uint64_t)> &added);
+
+// scan_lines_parallel on threads of its own, so the scan can overlap a
+// wait of the caller's. Destroying it before `result` stops the scan.
+class BackgroundScan {
+public:
+    BackgroundScan(Fd fd, unsigned threads);
+    ~BackgroundScan();
+    BackgroundScan(const BackgroundScan &) = delete;
+    BackgroundScan &operator=(const BackgroundScan &) = delete;
+
+    int fd() const { return fd_.get(); }
+    // Waits for the scan, calling `progress` with the lines so far at least
+    // every tenth of a second (it may throw to stop the scan), and returns
+    // it; the scan's error, if any, is raised here.
+    LineScan result(const LineProgress &progress);
+
+private:
+    struct State;
+    Fd fd_;
+    std::unique_ptr<State> state_;
+};
 
 // Byte offsets where each of `pieces` runs of `lines_per_piece` lines
 // starts, and the data's end: pieces + 1 numbers.

@@ -2,6 +2,7 @@
 #include "corpus/fan_files.hpp"
 #include "corpus/parallel_copy.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -60,6 +61,19 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
             LineScan scan = scan_lines(fd.get(), {});
             CHECK_EQ(scan.lines, static_cast<std::uint64_t>(count));
             CHECK_EQ(scan.marks.size(), (text.size() + LINE_MARK_SPACING - 1) / LINE_MARK_SPACING);
+            // Ranges scanned on threads give the same scan.
+            for (unsigned threads : {2u, 3u, 8u}) {
+                std::atomic<std::uint64_t> told{0};
+                LineScan parallel = scan_lines_parallel(fd.get(), threads, [&](std::uint64_t n) { told += n; });
+                CHECK_EQ(parallel.lines, scan.lines);
+                CHECK_EQ(parallel.size, scan.size);
+                CHECK_EQ(told.load(), scan.lines - (final_newline ? 0 : 1));
+                CHECK_EQ(parallel.marks.size(), scan.marks.size());
+                for (std::size_t i = 0; i < scan.marks.size(); ++i) {
+                    CHECK_EQ(parallel.marks[i].offset, scan.marks[i].offset);
+                    CHECK_EQ(parallel.marks[i].lines_before, scan.marks[i].lines_before);
+                }
+            }
             for (std::uint64_t size : {1u, 3u, 1000u, 1024u, 1025u, 2047u, 4999u, 130000u, 399999u}) {
                 if (size >= scan.lines)
                     continue;

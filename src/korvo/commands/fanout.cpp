@@ -12,6 +12,7 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "corpus/ordered_join.hpp"
 #include "corpus/parallel_copy.hpp"
 #include "host/command.hpp"
 #include "host/module.hpp"
@@ -419,7 +420,22 @@ unsigned copy_threads(nb::handle conf) {
 
 nb::object split_file(nb::handle conf) {
     std::string config_path = tmpdir(conf) + "/config.json";
+    // A regular input is cut where it lies; anything else (a pipe, a
+    // terminal, a file of the kernel's whose size reads 0 however much it
+    // holds) is copied into the buffer file first. The lines of a regular
+    // input are counted while the claim is confirmed: reading it changes
+    // nothing, and the count is dropped if the claim is lost.
+    std::string in = text_of(entry(conf, "inPath"));
+    struct stat st;
+    bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    std::unique_ptr<corpus::BackgroundScan> counting;
+    if (direct) {
+        int raw = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw >= 0)
+            counting = std::make_unique<corpus::BackgroundScan>(corpus::Fd(raw), copy_threads(conf));
+    }
     if (!report_init(conf, "split")) {
+        counting.reset();
         wait_phase_done(conf, "split");
         if (!load_owner_config(conf, config_path)) {
             log("info", "Nothing to do");
@@ -431,17 +447,11 @@ nb::object split_file(nb::handle conf) {
         set_entry(conf, "runIdentity", run_identity(conf));
         nb::object split_size = conf.attr("get")("splitSize", nb::none());
         nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
-        // A regular input is cut where it lies; anything else (a pipe, a
-        // terminal, a file of the kernel's whose size reads 0 however much
-        // it holds) is copied into the buffer file first.
-        std::string in = text_of(entry(conf, "inPath"));
-        struct stat st;
-        bool direct =
-            in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
         nb::object buffer = nb::none();
         corpus::Fd input;
         if (direct) {
-            input = corpus::open_for_reading(in);
+            if (!counting)
+                input = corpus::open_for_reading(in);
         } else {
             buffer = get_in_buffer(conf);
             input = corpus::Fd(::dup(nb::cast<int>(buffer.attr("fileno")())));
@@ -452,7 +462,9 @@ nb::object split_file(nb::handle conf) {
             nb::object counter = !direct || truth(quiet) ? nb::none()
                                                          : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
             auto progress = line_progress(counter);
-            unlocked([&] { scan = corpus::scan_lines(input.get(), progress); });
+            unlocked([&] {
+                scan = counting ? counting->result(progress) : corpus::scan_lines(input.get(), progress);
+            });
             if (!counter.is_none())
                 counter.attr("reset")();
         }
@@ -489,11 +501,12 @@ nb::object split_file(nb::handle conf) {
             paths.push_back(prefix + "." + piece_number(n, division.pieces) + ".in");
         unsigned threads = copy_threads(conf);
         unlocked([&] {
+            int source = counting ? counting->fd() : input.get();
             std::vector<std::uint64_t> offsets =
-                corpus::piece_offsets(input.get(), scan, division.split_size, division.pieces);
+                corpus::piece_offsets(source, scan, division.split_size, division.pieces);
             // The status line counts lines; the copy knows bytes.
             double lines_per_byte = scan.size ? static_cast<double>(lines) / static_cast<double>(scan.size) : 0;
-            corpus::copy_pieces(input.get(), offsets, paths, threads, [&](std::uint64_t bytes) {
+            corpus::copy_pieces(source, offsets, paths, threads, [&](std::uint64_t bytes) {
                 progress(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
             });
             progress(lines);
@@ -526,8 +539,12 @@ void add_processed(nb::handle conf) {
     set_entry(conf, "processed", nb::int_(nb::cast<long>(entry(conf, "processed")) + 1));
 }
 
-// Records the end of a piece's child: a failure first, then the done file.
-void piece_ended(nb::handle conf, const std::string &phase, const corpus::Child &child) {
+// The index (from 0) of the piece of phase "cmd.<NN>".
+std::size_t piece_index(const std::string &phase) { return std::stoull(phase.substr(4)) - 1; }
+
+// Records the end of a piece's child: a failure first, then the done file;
+// a piece that succeeded may join the output at once.
+void piece_ended(nb::handle conf, const std::string &phase, const corpus::Child &child, corpus::OrderedJoin *join) {
     add_processed(conf);
     std::string failure = corpus::failure_of(child);
     if (!failure.empty()) {
@@ -535,9 +552,11 @@ void piece_ended(nb::handle conf, const std::string &phase, const corpus::Child 
         corpus::create_exclusive(failed_path(conf, phase), worker_id() + " " + failure);
     }
     report_done(conf, phase);
+    if (join && failure.empty())
+        join->ready(piece_index(phase));
 }
 
-void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
+void wait_for_worker(nb::handle conf, nb::handle workers, bool flush, corpus::OrderedJoin *join) {
     long cap = cap_of(conf, flush);
     if (nb::len(workers) == 0)
         return;
@@ -548,7 +567,7 @@ void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
             nb::object pair = workers[i];
             PieceProcess &process = nb::cast<PieceProcess &>(pair[0]);
             if (corpus::reap_if_ended(process.child)) {
-                piece_ended(conf, text_of(pair[1]), process.child);
+                piece_ended(conf, text_of(pair[1]), process.child, join);
                 workers.attr("pop")(i);
                 reaped = true;
                 break;
@@ -577,6 +596,10 @@ void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
                     "%), Active processes: " + std::to_string(nb::len(workers)) + " / " + std::to_string(cap));
 }
 
+void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
+    wait_for_worker(conf, workers, flush, nullptr);
+}
+
 // Stops this invocation's children (their whole groups): SIGTERM, a short
 // grace, then SIGKILL; reaps them, marks none done and withdraws their
 // claims, so that running the command again completes the run.
@@ -602,7 +625,9 @@ void stop_children(nb::handle conf, nb::handle workers) {
     workers.attr("clear")();
 }
 
-void run_workers(nb::handle conf) {
+// Runs the pieces this invocation claims; with `join`, each piece that
+// ends well is handed to it.
+void run_pieces(nb::handle conf, corpus::OrderedJoin *join) {
     std::string prefix = split_prefix(conf);
     std::uint64_t pieces = nb::cast<std::uint64_t>(entry(conf, "numChunks"));
     set_entry(conf, "digits", nb::int_(std::to_string(pieces).size()));
@@ -614,11 +639,14 @@ void run_workers(nb::handle conf) {
             std::string number = piece_number(n, pieces), phase = "cmd." + number;
             std::string in = prefix + "." + number + ".in", out = prefix + "." + number + ".out";
             std::string line = corpus::piece_command_line(command, in, out);
-            wait_available_worker(conf, workers, false);
+            wait_for_worker(conf, workers, false, join);
             if (!report_init(conf, phase)) {
                 log("info", "Skipping processing: " + in);
-                if (check_phase(conf, phase) == "finished")
+                if (check_phase(conf, phase) == "finished") {
                     add_processed(conf);
+                    if (join && !exists(failed_path(conf, phase)))
+                        join->ready(n - 1);
+                }
                 continue;
             }
             try {
@@ -632,12 +660,14 @@ void run_workers(nb::handle conf) {
             }
             log("info", "Executing: " + line);
         }
-        wait_available_worker(conf, workers, true);
+        wait_for_worker(conf, workers, true, join);
     } catch (...) {
         stop_children(conf, workers);
         throw;
     }
 }
+
+void run_workers(nb::handle conf) { run_pieces(conf, nullptr); }
 
 // ------------------------------------------------------------ concat
 
@@ -659,6 +689,13 @@ bool status_line_visible() {
 struct Output {
     corpus::Fd fd;
     std::string path, temporary;
+
+    // Whether the output is written beside and renamed into place (so it
+    // may be written before the concatenation is known to be ours).
+    static bool renamed_into_place(const std::string &out_path) {
+        struct stat st;
+        return out_path != "/dev/stdout" && (::stat(out_path.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+    }
 
     explicit Output(const std::string &out_path) : path(out_path) {
         if (path == "/dev/stdout") {
@@ -701,8 +738,47 @@ struct Output {
     }
 };
 
-nb::object concat_files(nb::handle conf) {
+// The piece outputs joined in order into the output, on a thread that
+// takes each piece as soon as it is done.
+struct Joined {
+    Output output;
+    corpus::OrderedJoin join;
+
+    Joined(nb::handle conf, const std::string &out_path)
+        : output(out_path), join(output.fd.get(), piece_outputs(conf), begin_path(conf, "concat"),
+                                 // Lines are counted only for a status line that can be seen.
+                                 status_line_visible()) {}
+
+    static std::vector<std::string> piece_outputs(nb::handle conf) {
+        std::string prefix = split_prefix(conf);
+        std::uint64_t pieces = nb::cast<std::uint64_t>(entry(conf, "numChunks"));
+        std::vector<std::string> outputs;
+        for (std::uint64_t n = 1; n <= pieces; ++n)
+            outputs.push_back(prefix + "." + piece_number(n, pieces) + ".out");
+        return outputs;
+    }
+};
+
+// Starts joining the pieces while they still run, when the output is a file
+// written beside and renamed into place: nothing of it shows before the
+// concatenation is ours and complete. None where that cannot be.
+std::unique_ptr<Joined> early_join(nb::handle conf) {
+    std::string out_path = text_of(entry(conf, "outPath"));
+    if (!Output::renamed_into_place(out_path))
+        return nullptr;
+    try {
+        return std::make_unique<Joined>(conf, out_path);
+    } catch (const std::exception &) {
+        // The concatenation meets the same problem and reports it.
+        return nullptr;
+    }
+}
+
+nb::object concat_pieces(nb::handle conf, std::unique_ptr<Joined> joined) {
+    if (joined)
+        joined->join.claim();
     if (!report_init(conf, "concat")) {
+        joined.reset();
         wait_phase_done(conf, "concat");
         if (exists(failed_path(conf, "concat")))
             throw std::runtime_error("the concatenation in " + tmpdir(conf) + " failed: see " +
@@ -719,7 +795,6 @@ nb::object concat_files(nb::handle conf) {
         set_entry(conf, "processed", nb::int_(0));
         nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "concat", "max_count"_a = lines);
         std::string problems;
-        std::vector<std::string> outputs;
         for (std::uint64_t n = 1; n <= pieces; ++n) {
             std::string number = piece_number(n, pieces), phase = "cmd." + number;
             std::string out = prefix + "." + number + ".out";
@@ -730,44 +805,32 @@ nb::object concat_files(nb::handle conf) {
                 problems += "piece " + number + " has no output: " + out + "\n";
             else
                 add_processed(conf);
-            outputs.push_back(out);
         }
         if (!problems.empty()) {
+            joined.reset();
             corpus::create_exclusive(failed_path(conf, "concat"), problems);
             throw std::runtime_error("the output " + out_path + " was left untouched:\n" + problems +
                                      "(the working directory " + tmpdir(conf) + " keeps every piece)");
         }
         log("info", "Concatenating: \"" + prefix + ".*\" -> \"" + out_path + "\"");
-        Output output(out_path);
-        std::uint64_t total = 0;
+        if (!joined)
+            joined = std::make_unique<Joined>(conf, out_path);
         auto progress = line_progress(counter);
-        // Lines are counted only for a status line that can be seen.
-        bool shown = status_line_visible();
-        for (const std::string &piece : outputs) {
-            corpus::Fd in = corpus::open_for_reading(piece);
-            unlocked([&] {
-                std::uint64_t before = total;
-                if (shown)
-                    total = before + corpus::scan_lines(in.get(), [&](std::uint64_t so_far) {
-                                         progress(before + so_far);
-                                     }).lines;
-                struct stat st;
-                if (::fstat(in.get(), &st) != 0)
-                    throw std::system_error(errno, std::generic_category(), piece);
-                corpus::copy_range(in.get(), 0, static_cast<std::uint64_t>(st.st_size), output.fd.get());
-                progress(total);
-            });
-        }
-        output.commit();
+        unlocked([&] { joined->join.finish([&](std::uint64_t, std::uint64_t lines) { progress(lines); }); });
+        joined->output.commit();
+        joined.reset();
         counter.attr("reset")();
         report_done(conf, "concat");
         return nb::none();
     } catch (...) {
+        joined.reset();
         if (!exists(failed_path(conf, "concat")))
             withdraw_claim(conf, "concat");
         throw;
     }
 }
+
+nb::object concat_files(nb::handle conf) { return concat_pieces(conf, nullptr); }
 
 // ------------------------------------------------------------ configuration
 
@@ -891,8 +954,9 @@ void run_fanout(nb::handle conf_arg, nb::kwargs others) {
     ChildSignalDefault child_signal;
     if (split_file(conf).is_none())
         return;
-    run_workers(conf);
-    concat_files(conf);
+    std::unique_ptr<Joined> joined = early_join(conf);
+    run_pieces(conf, joined ? &joined->join : nullptr);
+    concat_pieces(conf, std::move(joined));
 }
 
 nb::object make_parser() {

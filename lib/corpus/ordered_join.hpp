@@ -1,0 +1,60 @@
+// Files joined in order into one output, on a thread of its own, each file
+// as soon as it is complete: the joining of the first outputs overlaps the
+// work that still makes the later ones.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvo::corpus {
+
+class OrderedJoin {
+public:
+    // Called in the waiting thread with the bytes and the lines joined so
+    // far (lines only when counted); may throw to stop the join.
+    using Progress = std::function<void(std::uint64_t bytes, std::uint64_t lines)>;
+
+    // Appends paths[0], paths[1], ... to `out` (borrowed, open for writing),
+    // each once it is marked ready and every file before it is joined. Until
+    // `claim` is called it holds back while `hold_path` exists: somebody
+    // else may be joining these files. With `count_lines` the lines of each
+    // file are counted, a last line without "\n" included.
+    OrderedJoin(int out, std::vector<std::string> paths, std::string hold_path, bool count_lines);
+    // Stops after the block being copied; the output keeps what was written.
+    ~OrderedJoin();
+    OrderedJoin(const OrderedJoin &) = delete;
+    OrderedJoin &operator=(const OrderedJoin &) = delete;
+
+    void ready(std::size_t index);
+    void claim();
+    // Marks every file ready and waits until all are joined, calling
+    // `progress` at least every tenth of a second; the join's error, if
+    // any, is raised here.
+    void finish(const Progress &progress);
+
+private:
+    void run();
+    bool may_copy_next();
+    void copy_file(const std::string &path);
+
+    int out_;
+    std::vector<std::string> paths_;
+    std::string hold_path_;
+    bool count_lines_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> ready_;
+    std::size_t next_ = 0;
+    bool claimed_ = false, finishing_ = false, stop_ = false, ended_ = false;
+    std::uint64_t bytes_ = 0, lines_ = 0;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+}  // namespace korvo::corpus
