@@ -80,6 +80,9 @@ def main():
                     argv = argv(round_)
                 target = single if name == "command run once" else out
                 with open(target, "w") as dst:
+                    # Each starts with nothing left to write back from the
+                    # one before.
+                    os.sync()
                     times[name].append(timed(argv, work, stdout=dst, stderr=subprocess.DEVNULL))
                 if target != single:
                     same[name] = same[name] and filecmp.cmp(out, single, shallow=False)

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -103,6 +104,17 @@ void write_all(int fd, const char *data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+void replace_file(const std::string &from, const std::string &to) {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(from.c_str());
+        return;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        fail(to);
 }
 
 std::uint64_t count_newlines(const char *data, std::size_t size) {

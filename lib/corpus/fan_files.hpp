@@ -55,6 +55,12 @@ std::string read_whole(const std::string &path);
 // Writes all of `data`, retrying short writes.
 void write_all(int fd, const char *data, std::size_t size);
 
+// Puts the file at `from` in the place of `to` in one step. A regular file
+// at `to` is swapped out and then removed rather than renamed over: some
+// file systems write the whole new file out to disk before it may replace
+// another by rename, which the swap does not ask.
+void replace_file(const std::string &from, const std::string &to);
+
 // Lines of a block: its "\n" count.
 std::uint64_t count_newlines(const char *data, std::size_t size);
 

@@ -177,3 +177,16 @@ TEST(a_stop_from_the_progress_ends_the_piece_copy) {
     for (const std::string &path : paths)
         ::unlink(path.c_str());
 }
+
+TEST(replace_file_puts_the_new_file_in_place) {
+    for (bool existing : {true, false}) {
+        TempFile fresh("new content"), old("old");
+        std::string target = old.path + ".target";
+        if (existing)
+            ::rename(old.path.c_str(), target.c_str());
+        replace_file(fresh.path, target);
+        CHECK(read_whole(target) == "new content");
+        CHECK(::access(fresh.path.c_str(), F_OK) != 0);
+        ::unlink(target.c_str());
+    }
+}

@@ -728,8 +728,8 @@ struct Output {
     }
     void commit() {
         fd.close();
-        if (!temporary.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), path);
+        if (!temporary.empty())
+            corpus::replace_file(temporary, path);
         temporary.clear();
     }
     ~Output() {
