@@ -25,6 +25,11 @@ def still_running(pid):
     return state != "Z"
 
 
+def stray_outputs(folder):
+    """Temporary outputs left beside the output (none may outlive a run)."""
+    return list(pathlib.Path(folder).glob(".*.fanout-*"))
+
+
 def run(args, cwd, **kwargs):
     return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
 
@@ -32,6 +37,7 @@ def run(args, cwd, **kwargs):
 @pytest.mark.parametrize("splitsize", [None, 1, 3, 100])
 def test_output_is_byte_identical_to_a_single_run(tmp_path, splitsize):
     (tmp_path / "in.txt").write_bytes(AWKWARD)
+    (tmp_path / "out.txt").write_bytes(b"an older output, longer than the new one " * 100)
     args = ["-I", "in.txt", "-O", "out.txt", "-i", "0", "-n", "3", "sed 's/^/>/'"]
     if splitsize:
         args += ["-s", str(splitsize)]
@@ -39,6 +45,7 @@ def test_output_is_byte_identical_to_a_single_run(tmp_path, splitsize):
     assert result.returncode == 0, result.stderr
     single = subprocess.run(["sed", "s/^/>/"], input=AWKWARD, capture_output=True).stdout
     assert (tmp_path / "out.txt").read_bytes() == single
+    assert stray_outputs(tmp_path) == []
     saved = json.loads((tmp_path / "tmp-out.txt" / "config.json").read_text())
     assert saved["lineCount"] == 11
     assert not (tmp_path / "tmp-out.txt" / "tmp.buffer").exists()
@@ -136,6 +143,7 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert "piece 2 failed" in (work / "report.concat.failed").read_text()
     assert not (work / "report.concat.done").exists()
     assert b"failed" in result.stderr
+    assert stray_outputs(tmp_path) == []
 
 
 @pytest.mark.parametrize(
@@ -173,6 +181,7 @@ def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, 
     unfinished = [p for p in work.glob("report.cmd.*.begin") if not p.with_suffix(".done").exists()]
     assert unfinished == []
     assert not (tmp_path / "out").exists()
+    assert stray_outputs(tmp_path) == []
     result = run(["-I", "in", "-O", "out", "-s", "1", "-n", "4", "-i", "0", command], tmp_path)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "out").read_text() == "0\n1\n2\n3\n"
@@ -194,6 +203,7 @@ def test_invocations_sharing_a_working_directory_agree(tmp_path):
         # Every piece ran exactly once: one begin, one done.
         assert len(list(work.glob("report.cmd.*.done"))) == 10
         assert sum(b"Finalizing (concatenation) process is running" in e for e in errs) == 2
+        assert stray_outputs(tmp_path) == []
 
 
 def test_one_claimant_wins_each_race(tmp_path):
@@ -377,6 +387,7 @@ def test_every_invocation_ends_with_a_failure_when_a_piece_fails(tmp_path):
     assert [p.returncode for p in procs] == [1, 1], errs
     assert not (tmp_path / "out").exists()
     assert (tmp_path / "tmp-out" / "report.cmd.5.failed").read_text().endswith(" exit 3")
+    assert stray_outputs(tmp_path) == []
 
 
 def test_quiet_mode_shows_only_errors(tmp_path):
