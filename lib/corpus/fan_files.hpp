@@ -56,8 +56,8 @@ std::string read_whole(const std::string &path);
 void write_all(int fd, const char *data, std::size_t size);
 
 // Puts the file at `from` in the place of `to` in one step. A regular file
-// at `to` is swapped out and then removed rather than renamed over: some
-// file systems write the whole new file out to disk before it may replace
+// at `to` is swapped out and then removed rather than renamed over: ext4
+// allocates and starts writing out the whole new file when it replaces
 // another by rename, which the swap does not ask.
 void replace_file(const std::string &from, const std::string &to);
 
