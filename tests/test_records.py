@@ -691,6 +691,20 @@ def test_numbers_are_read_as_float_reads_them():
     for bad in ["1__0", "_1", "1_", ".", "e5", "1e", "0x10", "1.2.3", "--1"]:
         with pytest.raises(ValueError):
             getMosesFeatures(f"{bad} 0 0 0")
+    # Any blank str.split() knows separates the numbers.
+    for field in ["1\t0.5\x1c2 -3", " 1\u30000.5\u00a02\u2028-3 ", "1\n0.5\r2\x0b-3\x0c"]:
+        assert getMosesFeatures(field) == {"fgep": 1, "fgel": 0.5, "egfp": 2, "egfl": -3}, repr(field)
+    with pytest.raises(ValueError):
+        getMosesFeatures("1 0.5\u00ad 2 3")
+
+
+@pytest.mark.parametrize("side", ["", "plain", "caf\u00e9 na\u00efve", "\u00ff", "\u0100\u07ff", "\u0800 \uffff",
+                                  "\U00010000 \U0010ffff", "a\u00e9\u4e2d\U0001f600z", "\u00e9" * 40,
+                                  "\u4e2d" * 30])
+def test_sides_of_every_width_read_back_equal_and_interned(side):
+    record = MosesRecord(f"x ||| {side} ||| 1 1 1 1 ||| ||| 1 1 1")
+    assert record.trg == side and record.trg is sys.intern(side)
+    assert record.to_str() == f"x ||| {side} ||| 1 1 1 1 |||  ||| 1.0 1.0 1.0"
 
 
 # ---------------------------------------------------------------------------

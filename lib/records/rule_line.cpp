@@ -277,9 +277,58 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
     });
 }
 
+namespace {
+
+// The common case of a number field, read in one pass: plain decimals
+// ([+-]digits[.digits], as parse_plain_decimal takes them) between ASCII
+// blanks. False, with nothing counted, at anything else; the caller then
+// reads the field token by token, which gives the same numbers.
+bool read_plain_numbers(std::string_view field, Number *first, size_t kept, size_t &count) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(field.data());
+    const unsigned char *const end = p + field.size();
+    count = 0;
+    for (;;) {
+        while (p < end && *p < 0x80 && ASCII_SPACE[*p])
+            ++p;
+        if (p == end)
+            return true;
+        bool negative = false;
+        if (*p == '-' || *p == '+')
+            negative = *p++ == '-';
+        uint64_t mantissa = 0;
+        const unsigned char *const whole = p;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+            mantissa = mantissa * 10 + (*p++ - '0');
+        size_t digits = static_cast<size_t>(p - whole), fraction = 0;
+        if (p < end && *p == '.') {
+            const unsigned char *const places = ++p;
+            while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+                mantissa = mantissa * 10 + (*p++ - '0');
+            fraction = static_cast<size_t>(p - places);
+            digits += fraction;
+        }
+        if ((p < end && (*p >= 0x80 || !ASCII_SPACE[*p])) || digits == 0 || digits > 19 ||
+            mantissa >= 1000000000000000ull)
+            return false;
+        double value = static_cast<double>(mantissa);
+        if (fraction)
+            value /= powers[fraction];
+        if (count < kept)
+            first[count] = to_number(negative ? -value : value);
+        ++count;
+    }
+}
+
+}  // namespace
+
 size_t read_first_numbers(std::string_view field, Number *first, size_t kept, const char *field_name,
                           const NumberReader &numbers) {
     size_t count = 0;
+    if (read_plain_numbers(field, first, kept, count))
+        return count;
+    count = 0;
     for_each_word(field, [&](std::string_view token) {
         Number n = numbers.number(token, field_name, field);
         if (count < kept)

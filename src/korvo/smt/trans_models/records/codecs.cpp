@@ -1,5 +1,7 @@
 #include "records/module.hpp"
 
+#include <algorithm>
+
 namespace korvo::records_module {
 
 // ===========================================================================
@@ -284,8 +286,34 @@ nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::
         line.append(tail);
         return new_text(line, surrogates);
     }
-    nb::object parts = nb::make_tuple(src, trg, new_text(tail, surrogates));
-    return checked(PyUnicode_Join(s.ptr(), parts.ptr()));
+    nb::object rest = new_text(tail, surrogates);
+    PyObject *parts[] = {src.ptr(), s.ptr(), trg.ptr(), s.ptr(), rest.ptr()};
+    if (!PyUnicode_CheckExact(src.ptr()) || !PyUnicode_CheckExact(trg.ptr()) || !PyUnicode_CheckExact(s.ptr())) {
+        nb::object items = nb::make_tuple(src, trg, rest);
+        return checked(PyUnicode_Join(s.ptr(), items.ptr()));
+    }
+    // The parts side by side in one text as wide as the widest of them (each
+    // part is as narrow as its characters allow, so the whole is too).
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0x7f;
+    for (PyObject *part : parts) {
+        length += PyUnicode_GET_LENGTH(part);
+        if (!PyUnicode_IS_ASCII(part)) {
+            int kind = PyUnicode_KIND(part);
+            widest = std::max<Py_UCS4>(widest, kind == PyUnicode_1BYTE_KIND   ? 0xff
+                                               : kind == PyUnicode_2BYTE_KIND ? 0xffff
+                                                                              : 0x10ffff);
+        }
+    }
+    nb::object line = checked(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (PyObject *part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_CopyCharacters(line.ptr(), at, part, 0, n) < 0)
+            throw nb::python_error();
+        at += n;
+    }
+    return line;
 }
 
 // Appends a field the reader left pending as the codec writes it, else the

@@ -1,14 +1,99 @@
 #include "records/module.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace korvo::records_module {
 
 // ---------------------------------------------------------------------------
 // Small host helpers
 
+namespace {
+
+// A host text made from well-formed UTF-8 in two passes: the characters and
+// the widest of them, then the text, built at its final width. The
+// interpreter's decoder guesses the width and widens as it goes, which costs
+// more on short texts outside ASCII. Null (no error set) where the bytes are
+// not well formed; the decoder then reports them.
+PyObject *text_of_utf8(std::string_view utf8) {
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    const size_t size = utf8.size();
+    // The ASCII start, eight bytes at a time.
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= size; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < size && p[i] < 0x80)
+        ++i;
+    size_t length = i;
+    Py_UCS4 widest = 0x7f;
+    while (i < size) {
+        unsigned char lead = p[i];
+        size_t more;
+        if (lead < 0x80)
+            more = 0;
+        else if (lead >= 0xc2 && lead <= 0xdf)
+            more = 1, widest = std::max<Py_UCS4>(widest, lead <= 0xc3 ? 0xff : 0xffff);
+        else if (lead >= 0xe0 && lead <= 0xef)
+            more = 2, widest = std::max<Py_UCS4>(widest, 0xffff);
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            more = 3, widest = 0x10ffff;
+        else
+            return nullptr;
+        if (size - i <= more)
+            return nullptr;
+        for (size_t k = 1; k <= more; ++k)
+            if ((p[i + k] & 0xc0) != 0x80)
+                return nullptr;
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((lead == 0xe0 && p[i + 1] < 0xa0) || (lead == 0xed && p[i + 1] > 0x9f) ||
+            (lead == 0xf0 && p[i + 1] < 0x90) || (lead == 0xf4 && p[i + 1] > 0x8f))
+            return nullptr;
+        i += more + 1;
+        ++length;
+    }
+    PyObject *text = PyUnicode_New((Py_ssize_t)length, widest);
+    if (!text)
+        return nullptr;
+    if (widest == 0x7f) {
+        std::memcpy(PyUnicode_DATA(text), p, size);
+        return text;
+    }
+    int kind = PyUnicode_KIND(text);
+    void *data = PyUnicode_DATA(text);
+    size_t at = 0;
+    for (size_t i = 0; i < size;) {
+        unsigned char lead = p[i];
+        Py_UCS4 c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if (lead < 0xe0) {
+            c = ((lead & 0x1fu) << 6) | (p[i + 1] & 0x3fu);
+            i += 2;
+        } else if (lead < 0xf0) {
+            c = ((lead & 0x0fu) << 12) | ((p[i + 1] & 0x3fu) << 6) | (p[i + 2] & 0x3fu);
+            i += 3;
+        } else {
+            c = ((lead & 0x07u) << 18) | ((p[i + 1] & 0x3fu) << 12) | ((p[i + 2] & 0x3fu) << 6) | (p[i + 3] & 0x3fu);
+            i += 4;
+        }
+        PyUnicode_WRITE(kind, data, at++, c);
+    }
+    return text;
+}
+
+}  // namespace
+
 nb::str new_text(std::string_view utf8, bool surrogates) {
-    PyObject *text = surrogates
-                         ? PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t)utf8.size(), "surrogatepass")
-                         : PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t)utf8.size());
+    // Long texts (whole lines) are left to the interpreter's decoder, which
+    // is the quicker there.
+    PyObject *text = surrogates || utf8.size() > 64 ? nullptr : text_of_utf8(utf8);
+    if (!text && !PyErr_Occurred())
+        text = surrogates ? PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t)utf8.size(), "surrogatepass")
+                          : PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t)utf8.size());
     return nb::steal<nb::str>(checked(text).release());
 }
 

@@ -85,9 +85,24 @@ int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 // Calling a record class makes the record and runs its initialiser. While the
 // class's __init__ is still its own, the call goes straight to the native
 // work, without the argument tuple and the slot lookups of a generic call.
+// The answer holds while the class stays as it is, which its version tag
+// tells (any change to the class drops the tag), so it is looked up again
+// only then.
 bool own_init(PyTypeObject *type, PyObject *native) {
-    PyObject *init = PyDict_GetItemWithError(type->tp_dict, L.init_name);
-    return init == native;
+    struct Seen {
+        PyTypeObject *type = nullptr;
+        unsigned int tag = 0;
+        bool own = false;
+    };
+    static Seen seen[2];
+    Seen &last = seen[type == L.moses_type];
+    bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+    if (tagged && last.type == type && last.tag == type->tp_version_tag)
+        return last.own;
+    bool own = PyDict_GetItemWithError(type->tp_dict, L.init_name) == native;
+    if (tagged)
+        last = {type, type->tp_version_tag, own};
+    return own;
 }
 
 // The host's own type call: new, then the class's __init__.
