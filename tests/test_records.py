@@ -666,6 +666,10 @@ def test_floats_are_written_as_repr():
     values = [struct.unpack("d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(3000)]
     values += [rng.uniform(-1e6, 1e6) for _ in range(3000)] + [1e16, 1e-4, 1e-5, 9999999999999998.0, -0.0,
                                                                   0.1, 5e-324, math.inf, -math.inf]
+    # Decimals of every number of places, around the bounds of the short form.
+    values += [round(rng.random(), places) * scale for places in range(1, 14)
+               for scale in (1e-4, 1e-3, 1, 7, 1e5, 999999, 1e6, 1e8, 1e9) for _ in range(20)]
+    values += [0.000123456789, 123456.123456789, 999999.999999999, 1000000.123456, 0.1 + 0.2]
     values = [v for v in values if not math.isnan(v)]
     for v in values:
         assert getStrMosesFeatures({"fgep": v}) == f"{v!r} 0 0 0"

@@ -26,8 +26,18 @@ struct PlainInstance {
 // The fields of `self`, refusing objects that are not instances of `type`.
 template <class T>
 T &plain_payload(nb::handle self, PyTypeObject *type) {
-    if (!PyObject_TypeCheck(self.ptr(), type))
-        refuse_self(self, type, false);
+    // The last subclass found to derive from `type` is held (so its address
+    // cannot be taken by another class) and answers at once next time:
+    // records of one class come one after another.
+    static PyTypeObject *last_subclass = nullptr, *last_base = nullptr;
+    PyTypeObject *actual = Py_TYPE(self.ptr());
+    if (actual != type && (actual != last_subclass || type != last_base)) {
+        if (!PyType_IsSubtype(actual, type))
+            refuse_self(self, type, false);
+        Py_INCREF(actual);
+        Py_XSETREF(last_subclass, actual);
+        last_base = type;
+    }
     return reinterpret_cast<PlainInstance<T> *>(self.ptr())->fields;
 }
 

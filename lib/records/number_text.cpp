@@ -162,8 +162,9 @@ float narrow(double value) { return static_cast<float>(value); }
 namespace {
 
 // repr() of a value that is not whole, from 1e-4 up to 1e9, and is the double
-// nearest to a decimal with at most six places (as the values of rule tables
-// mostly are). That decimal has at most 15 significant digits, and two such
+// nearest to a decimal with at most nine places, six from a million up (as
+// the values of rule tables mostly are). That decimal has at most 15
+// significant digits, and two such
 // decimals that round to one double are equal, so the shortest digits that
 // give the value back are its own, less trailing zeros. False for any other
 // value.
@@ -171,15 +172,19 @@ bool append_micro_decimal(std::string &out, double value) {
     double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < 1e9))
         return false;
+    // Nine places below a million, six above: at most 15 digits either way.
+    const bool small = magnitude < 1e6;
+    const double scale = small ? 1e9 : 1e6;
+    const uint64_t unit = small ? 1000000000 : 1000000;
     // A candidate, checked below.
-    double scaled = static_cast<double>(static_cast<uint64_t>(magnitude * 1e6 + 0.5));
-    if (scaled / 1e6 != magnitude)
+    double scaled = static_cast<double>(static_cast<uint64_t>(magnitude * scale + 0.5));
+    if (scaled / scale != magnitude)
         return false;
-    auto micro = static_cast<uint64_t>(scaled);
-    uint64_t whole = micro / 1000000, fraction = micro % 1000000;
+    auto units = static_cast<uint64_t>(scaled);
+    uint64_t whole = units / unit, fraction = units % unit;
     if (fraction == 0)
         return false;
-    int places = 6;
+    int places = small ? 9 : 6;
     while (fraction % 10 == 0) {
         fraction /= 10;
         --places;

@@ -554,8 +554,25 @@ void append_moses_counts(std::string &out, const Counts &counts) {
     append_float(out, counts.cooc);
 }
 
-void append_sorted(std::string &out, std::vector<std::string_view> &points) {
-    std::sort(points.begin(), points.end());
+namespace {
+
+// The order of the points' characters (of their UTF-8 bytes, the same
+// thing), compared in line: points are a few characters long.
+bool point_before(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+void sort_points(std::vector<std::string_view> &points) {
+    // Points read back from a line written here are in order already.
+    if (!std::is_sorted(points.begin(), points.end(), point_before))
+        std::sort(points.begin(), points.end(), point_before);
+}
+
+void append_joined(std::string &out, const std::vector<std::string_view> &points) {
     for (size_t i = 0; i < points.size(); ++i) {
         if (i)
             out.push_back(' ');
@@ -563,10 +580,17 @@ void append_sorted(std::string &out, std::vector<std::string_view> &points) {
     }
 }
 
+}  // namespace
+
+void append_sorted(std::string &out, std::vector<std::string_view> &points) {
+    sort_points(points);
+    append_joined(out, points);
+}
+
 void append_point_set(std::string &out, std::vector<std::string_view> &points) {
-    std::sort(points.begin(), points.end());
+    sort_points(points);
     points.erase(std::unique(points.begin(), points.end()), points.end());
-    append_sorted(out, points);
+    append_joined(out, points);
 }
 
 void write_travatar_line(std::string &out, RuleLine &rule, std::string_view sep, std::vector<size_t> &warnings) {

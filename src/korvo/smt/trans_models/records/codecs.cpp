@@ -362,6 +362,7 @@ nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWri
     Utf8 sep(s);
     bool surrogates = sep.surrogates;
     std::string tail;
+    tail.reserve(192);  // most lines in one allocation
     for (const char *part = order; *part; ++part) {
         if (part != order)
             tail.append(sep.view);

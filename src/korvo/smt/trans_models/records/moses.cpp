@@ -5,19 +5,28 @@ namespace korvo::records_module {
 // ===========================================================================
 // MosesRecord (a host class derived from Record)
 
-// The interned text of a side. Tables are sorted by source side, so the
-// side of the previous line is kept at hand and reused when it repeats.
+// The interned text of a side. Tables repeat their sides (a run of lines
+// per source side, common target phrases throughout), so the interned texts
+// of recent sides are kept at hand, a thousand at most, and a side met
+// again costs no decoding, hashing or lookup in the interpreter's table.
 nb::object interned_side(std::string_view utf8, bool surrogates) {
-    static PyObject *last = nullptr;  // held for the interpreter's lifetime
-    static std::string last_utf8;
-    if (!surrogates && last && last_utf8 == utf8)
-        return nb::borrow(last);
+    struct Slot {
+        PyObject *text = nullptr;  // held while the slot holds it
+        size_t hash = 0;
+        std::string utf8;
+    };
+    static Slot slots[1024];
+    size_t hash = std::hash<std::string_view>{}(utf8);
+    Slot &slot = slots[hash % std::size(slots)];
+    if (!surrogates && slot.text && slot.hash == hash && slot.utf8 == utf8)
+        return nb::borrow(slot.text);
     PyObject *interned = new_text(utf8, surrogates).release().ptr();
     PyUnicode_InternInPlace(&interned);
     nb::object side = nb::steal(interned);
     if (!surrogates) {
-        Py_XSETREF(last, Py_NewRef(interned));
-        last_utf8.assign(utf8);
+        Py_XSETREF(slot.text, Py_NewRef(interned));
+        slot.hash = hash;
+        slot.utf8.assign(utf8);
     }
     return side;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace korvo::records_module {
 
@@ -61,26 +62,38 @@ PyObject *text_of_utf8(std::string_view utf8) {
         std::memcpy(PyUnicode_DATA(text), p, size);
         return text;
     }
-    int kind = PyUnicode_KIND(text);
-    void *data = PyUnicode_DATA(text);
-    size_t at = 0;
-    for (size_t i = 0; i < size;) {
-        unsigned char lead = p[i];
-        Py_UCS4 c;
-        if (lead < 0x80) {
-            c = lead;
-            i += 1;
-        } else if (lead < 0xe0) {
-            c = ((lead & 0x1fu) << 6) | (p[i + 1] & 0x3fu);
-            i += 2;
-        } else if (lead < 0xf0) {
-            c = ((lead & 0x0fu) << 12) | ((p[i + 1] & 0x3fu) << 6) | (p[i + 2] & 0x3fu);
-            i += 3;
-        } else {
-            c = ((lead & 0x07u) << 18) | ((p[i + 1] & 0x3fu) << 12) | ((p[i + 2] & 0x3fu) << 6) | (p[i + 3] & 0x3fu);
-            i += 4;
+    // Each width filled by its own loop: the width is then no question
+    // asked per character.
+    auto fill = [&](auto *out) {
+        for (size_t i = 0; i < size;) {
+            unsigned char lead = p[i];
+            Py_UCS4 c;
+            if (lead < 0x80) {
+                c = lead;
+                i += 1;
+            } else if (lead < 0xe0) {
+                c = ((lead & 0x1fu) << 6) | (p[i + 1] & 0x3fu);
+                i += 2;
+            } else if (lead < 0xf0) {
+                c = ((lead & 0x0fu) << 12) | ((p[i + 1] & 0x3fu) << 6) | (p[i + 2] & 0x3fu);
+                i += 3;
+            } else {
+                c = ((lead & 0x07u) << 18) | ((p[i + 1] & 0x3fu) << 12) | ((p[i + 2] & 0x3fu) << 6) |
+                    (p[i + 3] & 0x3fu);
+                i += 4;
+            }
+            *out++ = static_cast<std::remove_pointer_t<decltype(out)>>(c);
         }
-        PyUnicode_WRITE(kind, data, at++, c);
+    };
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        fill(PyUnicode_1BYTE_DATA(text));
+        break;
+    case PyUnicode_2BYTE_KIND:
+        fill(PyUnicode_2BYTE_DATA(text));
+        break;
+    default:
+        fill(PyUnicode_4BYTE_DATA(text));
     }
     return text;
 }
