@@ -709,6 +709,12 @@ def test_sides_of_every_width_read_back_equal_and_interned(side):
     record = MosesRecord(f"x ||| {side} ||| 1 1 1 1 ||| ||| 1 1 1")
     assert record.trg == side and record.trg is sys.intern(side)
     assert record.to_str() == f"x ||| {side} ||| 1 1 1 1 |||  ||| 1.0 1.0 1.0"
+    # A separator wider than the sides, and a rest of the line wider than both.
+    for sep in [" \u4e2d ", " \U0001f600 ", "\u00e9"]:
+        assert record.to_str(sep) == sep.join([
+            "x", side, "1 1 1 1", "", "1.0 1.0 1.0"])
+    wide = TravatarRecord(f"x ||| {side} ||| \u00e9t\u00e9=1 \u4e2d=2 ||| 1 1 1 ||| 0-0")
+    assert wide.to_str() == f"x ||| {side} ||| \u00e9t\u00e9=1 \u4e2d=2 ||| 1.0 1.0 1.0 ||| 0-0"
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "records/module.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvo::records_module {
 
@@ -267,51 +268,78 @@ nb::object aligns_text(nb::handle aligns) {
     return checked(PyUnicode_Join(L.blank, sorted.ptr()));
 }
 
-// A written line: `s` between the two sides and `tail`, the UTF-8 text of
-// the other fields (with their separators). ASCII sides are copied into
-// one buffer; others are joined by the host, which also gives its errors for
-// a side that is no text.
-nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::string &tail, bool surrogates) {
-    auto ascii = [](nb::handle side) { return PyUnicode_CheckExact(side.ptr()) && PyUnicode_IS_ASCII(side.ptr()); };
-    if (ascii(src) && ascii(trg) && ascii(s)) {
-        thread_local std::string line;
-        line.clear();
-        auto add = [](nb::handle text) {
-            line.append((const char *)PyUnicode_DATA(text.ptr()), (size_t)PyUnicode_GET_LENGTH(text.ptr()));
-        };
-        add(src);
-        add(s);
-        add(trg);
-        add(s);
-        line.append(tail);
-        return new_text(line, surrogates);
+namespace {
+
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
     }
-    nb::object rest = new_text(tail, surrogates);
-    PyObject *parts[] = {src.ptr(), s.ptr(), trg.ptr(), s.ptr(), rest.ptr()};
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// The widest character a text's width allows; a text is as narrow as its
+// characters allow, so texts put side by side need the widest of these.
+Py_UCS4 width_of(PyObject *text) {
+    if (PyUnicode_IS_ASCII(text))
+        return 0x7f;
+    int kind = PyUnicode_KIND(text);
+    return kind == PyUnicode_1BYTE_KIND ? 0xff : kind == PyUnicode_2BYTE_KIND ? 0xffff : 0x10ffff;
+}
+
+template <class Char>
+void widen_ascii(Char *out, std::string_view ascii) {
+    for (char c : ascii)
+        *out++ = static_cast<Char>(static_cast<unsigned char>(c));
+}
+
+}  // namespace
+
+// A written line: `s` between the two sides and `tail`, the UTF-8 text of
+// the other fields (with their separators), in one text made at its final
+// width with each part copied in once. Sides that are not exactly texts are
+// joined by the host, which also gives its errors for a side that is no text.
+nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::string &tail, bool surrogates) {
     if (!PyUnicode_CheckExact(src.ptr()) || !PyUnicode_CheckExact(trg.ptr()) || !PyUnicode_CheckExact(s.ptr())) {
-        nb::object items = nb::make_tuple(src, trg, rest);
+        nb::object items = nb::make_tuple(src, trg, new_text(tail, surrogates));
         return checked(PyUnicode_Join(s.ptr(), items.ptr()));
     }
-    // The parts side by side in one text as wide as the widest of them (each
-    // part is as narrow as its characters allow, so the whole is too).
-    Py_ssize_t length = 0;
+    nb::object rest;  // the tail as a text, when it is not plain ASCII
+    if (surrogates || !is_ascii(tail))
+        rest = new_text(tail, surrogates);
+    PyObject *parts[] = {src.ptr(), s.ptr(), trg.ptr(), s.ptr(), rest.is_valid() ? rest.ptr() : nullptr};
+    Py_ssize_t length = rest.is_valid() ? 0 : (Py_ssize_t)tail.size();
     Py_UCS4 widest = 0x7f;
-    for (PyObject *part : parts) {
-        length += PyUnicode_GET_LENGTH(part);
-        if (!PyUnicode_IS_ASCII(part)) {
-            int kind = PyUnicode_KIND(part);
-            widest = std::max<Py_UCS4>(widest, kind == PyUnicode_1BYTE_KIND   ? 0xff
-                                               : kind == PyUnicode_2BYTE_KIND ? 0xffff
-                                                                              : 0x10ffff);
+    for (PyObject *part : parts)
+        if (part) {
+            length += PyUnicode_GET_LENGTH(part);
+            widest = std::max(widest, width_of(part));
         }
-    }
     nb::object line = checked(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(line.ptr());
     Py_ssize_t at = 0;
     for (PyObject *part : parts) {
+        if (!part)
+            continue;
         Py_ssize_t n = PyUnicode_GET_LENGTH(part);
-        if (PyUnicode_CopyCharacters(line.ptr(), at, part, 0, n) < 0)
+        if (PyUnicode_KIND(part) == kind)
+            std::memcpy((char *)PyUnicode_DATA(line.ptr()) + at * kind, PyUnicode_DATA(part), (size_t)(n * kind));
+        else if (PyUnicode_CopyCharacters(line.ptr(), at, part, 0, n) < 0)
             throw nb::python_error();
         at += n;
+    }
+    if (!rest.is_valid()) {
+        if (kind == PyUnicode_1BYTE_KIND)
+            std::memcpy(PyUnicode_1BYTE_DATA(line.ptr()) + at, tail.data(), tail.size());
+        else if (kind == PyUnicode_2BYTE_KIND)
+            widen_ascii(PyUnicode_2BYTE_DATA(line.ptr()) + at, tail);
+        else
+            widen_ascii(PyUnicode_4BYTE_DATA(line.ptr()) + at, tail);
     }
     return line;
 }
