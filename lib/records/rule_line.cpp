@@ -67,6 +67,21 @@ size_t whitespace_before(std::string_view text, size_t end) {
 }  // namespace
 
 std::string_view strip(std::string_view text) {
+    // Most texts start and end in ASCII: their blanks are taken off here.
+    auto ascii_blank = [](char c) {
+        unsigned char b = static_cast<unsigned char>(c);
+        return b < 0x80 && ASCII_SPACE[b];
+    };
+    auto ascii_other = [](char c) {
+        unsigned char b = static_cast<unsigned char>(c);
+        return b < 0x80 && !ASCII_SPACE[b];
+    };
+    while (!text.empty() && ascii_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && ascii_blank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty() || (ascii_other(text.front()) && ascii_other(text.back())))
+        return text;
     size_t begin = 0;
     while (begin < text.size()) {
         size_t w = whitespace_at(text, begin);

@@ -32,7 +32,7 @@ nb::object interned_side(std::string_view utf8, bool surrogates) {
 }
 
 void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) {
-    if (!truth(line))
+    if (PyUnicode_CheckExact(line.ptr()) ? PyUnicode_GET_LENGTH(line.ptr()) == 0 : !truth(line))
         return;
     if (!PyUnicode_Check(line.ptr())) {
         line.attr("strip")().attr("split")(delim);
