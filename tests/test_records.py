@@ -613,6 +613,20 @@ def test_moses_read_details():
     assert list(one.features)[0] is "fgep"
 
 
+def test_moses_delim_lives_in_the_instance_dictionary():
+    record = MosesRecord("a ||| b ||| 1 1 1 1 ||| ||| 1 1 1")
+    assert vars(record) == {"delim": "|||"}
+    record.note = "kept"
+    del record.delim
+    assert vars(record) == {"note": "kept"}
+    assert MosesRecord("a ; b ; 1 1 1 1 ; ; 1 1 1", ";").__dict__ == {"delim": ";"}
+
+    class Sub(MosesRecord):
+        pass
+
+    assert vars(Sub()) == {"delim": "|||"}
+
+
 def test_moses_failures_keep_what_was_read():
     record = MosesRecord()
     with pytest.raises(IndexError):

@@ -44,7 +44,19 @@ T &plain_payload(nb::handle self, PyTypeObject *type) {
 // A new instance of `type` (the class or a subclass) with T() in place.
 template <class T>
 nb::object new_plain(PyTypeObject *type) {
-    PyObject *self = type->tp_alloc(type, 0);
+    // A host subclass keeps its instances' attributes in the interpreter's
+    // inline store, which the base object's allocation sets up; without it
+    // the first attribute set makes a whole dictionary.
+    PyObject *self;
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject *no_arguments = PyTuple_New(0);
+        if (!no_arguments)
+            throw nb::python_error();
+        self = PyBaseObject_Type.tp_new(type, no_arguments, nullptr);
+        Py_DECREF(no_arguments);
+    } else {
+        self = type->tp_alloc(type, 0);
+    }
     if (!self)
         throw nb::python_error();
     new (&reinterpret_cast<PlainInstance<T> *>(self)->fields) T();
