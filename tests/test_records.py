@@ -694,7 +694,9 @@ def test_floats_are_written_as_repr():
 
 def test_numbers_are_read_as_float_reads_them():
     rng = random.Random(5)
-    tokens = ["1_000", "+.5e-3", "5.", "-Infinity", "00012", "1e-400", "4e-320", "0.1e1_0", "1" + "0" * 30]
+    tokens = ["1_000", "+.5e-3", "5.", "-Infinity", "00012", "1e-400", "4e-320", "0.1e1_0", "1" + "0" * 30,
+              "-7", "-0", "-0.000", "+3.000", ".0", "-12.50", "99999999999999.9", "0.000000000000001",
+              "-999999999999999", "1000000000000000", "123456789012345.0"]
     tokens += [f"{rng.random() * 10 ** rng.randint(-30, 30)!r}" for _ in range(2000)]
     tokens += [f"{rng.random():.{rng.randint(0, 20)}f}" for _ in range(2000)]
     for token in tokens:

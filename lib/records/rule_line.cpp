@@ -316,22 +316,31 @@ bool read_plain_numbers(std::string_view field, Number *first, size_t kept, size
         const unsigned char *const whole = p;
         while (p < end && static_cast<unsigned char>(*p - '0') < 10)
             mantissa = mantissa * 10 + (*p++ - '0');
+        const uint64_t integer = mantissa;
         size_t digits = static_cast<size_t>(p - whole), fraction = 0;
+        unsigned places_seen = 0;  // non-zero when a place is not 0
         if (p < end && *p == '.') {
             const unsigned char *const places = ++p;
-            while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+            while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+                places_seen |= *p - '0';
                 mantissa = mantissa * 10 + (*p++ - '0');
+            }
             fraction = static_cast<size_t>(p - places);
             digits += fraction;
         }
         if ((p < end && (*p >= 0x80 || !ASCII_SPACE[*p])) || digits == 0 || digits > 19 ||
             mantissa >= 1000000000000000ull)
             return false;
-        double value = static_cast<double>(mantissa);
-        if (fraction)
-            value /= powers[fraction];
-        if (count < kept)
-            first[count] = to_number(negative ? -value : value);
+        if (count < kept) {
+            // Below 10**15 a decimal with a place that is not 0 lies further
+            // from every whole number than half a step between doubles, so
+            // it reads as whole exactly when all its places are 0.
+            double whole_value = static_cast<double>(integer);
+            if (!places_seen)
+                first[count] = {negative && integer ? -whole_value : whole_value, true};
+            else
+                first[count] = {(negative ? -1.0 : 1.0) * (static_cast<double>(mantissa) / powers[fraction]), false};
+        }
         ++count;
     }
 }
