@@ -1,6 +1,6 @@
 """Rule-table records against the same parse and write in plain Python.
 
-Run by hand:  python bench/records.py [--lines 1000000] [--repeat 3]
+Run by hand:  python bench/records.py [--lines 1000000] [--repeat 5]
 
 Writes synthetic Moses phrase-table and Travatar rule-table lines, then, in
 one run and on the same lines:
@@ -10,7 +10,8 @@ one run and on the same lines:
          floats, the features into a dict, the alignments into a set
   write: record.to_str() of every record of a list  vs  the Python writer
          joining those back
-Prints the best time of each, the time per line and the ratio Python / korvo.
+Each pair runs in turn, --repeat times; prints the best time of each, the
+time per line and the ratio Python / korvo.
 """
 import argparse
 import math
@@ -92,19 +93,22 @@ def stream(make, lines):
         make(line)
 
 
-def best(repeat, fn):
-    times = []
+def best_of_each(repeat, ours, theirs):
+    """The best time of each function, the two run in turn so that a slow
+    spell of the machine falls on both alike."""
+    times = ([], [])
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        for fn, kept in ((ours, times[0]), (theirs, times[1])):
+            start = time.perf_counter()
+            fn()
+            kept.append(time.perf_counter() - start)
+    return min(times[0]), min(times[1])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     rng = random.Random(7)
     cases = [("Moses", moses_lines(args.lines, rng), records.MosesRecord, PyMoses),
@@ -112,13 +116,12 @@ def main():
     print(f"{args.lines:,} lines each, best of {args.repeat}")
     print(f"{'case':<16}{'korvo':>10}{'python':>10}{'korvo/line':>12}{'python/line':>13}{'speed-up':>10}")
     for name, lines, ours, theirs in cases:
-        t_ours, _ = best(args.repeat, lambda: stream(ours, lines))
-        t_py, _ = best(args.repeat, lambda: stream(theirs, lines))
+        t_ours, t_py = best_of_each(args.repeat, lambda: stream(ours, lines), lambda: stream(theirs, lines))
         report(f"{name} parse", t_ours, t_py, len(lines))
         recs = [ours(line) for line in lines]
         pyrecs = [theirs(line) for line in lines]
-        w_ours, _ = best(args.repeat, lambda: [r.to_str() for r in recs])
-        w_py, _ = best(args.repeat, lambda: [r.to_str() for r in pyrecs])
+        w_ours, w_py = best_of_each(args.repeat, lambda: [r.to_str() for r in recs],
+                                    lambda: [r.to_str() for r in pyrecs])
         report(f"{name} write", w_ours, w_py, len(lines))
 
 
