@@ -397,14 +397,17 @@ std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint
     return offsets;
 }
 
-void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
+void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out, const std::uint64_t *out_offset) {
     off_t at = static_cast<off_t>(offset);
-    bool kernel_copy = true, send = true;
+    off_t out_at = out_offset ? static_cast<off_t>(*out_offset) : 0;
+    // sendfile() writes only at the output's position.
+    bool kernel_copy = true, send = !out_offset;
+    std::vector<char> buffer;
     while (length > 0) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
         ssize_t n = -1;
         if (kernel_copy) {
-            n = ::copy_file_range(in, &at, out, nullptr, chunk, 0);
+            n = ::copy_file_range(in, &at, out, out_offset ? &out_at : nullptr, chunk, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                           errno == EBADF)) {
                 kernel_copy = false;
@@ -417,10 +420,21 @@ void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
                 continue;
             }
         } else {
-            std::vector<char> buffer(std::min<std::size_t>(chunk, FAN_BLOCK_SIZE));
+            buffer.resize(std::min<std::size_t>(chunk, FAN_BLOCK_SIZE));
             n = ::pread(in, buffer.data(), buffer.size(), at);
             if (n > 0) {
-                write_all(out, buffer.data(), static_cast<std::size_t>(n));
+                if (out_offset) {
+                    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+                        ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n) - done,
+                                             out_at + static_cast<off_t>(done));
+                        if (w < 0 && errno != EINTR)
+                            fail("write");
+                        done += w < 0 ? 0 : static_cast<std::size_t>(w);
+                    }
+                    out_at += n;
+                } else {
+                    write_all(out, buffer.data(), static_cast<std::size_t>(n));
+                }
                 at += n;
             }
         }

@@ -126,9 +126,11 @@ private:
 std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
                                          std::uint64_t pieces);
 
-// Copies `length` bytes of `in` from `offset` on to the end of `out`, in
-// the kernel where it can.
-void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out);
+// Copies `length` bytes of `in` from `offset` on to `out`, in the kernel
+// where it can: at `out_offset` when one is given, else at the output's
+// position (its end, for a file being appended to).
+void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out,
+                const std::uint64_t *out_offset = nullptr);
 
 // Lines per piece and piece count for `lines` lines: with no split size the
 // count `chunks` decides it; the count then always follows from the size.

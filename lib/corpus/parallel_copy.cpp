@@ -115,51 +115,6 @@ void run_blocks(std::size_t count, unsigned threads, Work &&work, Report &&repor
         std::rethrow_exception(error);
 }
 
-// Copies `length` bytes of `in` at `from` to `out` at `to`, in the kernel
-// where it can.
-void copy_at(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t length) {
-    loff_t in_at = static_cast<loff_t>(from), out_at = static_cast<loff_t>(to);
-    bool kernel_copy = true;
-    std::vector<char> buffer;
-    while (length > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-        ssize_t n;
-        if (kernel_copy) {
-            n = ::copy_file_range(in, &in_at, out, &out_at, chunk, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                          errno == EBADF)) {
-                kernel_copy = false;
-                continue;
-            }
-        } else {
-            buffer.resize(FAN_BLOCK_SIZE);
-            n = ::pread(in, buffer.data(), std::min(chunk, buffer.size()), in_at);
-            if (n > 0) {
-                for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-                    ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n) - done,
-                                         out_at + static_cast<loff_t>(done));
-                    if (w < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        fail("write");
-                    }
-                    done += static_cast<std::size_t>(w);
-                }
-                in_at += n;
-                out_at += n;
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("copy");
-        }
-        if (n == 0)
-            throw std::runtime_error("a file ended before its expected size");
-        length -= static_cast<std::uint64_t>(n);
-    }
-}
-
 }  // namespace
 
 void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
@@ -181,7 +136,7 @@ void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::v
             if (raw < 0)
                 fail(paths[block.file]);
             Fd piece(raw);
-            copy_at(in, offsets[block.file] + block.from, piece.get(), block.from, block.length);
+            copy_range(in, offsets[block.file] + block.from, block.length, piece.get(), &block.from);
             piece.close();
             copied += block.length;
         },
