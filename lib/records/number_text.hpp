@@ -29,36 +29,57 @@ enum class ParseStatus {
 // becomes an infinity or zero, as the interpreter's parser gives it.
 ParseStatus parse_float(std::string_view token, double &out);
 
-// Plain decimals ([-]digits[.digits], at most 15 significant digits) are
-// exact as an integer over a power of ten, so one correctly rounded division
-// gives the double float() gives. False for any other token, and for one of
-// more than 19 digits.
-inline bool parse_plain_decimal(std::string_view token, double &out) {
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-    const char *p = token.data(), *const end = p + token.size();
+// A plain decimal ([+-]digits[.digits]) as scan_plain_decimal reads it.
+struct PlainDecimal {
     bool negative = false;
+    uint64_t mantissa = 0;  // all its digits as one integer (wraps past 19)
+    uint64_t integer = 0;   // the digits before the point
+    size_t digits = 0, places = 0;
+    bool fractional = false;  // a place is not 0
+
+    // At most 15 significant digits: exact as an integer over a power of
+    // ten, so one correctly rounded division gives the double float() gives.
+    bool exact() const { return digits != 0 && digits <= 19 && mantissa < 1000000000000000ull; }
+    double value() const {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+        double v = static_cast<double>(mantissa);
+        if (places)
+            v /= powers[places];
+        return negative ? -v : v;
+    }
+};
+
+// Reads a plain decimal from `p` on and returns where it stopped.
+inline const char *scan_plain_decimal(const char *p, const char *end, PlainDecimal &d) {
+    d = PlainDecimal{};
     if (p < end && (*p == '-' || *p == '+'))
-        negative = *p++ == '-';
-    // Wraps past 19 digits, which are refused below.
-    uint64_t mantissa = 0;
+        d.negative = *p++ == '-';
     const char *const whole = p;
     while (p < end && static_cast<unsigned char>(*p - '0') < 10)
-        mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
-    size_t digits = static_cast<size_t>(p - whole), fraction = 0;
+        d.mantissa = d.mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    d.integer = d.mantissa;
+    d.digits = static_cast<size_t>(p - whole);
     if (p < end && *p == '.') {
         const char *const places = ++p;
-        while (p < end && static_cast<unsigned char>(*p - '0') < 10)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
-        fraction = static_cast<size_t>(p - places);
-        digits += fraction;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+            d.fractional |= *p != '0';
+            d.mantissa = d.mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        d.places = static_cast<size_t>(p - places);
+        d.digits += d.places;
     }
-    if (p != end || digits == 0 || digits > 19 || mantissa >= 1000000000000000ull)
+    return p;
+}
+
+// float(token) of a plain decimal of at most 15 significant digits; false
+// for any other token.
+inline bool parse_plain_decimal(std::string_view token, double &out) {
+    PlainDecimal d;
+    const char *end = token.data() + token.size();
+    if (scan_plain_decimal(token.data(), end, d) != end || !d.exact())
         return false;
-    double value = static_cast<double>(mantissa);
-    if (fraction)
-        value /= powers[fraction];
-    out = negative ? -value : value;
+    out = d.value();
     return true;
 }
 

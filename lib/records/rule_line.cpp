@@ -299,47 +299,27 @@ namespace {
 // blanks. False, with nothing counted, at anything else; the caller then
 // reads the field token by token, which gives the same numbers.
 bool read_plain_numbers(std::string_view field, Number *first, size_t kept, size_t &count) {
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(field.data());
-    const unsigned char *const end = p + field.size();
+    auto blank = [](char c) {
+        unsigned char b = static_cast<unsigned char>(c);
+        return b < 0x80 && ASCII_SPACE[b];
+    };
+    const char *p = field.data(), *const end = p + field.size();
     count = 0;
     for (;;) {
-        while (p < end && *p < 0x80 && ASCII_SPACE[*p])
+        while (p < end && blank(*p))
             ++p;
         if (p == end)
             return true;
-        bool negative = false;
-        if (*p == '-' || *p == '+')
-            negative = *p++ == '-';
-        uint64_t mantissa = 0;
-        const unsigned char *const whole = p;
-        while (p < end && static_cast<unsigned char>(*p - '0') < 10)
-            mantissa = mantissa * 10 + (*p++ - '0');
-        const uint64_t integer = mantissa;
-        size_t digits = static_cast<size_t>(p - whole), fraction = 0;
-        unsigned places_seen = 0;  // non-zero when a place is not 0
-        if (p < end && *p == '.') {
-            const unsigned char *const places = ++p;
-            while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
-                places_seen |= *p - '0';
-                mantissa = mantissa * 10 + (*p++ - '0');
-            }
-            fraction = static_cast<size_t>(p - places);
-            digits += fraction;
-        }
-        if ((p < end && (*p >= 0x80 || !ASCII_SPACE[*p])) || digits == 0 || digits > 19 ||
-            mantissa >= 1000000000000000ull)
+        PlainDecimal d;
+        p = scan_plain_decimal(p, end, d);
+        if ((p < end && !blank(*p)) || !d.exact())
             return false;
         if (count < kept) {
             // Below 10**15 a decimal with a place that is not 0 lies further
             // from every whole number than half a step between doubles, so
             // it reads as whole exactly when all its places are 0.
-            double whole_value = static_cast<double>(integer);
-            if (!places_seen)
-                first[count] = {negative && integer ? -whole_value : whole_value, true};
-            else
-                first[count] = {(negative ? -1.0 : 1.0) * (static_cast<double>(mantissa) / powers[fraction]), false};
+            double whole = static_cast<double>(d.integer);
+            first[count] = d.fractional ? Number{d.value(), false} : Number{d.negative && d.integer ? -whole : whole, true};
         }
         ++count;
     }

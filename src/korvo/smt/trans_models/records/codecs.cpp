@@ -270,19 +270,6 @@ nb::object aligns_text(nb::handle aligns) {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-    size_t i = 0;
-    for (uint64_t word; i + 8 <= text.size(); i += 8) {
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull)
-            return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80)
-            return false;
-    return true;
-}
-
 // The widest character a text's width allows; a text is as narrow as its
 // characters allow, so texts put side by side need the widest of these.
 Py_UCS4 width_of(PyObject *text) {
@@ -310,7 +297,7 @@ nb::object finish_line(nb::handle s, nb::handle src, nb::handle trg, const std::
         return checked(PyUnicode_Join(s.ptr(), items.ptr()));
     }
     nb::object rest;  // the tail as a text, when it is not plain ASCII
-    if (surrogates || !is_ascii(tail))
+    if (surrogates || ascii_prefix(tail) != tail.size())
         rest = new_text(tail, surrogates);
     PyObject *parts[] = {src.ptr(), s.ptr(), trg.ptr(), s.ptr(), rest.is_valid() ? rest.ptr() : nullptr};
     Py_ssize_t length = rest.is_valid() ? 0 : (Py_ssize_t)tail.size();

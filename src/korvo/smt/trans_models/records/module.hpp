@@ -217,6 +217,8 @@ extern PyType_Slot travatar_slots[];
 
 // text.cpp
 nb::str new_text(std::string_view utf8, bool surrogates = false);
+// The length of the ASCII start of a UTF-8 text, read eight bytes at a time.
+size_t ascii_prefix(std::string_view text);
 nb::object host_number(const rec::Number &n);
 double to_double(nb::handle value);
 nb::object feature_name(std::string_view name, bool surrogates);

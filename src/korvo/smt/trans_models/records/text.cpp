@@ -9,6 +9,18 @@ namespace korvo::records_module {
 // ---------------------------------------------------------------------------
 // Small host helpers
 
+size_t ascii_prefix(std::string_view text) {
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 namespace {
 
 // A host text made from well-formed UTF-8 in two passes: the characters and
@@ -19,15 +31,7 @@ namespace {
 PyObject *text_of_utf8(std::string_view utf8) {
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
     const size_t size = utf8.size();
-    // The ASCII start, eight bytes at a time.
-    size_t i = 0;
-    for (uint64_t word; i + 8 <= size; i += 8) {
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull)
-            break;
-    }
-    while (i < size && p[i] < 0x80)
-        ++i;
+    size_t i = ascii_prefix(utf8);
     size_t length = i;
     Py_UCS4 widest = 0x7f;
     while (i < size) {
