@@ -58,6 +58,8 @@ bool is_utf8(std::string_view bytes) {
             p += 32;
             left -= 32;
         }
+        if (!left)
+            break;
         if (left >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);

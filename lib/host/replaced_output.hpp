@@ -1,0 +1,40 @@
+// A command's output file opened through the host's own `open` (files.open,
+// io.open, ...) and put in place only once complete (see io::ReplacedFile):
+// after a failure or an interrupt the old file stays and no temporary file
+// is left.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "host/api.hpp"
+#include "io/replaced_file.hpp"
+
+namespace korvo::host {
+
+namespace nb = nanobind;
+
+class KORVO_API ReplacedOutput {
+public:
+    // Calls `open(where, mode)` with the temporary file beside `path` (str,
+    // bytes or os.PathLike), or with `path` itself when it is written in
+    // place. A temporary file that cannot be made raises the host's OSError
+    // naming `path`.
+    ReplacedOutput(nb::handle open, nb::handle path, const char *mode);
+    // Closes the file and removes the temporary file unless committed; a
+    // pending host error is kept.
+    ~ReplacedOutput();
+    ReplacedOutput(const ReplacedOutput &) = delete;
+    ReplacedOutput &operator=(const ReplacedOutput &) = delete;
+
+    // The open host file object.
+    const nb::object &file() const { return file_; }
+    // Closes the file and puts it in place.
+    void commit();
+
+private:
+    std::optional<io::ReplacedFile> replaced_;
+    nb::object file_;
+};
+
+}  // namespace korvo::host
