@@ -61,3 +61,53 @@ def test_core_program(core_objects, program):
     )
     run = subprocess.run([str(exe)], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr + run.stdout
+
+
+def _utf8_cases():
+    """Byte strings around the checks' block sizes, and random mixes."""
+    import random
+
+    rng = random.Random(20261214)
+    pieces = [
+        b"a", b"\xc3\xa9", b"\xe8\xaa\x9e", b"\xf0\x9f\x98\x80",  # 1 to 4 bytes
+        b"\xed\xa0\x80", b"\xed\xbf\xbf",  # surrogates
+        b"\xc0\xaf", b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf",  # overlong forms
+        b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",  # past U+10FFFF
+        b"\xff", b"\x80", b"\xc3", b"\xe8\xaa", b"\xf0\x9f\x98",  # stray and cut short
+    ]
+    cases = []
+    for n in range(301):
+        cases.append(b"x" * n)
+        for tail in (b"\xc3\xa9", b"\xff", b"\xe8\xaa"):
+            cases.append(b"x" * n + tail)
+            cases.append(tail + b"x" * n)
+    for _ in range(4000):
+        cases.append(b"".join(
+            rng.choice(pieces[:4]) if rng.random() < 0.9 else rng.choice(pieces)
+            for _ in range(rng.randrange(0, 80))))
+    return cases
+
+
+def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
+    cxx, out, objects = core_objects
+    exe = out / "utf8_verdicts"
+    subprocess.run(
+        [cxx, *FLAGS, str(CORE_TESTS / "utf8_verdicts.cpp"), *map(str, objects), "-lz", "-o", str(exe)],
+        check=True,
+    )
+    cases = _utf8_cases()
+    run = subprocess.run(
+        [str(exe)], input="".join(c.hex() + "\n" for c in cases),
+        capture_output=True, text=True, check=True,
+    )
+    wrong = []
+    for case, verdict in zip(cases, run.stdout.split("\n")):
+        try:
+            case.decode("utf-8", "strict")
+            expected = "1"
+        except UnicodeDecodeError:
+            expected = "0"
+        if verdict != expected:
+            wrong.append((case, verdict))
+    assert len(run.stdout.split("\n")) == len(cases) + 1
+    assert not wrong, wrong[:10]

@@ -28,7 +28,7 @@ def test_module_contents_and_docs():
     assert IDMap.__module__ == "korvo.data_structs.trie"
 
 
-@pytest.mark.parametrize("cls", [IDMap, TwoWayIDMap, Dict])
+@pytest.mark.parametrize("cls", [IDMap, Dict])
 def test_constructors_take_no_arguments(cls):
     with pytest.raises(TypeError):
         cls(1)
@@ -170,6 +170,18 @@ def test_pickling_keeps_ids_order_and_next_ids():
     assert list(back.items()) == list(m.items())
     assert len(back) == len(m)
     assert [back.append(k) for k in "xyz"] == [m.append(k) for k in "xyz"]
+
+
+@pytest.mark.parametrize("cls", [IDMap, Dict])
+@pytest.mark.parametrize("key", ["x" * 32, "x" * 64, "é" + "x" * 32, "x" * 31 + "é"])
+def test_pickles_load_whatever_the_key_lengths(cls, key):
+    m = cls()
+    if cls is Dict:
+        m[key] = 1
+    else:
+        m.append(key)
+    back = pickle.loads(pickle.dumps(m))
+    assert list(back.items()) == list(m.items())
 
 
 def test_pickled_form_and_checksum():

@@ -32,33 +32,9 @@ bool Whitespace::above(char32_t c) const {
 
 namespace {
 
-bool all_ascii(const unsigned char *p, size_t n) {
-    size_t i = 0;
-#if defined(__x86_64__)
-    for (; i + 16 <= n; i += 16)
-        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))))
-            return false;
-#endif
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL)
-            return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] & 0x80)
-            return false;
-    return true;
-}
-
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
-
-bool valid_utf8(std::string_view bytes, bool &ascii) {
-    ascii = all_ascii(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    return ascii || text::is_utf8(bytes);
-}
 
 namespace {
 
@@ -147,7 +123,7 @@ std::string_view strip(std::string_view utf8, const Whitespace &ws) {
 }
 
 size_t count_words(std::string_view utf8, const Whitespace &ws) {
-    if (all_ascii(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size()))
+    if (text::is_ascii(utf8))
         return count_ascii_words(utf8);
     size_t words = 0;
     bool in_word = false;

@@ -35,11 +35,6 @@ private:
     std::vector<std::uint64_t> starts_;  // a bit for each pair of first bytes
 };
 
-// Strict UTF-8, as the host's decoder takes it (no overlong forms, no
-// surrogates, nothing above U+10FFFF). `ascii` tells that every byte is below
-// 0x80.
-bool valid_utf8(std::string_view bytes, bool &ascii);
-
 // The code point starting at bytes[i] of valid UTF-8; i moves past it.
 char32_t next_code_point(std::string_view utf8, size_t &i);
 void append_utf8(std::string &out, char32_t c);

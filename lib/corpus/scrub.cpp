@@ -1,5 +1,7 @@
 #include "corpus/scrub.hpp"
 
+#include "text/utf8_escape.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,9 +139,9 @@ Scrubber::Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &w
 void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table) {
     Batch::Line &line = batch.line(t, j);
     std::string_view bytes = strip_blank_bytes(raw);
-    bool ascii = false;
+    const bool ascii = text::is_ascii(bytes);
     line.begin = batch.text.size();
-    if (!valid_utf8(bytes, ascii)) {
+    if (!ascii && !text::is_utf8(bytes)) {
         batch.text.append(bytes);
         line.size = bytes.size();
         line.kind = LineKind::Undecodable;

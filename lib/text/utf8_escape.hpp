@@ -9,8 +9,12 @@
 
 namespace korvo::text {
 
-// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms,
-// nothing beyond U+10FFFF).
+// Whether every byte of `bytes` is below 0x80.
+bool is_ascii(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 as the host's strict decoder takes it
+// (no surrogates, no overlong forms, nothing beyond U+10FFFF). The one check
+// of UTF-8 validity in the library.
 bool is_utf8(std::string_view bytes);
 
 // Appends the text of `bytes` to `out`, invalid bytes escaped.

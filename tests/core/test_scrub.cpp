@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "corpus/line_text.hpp"
 #include "corpus/scrub.hpp"
+#include "text/utf8_escape.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+namespace text = korvo::text;
 
 
 namespace {
@@ -81,11 +83,11 @@ std::string read_all(int fd) {
 }  // namespace
 
 TEST(utf8_validity_follows_the_strict_decoder) {
-    bool ascii = false;
-    CHECK(valid_utf8("plain text", ascii) && ascii);
-    CHECK(valid_utf8("caf\xC3\xA9 \xE3\x81\x82 \xF0\x9F\x98\x80", ascii) && !ascii);
+    CHECK(text::is_ascii("plain text") && text::is_utf8("plain text"));
+    CHECK(!text::is_ascii("caf\xC3\xA9 \xE3\x81\x82 \xF0\x9F\x98\x80") &&
+          text::is_utf8("caf\xC3\xA9 \xE3\x81\x82 \xF0\x9F\x98\x80"));
     for (const char *bad : {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "a\xE3\x81"})
-        CHECK(!valid_utf8(bad, ascii));
+        CHECK(!text::is_utf8(bad));
 }
 
 TEST(strip_removes_host_whitespace_only) {
