@@ -10,8 +10,6 @@ MODULES = [
     "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
     "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph",
 ]
-# Functions documented to have no documentation text.
-WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}
 # Defaults inspect cannot show (a class): these functions keep their
 # signature line in their documentation instead.
 UNREPRESENTABLE = {
@@ -49,9 +47,6 @@ def test_functions_have_a_signature_and_a_documentation_text(name, function):
         assert function.__doc__.splitlines()[0] == UNREPRESENTABLE[name]
         return
     signature = inspect.signature(function)
-    if name in WITHOUT_TEXT:
-        assert function.__doc__ is None
-        return
     assert function.__doc__
     own_text = function.__doc__.splitlines()[0]
     if own_text.startswith(function.__name__ + "("):
@@ -87,3 +82,28 @@ def test_method_signatures_count_self():
     assert str(inspect.signature(progress.SpeedCounter.add)) == "(self, /, count=1, view=False)"
     counter = progress.SpeedCounter(force=False)
     assert str(inspect.signature(counter.add)) == "(count=1, view=False)"
+
+
+@pytest.mark.parametrize("cls, text", [
+    ("korvo.common.config.Config", "(conf=None, **others)"),
+    ("korvo.common.environ.StackHolder", "(affect_system=True)"),
+    ("korvo.common.logging.LoggingConfig", "(loggers=None)"),
+    ("korvo.common.logging.FilterCondition", "(**kwargs)"),
+    ("korvo.common.logging.ColorizingFormatter", "(fmt=None, datefmt=None)"),
+    ("korvo.common.vocab.StringEnumerator", "()"),
+    ("korvo.smt.align.emalign1.Model1Trainer", "(conf, **others)"),
+    ("korvo.smt.align.emalign2.Model2", "()"),
+])
+def test_constructors_show_their_parameters(cls, text):
+    module, _, name = cls.rpartition(".")
+    assert str(inspect.signature(getattr(importlib.import_module(module), name))) == text
+
+
+def test_a_subclass_constructor_is_described_by_its_own_init():
+    from korvo.common.config import Config
+
+    class Settings(Config):
+        def __init__(self, path, strict=False):
+            super().__init__()
+
+    assert str(inspect.signature(Settings)) == "(path, strict=False)"

@@ -15,6 +15,8 @@ import time
 import warnings
 import zlib
 
+import inspect
+
 import pytest
 
 from helpers import LevelsAndMessages, kept_records
@@ -94,10 +96,19 @@ def test_module_attributes():
     ("getContentSize", "get the file content size (expanded size for compressed one)"),
     ("load", "load all the content of given file (expand if compressed)"),
     ("concat_into", "concatenate and copy files into target file (expanding for compressed ones)"),
-    ("is_mode", None), ("rawfile", None), ("rawsize", None), ("rawremain", None),
 ])
 def test_documentation_texts(name, doc):
     assert getattr(files, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("is_mode", "(fobj, mode)"), ("rawfile", "(f, /)"), ("rawsize", "(f, /)"), ("rawremain", "(f, /)"),
+])
+def test_functions_without_a_given_text_say_what_they_do(name, signature):
+    function = getattr(files, name)
+    assert str(inspect.signature(function)) == signature
+    first, blank, text = function.__doc__.split("\n", 2)
+    assert first.startswith(name + "(") and blank == "" and len(text) > 40
 
 
 def test_standard_byte_layers_are_taken_at_load(run_python):

@@ -716,7 +716,7 @@ constexpr auto GET_CONTENT_SIZE = host::documented(
 constexpr auto GET_EXT = host::documented("get_ext", {"filename"}, "get the extension of given file").positional_only();
 constexpr auto IS_GZIPPED = host::documented(
     "is_gzipped", {"filename"}, "check whether the given file is compressed by gzip or not").positional_only();
-constexpr auto IS_MODE = host::documented("is_mode", {"fobj", "mode"}, nullptr);
+constexpr auto IS_MODE = host::signature("is_mode", {"fobj", "mode"}, "Whether the stream `fobj` was opened in `mode`: \"r\"/\"read\", \"w\"/\"write\", \"b\"/\"binary\" or \"t\"/\"text\", read from its mode text.");
 // The block size default is DEFAULT_BUFFER_SIZE, as it is when the module loads.
 constexpr auto LOAD = host::documented(
     "load", {"filepath_or_buffer", "out_buffer", {"progress", "True"}, {"bs", "10485760"}},
@@ -734,9 +734,9 @@ constexpr auto SAFE_MAKE_DIRS = host::documented(
     "make directories recursively for given path, don't throw exception if directory exists but if file exists");
 constexpr auto OPEN = host::documented("open", {"filename", {"mode", "'r'"}},
                                        "open the plain/compressed file transparently");
-constexpr auto RAWFILE = host::documented("rawfile", {"f"}, nullptr).positional_only();
-constexpr auto RAWSIZE = host::documented("rawsize", {"f"}, nullptr).positional_only();
-constexpr auto RAWREMAIN = host::documented("rawremain", {"f"}, nullptr).positional_only();
+constexpr auto RAWFILE = host::signature("rawfile", {"f"}, "The file that holds the stored bytes of `f`: the compressed file under a gzip stream, the byte file under a text stream, a byte stream itself.").positional_only();
+constexpr auto RAWSIZE = host::signature("rawsize", {"f"}, "The size in bytes of the raw file of `f` (the compressed size for gzip data); -1 when it cannot be told.").positional_only();
+constexpr auto RAWREMAIN = host::signature("rawremain", {"f"}, "The bytes of the raw file of `f` after its position: rawsize(f) - rawtell(f).").positional_only();
 constexpr auto RAWTELL = host::documented(
     "rawtell", {"fileobj"},
     "get the current position of the opend file, return raw (not expanded) position for compressed")
