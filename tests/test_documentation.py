@@ -8,7 +8,7 @@ MODULES = [
     "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
     "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
     "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
-    "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph",
+    "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph", "korvo.smt.trans_models.tables",
 ]
 # Functions documented to have no documentation text.
 WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", "rawsize", "rawremain")}
@@ -16,7 +16,6 @@ WITHOUT_TEXT = {"korvo.common.files." + name for name in ("is_mode", "rawfile", 
 # signature line in their documentation instead.
 UNREPRESENTABLE = {
     "korvo.common.environ.push": "push(Class=StackHolder, **args)",
-    "korvo.smt.trans_models.filter.filterTable": "filterTable(srcFile, saveFile, rules, nbest, RecordClass=MosesRecord)",
 }
 
 
