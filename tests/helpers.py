@@ -4,6 +4,10 @@ import contextlib
 import ctypes
 import itertools
 import logging
+import os
+import signal
+import subprocess
+import time
 
 # Own function objects (indexing makes new ones), so other code's settings
 # for the shared pythonapi attributes stay untouched.
@@ -72,6 +76,25 @@ def kept_records(logger, handler=None):
     finally:
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+def interrupted_command(argv, cwd, fifo, line):
+    """Runs the command `argv` in `cwd` reading the FIFO `fifo` (made here),
+    which gets a thousand copies of `line` and stays open; sends the command
+    SIGINT once its output's temporary file is there (or after a few seconds
+    without one) and returns the finished process."""
+    os.mkfifo(cwd / fifo)
+    process = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with open(cwd / fifo, "w") as feed:
+        feed.write(line * 1000)
+        feed.flush()
+        for _ in range(500):
+            if any(name.startswith(".korvo-") for name in os.listdir(cwd)):
+                break
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=60)
+    return process
 
 
 def host_function(name, parameters):

@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from helpers import interrupted_command
 
 from korvo.smt.trans_models import bridgerules
 
@@ -59,9 +60,12 @@ def test_paths_progress_and_errors(tmp_path):
                                             "x0:X @ NN ||| x0:X @ NN ||| glue=1 unk=1", LAST]
     bad = tmp_path / "bad.txt"
     bad.write_text(line("a") + "\n")
+    written = out.read_text()
     with pytest.raises(IndexError, match="^line 2: "):
         bridgerules.bridgeRules(str(bad), str(out))
-    assert out.read_text() == ""
+    # The output is replaced only by a complete one.
+    assert out.read_text() == written
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.txt", "glue.txt.gz", "rules.gz"]
     with pytest.raises(ValueError, match="is the input"):
         bridgerules.bridgeRules(str(bad), str(bad))
     assert bad.read_text().count("\n") == 2
@@ -82,3 +86,24 @@ def test_command(tmp_path):
     assert usage.returncode == 2
     missing = subprocess.run([exe, "none.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr
+
+
+def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
+    (tmp_path / "g.txt").write_text("old\n")
+    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    done = interrupted_command([exe, "fifo", "g.txt"], tmp_path, "fifo", line("x0:DT x1:NN @ NP"))
+    assert done.returncode == 130
+    assert (tmp_path / "g.txt").read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "g.txt"]
+
+
+def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
+    long_line = "a ||| b " + "\u00e9" * 5_000_000
+    (tmp_path / "t.txt").write_text(line("a @ NN") + long_line + "\n")
+    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1
+    assert len(done.stderr) < 1000
+    assert f"line 2: list index out of range (no third field in the line {long_line[:200]!r}\u2026" \
+           f"[{len(long_line.encode()):,} bytes])" in done.stderr
+    assert not (tmp_path / "g.txt").exists()

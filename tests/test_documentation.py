@@ -8,13 +8,12 @@ MODULES = [
     "korvo.backends.buildshim", "korvo.common.compat", "korvo.common.colors", "korvo.common.validation",
     "korvo.common.dialog", "korvo.common.environ", "korvo.common.numbers", "korvo.common.files",
     "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
-    "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph",
+    "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph", "korvo.smt.trans_models.tables",
 ]
 # Defaults inspect cannot show (a class): these functions keep their
 # signature line in their documentation instead.
 UNREPRESENTABLE = {
     "korvo.common.environ.push": "push(Class=StackHolder, **args)",
-    "korvo.smt.trans_models.filter.filterTable": "filterTable(srcFile, saveFile, rules, nbest, RecordClass=MosesRecord)",
 }
 
 

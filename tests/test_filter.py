@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from helpers import interrupted_command
 
 from korvo.smt.trans_models import filter as rule_filter
 from korvo.smt.trans_models import records
@@ -161,11 +162,18 @@ def test_moses_tables():
 
 def test_bad_lines_name_their_number(record_class, tmp_path):
     lines = [travatar("a", -1), travatar("b", -1), "\n", travatar("c", -1)]
+    sink = Sink()
+    with pytest.raises(IndexError, match="^line 3: "):
+        rule_filter.filterTable(lines, sink, [], 0, record_class)
+    # The runs finished before the bad line are in a caller's sink.
+    assert sink.getvalue() == "".join(records.TravatarRecord(l).to_str() + "\n" for l in lines[:1])
+    # An output file is replaced only by a complete one.
     out = tmp_path / "out.txt"
+    out.write_text("old\n")
     with pytest.raises(IndexError, match="^line 3: "):
         rule_filter.filterTable(lines, str(out), [], 0, record_class)
-    # The runs finished before the bad line are in the output.
-    assert out.read_text() == "".join(records.TravatarRecord(l).to_str() + "\n" for l in lines[:1])
+    assert out.read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.txt"]
 
 
 def table_lines(raw):
@@ -192,10 +200,12 @@ def test_table_files_read_as_their_lines(tmp_path, bad_at):
         out = tmp_path / f"out{len(outputs)}.txt"
         if bad_at is None:
             rule_filter.filterTable(source, str(out), ["c.c > 1"], 3, records.TravatarRecord)
+            outputs.append(out.read_bytes())
         else:
+            sink = Sink()
             with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
-                rule_filter.filterTable(source, str(out), ["c.c > 1"], 3, records.TravatarRecord)
-        outputs.append(out.read_bytes())
+                rule_filter.filterTable(source, sink, ["c.c > 1"], 3, records.TravatarRecord)
+            outputs.append(sink.getvalue().encode("utf-8", "surrogateescape"))
     assert outputs[0] == outputs[1]
     assert outputs[0].count(b"\n") > 3000 if bad_at else b"z ||| \\xff\\xfe |||" in outputs[0]
 
@@ -243,3 +253,49 @@ def test_command(tmp_path):
     helped = command("--help", cwd=tmp_path)
     assert "each rule should be as '{varname} {<,<=,==,>=,>} {value}'" in helped.stdout
     assert "korvo-filter model/rule-table.gz model/filtered-table.gz 'c.c > 1'" in helped.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["t.txt", "out.txt", "c.c > 0"],      # a malformed line midway
+    ["t.txx", "out.txt", "c.c > 0"],      # a mistyped input
+    ["t.txt", "out.txt.gz", "c.c > 0"],
+])
+def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, args):
+    (tmp_path / "t.txt").write_text(travatar("a", -1) * 3 + "b ||| c ||| egfp=-1 ||| 1 1 1\n" + travatar("c", -1))
+    out = tmp_path / args[1]
+    out.write_bytes(b"old\n")
+    done = command(*args, cwd=tmp_path)
+    assert done.returncode == 1
+    assert out.read_bytes() == b"old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["t.txt", args[1]])
+
+
+def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
+    (tmp_path / "out.txt").write_text("old\n")
+    exe = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
+    done = interrupted_command([exe, "fifo", "out.txt", "c.c > 0"], tmp_path, "fifo", travatar("a", -1))
+    assert done.returncode == 130
+    assert (tmp_path / "out.txt").read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "out.txt"]
+
+
+def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
+    long_line = "a ||| b " + "\u00e9" * 5_000_000
+    (tmp_path / "t.txt").write_text(travatar("a", -1) + long_line + "\n")
+    done = command("t.txt", "out.txt", "c.c > 0", cwd=tmp_path)
+    assert done.returncode == 1
+    assert len(done.stderr) < 1000
+    assert f"line 2: list index out of range (no third field in the line {long_line[:200]!r}\u2026" \
+           f"[{len(long_line.encode()):,} bytes])" in done.stderr
+
+
+def test_filter_table_signature():
+    import inspect
+    signature = inspect.signature(rule_filter.filterTable)
+    assert list(signature.parameters) == ["srcFile", "saveFile", "rules", "nbest", "RecordClass"]
+    assert signature.parameters["RecordClass"].default is records.MosesRecord
+    assert rule_filter.filterTable.__module__ == "korvo.smt.trans_models.filter"
+    with pytest.raises(TypeError, match=r"^filterTable\(\) missing 1 required positional argument: 'nbest'$"):
+        rule_filter.filterTable([], Sink(), [])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'progress'"):
+        rule_filter.filterTable([], Sink(), [], 0, progress=True)

@@ -245,6 +245,8 @@ def test_record_fields_take_none_and_deletion_sets_none():
 def test_base_views():
     assert Record.getTerms("a  b") == ["a", "", "b"]
     assert Record.getSymbols("") == [""]
+    # A plain phrase has no variable labels for the hiero flag to hide.
+    assert Record.getSymbols("das  haus", hiero=True) == Record.getSymbols("das  haus", False) == ["das", "", "haus"]
     tokens = ["x", "y"]
     assert Record.getTerms(tokens) is tokens
     assert Record.getSymbols(phrase="a b") == ["a", "b"]
@@ -460,6 +462,27 @@ def test_travatar_malformed_features(field, error, quoted):
     with pytest.raises(error, match=quoted) as info:
         TravatarRecord(f"a ||| b ||| {field} ||| 1 1 1 ||| ")
     assert repr(field) in str(info.value)
+
+
+@pytest.mark.parametrize("record_class, make, piece", [
+    (TravatarRecord, lambda long: f"{long} ||| b", lambda long: f"{long} ||| b"),
+    (TravatarRecord, lambda long: f"a ||| b ||| p=1 {long} ||| 1 1 1 ||| ", lambda long: f"p=1 {long}"),
+    (TravatarRecord, lambda long: f"a ||| b ||| p={long} ||| 1 1 1 ||| ", lambda long: long),
+    (MosesRecord, lambda long: f"a ||| b ||| 0.5 {long} ||| 0-0 ||| 1 1 1", lambda long: long),
+])
+def test_long_pieces_of_a_line_are_cut_in_messages(record_class, make, piece):
+    long = "\u00e9" * 150 + "9" * 10_000_000
+    with pytest.raises((IndexError, ValueError)) as info:
+        record_class(make(long))
+    message = str(info.value)
+    assert len(message) < 1000
+    quoted = piece(long)
+    assert f"{quoted[:200]!r}\u2026[{len(quoted.encode()):,} bytes]" in message
+    # Pieces of at most 200 characters are quoted whole.
+    short = "\u00e9" * 150 + "9"
+    with pytest.raises((IndexError, ValueError)) as info:
+        record_class(make(short))
+    assert repr(piece(short)) in str(info.value) and "\u2026" not in str(info.value)
 
 
 def test_travatar_short_lines_keep_what_was_read():
@@ -865,6 +888,20 @@ TABLE = [
 def test_table_lines_round_trip(line, written):
     record = TravatarRecord(line + "\n")
     assert record.to_str() == written
+    assert TravatarRecord(written).to_str() == written
+
+
+@pytest.mark.parametrize("features", [
+    {"p": 1, "": 1, "\u00e9": 1}, {"p": 1, "p2": 1}, {"\u00e9": 1, "e": 1, "\u00e9\u00e9": 1, "e\u00e9": 1},
+    {"\u4e00": 1, "\U0001f600": 2, "z": 3, "z\u00e9": 4},
+])
+def test_travatar_features_are_written_in_code_point_order(features):
+    record = TravatarRecord()
+    record.features = features
+    written = record.to_str()
+    field = written.split(" ||| ")[2]
+    assert field == " ".join(sorted(f"{name}={value}" for name, value in features.items()))
+    # Read and written again, the line stays the same.
     assert TravatarRecord(written).to_str() == written
 
 

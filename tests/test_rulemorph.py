@@ -1,12 +1,14 @@
 """korvo.smt.trans_models.rulemorph and the korvo-rulemorph command."""
 import gzip
 import io
+import logging
 import os
 import shutil
 import subprocess
 import sys
 
 import pytest
+from helpers import interrupted_command, kept_records
 
 from korvo.smt.trans_models import rulemorph
 
@@ -87,3 +89,39 @@ def test_command(tmp_path):
     assert (tmp_path / "y.txt").read_text() == 'x0:X "dog" @ X ||| x0 "inu" ||| 2 ||| 1-1 0-0\n'
     usage = subprocess.run([exe, "x.txt", "y.txt", "--sync", "other"], capture_output=True, text=True, cwd=tmp_path)
     assert usage.returncode == 2 and "invalid choice" in usage.stderr
+
+
+@pytest.mark.parametrize("lines, options, told", [
+    ([DOG, "", "a ||| b", DOG, "  "], {}, ["skipped 3 lines of fewer than four fields, the first at line 2"]),
+    (["x", DOG], {}, ["skipped 1 line of fewer than four fields, the first at line 1"]),
+    # Rules dropped by --no-unary are what was asked for, not skipped lines.
+    ([DOG, "x0:NP @ S ||| x0:NP @ S ||| 1 |||"], {"no_unary": True}, []),
+])
+def test_skipped_lines_are_told_at_the_end(lines, options, told):
+    logger = logging.getLogger("korvo.smt.trans_models.rulemorph")
+    with kept_records(logger) as handler:
+        convert([line + "\n" for line in lines], **options)
+    assert handler.messages == told
+    assert [r.levelno for r in handler.records] == [logging.WARNING] * len(told)
+
+
+def rulemorph_exe():
+    return shutil.which("korvo-rulemorph") or os.path.join(os.path.dirname(sys.executable), "korvo-rulemorph")
+
+
+@pytest.mark.parametrize("out", ["y.txt", "y.txt.gz"])
+def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, out):
+    (tmp_path / "x.txt").write_text(DOG + "\n" + "a  b ||| c ||| d ||| e\n")
+    (tmp_path / out).write_bytes(b"old\n")
+    done = subprocess.run([rulemorph_exe(), "x.txt", out], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1 and "line 2: " in done.stderr
+    assert (tmp_path / out).read_bytes() == b"old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["x.txt", out])
+
+
+def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
+    (tmp_path / "y.txt").write_text("old\n")
+    done = interrupted_command([rulemorph_exe(), "fifo", "y.txt"], tmp_path, "fifo", DOG + "\n")
+    assert done.returncode == 130
+    assert (tmp_path / "y.txt").read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "y.txt"]

@@ -1,5 +1,6 @@
 """korvo.smt.trans_models.tables: rule tables indexed in trie dictionaries."""
 import gzip
+import inspect
 import logging
 import pickle
 
@@ -239,6 +240,21 @@ def test_travatar_and_moses_tables(tmp_path):
     moses = MosesTable(write(tmp_path, "das haus ||| house ||| 0.5 0.1 0.2 0.3 ||| 0-0 1-0 ||| 1 2 1",
                              name="moses.txt"))
     assert [type(r) for r in moses] == [records.MosesRecord]
+
+
+@pytest.mark.parametrize("key_type", ["src_symbols", "src_hiero"])
+def test_moses_tables_keyed_by_symbols(tmp_path, key_type):
+    moses = MosesTable(write(tmp_path, "das haus ||| house ||| 0.5 0.1 0.2 0.3 ||| 0-0 1-0 ||| 1 2 1",
+                             "das ||| the ||| 0.5 0.1 0.2 0.3 ||| 0-0 ||| 1 2 1"), key_type=key_type)
+    assert moses.format_src_key("das haus") == "das haus"
+    assert [r.trg for r in moses.find_src("das haus")] == ["house"]
+
+
+@pytest.mark.parametrize("cls, record", [(MosesTable, "MosesRecord"), (TravatarTable, "TravatarRecord")])
+def test_table_classes_tell_what_they_are(cls, record):
+    assert str(inspect.signature(cls)) == "(table_path, **options)"
+    assert record in cls.__doc__ and "table_path" in cls.__doc__
+    assert cls.__init__.__doc__
 
 
 def test_a_line_with_an_empty_source_loads(tmp_path):

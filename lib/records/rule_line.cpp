@@ -16,7 +16,7 @@ const std::string_view MOSES_SCORES[4] = {"fgep", "fgel", "egfp", "egfl"};
 [[noreturn]] void fail(LineError::Kind kind, const std::string &message) { throw LineError(kind, message); }
 
 std::string in_field(const char *field_name, std::string_view field) {
-    return std::string(" (in the ") + field_name + " field " + quoted(strip(field)) + ")";
+    return std::string(" (in the ") + field_name + " field " + quoted_excerpt(strip(field)) + ")";
 }
 
 }  // namespace
@@ -168,6 +168,23 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string quoted_excerpt(std::string_view text) {
+    constexpr size_t KEPT = 200;
+    size_t count = 0, at = 0;
+    for (; at < text.size(); ++at)
+        if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80 && count++ == KEPT)
+            break;
+    if (at == text.size())
+        return quoted(text);
+    std::string size = std::to_string(text.size()), grouped;
+    for (size_t i = 0; i < size.size(); ++i) {
+        if (i && (size.size() - i) % 3 == 0)
+            grouped.push_back(',');
+        grouped.push_back(size[i]);
+    }
+    return quoted(text.substr(0, at)) + "\xe2\x80\xa6[" + grouped + " bytes]";
+}
+
 // --- Numbers -----------------------------------------------------------------
 
 double NumberReader::parse(std::string_view token, const char *field_name, std::string_view field) const {
@@ -175,9 +192,9 @@ double NumberReader::parse(std::string_view token, const char *field_name, std::
     ParseStatus status = parse_float(token, value);
     if (status == ParseStatus::ok)
         return value;
-    if (status == ParseStatus::not_ascii && hook)
-        return hook(token, context);
-    fail(LineError::value, "could not convert string to float: " + quoted(token) + in_field(field_name, field));
+    if (status == ParseStatus::not_ascii && hook && hook(token, context, value))
+        return value;
+    fail(LineError::value, "could not convert string to float: " + quoted_excerpt(token) + in_field(field_name, field));
 }
 
 Number NumberReader::number(std::string_view token, const char *field_name, std::string_view field) const {
@@ -242,7 +259,7 @@ std::string_view LineFields::operator[](size_t index) const {
         return at[index];
     static const char *const names[] = {"source side", "target side", "third", "fourth", "fifth"};
     fail(LineError::index, std::string("list index out of range (no ") + names[index] + " field in the line " +
-                               quoted(strip(line)) + ")");
+                               quoted_excerpt(strip(line)) + ")");
 }
 
 FeatureOut Feature::to_write() const {
@@ -345,7 +362,7 @@ size_t read_first_numbers(std::string_view field, Number *first, size_t kept, co
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
     if (read_first_numbers(field, scores, 4, "scores", numbers) < 4)
         fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
-                                   quoted(strip(field)) + ")");
+                                   quoted_excerpt(strip(field)) + ")");
 }
 
 size_t read_counts(std::string_view field, Number first[3], const NumberReader &numbers) {
@@ -355,7 +372,7 @@ size_t read_counts(std::string_view field, Number first[3], const NumberReader &
 void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers) {
     if (read_counts(field, counts, numbers) < 3)
         fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
-                                   quoted(strip(field)) + ")");
+                                   quoted_excerpt(strip(field)) + ")");
 }
 
 void read_aligns(std::string_view field, std::vector<std::string_view> &aligns) { split_whitespace(field, aligns); }
@@ -476,14 +493,16 @@ void append_token(std::string &token, const FeatureOut &f, size_t index, std::ve
 }
 
 // Whether the token of name `a` sorts before that of name `b`, for names
-// without '=': "a=" against "b=".
+// without '=': "a=" against "b=", byte by byte as unsigned values (UTF-8 in
+// code point order), as memcmp compares the common part.
 bool token_before(std::string_view a, std::string_view b) {
     size_t common = std::min(a.size(), b.size());
     if (int order = std::memcmp(a.data(), b.data(), common))
         return order < 0;
     if (a.size() == b.size())
         return false;
-    return a.size() < b.size() ? '=' < b[common] : a[common] < '=';
+    auto byte = [](char c) { return static_cast<unsigned char>(c); };
+    return a.size() < b.size() ? byte('=') < byte(b[common]) : byte(a[common]) < byte('=');
 }
 
 void append_features(std::string &out, std::span<const FeatureOut> features, std::vector<size_t> &warnings,

@@ -45,6 +45,10 @@ void split_whitespace(std::string_view text, std::vector<std::string_view> &part
 size_t code_points(std::string_view text);
 // A quoted form of `text` for messages, as repr() writes a str.
 std::string quoted(std::string_view text);
+// quoted() of a piece of an input line for an error message: a piece longer
+// than 200 characters is cut there and followed by its whole length, as in
+// 'abc...'…[10,000,133 bytes], so that a huge line is not repeated whole.
+std::string quoted_excerpt(std::string_view text);
 
 // --- Numbers of a line -----------------------------------------------------
 
@@ -53,7 +57,9 @@ std::string quoted(std::string_view text);
 // set, which must parse them as float() does or throw; without a hook they
 // are refused as float() refuses a non-number.
 struct NumberReader {
-    using Hook = double (*)(std::string_view token, void *context);
+    // float() of a token outside ASCII: false, with `value` untouched, for a
+    // token that is no number.
+    using Hook = bool (*)(std::string_view token, void *context, double &value);
     Hook hook = nullptr;
     void *context = nullptr;
 

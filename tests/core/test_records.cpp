@@ -89,6 +89,11 @@ TEST(text_scanning) {
     CHECK_THROWS(LineError, fields[3]);
     CHECK_EQ(code_points("na\xc3\xafve"), size_t(5));
     CHECK_EQ(quoted("it's"), std::string("\"it's\""));
+    // Pieces of input beyond 200 characters are cut there, their length told.
+    std::string long_piece = std::string(199, 'a') + "\xc3\xa9\xc3\xa9" + std::string(10000000, 'b');
+    CHECK_EQ(quoted_excerpt(long_piece),
+             "'" + std::string(199, 'a') + "\xc3\xa9'\xe2\x80\xa6[10,000,203 bytes]");
+    CHECK_EQ(quoted_excerpt(std::string(200, 'a')), quoted(std::string(200, 'a')));
 }
 
 TEST(travatar_line_round_trip) {
@@ -227,9 +232,9 @@ TEST(quick_reader_reads_as_the_full_reader_or_declines) {
 
 TEST(feature_tokens_sort_by_their_text) {
     // Names from a few characters around '=' (duplicates and names holding
-    // '=' among them), values as final text: the tokens must come out
-    // sorted as whole texts.
-    const char letters[] = "<=>!ab";
+    // '=' among them, bytes above 0x7f too), values as final text: the
+    // tokens must come out sorted as whole texts, byte by byte unsigned.
+    const char letters[] = "<=>!ab\xc3\xa9";
     unsigned seed = 7;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
     for (int round = 0; round < 2000; ++round) {

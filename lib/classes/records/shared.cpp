@@ -26,10 +26,20 @@ void raise_line_error(const rec::LineError &error, const std::string &prefix) {
 
 namespace {
 
-double host_float_of_token(std::string_view token, void *) {
+// The host's own refusal quotes the whole token; the codec's names its field
+// and cuts a long token.
+bool host_float_of_token(std::string_view token, void *, double &value) {
     nb::object text = checked(PyUnicode_DecodeUTF8(token.data(), (Py_ssize_t)token.size(), "surrogatepass"));
-    nb::object value = checked(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
+    PyObject *number = PyFloat_FromString(text.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    value = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return true;
 }
 
 bool same_file(nb::handle a, nb::handle b) {

@@ -7,8 +7,10 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
 #include "records/rule_line.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,15 +100,16 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     Labels labels;
     nb::object source = nb::borrow(src_rule_table);
     nb::object output = nb::borrow(save_rules);
-    records_host::OpenedFile opened_input, opened_output;
+    records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr())) {
         records_host::refuse_same_file(source, output);
         source = refs.services.files.attr("open")(source, "rt");
         opened_input.file = source;
     }
+    std::optional<host::ReplacedOutput> replaced;
     if (PyUnicode_Check(output.ptr())) {
-        output = nb::module_::import_("builtins").attr("open")(output, "wt");
-        opened_output.file = output;
+        replaced.emplace(nb::module_::import_("builtins").attr("open"), output, "wt");
+        output = replaced->file();
     }
     if (progress)
         source = refs.services.view(source);
@@ -114,6 +117,8 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     for (nb::handle line : source)
         labels.add_source_side(source_side(line, ++number));
     write_rules(output, labels);
+    if (replaced)
+        replaced->commit();
 }
 
 nb::object main_entry() {

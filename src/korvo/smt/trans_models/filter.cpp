@@ -16,6 +16,7 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
 #include "records/conditions.hpp"
 #include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
@@ -313,7 +314,7 @@ class NativeFilter {
         flush_output();
     }
 
-    // Writes out the runs finished so far, as when an error ends the filter.
+    // Writes out the runs finished so far.
     void flush_output() {
         if (buffer_.empty())
             return;
@@ -498,14 +499,18 @@ nb::object utf8_byte_stream(nb::handle text_file) {
 
 void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rules, nb::handle nbest,
                   nb::handle record_class) {
-    nb::object save_file = nb::borrow(save_file_arg);
-    bool own_output = PyUnicode_CheckExact(save_file.ptr());
-    if (own_output) {
-        records_host::refuse_same_file(src_file, save_file);
-        save_file = refs.services.files.attr("open")(save_file, "wt");
-    }
+    bool own_output = PyUnicode_CheckExact(save_file_arg.ptr());
+    if (own_output)
+        records_host::refuse_same_file(src_file, save_file_arg);
     Conditions conditions(condition_texts(rules));
+    // The input first: a path that cannot be read leaves the output as it was.
     nb::object source = refs.services.view(src_file, "processing");
+    std::optional<host::ReplacedOutput> output;
+    nb::object save_file = nb::borrow(save_file_arg);
+    if (own_output) {
+        output.emplace(refs.services.files.attr("open"), save_file_arg, "wt");
+        save_file = output->file();
+    }
     bool travatar = record_class.is(refs.travatar);
     bool moses = record_class.is(refs.moses);
     if (travatar || moses) {
@@ -513,34 +518,22 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
         if (own_output)
             filter.write_bytes_to(utf8_byte_stream(save_file));
         size_t number = 0;
-        try {
-            if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
-                // The reader view() made for a path counts the bytes it
-                // hands out: a block at a time, the status line alike.
-                filter_blocks(source, filter, conditions, number);
-            } else {
-                for (nb::handle line : source)
-                    filter.line(line, ++number, conditions);
-            }
-            filter.finish();
-        } catch (nb::python_error &) {
-            // The runs finished before the error stay in the output.
-            if (own_output) {
-                PyObject *type, *value, *traceback;
-                PyErr_Fetch(&type, &value, &traceback);
-                try {
-                    filter.flush_output();
-                    save_file.attr("close")();
-                } catch (nb::python_error &) {
-                }
-                PyErr_Restore(type, value, traceback);
-            }
-            throw;
+        if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
+            // The reader view() made for a path counts the bytes it hands
+            // out: a block at a time, the status line alike.
+            filter_blocks(source, filter, conditions, number);
+        } else {
+            for (nb::handle line : source)
+                filter.line(line, ++number, conditions);
         }
+        filter.finish();
     } else {
         filter_host_records(source, save_file, conditions, nbest, record_class);
     }
-    save_file.attr("close")();
+    if (output)
+        output->commit();
+    else
+        save_file.attr("close")();
 }
 
 void filter_moses_table(nb::handle src_file, nb::handle save_file, nb::handle rules, nb::handle nbest) {
@@ -602,6 +595,27 @@ constexpr auto FILTER_TRAVATAR_TABLE =
                     "filterTable for a Travatar rule table; progress has no effect.");
 constexpr auto MAIN = host::signature("main", "The korvo-filter command.");
 
+// filterTable's default record class is no literal, which the text signature
+// of a native function cannot carry, so inspect could not read its
+// parameters. A host function around the native one has them, takes its
+// arguments the host's own way (the same messages for a call that does not
+// fit) and costs one call per table.
+void add_filter_table(nb::module_ &m) {
+    nb::dict ns;
+    ns["__name__"] = m.attr("__name__");
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    ns["MosesRecord"] = refs.moses;
+    ns["_native"] = host::function_object<FILTER_TABLE, filter_table>(m);
+    nb::object code = checked(Py_CompileString(
+        "def filterTable(srcFile, saveFile, rules, nbest, RecordClass=MosesRecord):\n"
+        "    return _native(srcFile, saveFile, rules, nbest, RecordClass)\n",
+        "<korvo.smt.trans_models.filter>", Py_file_input));
+    checked(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    nb::object function = ns["filterTable"];
+    function.attr("__doc__") = FILTER_TABLE.doc;
+    m.attr("filterTable") = function;
+}
+
 }  // namespace
 
 KORVO_MODULE(filter, m) {
@@ -613,7 +627,7 @@ KORVO_MODULE(filter, m) {
     m.attr("MosesRecord") = refs.moses;
     host::add_function<MATCH_RULES, match_rules>(m);
     host::add_function<SAVE_RECORDS, save_records>(m);
-    host::add_function<FILTER_TABLE, filter_table>(m);
+    add_filter_table(m);
     host::add_function<FILTER_MOSES_TABLE, filter_moses_table>(m);
     host::add_function<FILTER_TRAVATAR_TABLE, filter_travatar_table>(m);
     host::add_function<MAIN, main_entry>(m);

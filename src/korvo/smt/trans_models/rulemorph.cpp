@@ -8,8 +8,10 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
 #include "records/rule_line.hpp"
 
+#include <optional>
 #include <string>
 
 namespace nb = nanobind;
@@ -48,10 +50,12 @@ nb::object fields_of(nb::handle line) {
 
 nb::object split_blanks(nb::handle side) { return checked(PyUnicode_Split(side.ptr(), refs.blank.ptr(), -1)); }
 
-// The converted line, or nothing for a line that is skipped.
-nb::object convert_line(nb::handle line, const Options &o) {
+// The converted line, or nothing for a line that is skipped; `short_line`
+// tells a line of fewer than four fields.
+nb::object convert_line(nb::handle line, const Options &o, bool &short_line) {
     nb::object fields = fields_of(line);
-    if (PyList_GET_SIZE(fields.ptr()) < 4)
+    short_line = PyList_GET_SIZE(fields.ptr()) < 4;
+    if (short_line)
         return nb::object();
     nb::object src = split_blanks(PyList_GET_ITEM(fields.ptr(), 0));
     nb::object trg = split_blanks(PyList_GET_ITEM(fields.ptr(), 1));
@@ -86,30 +90,52 @@ nb::object convert_line(nb::handle line, const Options &o) {
     return joined + nb::str("\n");
 }
 
+// The lines of fewer than four fields a run skipped, told once at its end
+// rather than line by line.
+struct Skipped {
+    size_t count = 0, first = 0;
+
+    void add(size_t number) {
+        if (count++ == 0)
+            first = number;
+    }
+    void report() const {
+        if (count == 0)
+            return;
+        nb::object logger =
+            nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo.smt.trans_models.rulemorph");
+        logger.attr("warning")(nb::str("skipped {} line{} of fewer than four fields, the first at line {}")
+                                   .format(count, count == 1 ? "" : "s", first));
+    }
+};
+
 void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::handle sync, nb::handle flatten,
                               bool reverse, bool no_unary, bool progress) {
     nb::object source = nb::borrow(src_file);
     nb::object sink = nb::borrow(save_file);
-    records_host::OpenedFile opened_input, opened_output;
+    records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
     if (PyUnicode_Check(source.ptr())) {
         source = refs.services.files.attr("open")(source, "rt");
         opened_input.file = source;
     }
+    std::optional<host::ReplacedOutput> output;
     if (PyUnicode_Check(sink.ptr())) {
-        sink = refs.services.files.attr("open")(sink, "wt");
-        opened_output.file = sink;
+        output.emplace(refs.services.files.attr("open"), sink, "wt");
+        sink = output->file();
     }
     if (progress)
         source = refs.services.view(source);
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
     size_t number = 0;
+    Skipped skipped;
     for (nb::handle line : source) {
         ++number;
         nb::object converted;
+        bool short_line = false;
         try {
-            converted = convert_line(line, o);
+            converted = convert_line(line, o, short_line);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;
@@ -117,9 +143,14 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
         }
         if (converted.is_valid())
             sink.attr("write")(converted);
+        else if (short_line)
+            skipped.add(number);
     }
-    opened_output.file = nb::object();
-    sink.attr("close")();
+    if (output)
+        output->commit();
+    else
+        sink.attr("close")();
+    skipped.report();
 }
 
 nb::object main_entry() {

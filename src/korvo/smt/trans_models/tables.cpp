@@ -976,6 +976,14 @@ constexpr auto MOSES_INIT = host::signature("MosesTable.__init__", {"self", "tab
                                             "Loads a Moses phrase table.");
 constexpr auto TRAVATAR_INIT = host::signature("TravatarTable.__init__", {"self", "table_path", "**options"},
                                                "Loads a Travatar rule table.");
+constexpr const char *MOSES_TABLE_DOC =
+    "A Table of a Moses phrase table, whose lookups give MosesRecord records.\n\n"
+    "MosesTable(table_path, **options): loads the table at table_path; the options (trg_key, key_type) are\n"
+    "those of Table.";
+constexpr const char *TRAVATAR_TABLE_DOC =
+    "A Table of a Travatar rule table, whose lookups give TravatarRecord records.\n\n"
+    "TravatarTable(table_path, **options): loads the table at table_path; the options (trg_key, key_type) are\n"
+    "those of Table.";
 
 }  // namespace
 
@@ -1022,13 +1030,15 @@ KORVO_MODULE(tables, m) {
         .def_prop_ro("trg_field_record_dicts",
                      [](nb::handle self) { return table_of(self).trg_field_record_dicts; });
 
+    // The constructors are method descriptors of their classes, as Table's
+    // is, so that inspect.signature reads them.
     nb::tuple bases = nb::make_tuple(table);
     nb::dict moses_ns;
-    moses_ns["__init__"] = host::method_function<MOSES_INIT, moses_init>(m);
-    host::make_class(m, "MosesTable", bases, moses_ns);
+    moses_ns["__doc__"] = MOSES_TABLE_DOC;
+    host::add_method<MOSES_INIT, moses_init>(m, host::make_class(m, "MosesTable", bases, moses_ns));
     nb::dict travatar_ns;
-    travatar_ns["__init__"] = host::method_function<TRAVATAR_INIT, travatar_init>(m);
-    host::make_class(m, "TravatarTable", bases, travatar_ns);
+    travatar_ns["__doc__"] = TRAVATAR_TABLE_DOC;
+    host::add_method<TRAVATAR_INIT, travatar_init>(m, host::make_class(m, "TravatarTable", bases, travatar_ns));
 
     host::add_function<UNPICKLE_SIG, unpickle_table>(m);
 }

@@ -254,6 +254,10 @@ bool equals(nb::handle a, nb::handle b);
 nb::object split_blanks(nb::handle side);
 bool is_variable(nb::handle token);
 nb::object base_view(nb::handle phrase);
+// base_view, taking the rule-table index's `hiero` flag as
+// TravatarRecord.getSymbols does: a plain phrase has no variable labels for
+// it to hide, so it changes nothing.
+nb::object base_symbols(nb::handle phrase, nb::handle hiero);
 nb::object travatar_symbols(nb::handle rule, bool hiero);
 nb::object travatar_terms(nb::handle symbols);
 nb::object is_tree(nb::handle symbols);

@@ -334,7 +334,8 @@ constexpr auto RECORD_SRC_TERMS = host::documented("Record.getSrcTerms", {"self"
 constexpr auto RECORD_TRG_SYMBOLS = host::documented("Record.getTrgSymbols", {"self"}, "getSymbols of the target side.");
 constexpr auto RECORD_TRG_TERMS = host::documented("Record.getTrgTerms", {"self"}, "getTerms of the target side.");
 constexpr auto RECORD_GET_SYMBOLS = host::documented(
-    "getSymbols", {"phrase"}, "The side split at single blanks (any other value unchanged).");
+    "getSymbols", {"phrase", {"hiero", "False"}},
+    "The side split at single blanks (any other value unchanged); hiero changes nothing for a plain phrase.");
 constexpr auto RECORD_GET_TERMS = host::documented(
     "getTerms", {"phrase"}, "The side split at single blanks (any other value unchanged).");
 
@@ -349,7 +350,7 @@ void add_record_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<RECORD_TRG_TERMS, record_view_method<false, false>>(m, cls);
     for (PyMethodDef &def : no_pickling)
         host::add_method(cls, &def);
-    add_static<RECORD_GET_SYMBOLS, base_view>(m, cls);
+    add_static<RECORD_GET_SYMBOLS, base_symbols>(m, cls);
     add_static<RECORD_GET_TERMS, base_view>(m, cls);
 }
 

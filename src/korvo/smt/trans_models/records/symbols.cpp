@@ -78,6 +78,8 @@ nb::object base_view(nb::handle phrase) {
     return nb::borrow(phrase);
 }
 
+nb::object base_symbols(nb::handle phrase, nb::handle) { return base_view(phrase); }
+
 // Appends the token's text between its double quotes, when it is a terminal;
 // returns true at the head marker "@", which ends the scan.
 template <class Other>
