@@ -474,12 +474,11 @@ def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
 def test_an_owner_killed_outright_leaves_a_run_that_is_refused_with_a_way_out(tmp_path):
     data = b"".join(b"%d\n" % i for i in range(3))
     # The second piece's shell kills its korvo-fanout outright.
-    command = "if grep -q 1; then kill -9 $PPID; sleep 1; fi; cat"
+    command = "if grep -q 1; then kill -9 $PPID; fi; cat"
     args = ["-O", "out", "-s", "1", "-n", "1", "-i", "0", command]
     killed = run(args, tmp_path, input=data, timeout=60)
     assert killed.returncode == -signal.SIGKILL
     work = tmp_path / "tmp-out"
-    time.sleep(1.5)  # the orphaned piece ends
     # The same data meets the dead owner's claim of the second piece.
     again = run(args, tmp_path, input=data, timeout=60)
     assert again.returncode == 1
