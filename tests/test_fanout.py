@@ -1,3 +1,5 @@
+import hashlib
+import inspect
 import json
 import os
 import pathlib
@@ -237,17 +239,6 @@ def test_later_invocation_reuses_a_finished_run_and_refuses_another(tmp_path):
     assert other.returncode == 1 and b"belongs to another run" in other.stderr
 
 
-def test_empty_input(tmp_path):
-    (tmp_path / "in").write_bytes(b"")
-    result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path)
-    assert result.returncode == 0 and b"Nothing to do" in result.stderr
-    assert not (tmp_path / "out").exists()
-    assert json.loads((tmp_path / "tmp-out" / "config.json").read_text())["lineCount"] == 0
-    # A later invocation on the same directory ends as well, instead of waiting.
-    later = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
-    assert later.returncode == 0 and b"Nothing to do" in later.stderr
-
-
 @pytest.mark.parametrize(
     "args, status, message",
     [
@@ -448,3 +439,140 @@ def test_ignored_child_signal_and_null_characters(tmp_path):
     with pytest.raises(ValueError, match="null"):
         fanout.fanout(command="cat\0rm", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "o2"),
                       tmpdir=str(tmp_path / "w2"), interval=0)
+
+
+def config_of(work):
+    return json.loads((work / "config.json").read_text())
+
+
+@pytest.mark.parametrize("output", [None, "out"])
+def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
+    args = ["-i", "0", "-c", "2", *(["-O", output] if output else []), "cat"]
+    work = tmp_path / f"tmp-{output or 'stdout'}"
+
+    def produced(result):
+        return (tmp_path / output).read_bytes() if output else result.stdout
+
+    first = run(args, tmp_path, input=b"a\nb\nc\n")
+    assert first.returncode == 0, first.stderr
+    assert produced(first) == b"a\nb\nc\n"
+    # The same bytes again: the finished run stands, nothing runs again.
+    same = run(args, tmp_path, input=b"a\nb\nc\n")
+    assert same.returncode == 0, same.stderr
+    assert b"Executing" not in same.stderr and b"Replacing" not in same.stderr
+    other = run(args, tmp_path, input=b"x\ny\n")
+    assert other.returncode == 0, other.stderr
+    assert produced(other) == b"x\ny\n"
+    assert f"Replacing the finished run in {work}".encode() in other.stderr
+    saved = config_of(work)
+    assert saved["lineCount"] == 2
+    assert saved["runIdentity"]["inputDigest"] == "sha256:" + hashlib.sha256(b"x\ny\n").hexdigest()
+    assert sorted(p.name for p in work.glob("split.*.in")) == ["split.1.in", "split.2.in"]
+    assert not list(work.glob("tmp.buffer*"))
+
+
+def test_an_owner_killed_outright_leaves_a_run_that_is_refused_with_a_way_out(tmp_path):
+    data = b"".join(b"%d\n" % i for i in range(3))
+    # The second piece's shell kills its korvo-fanout outright.
+    command = "if grep -q 1; then kill -9 $PPID; fi; cat"
+    args = ["-O", "out", "-s", "1", "-n", "1", "-i", "0", command]
+    killed = run(args, tmp_path, input=data, timeout=60)
+    assert killed.returncode == -signal.SIGKILL
+    work = tmp_path / "tmp-out"
+    # The same data meets the dead owner's claim of the second piece.
+    again = run(args, tmp_path, input=data, timeout=60)
+    assert again.returncode == 1
+    assert b"no longer runs" in again.stderr
+    assert f"rm -r '{work}'".encode() in again.stderr
+    # Other data meets an unfinished run of other bytes and stops at once.
+    other = run(args, tmp_path, input=b"other\n", timeout=60)
+    assert other.returncode == 1
+    assert f"{work} holds an unfinished run".encode() in other.stderr
+    assert f"rm -r '{work}'".encode() in other.stderr and b"-t" in other.stderr
+    assert b"Executing" not in other.stderr
+    assert not (tmp_path / "out").exists()
+    assert not list(work.glob("tmp.buffer*"))
+
+
+@pytest.mark.parametrize("source", ["file", "stream"])
+def test_an_empty_input_runs_the_command_once(tmp_path, source):
+    command = "echo start; wc -l"
+    (tmp_path / "in").write_bytes(b"")
+    (tmp_path / "out").write_text("an older output\n")
+    args = ["-O", "out", "-i", "0", *(["-I", "in"] if source == "file" else []), command]
+    result = run(args, tmp_path, input=b"")
+    assert result.returncode == 0, result.stderr
+    single = subprocess.run(["sh", "-c", command], input=b"", capture_output=True).stdout
+    assert (tmp_path / "out").read_bytes() == single
+    assert config_of(tmp_path / "tmp-out")["lineCount"] == 0
+    assert (tmp_path / "tmp-out" / "split.1.in").read_bytes() == b""
+    # A later invocation on the same directory finds the run finished.
+    later = run(args, tmp_path, input=b"", timeout=30)
+    assert later.returncode == 0 and b"Finalizing (concatenation)" in later.stderr
+    assert (tmp_path / "out").read_bytes() == single
+
+
+@pytest.mark.parametrize(
+    "setup, args, path",
+    [
+        ("mkdir", ["-I", "folder", "-O", "out"], "folder"),
+        ("", ["-I", "in", "-O", "/dev/full"], "/dev/full"),
+        ("", ["-I", "in", "-O", "/dev/full", "-s", "1"], "/dev/full"),
+    ],
+)
+def test_errors_name_the_file_involved(tmp_path, setup, args, path):
+    (tmp_path / "in").write_text("a\nb\n")
+    if setup:
+        (tmp_path / "folder").mkdir()
+    result = run([*args, "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 1
+    named = path if path.startswith("/") else str(tmp_path / path)
+    assert f": '{named}'\n".encode() in result.stderr, result.stderr
+
+
+def test_an_output_closed_by_its_reader_ends_the_run_quietly(tmp_path):
+    (tmp_path / "in").write_bytes(b"".join(b"%d\n" % i for i in range(300000)))
+    proc = subprocess.Popen([SCRIPT, "-I", "in", "-i", "0", "-c", "3", "cat"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.readline() == b"0\n"
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
+    assert b"Traceback" not in err and b"Broken pipe" not in err and b"ERROR" not in err.upper()
+
+
+PUBLIC_SIGNATURES = {
+    "getCurrentWorkerID": "()",
+    "report": "(filepath, message)",
+    "checkFile": "(filepath)",
+    "checkPhase": "(conf, phase)",
+    "getPhaseCharge": "(conf, phase)",
+    "checkPhaseCharge": "(conf, phase)",
+    "reportInit": "(conf, phase)",
+    "reportDone": "(conf, phase)",
+    "waitPhaseDone": "(conf, phase)",
+    "int2str": "(number, digits, suppress='0')",
+    "getSplitPrefix": "(conf)",
+    "remove": "(f)",
+    "getInBuffer": "(conf)",
+    "splitFile": "(conf)",
+    "waitAvailableWorker": "(conf, workers, flush=False)",
+    "runWorkers": "(conf)",
+    "concatFiles": "(conf)",
+    "checkConfig": "(conf)",
+    "fanout": "(conf=None, **others)",
+    "cmdFanout": "(args)",
+    "main": "()",
+}
+
+
+def test_every_public_function_shows_its_signature():
+    public = {name for name, value in vars(fanout).items()
+              if not name.startswith("_") and inspect.isroutine(value)}
+    assert public == set(PUBLIC_SIGNATURES)
+    shown = {name: str(inspect.signature(getattr(fanout, name))) for name in public}
+    assert shown == PUBLIC_SIGNATURES
+    # Arguments still bind by keyword, with the same defaults.
+    assert fanout.int2str(number=7, digits=3) == "007"
+    with pytest.raises(TypeError):
+        fanout.int2str(7)

@@ -25,14 +25,19 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::size_t read_some(int fd, char *buffer, std::size_t size) {
+std::size_t read_some(int fd, char *buffer, std::size_t size, const std::string &name) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
-            fail("read");
+            fail(name);
     }
+}
+
+// Whether a failed transfer's error belongs to its output.
+bool output_error(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EPIPE || error == EROFS;
 }
 
 }  // namespace
@@ -42,6 +47,7 @@ Fd &Fd::operator=(Fd &&other) noexcept {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = other.release();
+        name_ = std::move(other.name_);
     }
     return *this;
 }
@@ -54,7 +60,7 @@ Fd::~Fd() {
 void Fd::close() {
     int fd = release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        fail("close");
+        fail(name_.empty() ? "close" : name_);
 }
 
 bool create_exclusive(const std::string &path, const std::string &content) {
@@ -64,8 +70,8 @@ bool create_exclusive(const std::string &path, const std::string &content) {
             return false;
         fail(path);
     }
-    Fd owned(fd);
-    write_all(fd, content.data(), content.size());
+    Fd owned(fd, path);
+    write_all(fd, content.data(), content.size(), path);
     owned.close();
     return true;
 }
@@ -74,32 +80,32 @@ Fd create_nofollow(const std::string &path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         fail(path);
-    return Fd(fd);
+    return Fd(fd, path);
 }
 
 Fd open_for_reading(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail(path);
-    return Fd(fd);
+    return Fd(fd, path);
 }
 
 std::string read_whole(const std::string &path) {
     Fd fd = open_for_reading(path);
     std::string text;
     char buffer[4096];
-    while (std::size_t n = read_some(fd.get(), buffer, sizeof buffer))
+    while (std::size_t n = read_some(fd.get(), buffer, sizeof buffer, path))
         text.append(buffer, n);
     return text;
 }
 
-void write_all(int fd, const char *data, std::size_t size) {
+void write_all(int fd, const char *data, std::size_t size, const std::string &name) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("write");
+            fail(name);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -137,15 +143,15 @@ std::uint64_t count_newlines(const char *data, std::size_t size) {
     return lines;
 }
 
-CopyResult copy_counting_lines(int in, int out, const LineProgress &progress) {
+CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &progress, const BlockSeen &seen) {
     std::vector<char> buffer(FAN_BLOCK_SIZE);
     CopyResult result;
     char last = '\n';
     for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno != EINTR)
-                fail("read");
+                fail(in.name());
             // A signal came while the input was idle: the caller answers it
             // now, not when (or if) the next block arrives.
             if (progress)
@@ -158,7 +164,9 @@ CopyResult copy_counting_lines(int in, int out, const LineProgress &progress) {
         result.lines += count_newlines(buffer.data(), n);
         result.bytes += n;
         last = buffer[n - 1];
-        write_all(out, buffer.data(), n);
+        write_all(out.get(), buffer.data(), n, out.name());
+        if (seen)
+            seen(buffer.data(), n);
         if (progress)
             progress(result.lines);
     }
@@ -173,7 +181,7 @@ namespace {
 // time; `visit` returns false to stop. Read, not mapped: a file cut short
 // meanwhile ends the walk early instead of faulting. Returns where it ended.
 template <class Visit>
-std::uint64_t each_block(int fd, std::uint64_t from, std::uint64_t size, Visit &&visit) {
+std::uint64_t each_block(int fd, const std::string &name, std::uint64_t from, std::uint64_t size, Visit &&visit) {
     std::vector<char> buffer(SCAN_BLOCK_SIZE);
     std::uint64_t at = from;
     while (at < size) {
@@ -182,7 +190,7 @@ std::uint64_t each_block(int fd, std::uint64_t from, std::uint64_t size, Visit &
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("read");
+            fail(name);
         }
         if (n == 0)
             break;
@@ -194,10 +202,10 @@ std::uint64_t each_block(int fd, std::uint64_t from, std::uint64_t size, Visit &
     return at;
 }
 
-std::uint64_t file_size(int fd) {
+std::uint64_t file_size(int fd, const std::string &name) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        fail("fstat");
+        fail(name);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -214,10 +222,11 @@ struct RangeScan {
     std::vector<LineMark> marks;
 };
 
-RangeScan scan_range(int fd, std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)> &added) {
+RangeScan scan_range(int fd, const std::string &name, std::uint64_t from, std::uint64_t to,
+                     const std::function<void(std::uint64_t)> &added) {
     RangeScan part;
     std::uint64_t next_mark = from;
-    part.end = each_block(fd, from, to, [&](const char *data, std::size_t n, std::uint64_t offset) {
+    part.end = each_block(fd, name, from, to, [&](const char *data, std::size_t n, std::uint64_t offset) {
         if (offset >= next_mark) {
             part.marks.push_back({offset, part.newlines});
             next_mark = offset + LINE_MARK_SPACING;
@@ -252,9 +261,9 @@ LineScan joined_scan(const std::vector<RangeScan> &parts, const std::vector<std:
 
 }  // namespace
 
-LineScan scan_lines(int fd, const LineProgress &progress) {
-    std::uint64_t size = file_size(fd), lines = 0;
-    RangeScan part = scan_range(fd, 0, size, [&](std::uint64_t newlines) {
+LineScan scan_lines(int fd, const std::string &name, const LineProgress &progress) {
+    std::uint64_t size = file_size(fd, name), lines = 0;
+    RangeScan part = scan_range(fd, name, 0, size, [&](std::uint64_t newlines) {
         lines += newlines;
         if (progress)
             progress(lines);
@@ -262,8 +271,9 @@ LineScan scan_lines(int fd, const LineProgress &progress) {
     return joined_scan({part}, {0, size});
 }
 
-LineScan scan_lines_parallel(int fd, unsigned threads, const std::function<void(std::uint64_t)> &added) {
-    std::uint64_t size = file_size(fd);
+LineScan scan_lines_parallel(int fd, const std::string &name, unsigned threads,
+                             const std::function<void(std::uint64_t)> &added) {
+    std::uint64_t size = file_size(fd, name);
     // Ranges start on mark boundaries, so the marks are those of one scan.
     std::uint64_t per = (size / std::max(threads, 1u) + LINE_MARK_SPACING) / LINE_MARK_SPACING * LINE_MARK_SPACING;
     std::vector<std::uint64_t> bounds{0};
@@ -275,7 +285,7 @@ LineScan scan_lines_parallel(int fd, unsigned threads, const std::function<void(
     std::vector<std::thread> pool;
     auto scan_part = [&](std::size_t i) {
         try {
-            parts[i] = scan_range(fd, bounds[i], bounds[i + 1], added);
+            parts[i] = scan_range(fd, name, bounds[i], bounds[i + 1], added);
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -316,9 +326,10 @@ struct Stopped {};
 BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), state_(std::make_unique<State>()) {
     State &state = *state_;
     int raw = fd_.get();
-    state.thread = std::thread([&state, raw, threads] {
+    const std::string &name = fd_.name();
+    state.thread = std::thread([&state, raw, &name, threads] {
         try {
-            LineScan scan = scan_lines_parallel(raw, threads, [&state](std::uint64_t newlines) {
+            LineScan scan = scan_lines_parallel(raw, name, threads, [&state](std::uint64_t newlines) {
                 if (state.stop)
                     throw Stopped{};
                 state.lines += newlines;
@@ -363,8 +374,8 @@ LineScan BackgroundScan::result(const LineProgress &progress) {
     return scan;
 }
 
-std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
-                                         std::uint64_t pieces) {
+std::vector<std::uint64_t> piece_offsets(int fd, const std::string &name, const LineScan &scan,
+                                         std::uint64_t lines_per_piece, std::uint64_t pieces) {
     std::vector<std::uint64_t> offsets{0};
     for (std::uint64_t piece = 1; piece < pieces; ++piece) {
         // The start of line `target` (counted from 0) lies after the
@@ -379,7 +390,7 @@ std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint
             at = mark->offset;
         }
         if (line < target)
-            each_block(fd, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
+            each_block(fd, name, at, scan.size, [&](const char *data, std::size_t n, std::uint64_t offset) {
                 const char *p = data, *end = data + n;
                 while (line < target) {
                     const void *found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
@@ -397,7 +408,8 @@ std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint
     return offsets;
 }
 
-void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out, const std::uint64_t *out_offset) {
+void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::uint64_t length, int out,
+                const std::string &out_name, const std::uint64_t *out_offset) {
     off_t at = static_cast<off_t>(offset);
     off_t out_at = out_offset ? static_cast<off_t>(*out_offset) : 0;
     // sendfile() writes only at the output's position.
@@ -428,12 +440,12 @@ void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out, con
                         ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n) - done,
                                              out_at + static_cast<off_t>(done));
                         if (w < 0 && errno != EINTR)
-                            fail("write");
+                            fail(out_name);
                         done += w < 0 ? 0 : static_cast<std::size_t>(w);
                     }
                     out_at += n;
                 } else {
-                    write_all(out, buffer.data(), static_cast<std::size_t>(n));
+                    write_all(out, buffer.data(), static_cast<std::size_t>(n), out_name);
                 }
                 at += n;
             }
@@ -441,10 +453,10 @@ void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out, con
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("copy");
+            fail(output_error(errno) ? out_name : in_name);
         }
         if (n == 0)
-            throw std::runtime_error("a file ended before its expected size");
+            throw std::runtime_error(in_name + " ended before its expected size");
         length -= static_cast<std::uint64_t>(n);
     }
 }
@@ -457,7 +469,7 @@ Division divide_lines(std::uint64_t lines, std::uint64_t split_size, std::uint64
     }
     if (split_size == 0)
         split_size = 1;
-    return {split_size, (lines + split_size - 1) / split_size};
+    return {split_size, std::max<std::uint64_t>(1, (lines + split_size - 1) / split_size)};
 }
 
 std::string shell_quote(const std::string &text) {

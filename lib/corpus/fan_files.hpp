@@ -18,15 +18,16 @@ using LineProgress = std::function<void(std::uint64_t lines)>;
 
 inline constexpr std::size_t FAN_BLOCK_SIZE = 1 << 20;
 
-// An owned file descriptor.
+// An owned file descriptor, with the path that its errors name.
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    explicit Fd(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()), name_(std::move(other.name_)) {}
     Fd &operator=(Fd &&other) noexcept;
     ~Fd();
     int get() const { return fd_; }
+    const std::string &name() const { return name_; }
     int release() {
         int fd = fd_;
         fd_ = -1;
@@ -37,6 +38,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string name_;
 };
 
 // Creates `path` only when nothing is there (never through a symlink) and
@@ -52,8 +54,8 @@ Fd open_for_reading(const std::string &path);
 // The whole content of a (small) file.
 std::string read_whole(const std::string &path);
 
-// Writes all of `data`, retrying short writes.
-void write_all(int fd, const char *data, std::size_t size);
+// Writes all of `data` to the file `name`, retrying short writes.
+void write_all(int fd, const char *data, std::size_t size, const std::string &name);
 
 // Puts the file at `from` in the place of `to` in one step. A regular file
 // at `to` is swapped out and then removed rather than renamed over: ext4
@@ -64,6 +66,9 @@ void replace_file(const std::string &from, const std::string &to);
 // Lines of a block: its "\n" count.
 std::uint64_t count_newlines(const char *data, std::size_t size);
 
+// Told of each block of a copy once it is written, in order.
+using BlockSeen = std::function<void(const char *data, std::size_t size)>;
+
 struct CopyResult {
     std::uint64_t lines = 0;
     std::uint64_t bytes = 0;
@@ -71,8 +76,10 @@ struct CopyResult {
 
 // Copies `in` to `out` to its end. The lines counted include a last line
 // without "\n". A read cut short by a signal calls `progress` before it is
-// retried, so an idle input cannot hold off an interrupt.
-CopyResult copy_counting_lines(int in, int out, const LineProgress &progress);
+// retried, so an idle input cannot hold off an interrupt. Errors name the
+// file they concern: a write's (a full disk) `out`, a read's `in`.
+CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &progress,
+                               const BlockSeen &seen = {});
 
 // Lines of a regular file, with a mark about every LINE_MARK_SPACING bytes
 // (an offset and the lines before it), so that any line's start is found
@@ -93,12 +100,13 @@ struct LineScan {
     std::vector<LineMark> marks;
 };
 
-LineScan scan_lines(int fd, const LineProgress &progress);
+LineScan scan_lines(int fd, const std::string &name, const LineProgress &progress);
 
 // scan_lines over ranges of the file on up to `threads` threads; `added`
 // is called from them (at once) with the "\n" count of each block read,
 // and may throw to stop the scan.
-LineScan scan_lines_parallel(int fd, unsigned threads, const std::function<void(std::uint64_t)> &added);
+LineScan scan_lines_parallel(int fd, const std::string &name, unsigned threads,
+                             const std::function<void(std::uint64_t)> &added);
 
 // scan_lines_parallel on threads of its own, so the scan can overlap a
 // wait of the caller's. Destroying it before `result` stops the scan.
@@ -110,6 +118,7 @@ public:
     BackgroundScan &operator=(const BackgroundScan &) = delete;
 
     int fd() const { return fd_.get(); }
+    const std::string &name() const { return fd_.name(); }
     // Waits for the scan, calling `progress` with the lines so far at least
     // every tenth of a second (it may throw to stop the scan), and returns
     // it; the scan's error, if any, is raised here.
@@ -123,17 +132,20 @@ private:
 
 // Byte offsets where each of `pieces` runs of `lines_per_piece` lines
 // starts, and the data's end: pieces + 1 numbers.
-std::vector<std::uint64_t> piece_offsets(int fd, const LineScan &scan, std::uint64_t lines_per_piece,
-                                         std::uint64_t pieces);
+std::vector<std::uint64_t> piece_offsets(int fd, const std::string &name, const LineScan &scan,
+                                         std::uint64_t lines_per_piece, std::uint64_t pieces);
 
 // Copies `length` bytes of `in` from `offset` on to `out`, in the kernel
 // where it can: at `out_offset` when one is given, else at the output's
-// position (its end, for a file being appended to).
-void copy_range(int in, std::uint64_t offset, std::uint64_t length, int out,
-                const std::uint64_t *out_offset = nullptr);
+// position (its end, for a file being appended to). An error names the
+// file it concerns: running out of room or a closed pipe `out_name`,
+// anything else `in_name`.
+void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::uint64_t length, int out,
+                const std::string &out_name, const std::uint64_t *out_offset = nullptr);
 
 // Lines per piece and piece count for `lines` lines: with no split size the
 // count `chunks` decides it; the count then always follows from the size.
+// No lines make one empty piece, so that the command still runs once.
 struct Division {
     std::uint64_t split_size;
     std::uint64_t pieces;

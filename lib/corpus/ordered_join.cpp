@@ -18,8 +18,9 @@ constexpr std::uint64_t JOIN_BLOCK = 16 << 20;
 
 }  // namespace
 
-OrderedJoin::OrderedJoin(int out, std::vector<std::string> paths, std::string hold_path, bool count_lines)
-    : out_(out), paths_(std::move(paths)), hold_path_(std::move(hold_path)), count_lines_(count_lines),
+OrderedJoin::OrderedJoin(int out, std::string out_name, std::vector<std::string> paths, std::string hold_path,
+                         bool count_lines)
+    : out_(out), out_name_(std::move(out_name)), paths_(std::move(paths)), hold_path_(std::move(hold_path)), count_lines_(count_lines),
       ready_(paths_.size(), false) {
     thread_ = std::thread([this] { run(); });
 }
@@ -92,7 +93,7 @@ void OrderedJoin::copy_file(const std::string &path) {
         throw std::system_error(errno, std::generic_category(), path);
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (count_lines_) {
-        std::uint64_t lines = scan_lines(in.get(), {}).lines;
+        std::uint64_t lines = scan_lines(in.get(), path, {}).lines;
         std::lock_guard<std::mutex> hold(mutex_);
         lines_ += lines;
     }
@@ -103,7 +104,7 @@ void OrderedJoin::copy_file(const std::string &path) {
                 return;
         }
         std::uint64_t length = std::min(JOIN_BLOCK, size - at);
-        copy_range(in.get(), at, length, out_);
+        copy_range(in.get(), path, at, length, out_, out_name_);
         at += length;
         std::lock_guard<std::mutex> hold(mutex_);
         bytes_ += length;

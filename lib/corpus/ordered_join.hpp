@@ -19,12 +19,14 @@ public:
     // far (lines only when counted); may throw to stop the join.
     using Progress = std::function<void(std::uint64_t bytes, std::uint64_t lines)>;
 
-    // Appends paths[0], paths[1], ... to `out` (borrowed, open for writing),
+    // Appends paths[0], paths[1], ... to `out` (borrowed, open for writing;
+    // `out_name` is the path its errors name),
     // each once it is marked ready and every file before it is joined. Until
     // `claim` is called it holds back while `hold_path` exists: somebody
     // else may be joining these files. With `count_lines` the lines of each
     // file are counted, a last line without "\n" included.
-    OrderedJoin(int out, std::vector<std::string> paths, std::string hold_path, bool count_lines);
+    OrderedJoin(int out, std::string out_name, std::vector<std::string> paths, std::string hold_path,
+                bool count_lines);
     // Stops after the block being copied; the output keeps what was written.
     ~OrderedJoin();
     OrderedJoin(const OrderedJoin &) = delete;
@@ -43,6 +45,7 @@ private:
     void copy_file(const std::string &path);
 
     int out_;
+    std::string out_name_;
     std::vector<std::string> paths_;
     std::string hold_path_;
     bool count_lines_;

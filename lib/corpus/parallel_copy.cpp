@@ -117,7 +117,7 @@ void run_blocks(std::size_t count, unsigned threads, Work &&work, Report &&repor
 
 }  // namespace
 
-void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
+void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
                  unsigned threads, const CopyProgress &progress, std::uint64_t block_size) {
     if (offsets.size() != paths.size() + 1)
         throw std::invalid_argument("one offset more than pieces is needed");
@@ -135,8 +135,9 @@ void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::v
             int raw = ::open(paths[block.file].c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (raw < 0)
                 fail(paths[block.file]);
-            Fd piece(raw);
-            copy_range(in, offsets[block.file] + block.from, block.length, piece.get(), &block.from);
+            Fd piece(raw, paths[block.file]);
+            copy_range(in, in_name, offsets[block.file] + block.from, block.length, piece.get(), paths[block.file],
+                       &block.from);
             piece.close();
             copied += block.length;
         },

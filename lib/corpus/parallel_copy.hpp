@@ -18,10 +18,11 @@ using CopyProgress = std::function<void(std::uint64_t bytes)>;
 // large pieces evenly and a stop request is answered soon.
 inline constexpr std::uint64_t COPY_BLOCK = 16 << 20;
 
-// Writes the bytes [offsets[n], offsets[n + 1]) of `in` into paths[n]
-// (offsets holds one entry more than paths), on up to `threads` threads.
-// Each path is created or emptied first, never through a symlink.
-void copy_pieces(int in, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
+// Writes the bytes [offsets[n], offsets[n + 1]) of `in` (the file
+// `in_name`) into paths[n] (offsets holds one entry more than paths), on up
+// to `threads` threads. Each path is created or emptied first, never
+// through a symlink.
+void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
                  unsigned threads, const CopyProgress &progress, std::uint64_t block_size = COPY_BLOCK);
 
 }  // namespace korvo::corpus

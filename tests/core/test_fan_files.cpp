@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 using namespace korvo::corpus;
@@ -19,7 +21,7 @@ struct TempFile {
         char name[] = "/tmp/korvo-core-XXXXXX";
         int fd = ::mkstemp(name);
         path = name;
-        write_all(fd, content.data(), content.size());
+        write_all(fd, content.data(), content.size(), path);
         ::close(fd);
     }
     ~TempFile() { ::unlink(path.c_str()); }
@@ -58,13 +60,13 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
             std::string text = make_lines(count, final_newline);
             TempFile file(text);
             Fd fd = open_for_reading(file.path);
-            LineScan scan = scan_lines(fd.get(), {});
+            LineScan scan = scan_lines(fd.get(), file.path, {});
             CHECK_EQ(scan.lines, static_cast<std::uint64_t>(count));
             CHECK_EQ(scan.marks.size(), (text.size() + LINE_MARK_SPACING - 1) / LINE_MARK_SPACING);
             // Ranges scanned on threads give the same scan.
             for (unsigned threads : {2u, 3u, 8u}) {
                 std::atomic<std::uint64_t> told{0};
-                LineScan parallel = scan_lines_parallel(fd.get(), threads, [&](std::uint64_t n) { told += n; });
+                LineScan parallel = scan_lines_parallel(fd.get(), file.path, threads, [&](std::uint64_t n) { told += n; });
                 CHECK_EQ(parallel.lines, scan.lines);
                 CHECK_EQ(parallel.size, scan.size);
                 CHECK_EQ(told.load(), scan.lines - (final_newline ? 0 : 1));
@@ -80,7 +82,7 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
                 std::uint64_t pieces = (scan.lines + size - 1) / size;
                 if (pieces > 5000)
                     continue;
-                CHECK(piece_offsets(fd.get(), scan, size, pieces) == expected_offsets(text, size, pieces));
+                CHECK(piece_offsets(fd.get(), file.path, scan, size, pieces) == expected_offsets(text, size, pieces));
             }
         }
 }
@@ -101,7 +103,7 @@ TEST(newline_count_matches_a_plain_count) {
 TEST(empty_file_has_no_lines) {
     TempFile file("");
     Fd fd = open_for_reading(file.path);
-    CHECK_EQ(scan_lines(fd.get(), {}).lines, 0u);
+    CHECK_EQ(scan_lines(fd.get(), file.path, {}).lines, 0u);
 }
 
 TEST(copy_range_copies_the_exact_bytes) {
@@ -109,8 +111,8 @@ TEST(copy_range_copies_the_exact_bytes) {
     TempFile in(text), out("");
     Fd source = open_for_reading(in.path);
     Fd target = create_nofollow(out.path);
-    copy_range(source.get(), 10, text.size() - 10, target.get());
-    copy_range(source.get(), 0, 10, target.get());
+    copy_range(source.get(), in.path, 10, text.size() - 10, target.get(), out.path);
+    copy_range(source.get(), in.path, 0, 10, target.get(), out.path);
     target.close();
     CHECK(read_whole(out.path) == text.substr(10) + text.substr(0, 10));
 }
@@ -121,6 +123,54 @@ TEST(division_follows_the_split_size) {
     CHECK_EQ(divide_lines(5, 0, 4).pieces, 3u);
     CHECK_EQ(divide_lines(10, 4, 1).pieces, 3u);
     CHECK_EQ(divide_lines(100, 0, 12).pieces, 12u);
+    // No lines: one empty piece, on which the command still runs.
+    CHECK_EQ(divide_lines(0, 0, 4).pieces, 1u);
+    CHECK_EQ(divide_lines(0, 5, 1).pieces, 1u);
+}
+
+// The message of the system error that `work` raises; empty for none.
+template <class Work>
+std::string system_error_of(Work &&work) {
+    try {
+        work();
+    } catch (const std::system_error &e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(errors_name_the_file_they_concern) {
+    TempFile in(make_lines(100, true));
+    Fd source = open_for_reading(in.path);
+    Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+    // A full disk is the output's error, on every way of copying.
+    CHECK(system_error_of([&] { copy_counting_lines(source, full, {}); }).starts_with("/dev/full: "));
+    CHECK(system_error_of([&] { copy_range(source.get(), in.path, 0, 100, full.get(), "/dev/full"); })
+              .starts_with("/dev/full: "));
+    // Reading a directory is the input's.
+    char dir[] = "/tmp/korvo-core-dir-XXXXXX";
+    std::string folder = ::mkdtemp(dir);
+    {
+        Fd directory = open_for_reading(folder);
+        Fd out = create_nofollow(folder + ".out");
+        CHECK_EQ(directory.name(), folder);
+        CHECK(system_error_of([&] { copy_counting_lines(directory, out, {}); }).starts_with(folder + ": "));
+        CHECK(system_error_of([&] { write_all(-1, "x", 1, "named"); }).starts_with("named: "));
+    }
+    ::unlink((folder + ".out").c_str());
+    ::rmdir(folder.c_str());
+}
+
+TEST(a_copy_shows_each_block_it_wrote) {
+    std::string text = make_lines(300000, false);
+    TempFile in(text), out("");
+    Fd source = open_for_reading(in.path), target = create_nofollow(out.path);
+    std::string seen;
+    CopyResult copied = copy_counting_lines(source, target, {}, [&](const char *data, std::size_t size) {
+        seen.append(data, size);
+    });
+    CHECK_EQ(copied.lines, 300000u);
+    CHECK(seen == text);
 }
 
 TEST(shell_quoting_keeps_every_character) {
@@ -138,9 +188,9 @@ TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
     std::string text = make_lines(200000, false);
     TempFile in(text);
     Fd source = open_for_reading(in.path);
-    LineScan scan = scan_lines(source.get(), {});
+    LineScan scan = scan_lines(source.get(), in.path, {});
     for (unsigned threads : {1u, 3u, 8u}) {
-        std::vector<std::uint64_t> offsets = piece_offsets(source.get(), scan, 30000, 7);
+        std::vector<std::uint64_t> offsets = piece_offsets(source.get(), in.path, scan, 30000, 7);
         std::vector<std::string> paths;
         for (int n = 0; n < 7; ++n)
             paths.push_back(in.path + ".piece" + std::to_string(n));
@@ -148,7 +198,7 @@ TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
         TempFile stale(std::string(100, 'z'));
         ::rename(stale.path.c_str(), paths[6].c_str());
         std::uint64_t last = 0;
-        copy_pieces(source.get(), offsets, paths, threads, [&](std::uint64_t bytes) { last = bytes; }, 4096 * 5);
+        copy_pieces(source.get(), in.path, offsets, paths, threads, [&](std::uint64_t bytes) { last = bytes; }, 4096 * 5);
         CHECK_EQ(last, static_cast<std::uint64_t>(text.size()));
         std::string joined;
         for (int n = 0; n < 7; ++n) {
@@ -168,7 +218,7 @@ TEST(a_stop_from_the_progress_ends_the_piece_copy) {
     std::vector<std::string> paths{in.path + ".a", in.path + ".b"};
     bool stopped = false;
     try {
-        copy_pieces(source.get(), {0, text.size() / 2, text.size()}, paths, 2,
+        copy_pieces(source.get(), in.path, {0, text.size() / 2, text.size()}, paths, 2,
                     [](std::uint64_t) { throw std::runtime_error("stop"); }, 4096);
     } catch (const std::runtime_error &e) {
         stopped = std::string(e.what()) == "stop";

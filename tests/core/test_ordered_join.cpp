@@ -26,7 +26,7 @@ struct Dir {
     std::string put(const std::string &name, const std::string &content) {
         std::string file = path + "/" + name;
         Fd fd = create_nofollow(file);
-        write_all(fd.get(), content.data(), content.size());
+        write_all(fd.get(), content.data(), content.size(), file);
         fd.close();
         return file;
     }
@@ -44,7 +44,7 @@ TEST(files_are_joined_in_order_whatever_order_they_are_ready_in) {
     Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     std::uint64_t bytes = 0, lines = 0;
     {
-        OrderedJoin join(out.get(), paths, dir.path + "/hold", true);
+        OrderedJoin join(out.get(), out_path, paths, dir.path + "/hold", true);
         join.ready(3);
         join.ready(0);
         join.finish([&](std::uint64_t b, std::uint64_t l) {
@@ -67,7 +67,7 @@ TEST(an_existing_hold_file_keeps_the_join_waiting_until_claimed) {
     std::string out_path = dir.put("out", "");
     Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     {
-        OrderedJoin join(out.get(), paths, hold, false);
+        OrderedJoin join(out.get(), out_path, paths, hold, false);
         join.ready(0);
         join.ready(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -75,7 +75,7 @@ TEST(an_existing_hold_file_keeps_the_join_waiting_until_claimed) {
     }
     CHECK(read_whole(out_path).empty());
     {
-        OrderedJoin join(out.get(), paths, hold, false);
+        OrderedJoin join(out.get(), out_path, paths, hold, false);
         join.claim();
         join.finish([](std::uint64_t, std::uint64_t) {});
     }
@@ -88,7 +88,7 @@ TEST(errors_of_the_join_and_of_the_progress_reach_finish) {
     Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     bool missing = false;
     try {
-        OrderedJoin join(out.get(), {dir.put("p0", "x\n"), dir.path + "/absent"}, dir.path + "/hold", false);
+        OrderedJoin join(out.get(), out_path, {dir.put("p0", "x\n"), dir.path + "/absent"}, dir.path + "/hold", false);
         join.finish([](std::uint64_t, std::uint64_t) {});
     } catch (const std::system_error &e) {
         missing = std::string(e.what()).find("absent") != std::string::npos;
@@ -96,7 +96,7 @@ TEST(errors_of_the_join_and_of_the_progress_reach_finish) {
     CHECK(missing);
     bool stopped = false;
     try {
-        OrderedJoin join(out.get(), {dir.put("p1", std::string(1 << 20, 'y'))}, dir.path + "/hold", false);
+        OrderedJoin join(out.get(), out_path, {dir.put("p1", std::string(1 << 20, 'y'))}, dir.path + "/hold", false);
         join.finish([](std::uint64_t, std::uint64_t) { throw std::runtime_error("stop"); });
     } catch (const std::runtime_error &e) {
         stopped = std::string(e.what()) == "stop";

@@ -15,6 +15,7 @@
 #include "corpus/ordered_join.hpp"
 #include "corpus/parallel_copy.hpp"
 #include "host/command.hpp"
+#include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 
@@ -26,8 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -223,6 +227,11 @@ bool report_init(nb::handle conf, const std::string &phase) {
 
 bool report_done(nb::handle conf, const std::string &phase) { return report_file(done_path(conf, phase), worker_id()); }
 
+// How to leave a working directory that holds a run which cannot go on.
+std::string start_afresh(nb::handle conf) {
+    return "to start afresh remove the working directory (rm -r " + corpus::shell_quote(tmpdir(conf)) + ")";
+}
+
 // Waits for the done file of a phase that another invocation (or this one's
 // child) holds. Ends with an error instead of waiting forever when the
 // claim is withdrawn, when its owner on this host no longer runs, or when
@@ -254,7 +263,7 @@ bool wait_phase_done(nb::handle conf, const std::string &phase) {
                 if (end && *end == '\0' && pid > 0 && !corpus::process_alive(static_cast<pid_t>(pid)) &&
                     !exists(done))
                     throw std::runtime_error("the phase " + phase + " in " + tmpdir(conf) + " was claimed by " +
-                                             owner + ", which no longer runs");
+                                             owner + ", which no longer runs; " + start_afresh(conf));
             }
             if (waited % 60 == 0)
                 log("info", "Still waiting for the phase " + phase + " in " + tmpdir(conf) + " (held by " + owner +
@@ -298,53 +307,99 @@ void remove_file(nb::handle f) {
     }
 }
 
+// Whether the input is a regular file (else a stream: a pipe, a terminal,
+// standard input), which its size and modification time identify.
+bool regular_input(const std::string &in) {
+    struct stat st;
+    return in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The input as this run sees it: its command, paths, and the size and
-// modification time of an input that is a regular file.
-nb::dict run_identity(nb::handle conf) {
+// modification time of an input that is a regular file. A stream's bytes
+// are known only once buffered: `digest` identifies them.
+nb::dict run_identity(nb::handle conf, const std::string &digest = {}) {
     nb::dict identity;
     identity["command"] = entry(conf, "command");
     identity["inPath"] = entry(conf, "inPath");
     identity["outPath"] = entry(conf, "outPath");
     std::string in = text_of(entry(conf, "inPath"));
     struct stat st;
-    if (in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (regular_input(in) && ::stat(in.c_str(), &st) == 0) {
         identity["inputSize"] = static_cast<long long>(st.st_size);
         identity["inputMtimeNs"] = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     }
+    if (!digest.empty())
+        identity["inputDigest"] = nb::str(digest.c_str(), digest.size());
     return identity;
 }
 
-nb::object get_in_buffer(nb::handle conf) {
-    std::string buffer_path = text_of(checked(PyUnicode_Format(nb::str("%(tmpdir)s/tmp.buffer").ptr(), conf.ptr())));
+// Each block copied goes into `hasher` (a hashlib object) as well.
+corpus::BlockSeen hashing(nb::handle hasher) {
+    return [hasher](const char *data, std::size_t size) {
+        nb::gil_scoped_acquire locked;
+        try {
+            nb::object view = nb::steal(PyMemoryView_FromMemory(const_cast<char *>(data),
+                                                                static_cast<Py_ssize_t>(size), PyBUF_READ));
+            if (!view.is_valid())
+                throw nb::python_error();
+            hasher.attr("update")(view);
+        } catch (nb::python_error &e) {
+            e.restore();
+            throw Stop{};
+        }
+    };
+}
+
+// The input copied into a buffer file: the file, open at its start, and
+// the digest of its bytes ("sha256:<hex>").
+struct Buffered {
+    nb::object file;
+    std::string digest;
+};
+
+// Copies the input into `buffer_path`, storing its line count in the
+// configuration. A failure leaves no buffer file behind.
+Buffered buffer_input(nb::handle conf, const std::string &buffer_path) {
     std::string in = text_of(entry(conf, "inPath"));
     // The default input is this process's own, never reopened by path.
-    corpus::Fd input = in == "/dev/stdin" ? corpus::Fd(::dup(0)) : corpus::open_for_reading(in);
+    corpus::Fd input = in == "/dev/stdin" ? corpus::Fd(::dup(0), in) : corpus::open_for_reading(in);
     if (input.get() < 0)
         throw std::system_error(errno, std::generic_category(), in);
     int fd = ::open(buffer_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), buffer_path);
-    corpus::Fd buffer(fd);
-    log("info", "Buffering into file: \"" + buffer_path + "\"");
-    nb::object quiet = attr("logging").attr("get_quiet_status")();
-    nb::object counter = truth(quiet) ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+    corpus::Fd buffer(fd, buffer_path);
+    Buffered buffered;
     corpus::CopyResult copied;
     try {
+        log("info", "Buffering into file: \"" + buffer_path + "\"");
+        nb::object quiet = attr("logging").attr("get_quiet_status")();
+        nb::object counter =
+            truth(quiet) ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+        nb::object hasher = attr("_hashlib").attr("sha256")();
         auto progress = line_progress(counter);
-        unlocked([&] { copied = corpus::copy_counting_lines(input.get(), buffer.get(), progress); });
+        auto seen = hashing(hasher);
+        unlocked([&] { copied = corpus::copy_counting_lines(input, buffer, progress, seen); });
+        if (!counter.is_none())
+            counter.attr("reset")();
+        buffered.digest = "sha256:" + text_of(hasher.attr("hexdigest")());
+        input.close();
+        set_entry(conf, "lineCount", nb::int_(copied.lines));
+        log("info", "Lines: " + std::to_string(copied.lines));
+        ::lseek(buffer.get(), 0, SEEK_SET);
+        buffered.file = attr("_io").attr("open")(buffer.get(), "r+b", "closefd"_a = true);
+        buffer.release();
+        buffered.file.attr("raw").attr("name") = nb::str(buffer_path.c_str());
     } catch (...) {
         ::unlink(buffer_path.c_str());
         throw;
     }
-    if (!counter.is_none())
-        counter.attr("reset")();
-    input.close();
-    set_entry(conf, "lineCount", nb::int_(copied.lines));
-    log("info", "Lines: " + std::to_string(copied.lines));
-    ::lseek(buffer.get(), 0, SEEK_SET);
-    nb::object file = attr("_io").attr("open")(buffer.release(), "r+b", "closefd"_a = true);
-    file.attr("raw").attr("name") = nb::str(buffer_path.c_str());
-    return file;
+    return buffered;
+}
+
+nb::object get_in_buffer(nb::handle conf) {
+    std::string buffer_path = text_of(checked(PyUnicode_Format(nb::str("%(tmpdir)s/tmp.buffer").ptr(), conf.ptr())));
+    return buffer_input(conf, buffer_path).file;
 }
 
 // A count (None for 0). One beyond the C++ range counts as its largest
@@ -362,18 +417,22 @@ std::int64_t as_count(nb::handle value) {
     return count;
 }
 
-// The losers' view of the run: the owner's counts, checked, and nothing else.
-bool load_owner_config(nb::handle conf, const std::string &config_path) {
-    log("debug", text_of(conf));
-    log("info", "Updating the configuration with: " + config_path);
+nb::dict saved_config(const std::string &config_path) {
     nb::object loaded = attr("_json").attr("loads")(nb::str(corpus::read_whole(config_path).c_str()));
     if (!PyDict_Check(loaded.ptr()))
         throw std::runtime_error(config_path + " holds no configuration");
-    nb::dict saved = nb::borrow<nb::dict>(loaded);
-    nb::object identity = korvo::host::get_or_none(saved, nb::str("runIdentity"));
-    if (!identity.equal(run_identity(conf)))
+    return nb::borrow<nb::dict>(loaded);
+}
+
+// The losers' view of the run: the owner's counts, checked, and nothing else.
+void load_owner_config(nb::handle conf, const std::string &config_path, const nb::dict &identity) {
+    log("debug", text_of(conf));
+    log("info", "Updating the configuration with: " + config_path);
+    nb::dict saved = saved_config(config_path);
+    nb::object saved_identity = korvo::host::get_or_none(saved, nb::str("runIdentity"));
+    if (!saved_identity.equal(identity))
         throw std::runtime_error("the working directory " + tmpdir(conf) + " belongs to another run (" +
-                                 text_of(identity) + "); choose another --tmpdir or remove it");
+                                 text_of(saved_identity) + "); choose another --tmpdir or remove it");
     auto integer = [&](const char *name) -> std::int64_t {
         nb::object value = korvo::host::get_or_none(saved, nb::str(name));
         if (!PyLong_CheckExact(value.ptr()))
@@ -383,25 +442,22 @@ bool load_owner_config(nb::handle conf, const std::string &config_path) {
     std::int64_t lines = integer("lineCount");
     if (lines < 0)
         throw std::runtime_error(config_path + ": lineCount is negative");
-    set_entry(conf, "lineCount", nb::int_(lines));
-    if (lines == 0)
-        return false;
     std::int64_t size = integer("splitSize"), pieces = integer("numChunks"), digits = integer("digits");
-    if (size < 1 || pieces != lines / size + (lines % size != 0) ||
+    if (size < 1 || pieces != std::max<std::int64_t>(1, lines / size + (lines % size != 0)) ||
         digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
         throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
+    set_entry(conf, "lineCount", nb::int_(lines));
     set_entry(conf, "splitSize", saved["splitSize"]);
     set_entry(conf, "numChunks", nb::int_(pieces));
     set_entry(conf, "digits", nb::int_(digits));
     log("debug", text_of(conf));
-    return true;
 }
 
 void write_config(nb::handle conf, const std::string &config_path) {
     log("info", "Saving configuration into: " + config_path);
     std::string text = text_of(conf.attr("to_json")("indent"_a = 4));
     corpus::Fd out = corpus::create_nofollow(config_path);
-    corpus::write_all(out.get(), text.data(), text.size());
+    corpus::write_all(out.get(), text.data(), text.size(), config_path);
     out.close();
 }
 
@@ -418,44 +474,30 @@ unsigned copy_threads(nb::handle conf) {
     return static_cast<unsigned>(std::clamp<long>(cap_of(conf, false), 1, 8));
 }
 
-nb::object split_file(nb::handle conf) {
-    std::string config_path = tmpdir(conf) + "/config.json";
-    // A regular input is cut where it lies; anything else (a pipe, a
-    // terminal, a file of the kernel's whose size reads 0 however much it
-    // holds) is copied into the buffer file first. The lines of a regular
-    // input are counted while the claim is confirmed: reading it changes
-    // nothing, and the count is dropped if the claim is lost.
+// The owner's part of the split. A `direct` input is cut where it lies
+// (`counting`, when there, scans it); anything else is copied into the
+// buffer file first, unless `buffered` holds it there already.
+void own_split(nb::handle conf, const std::string &config_path, bool direct,
+               std::unique_ptr<corpus::BackgroundScan> counting, std::optional<Buffered> buffered) {
     std::string in = text_of(entry(conf, "inPath"));
-    struct stat st;
-    bool direct = in != "/dev/stdin" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    std::unique_ptr<corpus::BackgroundScan> counting;
-    if (direct) {
-        int raw = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw >= 0)
-            counting = std::make_unique<corpus::BackgroundScan>(corpus::Fd(raw), copy_threads(conf));
-    }
-    if (!report_init(conf, "split")) {
-        counting.reset();
-        wait_phase_done(conf, "split");
-        if (!load_owner_config(conf, config_path)) {
-            log("info", "Nothing to do");
-            return nb::none();
-        }
-        return nb::bool_(true);
-    }
+    std::string buffer_path = tmpdir(conf) + "/tmp.buffer";
     try {
-        set_entry(conf, "runIdentity", run_identity(conf));
         nb::object split_size = conf.attr("get")("splitSize", nb::none());
         nb::object chunks = conf.attr("get")("numChunks", entry(conf, "threads"));
         nb::object buffer = nb::none();
+        std::string digest;
         corpus::Fd input;
         if (direct) {
             if (!counting)
                 input = corpus::open_for_reading(in);
         } else {
-            buffer = get_in_buffer(conf);
-            input = corpus::Fd(::dup(nb::cast<int>(buffer.attr("fileno")())));
+            if (!buffered)
+                buffered = buffer_input(conf, buffer_path);
+            buffer = buffered->file;
+            digest = regular_input(in) ? std::string() : buffered->digest;
+            input = corpus::Fd(::dup(nb::cast<int>(buffer.attr("fileno")())), buffer_path);
         }
+        set_entry(conf, "runIdentity", run_identity(conf, digest));
         corpus::LineScan scan;
         {
             nb::object quiet = attr("logging").attr("get_quiet_status")();
@@ -463,7 +505,7 @@ nb::object split_file(nb::handle conf) {
                                                          : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
             auto progress = line_progress(counter);
             unlocked([&] {
-                scan = counting ? counting->result(progress) : corpus::scan_lines(input.get(), progress);
+                scan = counting ? counting->result(progress) : corpus::scan_lines(input.get(), input.name(), progress);
             });
             if (!counter.is_none())
                 counter.attr("reset")();
@@ -473,17 +515,12 @@ nb::object split_file(nb::handle conf) {
             log("info", "Lines: " + std::to_string(scan.lines));
         }
         std::uint64_t lines = nb::cast<std::uint64_t>(entry(conf, "lineCount"));
-        if (lines == 0) {
-            log("info", "Nothing to do");
-            remove_file(buffer);
-            write_config(conf, config_path);
-            report_done(conf, "split");
-            return nb::none();
-        }
         std::string prefix = split_prefix(conf);
         std::int64_t configured = as_count(split_size);
         if (configured <= 0 && as_count(chunks) <= 0)
             throw nb::value_error("a piece count must be positive");
+        // No lines make one empty piece: the command runs once on the empty
+        // input, and its output is the run's.
         corpus::Division division =
             corpus::divide_lines(lines, configured > 0 ? static_cast<std::uint64_t>(configured) : 0,
                                  configured > 0 ? 1 : static_cast<std::uint64_t>(as_count(chunks)));
@@ -502,11 +539,12 @@ nb::object split_file(nb::handle conf) {
         unsigned threads = copy_threads(conf);
         unlocked([&] {
             int source = counting ? counting->fd() : input.get();
+            const std::string &name = counting ? counting->name() : input.name();
             std::vector<std::uint64_t> offsets =
-                corpus::piece_offsets(source, scan, division.split_size, division.pieces);
+                corpus::piece_offsets(source, name, scan, division.split_size, division.pieces);
             // The status line counts lines; the copy knows bytes.
             double lines_per_byte = scan.size ? static_cast<double>(lines) / static_cast<double>(scan.size) : 0;
-            corpus::copy_pieces(source, offsets, paths, threads, [&](std::uint64_t bytes) {
+            corpus::copy_pieces(source, name, offsets, paths, threads, [&](std::uint64_t bytes) {
                 progress(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
             });
             progress(lines);
@@ -516,12 +554,128 @@ nb::object split_file(nb::handle conf) {
         remove_file(buffer);
         write_config(conf, config_path);
         report_done(conf, "split");
-        return nb::bool_(true);
     } catch (...) {
-        ::unlink((tmpdir(conf) + "/tmp.buffer").c_str());
+        ::unlink(buffer_path.c_str());
         withdraw_claim(conf, "split");
         throw;
     }
+}
+
+// Whether the run in the working directory has ended: its output written,
+// or its failure recorded.
+bool run_finished(nb::handle conf) {
+    return exists(done_path(conf, "concat")) || exists(failed_path(conf, "concat"));
+}
+
+// Removes the files of the finished run in the working directory, its
+// claim of the split last, so that no newcomer starts on it meanwhile.
+// Taking the run's end mark away first makes one invocation the remover;
+// false when another took it.
+bool clear_finished_run(nb::handle conf) {
+    std::string dir = tmpdir(conf);
+    std::string mark = exists(done_path(conf, "concat")) ? done_path(conf, "concat") : failed_path(conf, "concat");
+    std::string taken = mark + "." + worker_id();
+    if (::rename(mark.c_str(), taken.c_str()) != 0)
+        return false;
+    std::vector<std::string> names;
+    if (std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir.c_str()), &::closedir}) {
+        while (dirent *item = ::readdir(listing.get()))
+            names.emplace_back(item->d_name);
+    } else {
+        throw std::system_error(errno, std::generic_category(), dir);
+    }
+    auto ends_with = [](const std::string &name, const char *end) {
+        std::string tail(end);
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const std::string &name : names) {
+        bool piece = name.starts_with("split.") && (ends_with(name, ".in") || ends_with(name, ".out"));
+        bool claim = name.starts_with("report.") && name != "report.split.begin" &&
+                     (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
+        if (piece || claim || name == "config.json" || name == "tmp.buffer")
+            if (::unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT)
+                throw std::system_error(errno, std::generic_category(), dir + "/" + name);
+    }
+    for (const std::string &path : {begin_path(conf, "split"), taken})
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), path);
+    return true;
+}
+
+// A stream invocation that lost the split. Its own bytes, buffered beside
+// the run's, decide: the same bytes join the run (or find it finished);
+// other bytes replace a finished run, and stop at once at an unfinished one.
+void split_as_stream_loser(nb::handle conf, const std::string &config_path) {
+    std::string own_path = tmpdir(conf) + "/tmp.buffer." + worker_id();
+    Buffered own = buffer_input(conf, own_path);
+    try {
+        for (;;) {
+            wait_phase_done(conf, "split");
+            nb::object theirs = korvo::host::get_or_none(saved_config(config_path), nb::str("runIdentity"));
+            nb::object digest = PyDict_Check(theirs.ptr()) ? korvo::host::get_or_none(theirs, nb::str("inputDigest"))
+                                                            : nb::none();
+            if (!digest.is_none() && text_of(digest) == own.digest) {
+                remove_file(own.file);
+                load_owner_config(conf, config_path, run_identity(conf, own.digest));
+                return;
+            }
+            if (!run_finished(conf) || !clear_finished_run(conf))
+                throw std::runtime_error("the working directory " + tmpdir(conf) +
+                                         " holds an unfinished run of other input; " + start_afresh(conf) +
+                                         ", or pass -t with another working directory");
+            log("info", "Replacing the finished run in " + tmpdir(conf) + " (its input: " +
+                            (digest.is_none() ? std::string("unknown") : text_of(digest)) +
+                            "; this one: " + own.digest + ")");
+            if (report_init(conf, "split")) {
+                std::string buffer_path = tmpdir(conf) + "/tmp.buffer";
+                if (::rename(own_path.c_str(), buffer_path.c_str()) != 0) {
+                    withdraw_claim(conf, "split");
+                    throw std::system_error(errno, std::generic_category(), buffer_path);
+                }
+                own.file.attr("raw").attr("name") = nb::str(buffer_path.c_str());
+                own_path = buffer_path;
+                own_split(conf, config_path, false, nullptr, own);
+                return;
+            }
+            // Another invocation began a run here meanwhile: it is met as
+            // any other run is.
+        }
+    } catch (...) {
+        if (!own.file.is_none())
+            own.file.attr("close")();
+        ::unlink(own_path.c_str());
+        throw;
+    }
+}
+
+nb::object split_file(nb::handle conf) {
+    std::string config_path = tmpdir(conf) + "/config.json";
+    // A regular input is cut where it lies; anything else (a pipe, a
+    // terminal, a file of the kernel's whose size reads 0 however much it
+    // holds) is copied into the buffer file first. The lines of a regular
+    // input are counted while the claim is confirmed: reading it changes
+    // nothing, and the count is dropped if the claim is lost.
+    std::string in = text_of(entry(conf, "inPath"));
+    struct stat st;
+    bool direct = regular_input(in) && ::stat(in.c_str(), &st) == 0 && st.st_size > 0;
+    std::unique_ptr<corpus::BackgroundScan> counting;
+    if (direct) {
+        int raw = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw >= 0)
+            counting = std::make_unique<corpus::BackgroundScan>(corpus::Fd(raw, in), copy_threads(conf));
+    }
+    if (!report_init(conf, "split")) {
+        counting.reset();
+        if (regular_input(in)) {
+            wait_phase_done(conf, "split");
+            load_owner_config(conf, config_path, run_identity(conf));
+        } else {
+            split_as_stream_loser(conf, config_path);
+        }
+        return nb::bool_(true);
+    }
+    own_split(conf, config_path, direct, std::move(counting), std::nullopt);
+    return nb::bool_(true);
 }
 
 // ------------------------------------------------------------ pieces
@@ -699,7 +853,7 @@ struct Output {
 
     explicit Output(const std::string &out_path) : path(out_path) {
         if (path == "/dev/stdout") {
-            fd = corpus::Fd(::dup(1));
+            fd = corpus::Fd(::dup(1), path);
             if (fd.get() < 0)
                 throw std::system_error(errno, std::generic_category(), path);
             return;
@@ -709,7 +863,7 @@ struct Output {
             int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (raw < 0)
                 throw std::system_error(errno, std::generic_category(), path);
-            fd = corpus::Fd(raw);
+            fd = corpus::Fd(raw, path);
             return;
         }
         // An output reached through a symlink is replaced where it lies; the
@@ -721,7 +875,7 @@ struct Output {
         int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (raw < 0)
             throw std::system_error(errno, std::generic_category(), path);
-        fd = corpus::Fd(raw);
+        fd = corpus::Fd(raw, temporary);
         mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd.get(), ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
@@ -745,7 +899,7 @@ struct Joined {
     corpus::OrderedJoin join;
 
     Joined(nb::handle conf, const std::string &out_path)
-        : output(out_path), join(output.fd.get(), piece_outputs(conf), begin_path(conf, "concat"),
+        : output(out_path), join(output.fd.get(), out_path, piece_outputs(conf), begin_path(conf, "concat"),
                                  // Lines are counted only for a status line that can be seen.
                                  status_line_visible()) {}
 
@@ -940,7 +1094,7 @@ void terminated(nb::handle signum, nb::handle) {
     throw nb::python_error();
 }
 
-void run_fanout(nb::handle conf_arg, nb::kwargs others) {
+void run_fanout(nb::handle conf_arg, nb::dict others) {
     nb::object conf = attr("Config")(conf_arg, **others);
     check_config(conf);
     std::string problem = unusable_setting(conf);
@@ -952,8 +1106,7 @@ void run_fanout(nb::handle conf_arg, nb::kwargs others) {
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
     TerminationHandler termination;
     ChildSignalDefault child_signal;
-    if (split_file(conf).is_none())
-        return;
+    split_file(conf);
     std::unique_ptr<Joined> joined = early_join(conf);
     run_pieces(conf, joined ? &joined->join : nullptr);
     concat_pieces(conf, std::move(joined));
@@ -1012,6 +1165,12 @@ void cmd_fanout(nb::handle args) {
         try {
             attr("fanout")(conf);
         } catch (nb::python_error &e) {
+            // The reader of the output has closed it (`| head`): the run
+            // ends as a writer to a closed pipe does, without a word.
+            if (e.matches(PyExc_BrokenPipeError)) {
+                PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + SIGPIPE).ptr());
+                throw nb::python_error();
+            }
             if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
                 throw;
             log("error", text_of(e.value()));
@@ -1040,6 +1199,112 @@ void translate_system_error(const std::exception_ptr &error, void *) {
 
 pid_t piece_pid(const PieceProcess &process) { return process.child.pid; }
 
+// ------------------------------------------------------------ the module's functions
+// Host-style: their parameters show in inspect.signature and help(), and
+// bind by position or keyword as a host function's do.
+
+namespace host = korvo::host;
+
+// Runs a function's body, raising the errors of the core as the host errors
+// they stand for, as nanobind's own bindings do: a failed system call as
+// OSError naming its file, a bad value as ValueError.
+template <auto body>
+struct HostErrors;
+template <class R, class... A, R (*body)(A...)>
+struct HostErrors<body> {
+    static R call(A... args) {
+        try {
+            return body(args...);
+        } catch (nb::python_error &) {
+            throw;
+        } catch (const nb::builtin_exception &e) {
+            PyObject *type = PyExc_RuntimeError;
+            switch (e.type()) {
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            default: break;
+            }
+            PyErr_SetString(type, e.what());
+        } catch (const std::system_error &) {
+            translate_system_error(std::current_exception(), nullptr);
+        } catch (const std::invalid_argument &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+        throw nb::python_error();
+    }
+};
+
+// A phase name, as the claim files spell it.
+std::string phase_of(nb::handle phase) {
+    if (!PyUnicode_Check(phase.ptr()))
+        throw nb::type_error(("a phase name should be a text, not " +
+                              text_of(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(phase.ptr()))).attr("__name__")))
+                                 .c_str());
+    return text_of(phase);
+}
+
+std::string checkPhase(nb::handle conf, nb::handle phase) { return check_phase(conf, phase_of(phase)); }
+std::string getPhaseCharge(nb::handle conf, nb::handle phase) { return phase_charge(conf, phase_of(phase)); }
+bool checkPhaseCharge(nb::handle conf, nb::handle phase) { return check_phase_charge(conf, phase_of(phase)); }
+bool reportInit(nb::handle conf, nb::handle phase) { return report_init(conf, phase_of(phase)); }
+bool reportDone(nb::handle conf, nb::handle phase) { return report_done(conf, phase_of(phase)); }
+bool waitPhaseDone(nb::handle conf, nb::handle phase) { return wait_phase_done(conf, phase_of(phase)); }
+void fanout_call(nb::handle conf, nb::dict others) { run_fanout(conf, others); }
+
+constexpr auto GET_CURRENT_WORKER_ID =
+    host::signature("getCurrentWorkerID", "The worker ID: the host's node name, \":\" and the process ID.");
+constexpr auto REPORT = host::signature(
+    "report", {"filepath", "message"}, "Creates `filepath` holding `message` unless something is there already; True when it did.");
+constexpr auto CHECK_FILE =
+    host::signature("checkFile", {"filepath"}, "True (after a log line) when something exists at `filepath`.");
+constexpr auto CHECK_PHASE =
+    host::signature("checkPhase", {"conf", "phase"}, "The state of a phase: \"finished\", \"started\" or \"none\".");
+constexpr auto GET_PHASE_CHARGE =
+    host::signature("getPhaseCharge", {"conf", "phase"}, "The worker ID written in the phase's begin file.");
+constexpr auto CHECK_PHASE_CHARGE = host::signature("checkPhaseCharge", {"conf", "phase"},
+                                                    "True when the phase's begin file holds this process's worker ID.");
+constexpr auto REPORT_INIT = host::signature(
+    "reportInit", {"conf", "phase"}, "Claims a phase: True once this process's claim is written and confirmed after one interval.");
+constexpr auto REPORT_DONE =
+    host::signature("reportDone", {"conf", "phase"}, "Writes the phase's done file; False when it existed already.");
+constexpr auto WAIT_PHASE_DONE = host::signature(
+    "waitPhaseDone", {"conf", "phase"},
+    "Returns True once the phase's done file exists; raises when its claim is withdrawn or its owner on this host "
+    "no longer runs.");
+constexpr auto INT2STR = host::signature("int2str", {"number", "digits", {"suppress", "'0'"}},
+                                         "The decimal text of `number`, left-filled with `suppress` to `digits` characters.");
+constexpr auto GET_SPLIT_PREFIX = host::signature(
+    "getSplitPrefix", {"conf"}, "The path prefix of the piece files: the working directory followed by \"/split\".");
+constexpr auto REMOVE = host::signature("remove", {"f"}, "Deletes a file given by path or as an open file object.");
+constexpr auto GET_IN_BUFFER = host::signature(
+    "getInBuffer", {"conf"},
+    "Copies the input into the working directory's buffer file and counts its lines; returns the buffer, open in "
+    "binary mode at its start.");
+constexpr auto SPLIT_FILE = host::signature(
+    "splitFile", {"conf"},
+    "The split phase: True once the pieces exist (written here or by another invocation); an empty input makes "
+    "one empty piece.");
+constexpr auto WAIT_AVAILABLE_WORKER = host::signature(
+    "waitAvailableWorker", {"conf", "workers", {"flush", "False"}},
+    "Waits until the pool holds fewer children than the cap (none with `flush`), reaping ended children.");
+constexpr auto RUN_WORKERS =
+    host::signature("runWorkers", {"conf"}, "Runs the command on every piece this invocation can claim.");
+constexpr auto CONCAT_FILES = host::signature(
+    "concatFiles", {"conf"},
+    "The concatenation phase: joins the piece outputs in order into the output, or waits for the invocation that "
+    "does.");
+constexpr auto CHECK_CONFIG =
+    host::signature("checkConfig", {"conf"}, "Fills the defaults of a run's configuration in place.");
+constexpr auto FANOUT = host::signature(
+    "fanout", {{"conf", "None"}, "**others"},
+    "Runs the command of `conf` (a Config, a mapping or None; keyword entries override it) over the pieces of its "
+    "input and joins the outputs in order.\n\n"
+    ">>> fanout(command='sort', inPath='in.txt', outPath='out.txt', splitSize=1000)");
+constexpr auto CMD_FANOUT = host::signature("cmdFanout", {"args"}, "The command line: parses `args` and runs fanout.");
+constexpr auto MAIN = host::signature("main", "Runs korvo-fanout with the process arguments.");
+
 }  // namespace
 
 KORVO_MODULE(fanout, m) {
@@ -1048,6 +1313,7 @@ KORVO_MODULE(fanout, m) {
     m.attr("_os") = nb::module_::import_("os");
     m.attr("_io") = nb::module_::import_("io");
     m.attr("_json") = nb::module_::import_("json");
+    m.attr("_hashlib") = nb::module_::import_("hashlib");
     m.attr("files") = nb::module_::import_("korvo.common.files");
     m.attr("progress") = nb::module_::import_("korvo.common.progress");
     m.attr("logging") = nb::module_::import_("korvo.common.logging");
@@ -1062,44 +1328,26 @@ KORVO_MODULE(fanout, m) {
     nb::class_<PieceProcess>(m, "_PieceProcess", "A running shell child of one piece.")
         .def_prop_ro("pid", &piece_pid, "The process ID of the piece's shell.");
 
-    m.def("getCurrentWorkerID", &getCurrentWorkerID, "The worker ID: the host's node name, \":\" and the process ID.");
-    m.def("report", &report, "filepath"_a, "message"_a,
-          "Creates `filepath` holding `message` unless something is there already; True when it did.");
-    m.def("checkFile", &checkFile, "filepath"_a, "True (after a log line) when something exists at `filepath`.");
-    m.def("checkPhase", &check_phase, "conf"_a,
-          "phase"_a, "The state of a phase: \"finished\", \"started\" or \"none\".");
-    m.def("getPhaseCharge", &phase_charge, "conf"_a, "phase"_a, "The worker ID written in the phase's begin file.");
-    m.def("checkPhaseCharge", &check_phase_charge, "conf"_a, "phase"_a, "True when the phase's begin file holds this process's worker ID.");
-    m.def("reportInit", &report_init, "conf"_a,
-          "phase"_a, "Claims a phase: True once this process's claim is written and confirmed after one interval.");
-    m.def("reportDone", &report_done, "conf"_a,
-          "phase"_a, "Writes the phase's done file; False when it existed already.");
-    m.def("waitPhaseDone", &wait_phase_done, "conf"_a, "phase"_a,
-          "Returns True once the phase's done file exists; raises when its claim is withdrawn or its owner on "
-          "this host no longer runs.");
-    m.def("int2str", &int2str, "number"_a, "digits"_a, "suppress"_a = "0",
-          "The decimal text of `number`, left-filled with `suppress` to `digits` characters.");
-    m.def("getSplitPrefix", &split_prefix, "conf"_a,
-          "The path prefix of the piece files: the working directory followed by \"/split\".");
-    m.def("remove", &remove_file, "f"_a, "Deletes a file given by path or as an open file object.");
-    m.def("getInBuffer", &get_in_buffer, "conf"_a,
-          "Copies the input into the working directory's buffer file and counts its lines; returns the buffer, "
-          "open in binary mode at its start.");
-    m.def("splitFile", &split_file, "conf"_a,
-          "The split phase: True when the pieces exist (written here or by another invocation), None when the "
-          "input has no lines.");
-    m.def("waitAvailableWorker", &wait_available_worker, "conf"_a, "workers"_a, "flush"_a = false,
-          "Waits until the pool holds fewer children than the cap (none with `flush`), reaping ended children.");
-    m.def("runWorkers", &run_workers, "conf"_a, "Runs the command on every piece this invocation can claim.");
-    m.def("concatFiles", &concat_files, "conf"_a,
-          "The concatenation phase: joins the piece outputs in order into the output, or waits for the "
-          "invocation that does.");
-    m.def("checkConfig", &check_config, "conf"_a, "Fills the defaults of a run's configuration in place.");
+    host::add_function<GET_CURRENT_WORKER_ID, HostErrors<getCurrentWorkerID>::call>(m);
+    host::add_function<REPORT, HostErrors<report>::call>(m);
+    host::add_function<CHECK_FILE, HostErrors<checkFile>::call>(m);
+    host::add_function<CHECK_PHASE, HostErrors<checkPhase>::call>(m);
+    host::add_function<GET_PHASE_CHARGE, HostErrors<getPhaseCharge>::call>(m);
+    host::add_function<CHECK_PHASE_CHARGE, HostErrors<checkPhaseCharge>::call>(m);
+    host::add_function<REPORT_INIT, HostErrors<reportInit>::call>(m);
+    host::add_function<REPORT_DONE, HostErrors<reportDone>::call>(m);
+    host::add_function<WAIT_PHASE_DONE, HostErrors<waitPhaseDone>::call>(m);
+    host::add_function<INT2STR, HostErrors<int2str>::call>(m);
+    host::add_function<GET_SPLIT_PREFIX, HostErrors<split_prefix>::call>(m);
+    host::add_function<REMOVE, HostErrors<remove_file>::call>(m);
+    host::add_function<GET_IN_BUFFER, HostErrors<get_in_buffer>::call>(m);
+    host::add_function<SPLIT_FILE, HostErrors<split_file>::call>(m);
+    host::add_function<WAIT_AVAILABLE_WORKER, HostErrors<wait_available_worker>::call>(m);
+    host::add_function<RUN_WORKERS, HostErrors<run_workers>::call>(m);
+    host::add_function<CONCAT_FILES, HostErrors<concat_files>::call>(m);
+    host::add_function<CHECK_CONFIG, HostErrors<check_config>::call>(m);
     m.def("_terminated", &terminated, "signum"_a, "frame"_a);
-    m.def("fanout", &run_fanout, "conf"_a = nb::none(), "others"_a,
-          "Runs the command of `conf` (a Config, a mapping or None; keyword entries override it) over the pieces "
-          "of its input and joins the outputs in order.\n\n"
-          ">>> fanout(command='sort', inPath='in.txt', outPath='out.txt', splitSize=1000)");
-    m.def("cmdFanout", &cmd_fanout, "args"_a, "The command line: parses `args` and runs fanout.");
-    m.def("main", &main_entry, "Runs korvo-fanout with the process arguments.");
+    host::add_function<FANOUT, HostErrors<fanout_call>::call>(m);
+    host::add_function<CMD_FANOUT, HostErrors<cmd_fanout>::call>(m);
+    host::add_function<MAIN, HostErrors<main_entry>::call>(m);
 }
