@@ -101,8 +101,11 @@ def scores_of(path):
 # ---------------------------------------------------------------- parsers
 
 def option_table(parser):
+    """The options of `parser`; the iteration limit's own reader of integers
+    shows as its name."""
     return [
-        (tuple(a.option_strings), a.dest, a.nargs, a.type, a.default, a.help, a.metavar, type(a).__name__)
+        (tuple(a.option_strings), a.dest, a.nargs, "int" if a.dest == "iteration_limit" else a.type, a.default,
+         a.help, a.metavar, type(a).__name__)
         for a in parser._actions if a.dest != "help"
     ]
 
@@ -135,7 +138,7 @@ def test_train_parser_options():
         ((), "save_align_path", "?", None, None, "output file to save alignment probabilities", None,
          "_StoreAction"),
     ] + OUTPUT_OPTIONS + [
-        (("--iteration-limit", "-I"), "iteration_limit", None, int, 5,
+        (("--iteration-limit", "-I"), "iteration_limit", None, "int", 5,
          "maximum iteration number of EM algorithm (default: %(default)s)", None, "_StoreAction"),
         (("--threshold", "-t"), "threshold", None, float, 0.001, "threshold of translation distribution to save",
          None, "_StoreAction"),
@@ -300,6 +303,29 @@ def test_usage_errors_exit_2(tmp_path):
         assert "usage:" in proc.stderr and "the following arguments are required" in proc.stderr
     proc = run("korvo-emalign-train", "a", "b", "t", "-I", "x", cwd=tmp_path)
     assert proc.returncode == 2 and "invalid int value: 'x'" in proc.stderr
+
+
+@pytest.mark.parametrize("limit, fits", [("2147483647", True), ("-2147483648", True), (" 7 ", True),
+                                         ("2147483648", False), ("-2147483649", False), ("99999999999", False)])
+def test_iteration_limit_past_32_bits_is_a_usage_error(limit, fits):
+    parser = emalign.create_train_parser()
+    action = next(a for a in parser._actions if a.dest == "iteration_limit")
+    assert action.type.__name__ == "int"
+    if fits:
+        assert parser.parse_args(["a", "b", "t", "-I", limit]).iteration_limit == int(limit)
+    else:
+        with pytest.raises(argparse.ArgumentTypeError, match=f"'{limit}' does not fit a 32-bit integer"):
+            action.type(limit)
+
+
+def test_iteration_limit_past_32_bits_exits_2_before_anything_is_read(tmp_path):
+    (tmp_path / "trans").write_text("old\n")
+    proc = run("korvo-emalign-train", "missing.src", "missing.trg", "trans", "-I", "99999999999", cwd=tmp_path)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].endswith(
+        "error: argument --iteration-limit/-I: '99999999999' does not fit a 32-bit integer "
+        "(-2147483648 to 2147483647)")
+    assert "loading files" not in proc.stderr and (tmp_path / "trans").read_text() == "old\n"
 
 
 # ---------------------------------------------------------------- train engine

@@ -1,5 +1,6 @@
 #include "classes/align/commands.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -365,6 +366,30 @@ void add_mode_options(nb::handle parser) {
     add("--quiet", "-q", "dest"_a = "quiet", "action"_a = "store_true", "help"_a = "not showing staging log");
 }
 
+// The iteration limit's reader: a decimal integer as int() reads one, which
+// the training loops take as a 32-bit count, so a larger one is a usage
+// error when the arguments are parsed. Named "int" so that text that is no
+// integer gets the parser's usual "invalid int value".
+nb::object iteration_limit_argument() {
+    return nb::cpp_function(
+        [](nb::handle text) {
+            nb::object value = nb::module_::import_("builtins").attr("int")(text);
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow || n < INT32_MIN || n > INT32_MAX) {
+                nb::object error = nb::module_::import_("argparse").attr("ArgumentTypeError");
+                PyErr_SetObject(error.ptr(),
+                                nb::str("{!r} does not fit a 32-bit integer (-2147483648 to 2147483647)")
+                                    .format(text)
+                                    .ptr());
+                throw nb::python_error();
+            }
+            return value;
+        },
+        nb::name("int"));
+}
+
 nb::object create_train_parser() {
     nb::object module = emalign();
     nb::object builtins = nb::module_::import_("builtins");
@@ -374,7 +399,7 @@ nb::object create_train_parser() {
     add("save_trans_path", "help"_a = "output file to save translation probabilities");
     add("save_align_path", "nargs"_a = "?", "help"_a = "output file to save alignment probabilities");
     add_output_options(parser);
-    add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = builtins.attr("int"),
+    add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = iteration_limit_argument(),
         "default"_a = module.attr("ITERATION_LIMIT"),
         "help"_a = "maximum iteration number of EM algorithm (default: %(default)s)");
     add("--threshold", "-t", "dest"_a = "threshold", "type"_a = builtins.attr("float"),
