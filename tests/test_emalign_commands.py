@@ -410,15 +410,42 @@ def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
-def test_train_failure_is_logged_and_the_writer_failure_ends_the_run(tmp_path, records):
+def test_train_failure_to_load_is_logged_and_nothing_is_written(tmp_path, records):
     missing = tmp_path / "missing.src"
     _, trg = write_corpus(tmp_path, [("a", "x")])
-    with pytest.raises(TypeError):
-        emalign.train_emalign(train_conf(missing, trg, tmp_path))
+    (tmp_path / "trans").write_text("old\n")
+    assert emalign.train_emalign(train_conf(missing, trg, tmp_path)) is True
     errors = [r for r in records.records if r.levelno == logging.ERROR]
-    assert "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
-    # The translation table was opened before the writer found no table.
-    assert (tmp_path / "trans").read_text() == ""
+    assert len(errors) == 1 and "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
+    assert (tmp_path / "trans").read_text() == "old\n"
+
+
+@pytest.mark.parametrize("corpus, reason", [
+    (None, "FileNotFoundError: [Errno 2] No such file or directory: 'missing.src'"),
+    ("", "ValueError: the corpus is empty: no line pairs in c.src and c.trg"),
+    ("dir", "IsADirectoryError: [Errno 21] Is a directory: 'c.src'"),
+    ("a\tb\n", "ValueError: line 1 of the source file 'c.src' holds a tab character"),
+])
+def test_train_that_cannot_load_its_corpus_keeps_the_old_tables_and_exits_1(tmp_path, corpus, reason):
+    src, trg = "missing.src", "c.trg"
+    (tmp_path / "c.trg").write_text("x\n" if corpus else "")
+    if corpus is not None:
+        src = "c.src"
+        if corpus == "dir":
+            (tmp_path / src).mkdir()
+        else:
+            (tmp_path / src).write_text(corpus)
+    for name in ["trans", "align", "scores", "decoded"]:
+        (tmp_path / name).write_text(f"old {name}\n")
+    proc = run("korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded", cwd=tmp_path)
+    assert proc.returncode == 1
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("  ")]
+    assert len(errors) == 1 and errors[0].startswith("  " + reason)
+    assert "NoneType" not in proc.stderr and "negative dimensions" not in proc.stderr
+    for name in ["trans", "align", "scores", "decoded"]:
+        assert (tmp_path / name).read_text() == f"old {name}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["align", "c.trg", "decoded", "scores", "trans"] + ([] if corpus is None else ["c.src"]))
 
 
 def test_train_writer_failure_exits_1_with_its_reason(tmp_path):

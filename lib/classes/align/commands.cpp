@@ -190,6 +190,16 @@ void read_table(nb::handle path, Reader &reader) {
 
 // ---------------------------------------------------------------- engines
 
+// The text of a failure that ends a command: the error's kind and message.
+nb::str failure_text(nb::python_error &e) {
+    nb::object value = host::exception_object(e);
+    nb::str kind(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+    nb::str message(value);
+    if (!host::truth(message)) return kind;
+    return nb::str("{}: {}").format(kind, message);
+}
+
+
 nb::object new_config(nb::handle conf, nb::dict others) {
     nb::object record = nb::module_::import_("korvo.common.config").attr("Config")(conf);
     record.attr("update")(others);
@@ -274,12 +284,24 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
+    // A run that could not load its corpus has nothing to write: the files
+    // at the output paths stay as they are.
+    bool loading = false;
     try {
         hosted([&] {
-            trainer.Model1Trainer::train(host::as_int(data.attr("iteration_limit")));
+            int32_t limit = host::as_int(data.attr("iteration_limit"));
+            loading = true;
+            trainer.setup();
+            loading = false;
+            trainer.Model1Trainer::train(limit);
             trainer.Model2Trainer::train(host::as_int(data.attr("iteration_limit")));
         });
     } catch (nb::python_error &e) {
+        if (loading) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            log_step_failure(e);
+            return nb::bool_(true);
+        }
         if (e.matches(PyExc_KeyboardInterrupt)) {
             note(e);
             logger().attr("warning")("interuppted by keyboard");
@@ -422,15 +444,6 @@ nb::object create_score_parser() {
 }
 
 // ---------------------------------------------------------------- front ends
-
-// The text of a failure that ends a command: the error's kind and message.
-nb::str failure_text(nb::python_error &e) {
-    nb::object value = host::exception_object(e);
-    nb::str kind(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
-    nb::str message(value);
-    if (!host::truth(message)) return kind;
-    return nb::str("{}: {}").format(kind, message);
-}
 
 // Runs the engine of a command, watching its outcome: an error it raises
 // is logged, not raised. Whether the run succeeded.

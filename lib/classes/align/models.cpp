@@ -569,7 +569,13 @@ void Trainer::setup() {
     Vocab &vocab = vocab_of(m);
     info(EMALIGN, "----");
     info(EMALIGN, "setting up to train/score IBM Models");
-    sent_pairs = vocab.load_sent_pairs(src_path, trg_path, character_based);
+    Corpus loaded = vocab.load_sent_pairs(src_path, trg_path, character_based);
+    // No table can be made of no sentence pair; say so rather than fail
+    // later on a table without rows.
+    if (loaded.size() == 0)
+        host::raise(PyExc_ValueError, "the corpus is empty: no line pairs in %S and %S", src_path.ptr(),
+                    trg_path.ptr());
+    sent_pairs = std::move(loaded);
     info(EMALIGN, nb::str("source vocabulary size: {:,d}").format(vocab.src_words().size()));
     info(EMALIGN, nb::str("target vocabulary size: {:,d}").format(vocab.trg_words().size()));
     info(EMALIGN, nb::str("max source length: {:,d}").format(vocab.max_len_src));
