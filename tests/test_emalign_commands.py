@@ -633,6 +633,45 @@ def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, record
         messages.index("loading alignment distribution file: " + str(directory / "align"))
 
 
+# ---------------------------------------------------------------- outputs over inputs
+
+@pytest.mark.parametrize("spelling", ["same", "dot", "symlink", "hardlink"])
+@pytest.mark.parametrize("command, output, victim, kind", [
+    ("korvo-emalign-train", "trans", "c.src", "corpus"),
+    ("korvo-emalign-train", "align", "c.trg", "corpus"),
+    ("korvo-emalign-train", "-s", "c.src", "corpus"),
+    ("korvo-emalign-train", "-d", "c.trg", "corpus"),
+    ("korvo-emalign-score", "-s", "trans", "table"),
+    ("korvo-emalign-score", "-d", "align", "table"),
+    ("korvo-emalign-score", "-s", "c.trg", "corpus"),
+])
+def test_an_output_naming_an_input_is_refused_before_anything_is_written(tmp_path, spelling, command, output,
+                                                                          victim, kind):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    (tmp_path / "trans").write_text("a\tx\t0.5\n")
+    (tmp_path / "align").write_text("1\t1\t1\t1\t0.5\n")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    name = {"same": victim, "dot": "./" + victim, "symlink": "link", "hardlink": "hard"}[spelling]
+    if spelling == "symlink":
+        (tmp_path / "link").symlink_to(victim)
+    elif spelling == "hardlink":
+        os.link(tmp_path / victim, tmp_path / "hard")
+    paths = {"trans": "t.out", "align": "a.out", "-s": "s.out", "-d": "d.out"}
+    paths[output] = name
+    if command == "korvo-emalign-train":
+        args = ["c.src", "c.trg", paths["trans"], paths["align"], "-s", paths["-s"], "-d", paths["-d"]]
+    else:
+        args = ["c.src", "c.trg", "trans", "align", "-s", paths["-s"], "-d", paths["-d"]]
+    proc = run(command, *args, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1].endswith(
+        f"] ValueError: the output {name!r} is the input {kind} {victim!r}: the run would overwrite its own input")
+    assert "loading files" not in proc.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name in before} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [*before, *([] if spelling in ["same", "dot"] else [name])])
+
+
 # ---------------------------------------------------------------- round trip
 
 @pytest.mark.parametrize("character", [False, True])

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "align/saved_tables.hpp"
 #include "classes/align/models.hpp"
@@ -256,10 +259,60 @@ struct EngineRun {
     bool character;
 };
 
+// An input of a command: the entry of the record that names it and what it
+// is to the user.
+struct NamedFile {
+    const char *entry;
+    const char *kind;
+};
+
+constexpr NamedFile TRAIN_INPUTS[] = {{"src_path", "corpus"}, {"trg_path", "corpus"}};
+constexpr const char *TRAIN_OUTPUTS[] = {"save_trans_path", "save_align_path", "save_scores", "decode_align"};
+constexpr NamedFile SCORE_INPUTS[] = {
+    {"src_path", "corpus"}, {"trg_path", "corpus"}, {"trans_path", "table"}, {"align_path", "table"}};
+constexpr const char *SCORE_OUTPUTS[] = {"save_scores", "decode_align"};
+
+// The identity of the file a path names, following links; none for what
+// names no file (or is no path).
+std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return std::nullopt;
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    struct stat st;
+    if (::stat(PyBytes_AS_STRING(encoded), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// Refuses, before anything is read or written, an output that names one of
+// the inputs by any spelling, link or hard link: the run would replace the
+// input with its own output.
+template <std::size_t I, std::size_t O>
+void refuse_outputs_over_inputs(nb::handle conf, const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
+    auto entry = [&](const char *name) { return conf.attr("get")(name, nb::none()); };
+    for (const char *output : outputs) {
+        nb::object out = entry(output);
+        if (!host::truth(out)) continue;
+        std::optional<std::pair<dev_t, ino_t>> written = file_identity(out);
+        if (!written) continue;
+        for (const NamedFile &input : inputs) {
+            nb::object in = entry(input.entry);
+            if (in.is_none() || file_identity(in) != written) continue;
+            PyErr_Format(PyExc_ValueError, "the output %R is the input %s %R: the run would overwrite its own input",
+                         out.ptr(), input.kind, in.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
 // The run of an engine, or none when `check` refuses its record.
-std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle)) {
+template <std::size_t I, std::size_t O>
+std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle),
+                                      const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
     nb::object conf = new_config(conf_arg, others);
     if (!check(conf)) return std::nullopt;
+    refuse_outputs_over_inputs(conf, inputs, outputs);
     nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
     bool character = host::truth(conf.attr("get")("character", false));
     return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
@@ -280,7 +333,7 @@ void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &mo
 }
 
 nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
-    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config);
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
@@ -322,7 +375,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
 }
 
 nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
-    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config);
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config, SCORE_INPUTS, SCORE_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
