@@ -695,6 +695,28 @@ def test_train_then_score_round_trip(tmp_path, character, suffix):
     assert (tmp_path / "d2").read_text() == (tmp_path / "d1").read_text()
 
 
+@pytest.mark.parametrize("crlf_side", ["src", "trg", "both"])
+def test_crlf_corpus_trains_and_scores_as_its_lf_form(tmp_path, crlf_side):
+    pairs = noisy_corpus(3, 40, False)
+    lf_src, lf_trg = write_corpus(tmp_path, pairs, "lf")
+    cr_src, cr_trg = write_corpus(tmp_path, pairs, "cr")
+    for side, path in [("src", cr_src), ("trg", cr_trg)]:
+        if crlf_side in (side, "both"):
+            path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+    outputs = {}
+    for name, (src, trg) in {"lf": (lf_src, lf_trg), "cr": (cr_src, cr_trg)}.items():
+        out = tmp_path / name
+        out.mkdir()
+        conf = train_conf(src, trg, out, save_align_path=str(out / "align"), save_scores=str(out / "s"),
+                          decode_align=str(out / "d"))
+        assert emalign.train_emalign(conf) is True
+        assert score(out, src, trg, out / "trans", out / "align", save_scores=str(out / "s2"),
+                     decode_align=str(out / "d2")) is True
+        outputs[name] = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert b"\r" not in outputs["cr"]["trans"]
+    assert outputs["cr"] == outputs["lf"]
+
+
 def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):
     src, trg = tmp_path / "c.src", tmp_path / "c.trg"
     src.write_bytes(b"caf\xe9 noir\nnoir\ncaf\xe9\n")
