@@ -633,6 +633,77 @@ def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, record
         messages.index("loading alignment distribution file: " + str(directory / "align"))
 
 
+# ---------------------------------------------------------------- outputs replaced once complete
+
+@pytest.fixture
+def interrupt_status_line(monkeypatch):
+    """Raises KeyboardInterrupt when the status line headed `header` starts
+    for the `nth` time, as Ctrl-C arriving while that output is written."""
+    from korvo.common import progress
+
+    def install(header, nth):
+        real = progress.SpeedCounter
+        seen = []
+
+        def counter(*args, **kwargs):
+            if kwargs.get("header") == header:
+                seen.append(header)
+                if len(seen) == nth:
+                    raise KeyboardInterrupt
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(progress, "SpeedCounter", counter)
+        monkeypatch.delenv("KORVO_QUIET", raising=False)
+
+    return install
+
+
+OUTPUTS = ["trans", "align", "scores", "decoded"]
+
+
+@pytest.mark.parametrize("suffix", ["", ".gz"])
+@pytest.mark.parametrize("nth, replaced", [(1, []), (2, ["trans"])])
+def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth, replaced):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    for name in OUTPUTS:
+        (tmp_path / (name + suffix)).write_text(f"old {name}\n")
+    interrupt_status_line("storing", nth)
+    conf = train_conf(src, trg, tmp_path, **{entry: str(tmp_path / (name + suffix)) for entry, name in zip(
+        ["save_trans_path", "save_align_path", "save_scores", "decode_align"], OUTPUTS)})
+    with pytest.raises(KeyboardInterrupt):
+        emalign.train_emalign(conf)
+    for name in OUTPUTS:
+        path = tmp_path / (name + suffix)
+        text = (gzip.open(path, "rt") if suffix and name in replaced else open(path)).read()
+        assert (text != f"old {name}\n") == (name in replaced)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["c.src", "c.trg", *(n + suffix for n in OUTPUTS)])
+
+
+@pytest.mark.parametrize("nth, replaced", [(1, ["decoded"]), (2, ["scores"])])
+def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(trained, command_line,
+                                                                         interrupt_status_line, nth, replaced):
+    directory, src, trg = trained
+    for name in ["scores", "decoded"]:
+        (directory / name).write_text(f"old {name}\n")
+    before = sorted(p.name for p in directory.iterdir())
+    interrupt_status_line("progress", nth)
+    command_line(src, trg, directory / "trans", directory / "align", "-s", directory / "scores",
+                 "-d", directory / "decoded")
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        with pytest.raises(SystemExit) as exit_info:
+            emalign.main_score()
+    finally:
+        sys.unraisablehook = hook
+    assert exit_info.value.code == 130
+    assert [isinstance(r.exc_value, KeyboardInterrupt) for r in reports] == [True]
+    for name in ["scores", "decoded"]:
+        assert ((directory / name).read_text() != f"old {name}\n") == (name in replaced)
+    assert sorted(p.name for p in directory.iterdir()) == before
+
+
 # ---------------------------------------------------------------- outputs over inputs
 
 @pytest.mark.parametrize("spelling", ["same", "dot", "symlink", "hardlink"])

@@ -14,6 +14,7 @@
 #include "host/native.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
+#include "host/replaced_output.hpp"
 #include "host/unraisable.hpp"
 
 namespace korvo::classes::align {
@@ -134,42 +135,32 @@ private:
     }
 };
 
-// A text file opened through files.open in mode "wt"; the core's lines go to
-// its write method.
+// A text file opened through files.open in mode "wt", written beside its
+// place and put there only once complete; the core's lines go to its write
+// method.
 class HostFile final : public core::Sink {
 public:
-    explicit HostFile(nb::handle path) : file_(module_attr("korvo.common.files", "open")(path, "wt")) {}
+    explicit HostFile(nb::handle path) : out_(module_attr("korvo.common.files", "open"), path, "wt") {}
     void write(std::string_view text) override {
         nb::gil_scoped_acquire gil;
         nb::object line = host::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                              "surrogateescape"));
-        file_.attr("write")(line);
+        out_.file().attr("write")(line);
     }
-    void close() {
-        if (!file_.is_valid()) return;
-        nb::object file = std::move(file_);
-        file.attr("close")();
-    }
+    void commit() { out_.commit(); }
 
 private:
-    nb::object file_;
+    host::ReplacedOutput out_;
 };
 
-// Opens `path`, runs `body` with the file and closes it on every way out;
-// the lines written before an error stay in the file.
+// Opens `path`, runs `body` with the file and puts the file in place once
+// the body is done; after an error or an interrupt the old file (or none)
+// stays and the partial one goes.
 template <class Body>
 void with_file(nb::handle path, Body &&body) {
     HostFile file(path);
-    try {
-        body(file);
-    } catch (...) {
-        try {
-            file.close();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.close();
+    body(file);
+    file.commit();
 }
 
 Vocab &vocab_of(const Model &model) {
