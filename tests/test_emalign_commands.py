@@ -559,16 +559,96 @@ def test_score_command_exits_130_after_an_interrupt_and_writes_nothing(trained, 
     assert not (directory / "scores").exists()
 
 
-def test_score_skips_lines_of_other_lengths(trained):
+def test_score_skips_lines_of_other_lengths_with_a_warning(trained, records):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")
     expected = (directory / "scores").read_text(), (directory / "decoded").read_text()
+    trans_text, align_text = (directory / "trans").read_text(), (directory / "align").read_text()
     noisy = directory / "noisy"
-    noisy.write_text("\nheader only\n1\t2\t3\t4\t5\n" + (directory / "trans").read_text() + "a\tb\n")
+    noisy.write_text("\nheader only\n1\t2\t3\t4\t5\n" + trans_text + "a\tb\n")
     noisy_align = directory / "noisy_align"
-    noisy_align.write_text("# comment\n\n1\t1\t1\t0\n" + (directory / "align").read_text() + "1\t1\t1\t0\t1\t2\t3\n")
+    noisy_align.write_text("# comment\n\n1\t1\t1\t0\n" + align_text + "1\t1\t1\t0\t1\t2\t3\n")
+    records.records.clear()
     assert score(directory, src, trg, noisy, noisy_align) is True
     assert ((directory / "scores").read_text(), (directory / "decoded").read_text()) == expected
+    last_trans = 4 + trans_text.count("\n")
+    last_align = 4 + align_text.count("\n")
+    warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        f"{noisy}, line 1: skipped, a line of 1 fields where 3 or 4 are expected",
+        f"{noisy}, line 2: skipped, a line of 1 fields where 3 or 4 are expected",
+        f"{noisy}, line 3: skipped, a line of 5 fields where 3 or 4 are expected",
+        f"{noisy}, line {last_trans}: skipped, a line of 2 fields where 3 or 4 are expected",
+        f"{noisy_align}, line 1: skipped, a line of 1 fields where 5 or 6 are expected",
+        f"{noisy_align}, line 2: skipped, a line of 1 fields where 5 or 6 are expected",
+        f"{noisy_align}, line 3: skipped, a line of 4 fields where 5 or 6 are expected",
+        f"{noisy_align}, line {last_align}: skipped, a line of 7 fields where 5 or 6 are expected",
+    ]
+
+
+def test_score_a_corpus_shorter_than_the_training_corpus(trained):
+    directory, src, trg = trained
+    assert score(directory, src, trg, directory / "trans", directory / "align") is True
+    full = (directory / "scores").read_text().splitlines(), (directory / "decoded").read_text().splitlines()
+    # The shortest pairs only: the table's lines of longer sentences are
+    # past this corpus, and the vocabulary stays that of the full table.
+    pairs = list(zip(src.read_text().splitlines(), trg.read_text().splitlines()))
+    short = [k for k, (s, t) in enumerate(pairs) if len(s.split(" ")) <= 2 and len(t.split(" ")) <= 2]
+    assert 0 < len(short) < len(pairs)
+    test_src, test_trg = write_corpus(directory, [pairs[k] for k in short], "test")
+    scores, decoded = directory / "test.scores", directory / "test.decoded"
+    proc = run("korvo-emalign-score", test_src, test_trg, "trans", "align", "-s", scores, "-d", decoded,
+               cwd=directory)
+    assert proc.returncode == 0, proc.stderr
+    assert scores.read_text().splitlines() == [full[0][k] for k in short]
+    assert decoded.read_text().splitlines() == [full[1][k] for k in short]
+
+
+def test_score_lengths_past_the_table_take_the_uniform_alignment(trained):
+    directory, src, trg = trained
+    longest = max(len(line.split(" ")) for line in src.read_text().splitlines())
+    long_pair = (" ".join(["s1"] * (longest + 2)), "t1é t2é")
+    test_src, test_trg = write_corpus(directory, [("s1 s2", "t1é t2é"), long_pair], "test")
+    with_table = directory / "with"
+    without = directory / "without"
+    assert score(directory, test_src, test_trg, directory / "trans", directory / "align",
+                 save_scores=str(with_table), decode_align=None) is True
+    assert score(directory, test_src, test_trg, directory / "trans", None, save_scores=str(without),
+                 decode_align=None) is True
+    first, second = scores_of(with_table), scores_of(without)
+    assert first[1] == second[1] and first[0] != second[0]
+
+
+@pytest.mark.parametrize("trans, align, expected", [
+    # Row "a" names x: y and z share the half it leaves; NULL names nothing
+    # and stays uniform (1/3); the alignment is uniform (1/2).
+    ("a\tx\t0.5\n", None, [0.5 / 3 + 0.5 * 0.5, 0.5 / 3 + 0.5 * 0.25, 0.5 / 3 + 0.5 * 0.25]),
+    # Named cells holding more than 1 leave 0 to the rest, unscaled.
+    ("a\tx\t0.7\na\ty\t0.6\n", None, [0.5 / 3 + 0.5 * 0.7, 0.5 / 3 + 0.5 * 0.6, 0.5 / 3]),
+    # Position 0 named 0.8 for (1, 1, 1): position 1 gets the 0.2 it leaves.
+    ("a\tx\t0.5\n", "1\t1\t1\t0\t0.8\n", [0.8 / 3 + 0.2 * 0.5, 0.8 / 3 + 0.2 * 0.25, 0.8 / 3 + 0.2 * 0.25]),
+])
+def test_score_reads_every_row_back_as_a_distribution(tmp_path, trans, align, expected):
+    src, trg = write_corpus(tmp_path, [("a", "x"), ("a", "y"), ("a", "z")])
+    (tmp_path / "trans").write_text(trans)
+    if align:
+        (tmp_path / "align").write_text(align)
+    assert score(tmp_path, src, trg, tmp_path / "trans", tmp_path / "align" if align else None,
+                 decode_align=None) is True
+    np.testing.assert_allclose(scores_of(tmp_path / "scores"), -np.log(expected), rtol=1e-12)
+
+
+@pytest.mark.parametrize("options, bound", [([], 1e-3), (["-t", "0", "-n", "1000000"], 1e-6)])
+def test_bundled_corpus_scores_match_the_training_scores(tmp_path, options, bound):
+    src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
+    proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-s", "train.scores", "-q", *options,
+               cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    proc = run("korvo-emalign-score", src, trg, "trans.gz", "align.gz", "-s", "scores", "-q", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    trained_scores, scored = scores_of(tmp_path / "train.scores"), scores_of(tmp_path / "scores")
+    assert scored.min() >= 0
+    assert np.abs(scored - trained_scores).max() < bound
 
 
 def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
@@ -577,8 +657,9 @@ def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
     # Two target words in the table: every unlisted cell starts at 1/2.
     trans.write_text("a\ty\t0.25\n")
     score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
-    # Model 2 entropy of "x" under NULL and "a" (both 1/2), uniform alignment.
-    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
+    # Model 2 entropy of "x" under NULL (1/2, its row names nothing) and "a"
+    # (the 3/4 that its row leaves), uniform alignment.
+    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5 * 0.5 + 0.5 * 0.75)])
     trans.write_text("a\tx\t0.25\n__NULL__\tx\t0.75\n")
     score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
     assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
@@ -589,10 +670,16 @@ def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
 
 @pytest.mark.parametrize("table, text, message", [
     ("trans", "a\tx\t0.5\nb\ty\tnot-a-number\n", "{path}, line 2: the probability 'not-a-number' is not a number"),
-    ("align", "1\t1\t1\t0\t0.5\n9\t1\t1\t0\t0.5\n",
-     "{path}, line 2: the source length 9 is outside the table (1 to 1 for this corpus)"),
-    ("align", "1\t1\t1\t-1\t0.5\n", "{path}, line 1: the source position -1 is outside the table (0 to 1 for this "
-                                    "corpus)"),
+    ("trans", "a\tx\t0.5\nb\ty\t-0.5\n", "{path}, line 2: the probability '-0.5' is not from 0 to 1"),
+    ("trans", "a\tx\tnan\n", "{path}, line 1: the probability 'nan' is not from 0 to 1"),
+    ("trans", "a\tx\tinf\t1.00\n", "{path}, line 1: the probability 'inf' is not from 0 to 1"),
+    ("trans", "a\tx\t1.5\n", "{path}, line 1: the probability '1.5' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\t0.5\n1\t1\t1\t1\t-0.5\n", "{path}, line 2: the probability '-0.5' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\tnan\t1.00\n", "{path}, line 1: the probability 'nan' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\t0.5\n0\t1\t1\t0\t0.5\n", "{path}, line 2: the source length 0 is not positive"),
+    ("align", "1\t1\t1\t-1\t0.5\n", "{path}, line 1: the source position -1 is negative"),
+    ("align", "1\t1\t2\t0\t0.5\n", "{path}, line 1: the target position 2 is past the target length 1"),
+    ("align", "1\t1\t1\t2\t0.5\n", "{path}, line 1: the source position 2 is past the source length 1"),
     ("align", "1\t1\t1\t0\t0.5\n1\t1\tone\t0\t0.5\n", "{path}, line 2: the target position 'one' is not an integer"),
 ])
 def test_score_table_errors_name_the_file_and_line(tmp_path, table, text, message):

@@ -152,6 +152,17 @@ private:
     throw nb::python_error();
 }
 
+// Warns of each line the reader skipped for its number of fields.
+template <class Reader>
+void warn_skipped(nb::handle path, Reader &reader) {
+    if (reader.skipped.empty()) return;
+    nb::object warning = logger().attr("warning");
+    for (const core::SkippedLine &skipped : reader.skipped)
+        warning(nb::str("{}, line {}: skipped, a line of {} fields where {} are expected")
+                    .format(path, skipped.line, skipped.fields, Reader::FIELDS));
+    reader.skipped.clear();
+}
+
 // Reads a table file through files.open in mode "rb" (plain, or gzip by
 // content) block by block into `reader`, closing the file on every way out.
 template <class Reader>
@@ -173,6 +184,7 @@ void read_table(nb::handle path, Reader &reader) {
             } catch (const core::TableLineError &e) {
                 raise_line_error(path, e);
             }
+            warn_skipped(path, reader);
             line.show(file, reader.lines());
         }
         try {
@@ -180,6 +192,7 @@ void read_table(nb::handle path, Reader &reader) {
         } catch (const core::TableLineError &e) {
             raise_line_error(path, e);
         }
+        warn_skipped(path, reader);
         line.show(file, reader.lines());
     } catch (...) {
         try {
@@ -396,7 +409,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
             {
                 nb::gil_scoped_release unlocked;
-                model.trans_dist->assign(std::move(translations.cells));
+                core::fill_translations(*model.trans_dist, std::move(translations.cells));
             }
 
             nb::object align_path = data.attr("align_path");
