@@ -349,6 +349,30 @@ def test_train_writes_only_the_translation_table_between_two_lines(tmp_path, rec
                                   + str(tmp_path / "trans"), "----"]
 
 
+@pytest.mark.parametrize("nbest, warned", [(0, True), (1, False), (None, False), (-1, False)])
+def test_train_with_nbest_0_warns_and_writes_an_empty_table(tmp_path, records, nbest, warned):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path, nbest=nbest)) is True
+    warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
+    message = "nbest 0 keeps no target word of any source word: the translation table will be empty"
+    assert warnings == ([message] if warned else [])
+    assert ((tmp_path / "trans").read_text() == "") == warned
+    if warned:
+        assert records.messages.index(message) < records.messages.index("setting up to train/score IBM Models")
+
+
+def test_train_logs_what_the_sparse_translation_table_holds(tmp_path, records):
+    # NULL, a and b each co-occur with x and y: 6 pairs. Per pair an 8-byte
+    # value and a 4-byte target id; per source word an 8-byte row start and an
+    # 8-byte rest value, and one more row start: 6 * 12 + 3 * 16 + 8 bytes.
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is True
+    messages = records.messages
+    size = messages.index("word translation distribution matrix size: 3 [src words] x 2 [trg words] x 8 [bytes] "
+                          "= 48 [bytes]")
+    assert messages[size + 1] == "word translation distribution held: 6 [co-occurring pairs] in 128 [bytes]"
+
+
 def test_train_keyword_overrides_reach_the_trainer(tmp_path):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
     conf = Config(src_path="missing", trg_path="missing", save_trans_path="never")

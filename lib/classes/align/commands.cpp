@@ -345,11 +345,21 @@ void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &mo
                   [&] { model().decode_and_save_align(decoded, pairs(), run.character); });
 }
 
+// An n-best of 0 keeps no target word of any source word; say so before
+// the training, not after it.
+void warn_of_no_best(nb::handle nbest) {
+    if (!PyIndex_Check(nbest.ptr())) return;
+    nb::object index = host::checked(PyNumber_Index(nbest.ptr()));
+    if (host::truth(index)) return;
+    logger().attr("warning")("nbest 0 keeps no target word of any source word: the translation table will be empty");
+}
+
 nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
+    warn_of_no_best(data.attr("nbest"));
     // A run that could not load its corpus has nothing to write: the files
     // at the output paths stay as they are.
     bool loading = false;

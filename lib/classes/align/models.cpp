@@ -656,6 +656,12 @@ void Model1Trainer::init_trans_dist() {
     info(EMALIGN1, nb::str("word translation distribution matrix size: {} [src words] x {} [trg words] x {} [bytes] = "
                            "{:,d} [bytes]")
                        .format(len_src, len_trg, 8, bytes));
+    // What the table holds: a value per co-occurring pair and its target id,
+    // and per source word its row start and the value of the rest of its row.
+    const core::Pattern &held = *uniform.pattern;
+    uint64_t held_bytes = uniform.bytes() + held.col.size() * sizeof(uint32_t) + held.start.size() * sizeof(uint64_t);
+    info(EMALIGN1, nb::str("word translation distribution held: {:,d} [co-occurring pairs] in {:,d} [bytes]")
+                       .format(held.size(), held_bytes));
     m.trans_dist = std::move(uniform);
 }
 
