@@ -206,16 +206,6 @@ void read_table(nb::handle path, Reader &reader) {
 
 // ---------------------------------------------------------------- engines
 
-// The text of a failure that ends a command: the error's kind and message.
-nb::str failure_text(nb::python_error &e) {
-    nb::object value = host::exception_object(e);
-    nb::str kind(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
-    nb::str message(value);
-    if (!host::truth(message)) return kind;
-    return nb::str("{}: {}").format(kind, message);
-}
-
-
 nb::object new_config(nb::handle conf, nb::dict others) {
     nb::object record = nb::module_::import_("korvo.common.config").attr("Config")(conf);
     record.attr("update")(others);
@@ -520,6 +510,15 @@ nb::object create_score_parser() {
 }
 
 // ---------------------------------------------------------------- front ends
+
+// The text of a failure that ends a command: the error's kind and message.
+nb::str failure_text(nb::python_error &e) {
+    nb::object value = host::exception_object(e);
+    nb::str kind(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+    nb::str message(value);
+    if (!host::truth(message)) return kind;
+    return nb::str("{}: {}").format(kind, message);
+}
 
 // Runs the engine of a command, watching its outcome: an error it raises
 // is logged, not raised. Whether the run succeeded.
