@@ -101,8 +101,11 @@ def scores_of(path):
 # ---------------------------------------------------------------- parsers
 
 def option_table(parser):
+    """The options of `parser`; the iteration limit's own reader of integers
+    shows as its name."""
     return [
-        (tuple(a.option_strings), a.dest, a.nargs, a.type, a.default, a.help, a.metavar, type(a).__name__)
+        (tuple(a.option_strings), a.dest, a.nargs, "int" if a.dest == "iteration_limit" else a.type, a.default,
+         a.help, a.metavar, type(a).__name__)
         for a in parser._actions if a.dest != "help"
     ]
 
@@ -135,7 +138,7 @@ def test_train_parser_options():
         ((), "save_align_path", "?", None, None, "output file to save alignment probabilities", None,
          "_StoreAction"),
     ] + OUTPUT_OPTIONS + [
-        (("--iteration-limit", "-I"), "iteration_limit", None, int, 5,
+        (("--iteration-limit", "-I"), "iteration_limit", None, "int", 5,
          "maximum iteration number of EM algorithm (default: %(default)s)", None, "_StoreAction"),
         (("--threshold", "-t"), "threshold", None, float, 0.001, "threshold of translation distribution to save",
          None, "_StoreAction"),
@@ -302,6 +305,29 @@ def test_usage_errors_exit_2(tmp_path):
     assert proc.returncode == 2 and "invalid int value: 'x'" in proc.stderr
 
 
+@pytest.mark.parametrize("limit, fits", [("2147483647", True), ("-2147483648", True), (" 7 ", True),
+                                         ("2147483648", False), ("-2147483649", False), ("99999999999", False)])
+def test_iteration_limit_past_32_bits_is_a_usage_error(limit, fits):
+    parser = emalign.create_train_parser()
+    action = next(a for a in parser._actions if a.dest == "iteration_limit")
+    assert action.type.__name__ == "int"
+    if fits:
+        assert parser.parse_args(["a", "b", "t", "-I", limit]).iteration_limit == int(limit)
+    else:
+        with pytest.raises(argparse.ArgumentTypeError, match=f"'{limit}' does not fit a 32-bit integer"):
+            action.type(limit)
+
+
+def test_iteration_limit_past_32_bits_exits_2_before_anything_is_read(tmp_path):
+    (tmp_path / "trans").write_text("old\n")
+    proc = run("korvo-emalign-train", "missing.src", "missing.trg", "trans", "-I", "99999999999", cwd=tmp_path)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].endswith(
+        "error: argument --iteration-limit/-I: '99999999999' does not fit a 32-bit integer "
+        "(-2147483648 to 2147483647)")
+    assert "loading files" not in proc.stderr and (tmp_path / "trans").read_text() == "old\n"
+
+
 # ---------------------------------------------------------------- train engine
 
 def train_conf(src, trg, directory, **entries):
@@ -321,6 +347,30 @@ def test_train_writes_only_the_translation_table_between_two_lines(tmp_path, rec
     emalign_lines = [r.getMessage() for r in records.records if r.name == "korvo.smt.align.emalign"]
     assert emalign_lines[-3:] == ["----", "storing translation probabilities into file (threshold=0.001): "
                                   + str(tmp_path / "trans"), "----"]
+
+
+@pytest.mark.parametrize("nbest, warned", [(0, True), (1, False), (None, False), (-1, False)])
+def test_train_with_nbest_0_warns_and_writes_an_empty_table(tmp_path, records, nbest, warned):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path, nbest=nbest)) is True
+    warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
+    message = "nbest 0 keeps no target word of any source word: the translation table will be empty"
+    assert warnings == ([message] if warned else [])
+    assert ((tmp_path / "trans").read_text() == "") == warned
+    if warned:
+        assert records.messages.index(message) < records.messages.index("setting up to train/score IBM Models")
+
+
+def test_train_logs_what_the_sparse_translation_table_holds(tmp_path, records):
+    # NULL, a and b each co-occur with x and y: 6 pairs. Per pair an 8-byte
+    # value and a 4-byte target id; per source word an 8-byte row start and an
+    # 8-byte rest value, and one more row start: 6 * 12 + 3 * 16 + 8 bytes.
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is True
+    messages = records.messages
+    size = messages.index("word translation distribution matrix size: 3 [src words] x 2 [trg words] x 8 [bytes] "
+                          "= 48 [bytes]")
+    assert messages[size + 1] == "word translation distribution held: 6 [co-occurring pairs] in 128 [bytes]"
 
 
 def test_train_keyword_overrides_reach_the_trainer(tmp_path):
@@ -384,15 +434,42 @@ def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
-def test_train_failure_is_logged_and_the_writer_failure_ends_the_run(tmp_path, records):
+def test_train_failure_to_load_is_logged_and_nothing_is_written(tmp_path, records):
     missing = tmp_path / "missing.src"
     _, trg = write_corpus(tmp_path, [("a", "x")])
-    with pytest.raises(TypeError):
-        emalign.train_emalign(train_conf(missing, trg, tmp_path))
+    (tmp_path / "trans").write_text("old\n")
+    assert emalign.train_emalign(train_conf(missing, trg, tmp_path)) is True
     errors = [r for r in records.records if r.levelno == logging.ERROR]
-    assert "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
-    # The translation table was opened before the writer found no table.
-    assert (tmp_path / "trans").read_text() == ""
+    assert len(errors) == 1 and "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
+    assert (tmp_path / "trans").read_text() == "old\n"
+
+
+@pytest.mark.parametrize("corpus, reason", [
+    (None, "FileNotFoundError: [Errno 2] No such file or directory: 'missing.src'"),
+    ("", "ValueError: the corpus is empty: no line pairs in c.src and c.trg"),
+    ("dir", "IsADirectoryError: [Errno 21] Is a directory: 'c.src'"),
+    ("a\tb\n", "ValueError: line 1 of the source file 'c.src' holds a tab character"),
+])
+def test_train_that_cannot_load_its_corpus_keeps_the_old_tables_and_exits_1(tmp_path, corpus, reason):
+    src, trg = "missing.src", "c.trg"
+    (tmp_path / "c.trg").write_text("x\n" if corpus else "")
+    if corpus is not None:
+        src = "c.src"
+        if corpus == "dir":
+            (tmp_path / src).mkdir()
+        else:
+            (tmp_path / src).write_text(corpus)
+    for name in ["trans", "align", "scores", "decoded"]:
+        (tmp_path / name).write_text(f"old {name}\n")
+    proc = run("korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded", cwd=tmp_path)
+    assert proc.returncode == 1
+    errors = [line for line in proc.stderr.splitlines() if line.startswith("  ")]
+    assert len(errors) == 1 and errors[0].startswith("  " + reason)
+    assert "NoneType" not in proc.stderr and "negative dimensions" not in proc.stderr
+    for name in ["trans", "align", "scores", "decoded"]:
+        assert (tmp_path / name).read_text() == f"old {name}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["align", "c.trg", "decoded", "scores", "trans"] + ([] if corpus is None else ["c.src"]))
 
 
 def test_train_writer_failure_exits_1_with_its_reason(tmp_path):
@@ -506,16 +583,96 @@ def test_score_command_exits_130_after_an_interrupt_and_writes_nothing(trained, 
     assert not (directory / "scores").exists()
 
 
-def test_score_skips_lines_of_other_lengths(trained):
+def test_score_skips_lines_of_other_lengths_with_a_warning(trained, records):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")
     expected = (directory / "scores").read_text(), (directory / "decoded").read_text()
+    trans_text, align_text = (directory / "trans").read_text(), (directory / "align").read_text()
     noisy = directory / "noisy"
-    noisy.write_text("\nheader only\n1\t2\t3\t4\t5\n" + (directory / "trans").read_text() + "a\tb\n")
+    noisy.write_text("\nheader only\n1\t2\t3\t4\t5\n" + trans_text + "a\tb\n")
     noisy_align = directory / "noisy_align"
-    noisy_align.write_text("# comment\n\n1\t1\t1\t0\n" + (directory / "align").read_text() + "1\t1\t1\t0\t1\t2\t3\n")
+    noisy_align.write_text("# comment\n\n1\t1\t1\t0\n" + align_text + "1\t1\t1\t0\t1\t2\t3\n")
+    records.records.clear()
     assert score(directory, src, trg, noisy, noisy_align) is True
     assert ((directory / "scores").read_text(), (directory / "decoded").read_text()) == expected
+    last_trans = 4 + trans_text.count("\n")
+    last_align = 4 + align_text.count("\n")
+    warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        f"{noisy}, line 1: skipped, a line of 1 fields where 3 or 4 are expected",
+        f"{noisy}, line 2: skipped, a line of 1 fields where 3 or 4 are expected",
+        f"{noisy}, line 3: skipped, a line of 5 fields where 3 or 4 are expected",
+        f"{noisy}, line {last_trans}: skipped, a line of 2 fields where 3 or 4 are expected",
+        f"{noisy_align}, line 1: skipped, a line of 1 fields where 5 or 6 are expected",
+        f"{noisy_align}, line 2: skipped, a line of 1 fields where 5 or 6 are expected",
+        f"{noisy_align}, line 3: skipped, a line of 4 fields where 5 or 6 are expected",
+        f"{noisy_align}, line {last_align}: skipped, a line of 7 fields where 5 or 6 are expected",
+    ]
+
+
+def test_score_a_corpus_shorter_than_the_training_corpus(trained):
+    directory, src, trg = trained
+    assert score(directory, src, trg, directory / "trans", directory / "align") is True
+    full = (directory / "scores").read_text().splitlines(), (directory / "decoded").read_text().splitlines()
+    # The shortest pairs only: the table's lines of longer sentences are
+    # past this corpus, and the vocabulary stays that of the full table.
+    pairs = list(zip(src.read_text().splitlines(), trg.read_text().splitlines()))
+    short = [k for k, (s, t) in enumerate(pairs) if len(s.split(" ")) <= 2 and len(t.split(" ")) <= 2]
+    assert 0 < len(short) < len(pairs)
+    test_src, test_trg = write_corpus(directory, [pairs[k] for k in short], "test")
+    scores, decoded = directory / "test.scores", directory / "test.decoded"
+    proc = run("korvo-emalign-score", test_src, test_trg, "trans", "align", "-s", scores, "-d", decoded,
+               cwd=directory)
+    assert proc.returncode == 0, proc.stderr
+    assert scores.read_text().splitlines() == [full[0][k] for k in short]
+    assert decoded.read_text().splitlines() == [full[1][k] for k in short]
+
+
+def test_score_lengths_past_the_table_take_the_uniform_alignment(trained):
+    directory, src, trg = trained
+    longest = max(len(line.split(" ")) for line in src.read_text().splitlines())
+    long_pair = (" ".join(["s1"] * (longest + 2)), "t1é t2é")
+    test_src, test_trg = write_corpus(directory, [("s1 s2", "t1é t2é"), long_pair], "test")
+    with_table = directory / "with"
+    without = directory / "without"
+    assert score(directory, test_src, test_trg, directory / "trans", directory / "align",
+                 save_scores=str(with_table), decode_align=None) is True
+    assert score(directory, test_src, test_trg, directory / "trans", None, save_scores=str(without),
+                 decode_align=None) is True
+    first, second = scores_of(with_table), scores_of(without)
+    assert first[1] == second[1] and first[0] != second[0]
+
+
+@pytest.mark.parametrize("trans, align, expected", [
+    # Row "a" names x: y and z share the half it leaves; NULL names nothing
+    # and stays uniform (1/3); the alignment is uniform (1/2).
+    ("a\tx\t0.5\n", None, [0.5 / 3 + 0.5 * 0.5, 0.5 / 3 + 0.5 * 0.25, 0.5 / 3 + 0.5 * 0.25]),
+    # Named cells holding more than 1 leave 0 to the rest, unscaled.
+    ("a\tx\t0.7\na\ty\t0.6\n", None, [0.5 / 3 + 0.5 * 0.7, 0.5 / 3 + 0.5 * 0.6, 0.5 / 3]),
+    # Position 0 named 0.8 for (1, 1, 1): position 1 gets the 0.2 it leaves.
+    ("a\tx\t0.5\n", "1\t1\t1\t0\t0.8\n", [0.8 / 3 + 0.2 * 0.5, 0.8 / 3 + 0.2 * 0.25, 0.8 / 3 + 0.2 * 0.25]),
+])
+def test_score_reads_every_row_back_as_a_distribution(tmp_path, trans, align, expected):
+    src, trg = write_corpus(tmp_path, [("a", "x"), ("a", "y"), ("a", "z")])
+    (tmp_path / "trans").write_text(trans)
+    if align:
+        (tmp_path / "align").write_text(align)
+    assert score(tmp_path, src, trg, tmp_path / "trans", tmp_path / "align" if align else None,
+                 decode_align=None) is True
+    np.testing.assert_allclose(scores_of(tmp_path / "scores"), -np.log(expected), rtol=1e-12)
+
+
+@pytest.mark.parametrize("options, bound", [([], 1e-3), (["-t", "0", "-n", "1000000"], 1e-6)])
+def test_bundled_corpus_scores_match_the_training_scores(tmp_path, options, bound):
+    src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
+    proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-s", "train.scores", "-q", *options,
+               cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    proc = run("korvo-emalign-score", src, trg, "trans.gz", "align.gz", "-s", "scores", "-q", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    trained_scores, scored = scores_of(tmp_path / "train.scores"), scores_of(tmp_path / "scores")
+    assert scored.min() >= 0
+    assert np.abs(scored - trained_scores).max() < bound
 
 
 def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
@@ -524,8 +681,9 @@ def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
     # Two target words in the table: every unlisted cell starts at 1/2.
     trans.write_text("a\ty\t0.25\n")
     score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
-    # Model 2 entropy of "x" under NULL and "a" (both 1/2), uniform alignment.
-    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
+    # Model 2 entropy of "x" under NULL (1/2, its row names nothing) and "a"
+    # (the 3/4 that its row leaves), uniform alignment.
+    assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5 * 0.5 + 0.5 * 0.75)])
     trans.write_text("a\tx\t0.25\n__NULL__\tx\t0.75\n")
     score(tmp_path, src, trg, trans, save_scores=str(tmp_path / "scores"), decode_align=None)
     assert scores_of(tmp_path / "scores") == pytest.approx([-np.log(0.5)])
@@ -536,10 +694,16 @@ def test_score_with_a_word_only_in_the_table_lowers_the_uniform_start(tmp_path):
 
 @pytest.mark.parametrize("table, text, message", [
     ("trans", "a\tx\t0.5\nb\ty\tnot-a-number\n", "{path}, line 2: the probability 'not-a-number' is not a number"),
-    ("align", "1\t1\t1\t0\t0.5\n9\t1\t1\t0\t0.5\n",
-     "{path}, line 2: the source length 9 is outside the table (1 to 1 for this corpus)"),
-    ("align", "1\t1\t1\t-1\t0.5\n", "{path}, line 1: the source position -1 is outside the table (0 to 1 for this "
-                                    "corpus)"),
+    ("trans", "a\tx\t0.5\nb\ty\t-0.5\n", "{path}, line 2: the probability '-0.5' is not from 0 to 1"),
+    ("trans", "a\tx\tnan\n", "{path}, line 1: the probability 'nan' is not from 0 to 1"),
+    ("trans", "a\tx\tinf\t1.00\n", "{path}, line 1: the probability 'inf' is not from 0 to 1"),
+    ("trans", "a\tx\t1.5\n", "{path}, line 1: the probability '1.5' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\t0.5\n1\t1\t1\t1\t-0.5\n", "{path}, line 2: the probability '-0.5' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\tnan\t1.00\n", "{path}, line 1: the probability 'nan' is not from 0 to 1"),
+    ("align", "1\t1\t1\t0\t0.5\n0\t1\t1\t0\t0.5\n", "{path}, line 2: the source length 0 is not positive"),
+    ("align", "1\t1\t1\t-1\t0.5\n", "{path}, line 1: the source position -1 is negative"),
+    ("align", "1\t1\t2\t0\t0.5\n", "{path}, line 1: the target position 2 is past the target length 1"),
+    ("align", "1\t1\t1\t2\t0.5\n", "{path}, line 1: the source position 2 is past the source length 1"),
     ("align", "1\t1\t1\t0\t0.5\n1\t1\tone\t0\t0.5\n", "{path}, line 2: the target position 'one' is not an integer"),
 ])
 def test_score_table_errors_name_the_file_and_line(tmp_path, table, text, message):
@@ -580,6 +744,116 @@ def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, record
         messages.index("loading alignment distribution file: " + str(directory / "align"))
 
 
+# ---------------------------------------------------------------- outputs replaced once complete
+
+@pytest.fixture
+def interrupt_status_line(monkeypatch):
+    """Raises KeyboardInterrupt when the status line headed `header` starts
+    for the `nth` time, as Ctrl-C arriving while that output is written."""
+    from korvo.common import progress
+
+    def install(header, nth):
+        real = progress.SpeedCounter
+        seen = []
+
+        def counter(*args, **kwargs):
+            if kwargs.get("header") == header:
+                seen.append(header)
+                if len(seen) == nth:
+                    raise KeyboardInterrupt
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(progress, "SpeedCounter", counter)
+        monkeypatch.delenv("KORVO_QUIET", raising=False)
+
+    return install
+
+
+OUTPUTS = ["trans", "align", "scores", "decoded"]
+
+
+@pytest.mark.parametrize("suffix", ["", ".gz"])
+@pytest.mark.parametrize("nth, replaced", [(1, []), (2, ["trans"])])
+def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth, replaced):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    for name in OUTPUTS:
+        (tmp_path / (name + suffix)).write_text(f"old {name}\n")
+    interrupt_status_line("storing", nth)
+    conf = train_conf(src, trg, tmp_path, **{entry: str(tmp_path / (name + suffix)) for entry, name in zip(
+        ["save_trans_path", "save_align_path", "save_scores", "decode_align"], OUTPUTS)})
+    with pytest.raises(KeyboardInterrupt):
+        emalign.train_emalign(conf)
+    for name in OUTPUTS:
+        path = tmp_path / (name + suffix)
+        text = (gzip.open(path, "rt") if suffix and name in replaced else open(path)).read()
+        assert (text != f"old {name}\n") == (name in replaced)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["c.src", "c.trg", *(n + suffix for n in OUTPUTS)])
+
+
+@pytest.mark.parametrize("nth, replaced", [(1, ["decoded"]), (2, ["scores"])])
+def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(trained, command_line,
+                                                                         interrupt_status_line, nth, replaced):
+    directory, src, trg = trained
+    for name in ["scores", "decoded"]:
+        (directory / name).write_text(f"old {name}\n")
+    before = sorted(p.name for p in directory.iterdir())
+    interrupt_status_line("progress", nth)
+    command_line(src, trg, directory / "trans", directory / "align", "-s", directory / "scores",
+                 "-d", directory / "decoded")
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        with pytest.raises(SystemExit) as exit_info:
+            emalign.main_score()
+    finally:
+        sys.unraisablehook = hook
+    assert exit_info.value.code == 130
+    assert [isinstance(r.exc_value, KeyboardInterrupt) for r in reports] == [True]
+    for name in ["scores", "decoded"]:
+        assert ((directory / name).read_text() != f"old {name}\n") == (name in replaced)
+    assert sorted(p.name for p in directory.iterdir()) == before
+
+
+# ---------------------------------------------------------------- outputs over inputs
+
+@pytest.mark.parametrize("spelling", ["same", "dot", "symlink", "hardlink"])
+@pytest.mark.parametrize("command, output, victim, kind", [
+    ("korvo-emalign-train", "trans", "c.src", "corpus"),
+    ("korvo-emalign-train", "align", "c.trg", "corpus"),
+    ("korvo-emalign-train", "-s", "c.src", "corpus"),
+    ("korvo-emalign-train", "-d", "c.trg", "corpus"),
+    ("korvo-emalign-score", "-s", "trans", "table"),
+    ("korvo-emalign-score", "-d", "align", "table"),
+    ("korvo-emalign-score", "-s", "c.trg", "corpus"),
+])
+def test_an_output_naming_an_input_is_refused_before_anything_is_written(tmp_path, spelling, command, output,
+                                                                          victim, kind):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    (tmp_path / "trans").write_text("a\tx\t0.5\n")
+    (tmp_path / "align").write_text("1\t1\t1\t1\t0.5\n")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    name = {"same": victim, "dot": "./" + victim, "symlink": "link", "hardlink": "hard"}[spelling]
+    if spelling == "symlink":
+        (tmp_path / "link").symlink_to(victim)
+    elif spelling == "hardlink":
+        os.link(tmp_path / victim, tmp_path / "hard")
+    paths = {"trans": "t.out", "align": "a.out", "-s": "s.out", "-d": "d.out"}
+    paths[output] = name
+    if command == "korvo-emalign-train":
+        args = ["c.src", "c.trg", paths["trans"], paths["align"], "-s", paths["-s"], "-d", paths["-d"]]
+    else:
+        args = ["c.src", "c.trg", "trans", "align", "-s", paths["-s"], "-d", paths["-d"]]
+    proc = run(command, *args, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1].endswith(
+        f"] ValueError: the output {name!r} is the input {kind} {victim!r}: the run would overwrite its own input")
+    assert "loading files" not in proc.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name in before} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [*before, *([] if spelling in ["same", "dot"] else [name])])
+
+
 # ---------------------------------------------------------------- round trip
 
 @pytest.mark.parametrize("character", [False, True])
@@ -601,6 +875,28 @@ def test_train_then_score_round_trip(tmp_path, character, suffix):
     assert len(scored) == 120
     np.testing.assert_allclose(scored, trained_scores, rtol=1e-6, atol=0)
     assert (tmp_path / "d2").read_text() == (tmp_path / "d1").read_text()
+
+
+@pytest.mark.parametrize("crlf_side", ["src", "trg", "both"])
+def test_crlf_corpus_trains_and_scores_as_its_lf_form(tmp_path, crlf_side):
+    pairs = noisy_corpus(3, 40, False)
+    lf_src, lf_trg = write_corpus(tmp_path, pairs, "lf")
+    cr_src, cr_trg = write_corpus(tmp_path, pairs, "cr")
+    for side, path in [("src", cr_src), ("trg", cr_trg)]:
+        if crlf_side in (side, "both"):
+            path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+    outputs = {}
+    for name, (src, trg) in {"lf": (lf_src, lf_trg), "cr": (cr_src, cr_trg)}.items():
+        out = tmp_path / name
+        out.mkdir()
+        conf = train_conf(src, trg, out, save_align_path=str(out / "align"), save_scores=str(out / "s"),
+                          decode_align=str(out / "d"))
+        assert emalign.train_emalign(conf) is True
+        assert score(out, src, trg, out / "trans", out / "align", save_scores=str(out / "s2"),
+                     decode_align=str(out / "d2")) is True
+        outputs[name] = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert b"\r" not in outputs["cr"]["trans"]
+    assert outputs["cr"] == outputs["lf"]
 
 
 def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):

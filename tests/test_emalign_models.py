@@ -72,12 +72,13 @@ def test_log_lines_of_a_run(tmp_path, caplog):
     assert names["calculating entropy"] == names["setting up to train/score IBM Models"] == "korvo.smt.align.emalign"
     ln2 = repr(float(np.float32(np.log(2))))
     start = lines.index("setting up to train/score IBM Models")
-    assert lines[start - 1:start + 19] == [
+    assert lines[start - 1:start + 20] == [
         "----", "setting up to train/score IBM Models", "loading files: %s %s" % (tmp_path / "src.txt",
                                                                                  tmp_path / "trg.txt"),
         "source vocabulary size: 2", "target vocabulary size: 2", "max source length: 2", "max target length: 2",
         "initializing word translation probabilities as uniform distribution",
         "word translation distribution matrix size: 2 [src words] x 2 [trg words] x 8 [bytes] = 32 [bytes]",
+        "word translation distribution held: 4 [co-occurring pairs] in 88 [bytes]",
         "initializing index alignment probabilities as uniform distribution",
         "word alignment distribution matrix size: 1 [src len] x 2 [trg len] x 2 [trg index] x 2 [src index] x 8 "
         "[bytes] = 64 [bytes]",

@@ -92,8 +92,13 @@ public:
 
     // Adds one line (its "\n" still on) as the next sentence.
     void add(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
-        if (!line.empty() && line.back() == '\n')
+        // A CRLF file's "\r" goes with its line feed, so its last words
+        // meet the same words of a file with plain line feeds.
+        if (!line.empty() && line.back() == '\n') {
             line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+        }
         if (std::memchr(line.data(), '\t', line.size()))
             throw CorpusLineError("line " + std::to_string(number) + " of the " + side_ + " file '" + path +
                                   "' holds a tab character, which " +

@@ -47,7 +47,7 @@ struct LoadReport {
 
 // Reads both files (plain or gzip, by content) in parallel until either ends;
 // decodes each line as UTF-8 with backslash escapes for invalid bytes, drops
-// its "\n", and splits it at single blanks (an empty line is one empty word)
+// its "\n" and a "\r" before it, and splits it at single blanks (an empty line is one empty word)
 // or, with `character_based`, into its characters. Each source sentence
 // starts with `null_id`. A line holding a tab throws CorpusLineError naming
 // the file, the line and the mode. When one file ends first, the other is

@@ -1,5 +1,6 @@
 #include "align/saved_tables.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -37,15 +38,41 @@ IntegerRead parse_integer(std::string_view text, int64_t &value) {
     if (text.empty() || text.front() < '0' || text.front() > '9') return IntegerRead::NotInteger;
     uint64_t magnitude = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    // A magnitude past 64 bits reads as the largest one of its sign, which
+    // is past every length a table can have.
+    const int64_t saturated = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     if (error == std::errc::result_out_of_range) {
         while (end != text.data() + text.size() && *end >= '0' && *end <= '9') ++end;
         if (end != text.data() + text.size()) return IntegerRead::NotInteger;
+        value = saturated;
         return IntegerRead::TooLarge;
     }
     if (error != std::errc() || end != text.data() + text.size()) return IntegerRead::NotInteger;
-    if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return IntegerRead::TooLarge;
+    if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        value = saturated;
+        return IntegerRead::TooLarge;
+    }
     value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     return IntegerRead::Ok;
+}
+
+std::size_t field_count(std::string_view line) {
+    return static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+}
+
+// The probability of a line, or why it is none.
+std::optional<double> probability(std::string_view field, std::uint64_t number,
+                                  std::optional<TableLineError> &bad) {
+    std::optional<double> p = parse_real(field);
+    if (!p) {
+        bad.emplace(number, "the probability " + shown(field) + " is not a number");
+        return std::nullopt;
+    }
+    if (!(*p >= 0.0 && *p <= 1.0)) {
+        bad.emplace(number, "the probability " + shown(field) + " is not from 0 to 1");
+        return std::nullopt;
+    }
+    return p;
 }
 
 }  // namespace
@@ -95,16 +122,15 @@ std::string_view TransTableReader::word(std::string_view field, std::string &scr
 void TransTableReader::take(std::string_view line, std::uint64_t number) {
     std::string_view fields[4];
     std::size_t n = split_fields(line, fields, 4);
-    if (n != 3 && n != 4) return;
+    if (n != 3 && n != 4) {
+        skipped.push_back({number, field_count(line)});
+        return;
+    }
     uint32_t s = src_.intern(word(fields[0], scratch_src_));
     uint32_t t = trg_.intern(word(fields[1], scratch_trg_));
     if (bad_line) return;
-    std::optional<double> p = parse_real(fields[2]);
-    if (!p) {
-        bad_line.emplace(number, "the probability " + shown(fields[2]) + " is not a number");
-        return;
-    }
-    cells.push_back({s, t, *p});
+    std::optional<double> p = probability(fields[2], number, bad_line);
+    if (p) cells.push_back({s, t, *p});
 }
 
 void TransTableReader::feed(std::string_view block) {
@@ -115,35 +141,108 @@ void TransTableReader::finish() {
     cutter_.finish([&](std::string_view line, std::uint64_t number) { take(line, number); });
 }
 
+void fill_translations(TransTable &table, std::vector<TransTable::Cell> cells) {
+    std::stable_sort(cells.begin(), cells.end(), [](const TransTable::Cell &a, const TransTable::Cell &b) {
+        return a.s != b.s ? a.s < b.s : a.t < b.t;
+    });
+    std::vector<TransTable::Cell> named;
+    named.reserve(cells.size());
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        if (k + 1 == cells.size() || cells[k + 1].s != cells[k].s || cells[k + 1].t != cells[k].t)
+            named.push_back(cells[k]);
+    cells = {};
+    table.assign(named);
+    const Pattern &pattern = *table.pattern;
+    const uint32_t cols = table.cols();
+    std::size_t at = 0;
+    for (uint32_t s = 0; s < table.rows() && at < named.size(); ++s) {
+        const std::size_t first = at;
+        double held = 0.0;
+        for (; at < named.size() && named[at].s == s; ++at) held += named[at].value;
+        const std::size_t count = at - first;
+        if (count == 0) continue;
+        const double rest = held >= 1.0 || count >= cols ? 0.0 : (1.0 - held) / static_cast<double>(cols - count);
+        table.fill[s] = rest;
+        std::size_t q = first;
+        for (uint64_t e = pattern.start[s]; e < pattern.start[s + 1]; ++e) {
+            while (q < at && named[q].t < pattern.col[e]) ++q;
+            if (q < at && named[q].t == pattern.col[e]) continue;
+            table.val[e] = rest;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- alignments
 
 void AlignTableReader::take(std::string_view line, std::uint64_t number) {
     std::string_view fields[6];
     std::size_t n = split_fields(line, fields, 6);
-    if (n != 5 && n != 6) return;
+    if (n != 5 && n != 6) {
+        skipped.push_back({number, field_count(line)});
+        return;
+    }
     static constexpr const char *names[4] = {"source length", "target length", "target position",
                                              "source position"};
-    const int64_t ms = table_.max_len_src(), mt = table_.max_len_trg();
-    const int64_t low[4] = {1, 1, 1, 0};
-    const int64_t high[4] = {ms - 1, mt, mt, ms - 1};
     int64_t at[4];
     for (int k = 0; k < 4; ++k) {
-        IntegerRead read = parse_integer(fields[k], at[k]);
-        if (read == IntegerRead::NotInteger)
+        if (parse_integer(fields[k], at[k]) == IntegerRead::NotInteger)
             throw TableLineError(number, "the " + std::string(names[k]) + " " + shown(fields[k]) +
                                              " is not an integer");
-        if (read == IntegerRead::TooLarge || at[k] < low[k] || at[k] > high[k]) {
-            std::string range = high[k] < low[k] ? "the corpus has none"
-                                                 : std::to_string(low[k]) + " to " + std::to_string(high[k]) +
-                                                       " for this corpus";
+        const int64_t low = k == 3 ? 0 : 1;
+        if (at[k] < low)
             throw TableLineError(number, "the " + std::string(names[k]) + " " + std::string(trimmed(fields[k])) +
-                                             " is outside the table (" + range + ")");
-        }
+                                             (k == 3 ? " is negative" : " is not positive"));
     }
-    std::optional<double> p = parse_real(fields[4]);
-    if (!p) throw TableLineError(number, "the probability " + shown(fields[4]) + " is not a number");
-    table_.set(static_cast<uint32_t>(at[0] - 1), static_cast<uint32_t>(at[1] - 1), static_cast<uint32_t>(at[2] - 1),
-               static_cast<uint32_t>(at[3]), *p);
+    const int64_t ls = at[0], lt = at[1], j = at[2], i = at[3];
+    if (j > lt)
+        throw TableLineError(number, "the target position " + std::string(trimmed(fields[2])) +
+                                         " is past the target length " + std::string(trimmed(fields[1])));
+    std::optional<TableLineError> bad;
+    std::optional<double> p = probability(fields[4], number, bad);
+    if (!p) throw *bad;
+    if (i > ls) {
+        if (*p == 0.0) return;
+        throw TableLineError(number, "the source position " + std::string(trimmed(fields[3])) +
+                                         " is past the source length " + std::string(trimmed(fields[0])));
+    }
+    // Lengths the scored corpus does not reach leave no cell to set.
+    if (ls > static_cast<int64_t>(table_.max_len_src()) - 1 || lt > static_cast<int64_t>(table_.max_len_trg()))
+        return;
+    Named cell{static_cast<uint32_t>(ls - 1), static_cast<uint32_t>(lt - 1), static_cast<uint32_t>(j - 1),
+               static_cast<uint32_t>(i)};
+    table_.set(cell.x, cell.y, cell.j, cell.i, *p);
+    named_.push_back(cell);
+}
+
+void AlignTableReader::share_rest() {
+    auto row_less = [](const Named &a, const Named &b) {
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        if (a.j != b.j) return a.j < b.j;
+        return a.i < b.i;
+    };
+    auto same = [](const Named &a, const Named &b) { return a.x == b.x && a.y == b.y && a.j == b.j && a.i == b.i; };
+    std::sort(named_.begin(), named_.end(), row_less);
+    named_.erase(std::unique(named_.begin(), named_.end(), same), named_.end());
+    std::vector<char> is_named;
+    for (std::size_t at = 0; at < named_.size();) {
+        const Named &row = named_[at];
+        const uint32_t positions = row.x + 2;
+        is_named.assign(positions, 0);
+        double held = 0.0;
+        std::size_t count = 0;
+        for (; at < named_.size() && named_[at].x == row.x && named_[at].y == row.y && named_[at].j == row.j;
+             ++at) {
+            is_named[named_[at].i] = 1;
+            held += table_.at(row.x, row.y, row.j, named_[at].i);
+            ++count;
+        }
+        const double rest =
+            held >= 1.0 || count >= positions ? 0.0 : (1.0 - held) / static_cast<double>(positions - count);
+        for (uint32_t i = 0; i < positions; ++i)
+            if (!is_named[i]) table_.set(row.x, row.y, row.j, i, rest);
+    }
+    named_ = {};
 }
 
 void AlignTableReader::feed(std::string_view block) {
@@ -152,6 +251,7 @@ void AlignTableReader::feed(std::string_view block) {
 
 void AlignTableReader::finish() {
     cutter_.finish([&](std::string_view line, std::uint64_t number) { take(line, number); });
+    share_rest();
 }
 
 }  // namespace korvo::align

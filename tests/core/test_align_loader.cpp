@@ -201,7 +201,14 @@ TEST(loader_splits_words_at_single_blanks_and_characters_by_code_point) {
     // line is one empty word.
     CHECK(sentences(c.src) == (Ids{{0, 1, 2, 3}, {0, 2}, {0, 2, 4}}));
     CHECK_EQ(words.src.str(2), "");
-    CHECK_EQ(words.src.str(4), "x\r");
+    // The "\r" of a CRLF line end goes with its "\n"; one elsewhere stays.
+    CHECK_EQ(words.src.str(4), "x");
+    Vocab inner;
+    inner.load(write_file("s3r", "a\rb c\r\r\nlast\r"), write_file("t3r", "p\r\nq"));
+    CHECK_EQ(inner.src.str(1), "a\rb");
+    CHECK_EQ(inner.src.str(2), "c\r");
+    CHECK_EQ(inner.src.str(3), "last\r");
+    CHECK_EQ(inner.trg.str(0), "p");
     CHECK(sentences(c.trg) == (Ids{{0}, {1}, {2}}));
 
     Vocab chars;
@@ -236,7 +243,8 @@ TEST(loader_reads_gzip_target_like_source) {
     Corpus z = zipped.load(write_gzip("s5.gz", {"a b\nc\n"}), write_gzip("t5.gz", {"x y\r\n", "z\n"}));
     CHECK(sentences(p.src) == sentences(z.src));
     CHECK(sentences(p.trg) == sentences(z.trg));
-    CHECK_EQ(zipped.trg.str(1), "y\r");
+    CHECK_EQ(zipped.trg.str(1), "y");
+    CHECK_EQ(plain.trg.str(1), "y");
 }
 
 TEST(loader_empty_files_and_second_load) {

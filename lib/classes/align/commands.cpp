@@ -1,11 +1,15 @@
 #include "classes/align/commands.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "align/saved_tables.hpp"
 #include "classes/align/models.hpp"
@@ -148,6 +152,17 @@ private:
     throw nb::python_error();
 }
 
+// Warns of each line the reader skipped for its number of fields.
+template <class Reader>
+void warn_skipped(nb::handle path, Reader &reader) {
+    if (reader.skipped.empty()) return;
+    nb::object warning = logger().attr("warning");
+    for (const core::SkippedLine &skipped : reader.skipped)
+        warning(nb::str("{}, line {}: skipped, a line of {} fields where {} are expected")
+                    .format(path, skipped.line, skipped.fields, Reader::FIELDS));
+    reader.skipped.clear();
+}
+
 // Reads a table file through files.open in mode "rb" (plain, or gzip by
 // content) block by block into `reader`, closing the file on every way out.
 template <class Reader>
@@ -169,6 +184,7 @@ void read_table(nb::handle path, Reader &reader) {
             } catch (const core::TableLineError &e) {
                 raise_line_error(path, e);
             }
+            warn_skipped(path, reader);
             line.show(file, reader.lines());
         }
         try {
@@ -176,6 +192,7 @@ void read_table(nb::handle path, Reader &reader) {
         } catch (const core::TableLineError &e) {
             raise_line_error(path, e);
         }
+        warn_skipped(path, reader);
         line.show(file, reader.lines());
     } catch (...) {
         try {
@@ -245,10 +262,60 @@ struct EngineRun {
     bool character;
 };
 
+// An input of a command: the entry of the record that names it and what it
+// is to the user.
+struct NamedFile {
+    const char *entry;
+    const char *kind;
+};
+
+constexpr NamedFile TRAIN_INPUTS[] = {{"src_path", "corpus"}, {"trg_path", "corpus"}};
+constexpr const char *TRAIN_OUTPUTS[] = {"save_trans_path", "save_align_path", "save_scores", "decode_align"};
+constexpr NamedFile SCORE_INPUTS[] = {
+    {"src_path", "corpus"}, {"trg_path", "corpus"}, {"trans_path", "table"}, {"align_path", "table"}};
+constexpr const char *SCORE_OUTPUTS[] = {"save_scores", "decode_align"};
+
+// The identity of the file a path names, following links; none for what
+// names no file (or is no path).
+std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return std::nullopt;
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    struct stat st;
+    if (::stat(PyBytes_AS_STRING(encoded), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// Refuses, before anything is read or written, an output that names one of
+// the inputs by any spelling, link or hard link: the run would replace the
+// input with its own output.
+template <std::size_t I, std::size_t O>
+void refuse_outputs_over_inputs(nb::handle conf, const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
+    auto entry = [&](const char *name) { return conf.attr("get")(name, nb::none()); };
+    for (const char *output : outputs) {
+        nb::object out = entry(output);
+        if (!host::truth(out)) continue;
+        std::optional<std::pair<dev_t, ino_t>> written = file_identity(out);
+        if (!written) continue;
+        for (const NamedFile &input : inputs) {
+            nb::object in = entry(input.entry);
+            if (in.is_none() || file_identity(in) != written) continue;
+            PyErr_Format(PyExc_ValueError, "the output %R is the input %s %R: the run would overwrite its own input",
+                         out.ptr(), input.kind, in.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
 // The run of an engine, or none when `check` refuses its record.
-std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle)) {
+template <std::size_t I, std::size_t O>
+std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle),
+                                      const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
     nb::object conf = new_config(conf_arg, others);
     if (!check(conf)) return std::nullopt;
+    refuse_outputs_over_inputs(conf, inputs, outputs);
     nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
     bool character = host::truth(conf.attr("get")("character", false));
     return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
@@ -268,17 +335,39 @@ void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &mo
                   [&] { model().decode_and_save_align(decoded, pairs(), run.character); });
 }
 
+// An n-best of 0 keeps no target word of any source word; say so before
+// the training, not after it.
+void warn_of_no_best(nb::handle nbest) {
+    if (!PyIndex_Check(nbest.ptr())) return;
+    nb::object index = host::checked(PyNumber_Index(nbest.ptr()));
+    if (host::truth(index)) return;
+    logger().attr("warning")("nbest 0 keeps no target word of any source word: the translation table will be empty");
+}
+
 nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
-    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config);
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
+    warn_of_no_best(data.attr("nbest"));
+    // A run that could not load its corpus has nothing to write: the files
+    // at the output paths stay as they are.
+    bool loading = false;
     try {
         hosted([&] {
-            trainer.Model1Trainer::train(host::as_int(data.attr("iteration_limit")));
+            int32_t limit = host::as_int(data.attr("iteration_limit"));
+            loading = true;
+            trainer.setup();
+            loading = false;
+            trainer.Model1Trainer::train(limit);
             trainer.Model2Trainer::train(host::as_int(data.attr("iteration_limit")));
         });
     } catch (nb::python_error &e) {
+        if (loading) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            log_step_failure(e);
+            return nb::bool_(true);
+        }
         if (e.matches(PyExc_KeyboardInterrupt)) {
             note(e);
             logger().attr("warning")("interuppted by keyboard");
@@ -299,7 +388,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
 }
 
 nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
-    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config);
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config, SCORE_INPUTS, SCORE_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
@@ -320,7 +409,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
             {
                 nb::gil_scoped_release unlocked;
-                model.trans_dist->assign(std::move(translations.cells));
+                core::fill_translations(*model.trans_dist, std::move(translations.cells));
             }
 
             nb::object align_path = data.attr("align_path");
@@ -365,6 +454,30 @@ void add_mode_options(nb::handle parser) {
     add("--quiet", "-q", "dest"_a = "quiet", "action"_a = "store_true", "help"_a = "not showing staging log");
 }
 
+// The iteration limit's reader: a decimal integer as int() reads one, which
+// the training loops take as a 32-bit count, so a larger one is a usage
+// error when the arguments are parsed. Named "int" so that text that is no
+// integer gets the parser's usual "invalid int value".
+nb::object iteration_limit_argument() {
+    return nb::cpp_function(
+        [](nb::handle text) {
+            nb::object value = nb::module_::import_("builtins").attr("int")(text);
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow || n < INT32_MIN || n > INT32_MAX) {
+                nb::object error = nb::module_::import_("argparse").attr("ArgumentTypeError");
+                PyErr_SetObject(error.ptr(),
+                                nb::str("{!r} does not fit a 32-bit integer (-2147483648 to 2147483647)")
+                                    .format(text)
+                                    .ptr());
+                throw nb::python_error();
+            }
+            return value;
+        },
+        nb::name("int"));
+}
+
 nb::object create_train_parser() {
     nb::object module = emalign();
     nb::object builtins = nb::module_::import_("builtins");
@@ -374,7 +487,7 @@ nb::object create_train_parser() {
     add("save_trans_path", "help"_a = "output file to save translation probabilities");
     add("save_align_path", "nargs"_a = "?", "help"_a = "output file to save alignment probabilities");
     add_output_options(parser);
-    add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = builtins.attr("int"),
+    add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = iteration_limit_argument(),
         "default"_a = module.attr("ITERATION_LIMIT"),
         "help"_a = "maximum iteration number of EM algorithm (default: %(default)s)");
     add("--threshold", "-t", "dest"_a = "threshold", "type"_a = builtins.attr("float"),

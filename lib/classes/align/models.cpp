@@ -14,6 +14,7 @@
 #include "host/native.hpp"
 #include "host/objects.hpp"
 #include "host/pickling.hpp"
+#include "host/replaced_output.hpp"
 #include "host/unraisable.hpp"
 
 namespace korvo::classes::align {
@@ -134,42 +135,32 @@ private:
     }
 };
 
-// A text file opened through files.open in mode "wt"; the core's lines go to
-// its write method.
+// A text file opened through files.open in mode "wt", written beside its
+// place and put there only once complete; the core's lines go to its write
+// method.
 class HostFile final : public core::Sink {
 public:
-    explicit HostFile(nb::handle path) : file_(module_attr("korvo.common.files", "open")(path, "wt")) {}
+    explicit HostFile(nb::handle path) : out_(module_attr("korvo.common.files", "open"), path, "wt") {}
     void write(std::string_view text) override {
         nb::gil_scoped_acquire gil;
         nb::object line = host::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                              "surrogateescape"));
-        file_.attr("write")(line);
+        out_.file().attr("write")(line);
     }
-    void close() {
-        if (!file_.is_valid()) return;
-        nb::object file = std::move(file_);
-        file.attr("close")();
-    }
+    void commit() { out_.commit(); }
 
 private:
-    nb::object file_;
+    host::ReplacedOutput out_;
 };
 
-// Opens `path`, runs `body` with the file and closes it on every way out;
-// the lines written before an error stay in the file.
+// Opens `path`, runs `body` with the file and puts the file in place once
+// the body is done; after an error or an interrupt the old file (or none)
+// stays and the partial one goes.
 template <class Body>
 void with_file(nb::handle path, Body &&body) {
     HostFile file(path);
-    try {
-        body(file);
-    } catch (...) {
-        try {
-            file.close();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.close();
+    body(file);
+    file.commit();
 }
 
 Vocab &vocab_of(const Model &model) {
@@ -569,7 +560,13 @@ void Trainer::setup() {
     Vocab &vocab = vocab_of(m);
     info(EMALIGN, "----");
     info(EMALIGN, "setting up to train/score IBM Models");
-    sent_pairs = vocab.load_sent_pairs(src_path, trg_path, character_based);
+    Corpus loaded = vocab.load_sent_pairs(src_path, trg_path, character_based);
+    // No table can be made of no sentence pair; say so rather than fail
+    // later on a table without rows.
+    if (loaded.size() == 0)
+        host::raise(PyExc_ValueError, "the corpus is empty: no line pairs in %S and %S", src_path.ptr(),
+                    trg_path.ptr());
+    sent_pairs = std::move(loaded);
     info(EMALIGN, nb::str("source vocabulary size: {:,d}").format(vocab.src_words().size()));
     info(EMALIGN, nb::str("target vocabulary size: {:,d}").format(vocab.trg_words().size()));
     info(EMALIGN, nb::str("max source length: {:,d}").format(vocab.max_len_src));
@@ -659,6 +656,12 @@ void Model1Trainer::init_trans_dist() {
     info(EMALIGN1, nb::str("word translation distribution matrix size: {} [src words] x {} [trg words] x {} [bytes] = "
                            "{:,d} [bytes]")
                        .format(len_src, len_trg, 8, bytes));
+    // What the table holds: a value per co-occurring pair and its target id,
+    // and per source word its row start and the value of the rest of its row.
+    const core::Pattern &held = *uniform.pattern;
+    uint64_t held_bytes = uniform.bytes() + held.col.size() * sizeof(uint32_t) + held.start.size() * sizeof(uint64_t);
+    info(EMALIGN1, nb::str("word translation distribution held: {:,d} [co-occurring pairs] in {:,d} [bytes]")
+                       .format(held.size(), held_bytes));
     m.trans_dist = std::move(uniform);
 }
 
