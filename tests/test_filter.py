@@ -217,6 +217,9 @@ def test_files_and_same_file_refusal(tmp_path):
     rule_filter.filterTravatarTable(str(src), str(out), ["c.c > 0"], 0, progress=True)
     with gzip.open(out, "rt") as f:
         assert f.read().count("\n") == 2
+    header = out.read_bytes()
+    assert header[3] & 0x08 and header[10:header.index(b"\0", 10)] == b"out.txt"  # the name gunzip -N restores
+    assert sorted(os.listdir(tmp_path)) == ["out.txt.gz", "table.txt"]
     link = tmp_path / "link.txt"
     os.symlink(src, link)
     os.link(src, tmp_path / "hard.txt")

@@ -30,28 +30,29 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
         target_ = real.get();
     const auto slash = target_.rfind('/');
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    const std::string name = target_.substr(name_at);
-    std::string temporary = target_.substr(0, name_at) + ".korvo-XXXXXX-" + name;
-    const int fd = ::mkostemps(temporary.data(), static_cast<int>(name.size() + 1), O_CLOEXEC);
-    if (fd < 0)
+    std::string folder = target_.substr(0, name_at) + ".korvo-XXXXXX";
+    if (!::mkdtemp(folder.data()))
         fail(path_);
+    folder_ = std::move(folder);
+    temporary_ = folder_ + "/" + target_.substr(name_at);
     mode_t mask = ::umask(0);
     ::umask(mask);
-    const int changed = ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
-    const int saved = errno;
-    ::close(fd);
-    temporary_ = std::move(temporary);
-    if (changed != 0) {
-        errno = saved;
+    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask)) != 0) {
+        const int saved = errno;
+        if (fd >= 0)
+            ::close(fd);
         discard();
+        errno = saved;
         fail(path_);
     }
+    ::close(fd);
 }
 
 ReplacedFile::~ReplacedFile() { discard(); }
 
 void ReplacedFile::commit() {
-    if (temporary_.empty())
+    if (folder_.empty())
         return;
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         const int saved = errno;
@@ -59,14 +60,16 @@ void ReplacedFile::commit() {
         errno = saved;
         fail(path_);
     }
-    temporary_.clear();
+    ::rmdir(folder_.c_str());
+    folder_.clear();
 }
 
 void ReplacedFile::discard() noexcept {
-    if (temporary_.empty())
+    if (folder_.empty())
         return;
     ::unlink(temporary_.c_str());
-    temporary_.clear();
+    ::rmdir(folder_.c_str());
+    folder_.clear();
 }
 
 }  // namespace korvo::io

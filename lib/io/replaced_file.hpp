@@ -1,9 +1,9 @@
-// An output file that appears only once it is complete: it is written to a
-// temporary file beside its place (beside a symlink's target, so the link
-// stays) and renamed over the old file at the end. A run that fails or is
-// interrupted leaves the old file, or no file, and no temporary file.
-// Devices, FIFOs and /dev/stdout cannot be replaced: they are written in
-// place.
+// An output file that appears only once it is complete: it is written under
+// its own name in a temporary folder beside its place (beside a symlink's
+// target, so the link stays) and renamed over the old file at the end. A run
+// that fails or is interrupted leaves the old file, or no file, and no
+// temporary file. Devices, FIFOs and /dev/stdout cannot be replaced: they are
+// written in place.
 #pragma once
 #include <string>
 
@@ -23,8 +23,8 @@ public:
     // Whether the output is written where it is (a device, FIFO or stdout).
     bool in_place() const { return in_place_; }
     // Where to write: the temporary file, or the path itself in place. The
-    // temporary file's name ends with the output's own name, so a suffix
-    // that decides the format (".gz") holds for it too.
+    // temporary file has the output's own name, so whatever a writer takes
+    // from the name (a ".gz" suffix, the name a gzip header records) holds.
     const std::string &write_path() const { return in_place_ ? path_ : temporary_; }
     const std::string &path() const { return path_; }
 
@@ -34,7 +34,7 @@ public:
     void discard() noexcept;
 
 private:
-    std::string path_, target_, temporary_;
+    std::string path_, target_, folder_, temporary_;
     bool in_place_ = false;
 };
 
