@@ -119,7 +119,8 @@ def run_children(script, count, kind, structures):
 
 
 def run_measured(command, **kwargs):
-    """Wall seconds and peak resident bytes of `command`, run under GNU time.
+    """Wall seconds and peak resident bytes of `command`, run under GNU time,
+    and its finished process (subprocess.CompletedProcess).
     GNU time is a small process of its own, and the peak it reports comes
     from its wait for the command, so it is the command's alone (with its
     own children, whose peaks count as the largest of them): a child spawned
@@ -130,10 +131,10 @@ def run_measured(command, **kwargs):
     os.close(fd)
     try:
         start = time.perf_counter()
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], check=True, **kwargs)
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], check=True, **kwargs)
         seconds = time.perf_counter() - start
         with open(report) as f:
             peak = int(f.read().split()[-1]) * 1024
     finally:
         os.remove(report)
-    return seconds, peak
+    return seconds, peak, run

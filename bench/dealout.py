@@ -183,7 +183,7 @@ def main():
     en, ja = make_corpus(workdir, args.lines)
     print(f"input sizes: {os.path.getsize(en) / 1e6:.0f} MB + {os.path.getsize(ja) / 1e6:.0f} MB plain, "
           f"{os.path.getsize(en + '.gz') / 1e6:.0f} MB + {os.path.getsize(ja + '.gz') / 1e6:.0f} MB gzip")
-    _, baseline = run_measured([sys.executable, "-c", "import korvo.commands.dealout"], cwd=workdir)
+    _, baseline, _ = run_measured([sys.executable, "-c", "import korvo.commands.dealout"], cwd=workdir)
 
     for kind, (a, b) in (("plain", (en, ja)), ("gzip", (en + ".gz", ja + ".gz"))):
         contenders = {
@@ -201,7 +201,7 @@ def main():
                 out = os.path.join(workdir, name)
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
-                seconds, peak = run_measured(command, cwd=out, stdout=subprocess.DEVNULL)
+                seconds, peak, _ = run_measured(command, cwd=out, stdout=subprocess.DEVNULL)
                 times[name].append(seconds)
                 peaks[name] = max(peaks[name], peak)
             compared = compare_parts(workdir, "host")

@@ -90,7 +90,7 @@ def main():
                     # Each starts with nothing left to write back from the
                     # one before.
                     os.sync()
-                    seconds, peak = run_measured(argv, cwd=work, stdout=dst, stderr=subprocess.DEVNULL)
+                    seconds, peak, _ = run_measured(argv, cwd=work, stdout=dst, stderr=subprocess.DEVNULL)
                     times[name].append(seconds)
                     peaks[name] = max(peaks[name], peak)
                 if target != single:

@@ -146,9 +146,9 @@ def main():
                 argv, stdout_path = command(out)
                 if stdout_path:
                     with open(stdout_path, "wb") as stdout:
-                        seconds, peak = run_measured(argv, stdout=stdout, env=env)
+                        seconds, peak, _ = run_measured(argv, stdout=stdout, env=env)
                 else:
-                    seconds, peak = run_measured(argv, stdout=subprocess.DEVNULL, env=env)
+                    seconds, peak, _ = run_measured(argv, stdout=subprocess.DEVNULL, env=env)
                 times[case].append(seconds)
                 peaks[case] = max(peaks[case], peak)
             for work, kind, _ in cases:
