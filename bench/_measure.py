@@ -1,6 +1,7 @@
-"""Pieces shared by bench/trie.py and bench/idmap.py: synthetic word lists,
-per-call timing of host loops, resident memory of a child process, the peer
-tries' builds and the run of one child per structure."""
+"""Pieces shared by the benchmarks: synthetic word lists, per-call timing of
+host loops, resident memory of a child process, the peer tries' builds, the
+run of one child per structure (bench/trie.py, bench/idmap.py), and the
+wall time and peak memory of one command measured alone (`run_measured`)."""
 import ctypes
 import gc
 import json
@@ -115,3 +116,25 @@ def run_children(script, count, kind, structures):
             continue
         results[structure] = json.loads(run.stdout)
     return results
+
+
+def run_measured(command, **kwargs):
+    """Wall seconds and peak resident bytes of `command`, run under GNU time,
+    and its finished process (subprocess.CompletedProcess).
+    GNU time is a small process of its own, and the peak it reports comes
+    from its wait for the command, so it is the command's alone (with its
+    own children, whose peaks count as the largest of them): a child spawned
+    straight from this interpreter would carry the interpreter's size as its
+    peak, and RUSAGE_CHILDREN keeps the largest child reaped so far. Extra
+    keyword arguments go to subprocess.run; a failing command raises."""
+    fd, report = tempfile.mkstemp(prefix="korvo-bench-peak-")
+    os.close(fd)
+    try:
+        start = time.perf_counter()
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], check=True, **kwargs)
+        seconds = time.perf_counter() - start
+        with open(report) as f:
+            peak = int(f.read().split()[-1]) * 1024
+    finally:
+        os.remove(report)
+    return seconds, peak, run

@@ -5,17 +5,29 @@ Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
 bench/zipf_corpus.py (Zipf(1) vocabularies of 50k words a side, 5 to 60
-words a line, seed 1), then, in one run:
+words a line, seed 1) with the gold links of its construction, then, in one
+run, each aligner writing the links of every pair (each target word linked
+to at most one source word), and prints beside each time the alignment
+error rate of those links against the gold ones:
+  AER = 1 - (|A & S| + |A & P|) / (|A| + |S|), summed over the pairs, with
+  A the aligner's links, S the sure links (a target word that is the image
+  of its source word) and P the sure links plus the possible ones (a target
+  word drawn at random in its source word's place); links to NULL are none.
+Every peak memory is that of the run alone, measured by GNU time around it.
   korvo:   the train command's engine, emalign.train_emalign with
            ITERATIONS as the iteration limit (load, Model 1, then Model 2 from
-           its translation table, then both table files), pinned to one core:
+           its translation table, then both table files and the decoded
+           links), pinned to one core:
            seconds per EM step (E-step, M-step and the entropy pass) of each
            model, total time and peak RSS; and the same training on the
            aligner's core alone, built from lib/ as a small program, for the
            number of distinct co-occurring word pairs and the bytes held per
            pair
-  eflomal: its default run on the same pairs, forward direction, pinned to
-           the same core (a different, sampling method)
+  eflomal: its default run and its fast mode (-m 1 -1 5 --n-samplers 1:
+           IBM Model 1 alone, 5 sampling iterations, one sampler) on the same
+           pairs, forward direction (its links of the target words), pinned
+           to the same core (a different, sampling method); the ratios
+           compare the wall time of korvo's process with eflomal-align's
   NLTK:    IBMModel1 for ITERATIONS steps and IBMModel2 for ITERATIONS steps
            from its translation table and the uniform alignment table, on
            the first NLTK_PAIRS pairs, beside the same run of korvo; prints
@@ -27,7 +39,6 @@ import argparse
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys
@@ -35,6 +46,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _measure import run_measured  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -58,27 +70,70 @@ def pinned(cmd):
 
 
 def korvo_train(exe, src, trg, iterations, trans_out="-", threshold=1e-6):
-    run = subprocess.run(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
-                         check=True, capture_output=True, text=True)
-    return json.loads(run.stdout)
+    _, peak, run = run_measured(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
+                                capture_output=True, text=True)
+    return dict(json.loads(run.stdout), peak_rss_kb=peak // 1024)
+
+
+def read_gold(path):
+    """The sure links and the possible links (sure ones included) of every
+    pair of a gold.txt."""
+    gold = []
+    with open(path) as f:
+        for line in f:
+            sure, possible = line.rstrip("\n").split(" ||| ")
+            sure = set(sure.split())
+            gold.append((sure, sure | set(possible.split())))
+    return gold
+
+
+def aer(gold, links):
+    """The alignment error rate of `links` (a set of "i-j" a pair) against
+    `gold` (from read_gold, the same pairs)."""
+    if len(links) != len(gold):
+        raise ValueError(f"links of {len(links)} pairs against gold links of {len(gold)}")
+    found = sure_found = possible_found = sure = 0
+    for (s, p), a in zip(gold, links):
+        found += len(a)
+        sure += len(s)
+        sure_found += len(a & s)
+        possible_found += len(a & p)
+    return 1 - (sure_found + possible_found) / (found + sure)
+
+
+def korvo_links(path):
+    """The links of a decoded-alignment file ("j-i": target position from 1,
+    source position from 1, 0 for NULL) as "i-j" from 0."""
+    links = []
+    with open(path) as f:
+        for line in f:
+            pairs = (t.split("-") for t in line.split())
+            links.append({f"{int(i) - 1}-{int(j) - 1}" for j, i in pairs if i != "0"})
+    return links
+
+
+def pharaoh_links(path):
+    with open(path) as f:
+        return [set(line.split()) for line in f]
 
 
 MODULE_RUN = """
-import json, logging, resource, sys, time
+import json, logging, sys, time
 from korvo.smt.align import emalign
 marks = []
 class Steps(logging.Handler):
     def emit(self, record):
         text = record.getMessage()
-        if text.startswith(("step: ", "entropy: ", "start training")):
+        if text.startswith(("step: ", "entropy: ", "start training", "decoding and storing alignment")):
             marks.append((time.perf_counter(), text))
 logging.getLogger("korvo").addHandler(Steps())
 src, trg, out, limit = sys.argv[1:5]
 t0 = time.perf_counter()
 emalign.train_emalign({"src_path": src, "trg_path": trg, "save_trans_path": out + "/trans.txt",
-                       "save_align_path": out + "/align.txt", "save_scores": None, "decode_align": None,
+                       "save_align_path": out + "/align.txt", "save_scores": None,
+                       "decode_align": out + "/links.txt",
                        "iteration_limit": int(limit), "threshold": 0.001, "nbest": 100})
-total = time.perf_counter() - t0
+end = time.perf_counter()
 steps = {"1": [], "2": []}
 model = "1"
 for (t, text), (t2, text2) in zip(marks, marks[1:]):
@@ -86,34 +141,42 @@ for (t, text), (t2, text2) in zip(marks, marks[1:]):
         model = "2"
     if text.startswith("step: ") and text2.startswith("entropy: "):
         steps[model].append(t2 - t)
-print(json.dumps({"total_s": total, "model1_steps_s": steps["1"], "model2_steps_s": steps["2"],
-                  "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+decoding = [end - t for t, text in marks if text.startswith("decoding and storing alignment")]
+print(json.dumps({"total_s": end - t0, "decode_s": decoding[0], "model1_steps_s": steps["1"],
+                  "model2_steps_s": steps["2"]}))
 """
 
 
 def module_train(src, trg, iterations, out):
-    run = subprocess.run(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations)]),
-                         check=True, capture_output=True, text=True)
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    """The training's figures, the wall seconds and peak RSS of its process,
+    and the path of its links."""
+    out.mkdir(parents=True, exist_ok=True)
+    seconds, peak, run = run_measured(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations)]),
+                                      capture_output=True, text=True)
+    return dict(json.loads(run.stdout.strip().splitlines()[-1]), wall_s=seconds, peak_rss_kb=peak // 1024,
+                links=out / "links.txt")
 
 
-def eflomal_run(src, trg, out):
+EFLOMAL_MODES = {"default": [], "fast": ["-m", "1", "-1", "5", "--n-samplers", "1"]}
+
+
+def eflomal_run(src, trg, out, mode):
+    """Wall seconds, peak resident bytes and the links file of one run of
+    eflomal-align; None when it is not installed."""
     exe = shutil.which("eflomal-align")
     if not exe:
         return None
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    t0 = time.perf_counter()
-    subprocess.run(pinned([exe, "--overwrite", "-s", src, "-t", trg, "-f", str(out / "eflomal.fwd")]),
-                   check=True, capture_output=True)
-    seconds = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return seconds, peak if peak > before else None
+    links = out / f"eflomal-{mode}.fwd"
+    seconds, peak, _ = run_measured(pinned([exe, "--overwrite", *EFLOMAL_MODES[mode], "-s", src, "-t", trg,
+                                            "-f", str(links)]), capture_output=True)
+    return seconds, peak, links
 
 
-def nltk_compare(exe, src_lines, trg_lines, iterations, out, name):
+def nltk_compare(exe, src_lines, trg_lines, iterations, out, name, gold=None):
     """Our run and NLTK's on the same pairs: NLTK's seconds, the largest
     difference of the translation tables, the number of our probabilities
-    above 1e-6."""
+    above 1e-6, and with `gold` (the gold links of these pairs) the AER of
+    NLTK's links and of train_emalign's on them (else None, None)."""
     from nltk.translate import AlignedSent, IBMModel1, IBMModel2
     s_path, t_path, ours_path = out / f"{name}_src.txt", out / f"{name}_trg.txt", out / f"{name}_ours.txt"
     s_path.write_text("".join(src_lines))
@@ -139,10 +202,15 @@ def nltk_compare(exe, src_lines, trg_lines, iterations, out, name):
         for s, p in row.items():
             if p > 1e-6 and (s, t) not in ours:
                 worst = max(worst, p)
-    return seconds, worst, len(ours)
+    if gold is None:
+        return seconds, worst, len(ours), None, None
+    # NLTK's links are (target position, source position or None for NULL).
+    theirs_links = [{f"{i}-{j}" for j, i in sent.alignment if i is not None} for sent in bitext]
+    ours_links = korvo_links(module_train(str(s_path), str(t_path), iterations, out / f"{name}_korvo")["links"])
+    return seconds, worst, len(ours), aer(gold, theirs_links), aer(gold, ours_links)
 
 
-def nltk_report(exe, src, trg, n, iterations, out):
+def nltk_report(exe, src, trg, gold, n, iterations, out):
     try:
         import nltk.translate  # noqa: F401
     except ImportError:
@@ -150,15 +218,17 @@ def nltk_report(exe, src, trg, n, iterations, out):
         return
     with open(src) as fs, open(trg) as ft:
         pairs = [p for _, p in zip(range(n), zip(fs, ft))]
-    seconds, worst, cells = nltk_compare(exe, [s for s, _ in pairs], [t for _, t in pairs], iterations, out, "nltk")
-    print(f"nltk IBM1+IBM2 on {len(pairs):,} pairs: {seconds:.1f}s; largest difference over "
+    seconds, worst, cells, theirs_aer, ours_aer = nltk_compare(
+        exe, [s for s, _ in pairs], [t for _, t in pairs], iterations, out, "nltk", gold[:len(pairs)])
+    print(f"nltk IBM1+IBM2 on {len(pairs):,} pairs: {seconds:.1f}s, AER {theirs_aer:.4f} "
+          f"(korvo train_emalign on the same pairs: AER {ours_aer:.4f}); largest difference over "
           f"{cells:,} probabilities above 1e-6: {worst:.3g}")
     # NLTK normalises per target word, not per target position: a word that
     # occurs twice in a sentence gets the sum of both positions as its
     # normaliser. On pairs without a repeated target word both must agree.
     distinct = [(s, t) for s, t in pairs if len(set(t.split())) == len(t.split())]
-    seconds, worst, cells = nltk_compare(exe, [s for s, _ in distinct], [t for _, t in distinct], iterations, out,
-                                         "nltk_distinct")
+    seconds, worst, cells, _, _ = nltk_compare(exe, [s for s, _ in distinct], [t for _, t in distinct], iterations,
+                                               out, "nltk_distinct")
     print(f"  on its {len(distinct):,} pairs without a repeated target word: {seconds:.1f}s; largest difference "
           f"over {cells:,} probabilities above 1e-6: {worst:.3g}")
 
@@ -188,27 +258,31 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(a.dir or tmp)
         out.mkdir(parents=True, exist_ok=True)
-        src, trg = write_corpus(str(out), a.pairs)
+        src, trg = write_corpus(str(out), a.pairs, gold_file=True)
+        gold = read_gold(out / "gold.txt")
         exe = build_driver(out)
-        m = module_train(src, trg, a.iterations, out)
+        m = module_train(src, trg, a.iterations, out / "korvo")
         steps = m["model1_steps_s"] + m["model2_steps_s"]
-        print(f"korvo train_emalign -I {a.iterations}, one core: total {m['total_s']:.2f}s, "
-              f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB")
+        print(f"korvo train_emalign -I {a.iterations}, one core: {m['wall_s']:.2f}s (process), "
+              f"{m['total_s']:.2f}s in train_emalign of which {m['decode_s']:.2f}s decoding the links, "
+              f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB, AER {aer(gold, korvo_links(m['links'])):.4f}")
         print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
         print("  Model 2 steps (s): " + " ".join(f"{x:.2f}" for x in m["model2_steps_s"]))
         print(f"  slowest step {max(steps):.2f}s (target on 100k pairs: under 5 s)")
         if not a.no_core:
             core_report(exe, src, trg, a.iterations)
         if not a.no_eflomal:
-            e = eflomal_run(src, trg, out)
-            if e is None:
-                print("eflomal: not installed (pip install '.[bench]')")
-            else:
-                seconds, peak = e
-                print(f"eflomal default run: {seconds:.2f}s" + (f", peak RSS {peak / 1024:.0f} MB" if peak else ""))
-                print(f"  ratio korvo train_emalign total / eflomal: {m['total_s'] / seconds:.2f}")
+            for mode in EFLOMAL_MODES:
+                e = eflomal_run(src, trg, out, mode)
+                if e is None:
+                    print("eflomal: not installed (pip install '.[bench]')")
+                    break
+                seconds, peak, links = e
+                print(f"eflomal {mode} run ({' '.join(EFLOMAL_MODES[mode]) or 'no options'}): {seconds:.2f}s, "
+                      f"peak RSS {peak / 2**20:.0f} MB, AER {aer(gold, pharaoh_links(links)):.4f}")
+                print(f"  ratio korvo process / eflomal {mode}: {m['wall_s'] / seconds:.2f}")
         if not a.no_nltk:
-            nltk_report(exe, src, trg, a.nltk_pairs, a.iterations, out)
+            nltk_report(exe, src, trg, gold, a.nltk_pairs, a.iterations, out)
 
 
 if __name__ == "__main__":

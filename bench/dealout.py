@@ -1,25 +1,34 @@
-"""korvo-dealout against a host-language version of the same rules and
+"""korvo-dealout against two host-language versions of the same rules and
 against `paste | shuf | split`.
 
 Writes a two-input line-aligned corpus (default 10M lines each, words from a
 Zipf-like vocabulary) as plain text and as gzip, then divides each with the
 sizes 0.8 0.1 '*' and --ids, in one run:
 
-  korvo      korvo-dealout -I a b -S ... -T train dev test -s 0.8 0.1 '*' --ids -R 1 -q
-  host       the same rules written in the host language (zip over the
-             inputs, a list of positions, random.shuffle, one set per part,
-             a membership test per line and part), seeded alike
-  shell      bash -c "paste a b | shuf | split ..." (gzip inputs through zcat)
+  korvo    korvo-dealout -I a b -S ... -T train dev test -s 0.8 0.1 '*' --ids -R 1 -q
+  host     the same rules written plainly in the host language (zip over the
+           inputs, a list of positions, random.shuffle, one set per part,
+           a membership test per line and part), seeded alike
+  careful  the same rules written with care in the host language: the same
+           count and shuffle, then the part of every position in one
+           bytearray, each input's lines handed straight to their part's
+           write, the line numbers gathered in one pass over the bytearray
+  shell    bash -c "paste a b | shuf | split ..." (gzip inputs through zcat;
+           different rules and seed, so its parts are not compared)
 
-Every run is its own process; the time is wall-clock, the peak memory the
-process's maximum resident size, and "bytes/line" is that peak less the
-peak of an interpreter that only imports the module, over the lines of one
-input. The parts of korvo and host are checked to be byte-identical.
+The contenders run in turn, round after round, each in its own process;
+the time is the best wall-clock time of --rounds rounds, the peak memory the
+process's maximum resident size (measured alone, by GNU time around it), and
+"bytes/line" is that peak less the peak of an interpreter that only imports
+the module, over the lines of one input. Every part file and line-number
+file of both host versions is checked to be byte-identical with korvo's; the
+run stops with an error if one differs. Prints how many times faster korvo
+is than each host version.
 
 Targets: at least 5x faster than the host-language version; peak memory
 under 8 bytes a line.
 
-Run by hand:  python bench/dealout.py [--lines 10000000] [--dir DIR]
+Run by hand:  python bench/dealout.py [--lines 10000000] [--rounds 3] [--dir DIR]
 """
 import argparse
 import filecmp
@@ -31,7 +40,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import run_measured  # noqa: E402
 
 HOST_VERSION = textwrap.dedent('''
     import random, sys
@@ -74,6 +85,57 @@ HOST_VERSION = textwrap.dedent('''
                 out.write("%d\\n" % (p + 1))
 ''')
 
+CAREFUL_VERSION = textwrap.dedent('''
+    import random, sys
+    from korvo.common import files
+    inputs, suffixes, seed = sys.argv[1:3], sys.argv[3:5], int(sys.argv[5])
+    tags, sizes = ["train", "dev", "test"], ["0.8", "0.1", "*"]
+    readers = [files.open(p, "rb") for p in inputs]
+    lines = sum(1 for _ in zip(*readers))
+    for r in readers:
+        r.close()
+    # The same draw as the plain version, so that the parts are the same.
+    positions = list(range(lines))
+    random.seed(seed)
+    random.shuffle(positions)
+    total, factor, settled = 0, 0, []
+    for s in sizes:
+        if s == "*":
+            factor += 1
+            settled.append(s)
+            continue
+        s = float(s)
+        s = int(lines * s) if s < 1 else s
+        settled.append(s)
+        total += s
+    # part[k] is the part of line k; len(tags) for a line in none.
+    part = bytearray([len(tags)]) * lines
+    start = 0
+    for k, s in enumerate(settled):
+        size = int((lines - total) / factor) if s == "*" else int(s)
+        for p in positions[start:start + size]:
+            part[p] = k
+        start += size
+    del positions
+    def skip(line):
+        pass
+    for path, suffix in zip(inputs, suffixes):
+        outs = [files.open(t + "." + suffix, "wb") for t in tags]
+        writes = [out.write for out in outs] + [skip]
+        with files.open(path, "rb") as f:
+            for k, line in zip(part, f):
+                writes[k](line)
+        for out in outs:
+            out.close()
+    numbers = [[] for _ in tags]
+    appends = [n.append for n in numbers] + [skip]
+    for k, p in enumerate(part, 1):
+        appends[p](k)
+    for t, n in zip(tags, numbers):
+        with files.open(t + ".ids", "wt") as out:
+            out.write("".join(["%d\\n" % k for k in n]))
+''')
+
 
 def make_corpus(workdir, lines):
     rng = random.Random(7)
@@ -97,24 +159,23 @@ def make_corpus(workdir, lines):
     return paths
 
 
-def run(command, cwd):
-    """Wall seconds and peak resident bytes of one child process, measured
-    by GNU time (a child spawned from this process would count this
-    process's own size as its peak)."""
-    report = os.path.join(cwd, ".peak")
-    start = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seconds = time.perf_counter() - start
-    with open(report) as f:
-        peak = int(f.read().split()[-1]) * 1024
-    os.remove(report)
-    return seconds, peak
+def compare_parts(workdir, name):
+    """Fails unless the folder of `name` holds exactly korvo's files, each
+    byte-identical with korvo's."""
+    ours, theirs = os.path.join(workdir, "korvo"), os.path.join(workdir, name)
+    files = sorted(os.listdir(ours))
+    if sorted(os.listdir(theirs)) != files:
+        sys.exit(f"{name} wrote the files {sorted(os.listdir(theirs))}, korvo {files}")
+    for f in files:
+        if not filecmp.cmp(os.path.join(ours, f), os.path.join(theirs, f), shallow=False):
+            sys.exit(f"{name}: {f} differs from korvo's")
+    return files
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lines", type=int, default=10_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
     workdir = args.dir or tempfile.mkdtemp(prefix="korvo-dealout-bench-")
@@ -122,30 +183,39 @@ def main():
     en, ja = make_corpus(workdir, args.lines)
     print(f"input sizes: {os.path.getsize(en) / 1e6:.0f} MB + {os.path.getsize(ja) / 1e6:.0f} MB plain, "
           f"{os.path.getsize(en + '.gz') / 1e6:.0f} MB + {os.path.getsize(ja + '.gz') / 1e6:.0f} MB gzip")
-    _, baseline = run([sys.executable, "-c", "import korvo.commands.dealout"], workdir)
+    _, baseline, _ = run_measured([sys.executable, "-c", "import korvo.commands.dealout"], cwd=workdir)
 
     for kind, (a, b) in (("plain", (en, ja)), ("gzip", (en + ".gz", ja + ".gz"))):
-        print(f"\n{kind} inputs")
-        results = {}
-        for name, command in (
-            ("korvo", ["korvo-dealout", "-I", a, b, "-S", "en", "ja", "-T", "train", "dev", "test",
-                       "-s", "0.8", "0.1", "*", "--ids", "-R", "1", "-q"]),
-            ("host", [sys.executable, "-c", HOST_VERSION, a, b, "en", "ja", "1"]),
-            ("shell", ["bash", "-c", (f"paste <(zcat {a}) <(zcat {b})" if kind == "gzip" else f"paste {a} {b}")
-                       + f" | shuf | split -d -l {int(args.lines * 0.8)} - part."]),
-        ):
-            out = os.path.join(workdir, name)
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            seconds, peak = run(command, out)
-            results[name] = seconds
-            per_line = (peak - baseline) / args.lines
-            print(f"  {name:6s} {seconds:8.2f} s  peak {peak / 2**20:8.1f} MiB  "
+        contenders = {
+            "korvo": ["korvo-dealout", "-I", a, b, "-S", "en", "ja", "-T", "train", "dev", "test",
+                      "-s", "0.8", "0.1", "*", "--ids", "-R", "1", "-q"],
+            "host": [sys.executable, "-c", HOST_VERSION, a, b, "en", "ja", "1"],
+            "careful": [sys.executable, "-c", CAREFUL_VERSION, a, b, "en", "ja", "1"],
+            "shell": ["bash", "-c", (f"paste <(zcat {a}) <(zcat {b})" if kind == "gzip" else f"paste {a} {b}")
+                      + f" | shuf | split -d -l {int(args.lines * 0.8)} - part."],
+        }
+        times = {name: [] for name in contenders}
+        peaks = {name: 0 for name in contenders}
+        for _ in range(args.rounds):
+            for name, command in contenders.items():
+                out = os.path.join(workdir, name)
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                seconds, peak, _ = run_measured(command, cwd=out, stdout=subprocess.DEVNULL)
+                times[name].append(seconds)
+                peaks[name] = max(peaks[name], peak)
+            compared = compare_parts(workdir, "host")
+            compare_parts(workdir, "careful")
+        print(f"\n{kind} inputs, best of {args.rounds} rounds")
+        best = {name: min(t) for name, t in times.items()}
+        for name in contenders:
+            per_line = (peaks[name] - baseline) / args.lines
+            print(f"  {name:8s} {best[name]:8.2f} s  peak {peaks[name] / 2**20:8.1f} MiB  "
                   f"({per_line:6.2f} bytes/line over the bare interpreter)  "
-                  f"x{seconds / results['korvo']:.2f}", flush=True)
-        same = all(filecmp.cmp(os.path.join(workdir, "korvo", f), os.path.join(workdir, "host", f), shallow=False)
-                   for f in ("train.en", "dev.ja", "test.en", "train.ids", "test.ids"))
-        print(f"  korvo and host parts identical: {same}")
+                  f"x{best[name] / best['korvo']:.2f} of korvo's time", flush=True)
+        print(f"  host and careful wrote {', '.join(compared)}: each byte-identical with korvo's in every round")
+        for name in ("host", "careful"):
+            print(f"  korvo is {best[name] / best['korvo']:.2f}x faster than the {name} version (target >= 5)")
     if not args.dir:
         shutil.rmtree(workdir)
 

@@ -4,10 +4,13 @@ Run by hand (GNU parallel from the distribution: apt-get install parallel):
     python bench/fanout.py [--size-mb 1024] [--pieces 8] [--rounds 5] [--dir DIR]
 
 (1) A file of about `--size-mb` MB and 10 million lines (written here) through
-    `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at -i 0.05, the command
-    run once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
+    `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at its default interval
+    (no -i, 1 s between claim confirmations) and at -i 0.05, the command run
+    once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
     checked byte for byte against the single run. The contenders run in turn,
-    round after round, and each figure is the median of its rounds.
+    round after round, and each figure is the median of its rounds; beside
+    it, the peak memory of the contender's largest process, measured by GNU
+    time around the contender alone.
 (2) A 10-line input in 3 pieces at -i 1 and -i 0.1, against the bound
     N + 2 intervals + 0.5 s (the claim confirmations of N pieces, split and
     concat).
@@ -21,7 +24,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import run_measured  # noqa: E402
 
 FANOUT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
 COMMAND = "sed 's/^/>/'"
@@ -39,9 +44,7 @@ def generate(path, size_mb, lines):
 
 
 def timed(argv, cwd, **kw):
-    start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, check=True, **kw)
-    return time.perf_counter() - start
+    return run_measured(argv, cwd=cwd, **kw)[0]
 
 
 def main():
@@ -62,6 +65,9 @@ def main():
         out = os.path.join(work, "out.txt")
         runs = [
             ("command run once", ["sh", "-c", f"{COMMAND} < '{data}'"]),
+            ("korvo-fanout (default -i)", lambda round_: [
+                FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces),
+                "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             ("korvo-fanout -i 0.05", lambda round_: [
                 FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
                 "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
@@ -71,6 +77,7 @@ def main():
                                                 f"\"{COMMAND}\" < '{data}'"]),
         ]
         times = {name: [] for name, _ in runs}
+        peaks = {name: 0 for name, _ in runs}
         same = {name: True for name, _ in runs}
         # Rounds in turn, so a slow spell of the machine falls on every
         # contender alike; each figure is the median of its rounds.
@@ -83,7 +90,9 @@ def main():
                     # Each starts with nothing left to write back from the
                     # one before.
                     os.sync()
-                    times[name].append(timed(argv, work, stdout=dst, stderr=subprocess.DEVNULL))
+                    seconds, peak, _ = run_measured(argv, cwd=work, stdout=dst, stderr=subprocess.DEVNULL)
+                    times[name].append(seconds)
+                    peaks[name] = max(peaks[name], peak)
                 if target != single:
                     same[name] = same[name] and filecmp.cmp(out, single, shallow=False)
                     os.unlink(out)
@@ -94,6 +103,7 @@ def main():
         for name, _ in runs:
             t = median[name]
             print(f"{name:28s} {t:8.2f} s  x{t / fastest_parallel:5.2f} of parallel's fastest  "
+                  f"peak {peaks[name] / 2**20:6.1f} MiB  "
                   f"output {'identical' if same[name] else 'DIFFERS'}  "
                   f"(rounds: {', '.join(f'{x:.2f}' for x in times[name])})")
 

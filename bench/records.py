@@ -8,6 +8,11 @@ one run and on the same lines:
          filter reads a table (each record dropped before the next)  vs  a
          Python reader that splits on the separators, turns the numbers into
          floats, the features into a dict, the alignments into a set
+  parse + read: the same parse, then every record's features, alignments
+         and counts read, as a user of the records reads them: the "egfp"
+         feature, the number of alignment points and the three counts
+         (korvo's counts record's src, trg and cooc; the Python reader's
+         list of three)
   write: record.to_str() of every record of a list  vs  the Python writer
          joining those back
 Each pair runs in turn, --repeat times; prints the best time of each, the
@@ -93,6 +98,20 @@ def stream(make, lines):
         make(line)
 
 
+def stream_read_ours(make, lines):
+    for line in lines:
+        r = make(line)
+        c = r.counts
+        r.features["egfp"], len(r.aligns), c.src, c.trg, c.cooc
+
+
+def stream_read_python(make, lines):
+    for line in lines:
+        r = make(line)
+        c = r.counts
+        r.features["egfp"], len(r.aligns), c[0], c[1], c[2]
+
+
 def best_of_each(repeat, ours, theirs):
     """The best time of each function, the two run in turn so that a slow
     spell of the machine falls on both alike."""
@@ -114,10 +133,13 @@ def main():
     cases = [("Moses", moses_lines(args.lines, rng), records.MosesRecord, PyMoses),
              ("Travatar", travatar_lines(args.lines, rng), records.TravatarRecord, PyTravatar)]
     print(f"{args.lines:,} lines each, best of {args.repeat}")
-    print(f"{'case':<16}{'korvo':>10}{'python':>10}{'korvo/line':>12}{'python/line':>13}{'speed-up':>10}")
+    print(f"{'case':<20}{'korvo':>10}{'python':>10}{'korvo/line':>12}{'python/line':>13}{'speed-up':>10}")
     for name, lines, ours, theirs in cases:
         t_ours, t_py = best_of_each(args.repeat, lambda: stream(ours, lines), lambda: stream(theirs, lines))
         report(f"{name} parse", t_ours, t_py, len(lines))
+        t_ours, t_py = best_of_each(args.repeat, lambda: stream_read_ours(ours, lines),
+                                    lambda: stream_read_python(theirs, lines))
+        report(f"{name} parse+read", t_ours, t_py, len(lines))
         recs = [ours(line) for line in lines]
         pyrecs = [theirs(line) for line in lines]
         w_ours, w_py = best_of_each(args.repeat, lambda: [r.to_str() for r in recs],
@@ -126,7 +148,7 @@ def main():
 
 
 def report(case, ours, theirs, n):
-    print(f"{case:<16}{ours:>9.3f}s{theirs:>9.3f}s{ours / n * 1e9:>10.0f}ns{theirs / n * 1e9:>11.0f}ns"
+    print(f"{case:<20}{ours:>9.3f}s{theirs:>9.3f}s{ours / n * 1e9:>10.0f}ns{theirs / n * 1e9:>11.0f}ns"
           f"{theirs / ours:>9.2f}x")
 
 

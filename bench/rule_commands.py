@@ -1,28 +1,80 @@
-"""korvo-filter on a large Travatar rule table against an awk count threshold.
+"""korvo-filter against mawk doing the same filtering of a Travatar rule table.
 
-Run by hand:  python bench/rule_commands.py [--lines 10000000] [--repeat 3] [--dir DIR]
+Run by hand:  python bench/rule_commands.py [--lines 10000000] [--rounds 5] [--dir DIR]
 
-Writes a synthetic Travatar rule table (runs of about 20 targets per source
-side, five features, counts and alignments) and its gzip form, then runs, in
-one run and on the same files:
-  korvo-filter TABLE OUT 'c.c > 1' 'c.s >= 2' -n 10   (plain and gzip input)
-  awk with the same count threshold (no n-best cut)     (Debian's default awk)
-  gzip -dc of the gzip table                            (the decompression alone)
-Prints the best time of each, lines per second and the ratios the targets
-name: korvo against awk on the plain table, and the gzip run against the
-plain run plus gzip -dc.
+Writes a synthetic Travatar rule table (runs of 10 to 30 targets per source
+side, five features, counts and alignments) and its gzip form (gzip -1). The
+table is written as korvo writes a table (features sorted, logarithms with
+at most 6 decimals, counts as "2.0", alignments sorted), so that a filter
+that copies the lines it keeps and korvo-filter, which writes each kept
+record back from its fields, must give the same bytes. Then, on the same
+files, with the same conditions (joint count > 1 and source count >= 2):
+
+  threshold   korvo-filter TABLE OUT 'c.c > 1' 'c.s >= 2'
+              mawk -F ' [|][|][|] ' '<the count test>' TABLE > OUT
+  n-best 10   korvo-filter TABLE OUT 'c.c > 1' 'c.s >= 2' -n 10
+              mawk holding the kept lines of each run of equal source
+              sides, writing the 10 with the highest egfp (ties: the later
+              line first), as korvo-filter orders them
+  each for the plain table and for the gzip table (korvo-filter reads the
+  .gz itself; mawk reads `gzip -dc TABLE.gz |`), and
+  gzip -dc TABLE.gz > /dev/null (the decompression alone).
+
+The contenders run in turn, round after round; each figure is the best of
+--rounds rounds. Every output is checked to be byte-identical with the
+other side's; the run stops with an error if one differs. Each contender's
+peak memory is measured alone, by GNU time around it.
+Prints the best time of each, lines read per second, lines written, peak
+memory and the ratios korvo / mawk, and korvo's gzip run against its plain
+run plus gzip -dc.
 """
 import argparse
+import filecmp
 import os
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import run_measured  # noqa: E402
 
 WORDS = ["the", "house", "das", "Haus", "of", "a", "modèle", "über", "phrase", "table", "dog", "naïve"]
 LABELS = ["NP", "VP", "PP", "NN", "DT", "S"]
+CONDITIONS = ["c.c > 1", "c.s >= 2"]
+NBEST = 10
+FIELDS = " [|][|][|] "
+# The counts field is "joint source target".
+AWK_THRESHOLD = '{ split($4, c, " "); if (c[1] > 1 && c[2] >= 2) print }'
+# Within a run the kept lines are sorted by falling egfp by insertion; a
+# later line goes before an earlier one with the same value.
+AWK_NBEST = """
+function flush(   i, j, l, k) {
+    for (i = 2; i <= n; i++) {
+        l = kept[i]; k = key[i]
+        for (j = i - 1; j > 0 && key[j] <= k; j--) { kept[j + 1] = kept[j]; key[j + 1] = key[j] }
+        kept[j + 1] = l; key[j + 1] = k
+    }
+    for (i = 1; i <= n && i <= %d; i++) print kept[i]
+    n = 0
+}
+$1 != src { flush(); src = $1 }
+{
+    split($4, c, " ")
+    if (c[1] > 1 && c[2] >= 2) {
+        match($3, /egfp=[^ ]*/)
+        kept[++n] = $0; key[n] = substr($3, RSTART + 5, RLENGTH - 5) + 0
+    }
+}
+END { flush() }
+""" % NBEST
+
+
+def feature(rng):
+    # A value with at most 6 decimals in the shortest form reads back to
+    # itself through the logarithm of its exponential.
+    return repr(round(-rng.random() * 5, 6))
 
 
 def write_table(path, lines, rng):
@@ -39,53 +91,87 @@ def write_table(path, lines, rng):
             run = min(rng.randint(10, 30), lines - written)
             block = []
             for _ in range(run):
-                feats = (f"egfp={-rng.random() * 5:.6f} egfl={-rng.random() * 5:.6f} "
-                         f"fgep={-rng.random() * 5:.6f} fgel={-rng.random() * 5:.6f} p=1")
-                counts = f"{rng.randint(1, 5)} {rng.randint(1, 50)} {rng.randint(1, 50)}"
+                feats = f"egfl={feature(rng)} egfp={feature(rng)} fgel={feature(rng)} fgep={feature(rng)} p=1"
+                counts = f"{rng.randint(1, 5)}.0 {rng.randint(1, 50)}.0 {rng.randint(1, 50)}.0"
                 block.append(f"{src} ||| {rng.choice(targets)} ||| {feats} ||| {counts} ||| 0-0 1-1\n")
             out.write("".join(block))
             written += run
 
 
-def best(repeat, command, env):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, env=env)
-        times.append(time.perf_counter() - start)
-    return min(times)
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(block.count(b"\n") for block in iter(lambda: f.read(1 << 20), b""))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lines", type=int, default=10_000_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
+    mawk = shutil.which("mawk")
+    if not mawk:
+        sys.exit("mawk is not installed (apt-get install -y mawk)")
+    korvo = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
     workdir = tempfile.mkdtemp(dir=args.dir)
     try:
         table = os.path.join(workdir, "rule-table")
         write_table(table, args.lines, random.Random(3))
-        subprocess.run(f"gzip -1 -c {table} > {table}.gz", shell=True, check=True)
-        out = os.path.join(workdir, "filtered")
-        korvo = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
-        awk = shutil.which("awk")
-        awk_program = '{ split($4, c, " "); if (c[1] > 1 && c[2] >= 2) print }'
-        cases = {
-            "korvo-filter, plain": [korvo, table, out, "c.c > 1", "c.s >= 2", "-n", "10"],
-            "korvo-filter, gzip": [korvo, table + ".gz", out, "c.c > 1", "c.s >= 2", "-n", "10"],
-            f"{os.path.basename(os.path.realpath(awk))}, plain": ["sh", "-c", f"{awk} -F ' [|][|][|] ' '{awk_program}' {table} > {out}"],
-            "gzip -dc": ["sh", "-c", f"gzip -dc {table}.gz > /dev/null"],
-        }
+        subprocess.run(["sh", "-c", 'gzip -1 -c "$1" > "$1.gz"', "sh", table], check=True)
         env = dict(os.environ, KORVO_QUIET="1")  # no status line
-        times = {name: best(args.repeat, command, env) for name, command in cases.items()}
-        print(f"{args.lines:,} lines, best of {args.repeat}")
-        for name, t in times.items():
-            print(f"{name:<24}{t:>9.3f} s{args.lines / t / 1e6:>9.2f} M lines/s")
-        names = list(times)
-        plain, gz, awk_t, gunzip = (times[n] for n in names)
-        print(f"korvo plain / awk plain: {plain / awk_t:.2f} (target <= 1)")
-        print(f"korvo gzip / (korvo plain + gzip -dc): {gz / (plain + gunzip):.2f} (target <= 1)")
+
+        def korvo_run(source, nbest):
+            return lambda out: ([korvo, source, out, *CONDITIONS] + (["-n", str(NBEST)] if nbest else []), None)
+
+        def mawk_run(gzipped, program):
+            if gzipped:
+                return lambda out: (["sh", "-c", 'gzip -dc "$1" | "$2" -F "$3" "$4"', "sh",
+                                     table + ".gz", mawk, FIELDS, program], out)
+            return lambda out: ([mawk, "-F", FIELDS, program, table], out)
+
+        # (work, input, contender) -> the command writing to a path, and the
+        # path its standard output goes to (None: the command writes it).
+        cases = {}
+        for work, nbest, program in (("threshold", False, AWK_THRESHOLD), (f"n-best {NBEST}", True, AWK_NBEST)):
+            for kind, source in (("plain", table), ("gzip", table + ".gz")):
+                cases[(work, kind, "korvo-filter")] = korvo_run(source, nbest)
+                cases[(work, kind, "mawk")] = mawk_run(kind == "gzip", program)
+        times = {case: [] for case in cases}
+        peaks = {case: 0 for case in cases}
+        written = {}
+        gunzip = []
+        for _ in range(args.rounds):
+            for case, command in cases.items():
+                out = os.path.join(workdir, "-".join(case).replace(" ", "_"))
+                argv, stdout_path = command(out)
+                if stdout_path:
+                    with open(stdout_path, "wb") as stdout:
+                        seconds, peak, _ = run_measured(argv, stdout=stdout, env=env)
+                else:
+                    seconds, peak, _ = run_measured(argv, stdout=subprocess.DEVNULL, env=env)
+                times[case].append(seconds)
+                peaks[case] = max(peaks[case], peak)
+            for work, kind, _ in cases:
+                ours = os.path.join(workdir, "-".join((work, kind, "korvo-filter")).replace(" ", "_"))
+                theirs = os.path.join(workdir, "-".join((work, kind, "mawk")).replace(" ", "_"))
+                if not filecmp.cmp(ours, theirs, shallow=False):
+                    sys.exit(f"{work}, {kind}: korvo-filter and mawk wrote different outputs ({ours}, {theirs})")
+                written[(work, kind)] = count_lines(ours)
+            gunzip.append(run_measured(["sh", "-c", 'gzip -dc "$1" > /dev/null', "sh", table + ".gz"])[0])
+        best = {case: min(t) for case, t in times.items()}
+        print(f"{args.lines:,} lines read, best of {args.rounds} rounds; outputs of korvo-filter and mawk "
+              "byte-identical in every round")
+        print(f"{'work':<12}{'input':<7}{'contender':<14}{'time':>9}{'M lines/s':>11}{'written':>12}{'peak':>10}")
+        for (work, kind, who), t in best.items():
+            print(f"{work:<12}{kind:<7}{who:<14}{t:>8.3f}s{args.lines / t / 1e6:>11.2f}"
+                  f"{written[(work, kind)]:>12,}{peaks[(work, kind, who)] / 2**20:>7.1f} MiB")
+        print(f"{'':<19}{'gzip -dc':<14}{min(gunzip):>8.3f}s")
+        for work, kind in written:
+            ratio = best[(work, kind, "korvo-filter")] / best[(work, kind, "mawk")]
+            print(f"korvo-filter / mawk, {work}, {kind}: {ratio:.2f} (target <= 1)")
+        for work in dict.fromkeys(w for w, _ in written):
+            plain, gz = best[(work, "plain", "korvo-filter")], best[(work, "gzip", "korvo-filter")]
+            print(f"korvo-filter gzip / (plain + gzip -dc), {work}: {gz / (plain + min(gunzip)):.2f} (target <= 1)")
     finally:
         shutil.rmtree(workdir)
 
