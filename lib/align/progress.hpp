@@ -3,15 +3,13 @@
 #pragma once
 #include <cstdint>
 
+#include "io/progress_hook.hpp"
+
 namespace korvo::align {
 
 // Told how far a pass has got, every PASS_PROGRESS_EVERY items and at the
 // end. An exception thrown from `advance` (an interrupt) ends the pass.
-struct Progress {
-    virtual ~Progress() = default;
-    virtual void begin(uint64_t total) { (void)total; }
-    virtual void advance(uint64_t done) { (void)done; }
-};
+using Progress = io::ProgressHook;
 inline constexpr uint64_t PASS_PROGRESS_EVERY = 4096;
 
 }  // namespace korvo::align

@@ -4,25 +4,21 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <exception>
-#include <new>
+#include "host/errors.hpp"
 
 namespace korvo::host {
 
 namespace nb = nanobind;
 
 // Runs `body` (returning a new reference) for a native entry point: an error
-// thrown as a C++ exception comes back as the pending host error and nullptr.
+// thrown as a C++ exception comes back as the pending host error (as
+// errors.hpp translates it) and nullptr.
 template <class Body>
 PyObject *guarded(Body &&body) noexcept {
     try {
         return body();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }

@@ -2,11 +2,13 @@
 // except that an error raised while the module loads reaches the importer as
 // itself: a module refusing the host version raises SystemError, a missing
 // C-level entry ImportError, and so on, not a generic ImportError that hides
-// the cause. Once the body has run, the module's classes get the
-// constructor signatures that inspect.signature() reads (signatures.hpp).
+// the cause. Core exceptions are translated as errors.hpp says. Once the
+// body has run, the module's classes get the constructor signatures that
+// inspect.signature() reads (signatures.hpp).
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "host/errors.hpp"
 #include "host/signatures.hpp"
 
 #define KORVO_MODULE(name, variable) KORVO_MODULE_IMPL(name, variable)
@@ -15,6 +17,7 @@
     static int korvo_##name##_exec(PyObject *m) {                              \
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                    \
         try {                                                                  \
+            korvo::host::register_core_exceptions();                           \
             korvo_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
             korvo::host::expose_constructor_signatures(                        \
                 nanobind::borrow<nanobind::module_>(m));                       \

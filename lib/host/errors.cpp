@@ -1,0 +1,90 @@
+#include "host/errors.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace korvo::host {
+
+namespace {
+
+// OSError(errno, strerror, file) of a std::system_error; its text is "file:
+// message", or the message alone when the core named no file.
+void set_os_error(const std::system_error &e) {
+    const int number = e.code().value();
+    std::string text = e.what();
+    const std::string message = e.code().message();
+    const std::string suffix = ": " + message;
+    PyObject *file = nullptr;
+    if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        text.resize(text.size() - suffix.size());
+        file = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (!file)
+            return;
+    }
+    PyObject *error = file ? PyObject_CallFunction(PyExc_OSError, "(isO)", number, std::strerror(number), file)
+                           : PyObject_CallFunction(PyExc_OSError, "(is)", number, std::strerror(number));
+    Py_XDECREF(file);
+    if (!error)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+}
+
+bool is_errno(const std::system_error &e) {
+    return e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+}
+
+void translate(const std::exception_ptr &error, void *) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error &e) {
+        if (!is_errno(e))
+            throw;
+        set_os_error(e);
+    }
+}
+
+}  // namespace
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::system_error &e) {
+        if (is_errno(e))
+            set_os_error(e);
+        else
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown native error");
+    }
+}
+
+void register_core_exceptions() {
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    nb::register_exception_translator(translate, nullptr);
+}
+
+}  // namespace korvo::host

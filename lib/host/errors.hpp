@@ -1,0 +1,33 @@
+// Core exceptions as host errors, in one place. The core throws plain C++
+// exceptions; every native entry point (nanobind's functions through the
+// translator registered here, the host-style ones through entry.hpp) turns
+// them into host errors the same way:
+//   nb::python_error                         itself (KeyboardInterrupt, ...)
+//   std::system_error of an errno            OSError of that errno (its
+//                                            subclass: FileNotFoundError,
+//                                            ...) naming the file the core
+//                                            gave as the error's text
+//   std::invalid_argument, domain_error,     ValueError
+//   range_error
+//   std::out_of_range                        IndexError
+//   std::overflow_error                      OverflowError
+//   std::bad_alloc                           MemoryError
+//   any other std::exception                 RuntimeError with its text
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "host/api.hpp"
+
+namespace korvo::host {
+
+namespace nb = nanobind;
+
+// Sets the pending host error for the exception being handled (call it in
+// a catch block).
+KORVO_API void set_error_from_current_exception() noexcept;
+
+// Registers the translation with nanobind, once for the process; every
+// module does it as it loads (module.hpp).
+KORVO_API void register_core_exceptions();
+
+}  // namespace korvo::host

@@ -1,0 +1,102 @@
+#include "threads/workers.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvo::threads {
+
+namespace {
+
+// The quota of a cgroup v2 "cpu.max" ("max 100000" or "200000 100000"),
+// rounded up to whole CPUs; 0 where there is none.
+unsigned cgroup_quota() {
+    std::ifstream file("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (!(file >> quota >> period) || quota == "max" || period <= 0)
+        return 0;
+    try {
+        const double cpus = std::stod(quota) / period;
+        return cpus > 0 ? static_cast<unsigned>(cpus + 0.999) : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+    unsigned cpus = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    if (!cpus)
+        cpus = std::max(1u, std::thread::hardware_concurrency());
+    if (const unsigned quota = cgroup_quota())
+        cpus = std::min(cpus, quota);
+    return std::max(1u, cpus);
+}
+
+void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)> &body) {
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
+    if (threads == 1) {
+        for (std::size_t i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first;
+    std::mutex lock;
+    auto work = [&] {
+        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
+            try {
+                body(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!first)
+                    first = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool)
+        thread.join();
+    if (first)
+        std::rethrow_exception(first);
+}
+
+Background::Background(std::function<void()> body)
+    : thread_([this, body = std::move(body)] {
+          try {
+              body();
+          } catch (...) {
+              error_ = std::current_exception();
+          }
+      }) {}
+
+Background::~Background() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Background::join() {
+    if (thread_.joinable())
+        thread_.join();
+    if (error_)
+        std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+}  // namespace korvo::threads

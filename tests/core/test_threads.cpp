@@ -1,0 +1,40 @@
+#include "check.hpp"
+#include "threads/workers.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+using namespace korvo::threads;
+
+TEST(parallel_for_runs_every_item_once_on_any_number_of_threads) {
+    for (unsigned threads : {1u, 2u, 3u, 8u, 100u}) {
+        for (std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(1000)}) {
+            std::vector<std::atomic<int>> seen(count);
+            parallel_for(count, threads, [&](std::size_t i) { seen[i] += 1; });
+            for (auto &n : seen)
+                CHECK_EQ(n.load(), 1);
+        }
+    }
+}
+
+TEST(parallel_for_rethrows_the_first_error_and_starts_nothing_after_it) {
+    std::atomic<std::size_t> started{0};
+    CHECK_THROWS(std::runtime_error, parallel_for(100000, 4, [&](std::size_t i) {
+                     ++started;
+                     if (i == 10)
+                         throw std::runtime_error("stop");
+                 }));
+    CHECK(started.load() < 100000);
+}
+
+TEST(background_rethrows_on_join) {
+    int value = 0;
+    Background done([&] { value = 7; });
+    done.join();
+    CHECK_EQ(value, 7);
+    Background failing([] { throw std::invalid_argument("bad"); });
+    CHECK_THROWS(std::invalid_argument, failing.join());
+}
+
+TEST(usable_cpus_is_at_least_one) { CHECK(usable_cpus() >= 1); }
