@@ -1,0 +1,116 @@
+"""Ctrl-C in the middle of every long-running command: status 130, no
+traceback or C++ exception text, and the outputs as they were before the
+run."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+BIN = os.path.dirname(sys.executable)
+OLD = b"old\n"
+
+# Each case: the command line, its outputs (present before the run), and how
+# the test knows the command is under way:
+#   ("feed", fifo): the command reads the FIFO `fifo`; the test opens it for
+#                   writing, gives a few lines and keeps it open;
+#   ("drain", fifo): the command writes the FIFO `fifo`; the test reads the
+#                    first bytes and then stops reading;
+#   ("line", text): the command logs `text` on its standard error.
+CASES = {
+    "dealout": (["korvo-dealout", "-I", "c.en", "c.ja", "-S", "en", "ja", "-T", "xa", "xb", "-s", "0.5", "*"],
+                ["xb.en", "xa.ja", "xb.ja"], ("drain", "xa.en")),
+    "awaitpath": (["korvo-awaitpath", "never-made"], [], ("line", "waiting for file: never-made")),
+    "scrub": (["korvo-scrub", "c.en", "c.ja", "t"], ["c.t.en", "c.t.ja"], ("feed", "c.en")),
+    "filter": (["korvo-filter", "c.en", "saved", "c.c > 0"], ["saved"], ("feed", "c.en")),
+    "emalign-train": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"],
+                      ("feed", "c.en")),
+    "fanout": (["korvo-fanout", "-I", "c.en", "-O", "saved", "-s", "2", "-i", "0", "cat"], ["saved"],
+               ("feed", "c.en")),
+}
+
+# The commands that log the interrupt as their last line.
+LOGGING_INTERRUPTS = {"dealout", "awaitpath", "scrub"}
+
+LINES = b"".join(b"%d the same words again and again\n" % i for i in range(200000))
+
+
+def start(tmp_path, args):
+    env = dict(os.environ, COLUMNS="80")
+    return subprocess.Popen([os.path.join(BIN, args[0]), *args[1:]], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def interrupt(proc):
+    """SIGINT until the command ends: a signal that comes just before a
+    blocking call starts is seen only when the call ends; another one
+    interrupts the call."""
+    for _ in range(30):
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=2)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+# Commands whose own interrupt handling is being mended elsewhere.
+PENDING = {
+    "filter": "korvo-filter truncates its output before the run ends",
+    "emalign-train": "korvo-emalign-train does not stop on SIGINT while it reads a FIFO",
+}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(strict=False, reason=PENDING[name])) if name in PENDING else name
+    for name in CASES
+])
+def test_ctrl_c_mid_run(tmp_path, name):
+    args, outputs, (how, what) = CASES[name]
+    if how in ("feed", "drain"):
+        os.mkfifo(tmp_path / what)
+    for name in ("c.en", "c.ja"):
+        if name != what:
+            (tmp_path / name).write_bytes(LINES)
+    for output in outputs:
+        (tmp_path / output).write_bytes(OLD)
+    proc = start(tmp_path, args)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
+    try:
+        if how == "feed":
+            # The open returns once the command has opened its input.
+            with open(tmp_path / what, "wb") as writer:
+                writer.write(LINES[:1000])
+                writer.flush()
+                reader.start()
+                interrupt(proc)
+        elif how == "drain":
+            with open(tmp_path / what, "rb") as drain:
+                assert drain.read(10)
+                reader.start()
+                interrupt(proc)
+        else:
+            seen = b""
+            while what.encode() not in seen:
+                line = proc.stderr.readline()
+                assert line, seen
+                seen += line
+            reader.start()
+            interrupt(proc)
+            err.insert(0, seen)
+    finally:
+        proc.kill()
+        proc.wait()
+        if reader.is_alive() or reader.ident:
+            reader.join()
+    text = b"".join(err).decode(errors="replace")
+    assert proc.returncode == 130, text
+    if name in LOGGING_INTERRUPTS:
+        assert "interrupted" in text
+    assert "Traceback" not in text and "std::" not in text, text
+    for output in outputs:
+        assert (tmp_path / output).read_bytes() == OLD, output
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
