@@ -157,7 +157,7 @@ def test_undecodable_and_empty_lines(tmp_path, monkeypatch, warnings_of_dealout)
 
 
 @pytest.mark.parametrize(
-    "entries, result, warning, after",
+    "entries, result, refusal, after",
     [
         (dict(prefixes=[], suffixes=["en", "ja"]), True, None, dict(prefixes=["", ""])),
         (dict(prefixes=None, suffixes=["en", "ja"]), True, None, dict(prefixes=["", ""])),
@@ -183,14 +183,16 @@ def test_undecodable_and_empty_lines(tmp_path, monkeypatch, warnings_of_dealout)
          "Number of split sizes should be same with tags (expected 3, but given 2)", {}),
     ],
 )
-def test_check_config(entries, result, warning, after, warnings_of_dealout):
+def test_check_config(entries, result, refusal, after, warnings_of_dealout):
     base = dict(input=["i1", "i2"], prefixes=["p", "q"], suffixes=["s", "t"], tags=["a", "b", "c"],
                 split_sizes=["*", "*", "*"], random_seed=5)
     base.update(entries)
     conf = Config(base)
     assert dealout.check_config(conf) is result
-    warnings = [r.getMessage() for r in warnings_of_dealout.records if r.levelno == logging.WARNING]
-    assert warnings == ([warning] if warning else [])
+    # A refusal is an error, so quiet mode shows it too.
+    refusals = [r.getMessage() for r in warnings_of_dealout.records if r.levelno >= logging.WARNING]
+    assert refusals == ([refusal] if refusal else [])
+    assert all(r.levelno == logging.ERROR for r in warnings_of_dealout.records if r.levelno >= logging.WARNING)
     assert conf.data.inpaths is conf.data.input and conf.data.seed == 5
     for key, value in after.items():
         assert getattr(conf.data, key) == value
@@ -354,7 +356,9 @@ def test_command_line(tmp_path, monkeypatch):
     run = command(tmp_path, "-I", "in.en", "-T", "a", "-s", "1", "2")
     assert run.returncode == 1 and "at least one of prefixes or suffixes should be given" in run.stderr
     run = command(tmp_path, "-I", "in.en", "-S", "x", "-T", "a", "-s", "1", "2", "-q")
-    assert run.returncode == 1 and run.stderr == ""
+    assert run.returncode == 1
+    assert run.stderr.endswith("] Number of split sizes should be same with tags (expected 1, but given 2)\n")
+    assert len(run.stderr.splitlines()) == 1
     run = command(tmp_path, "-I", "in.en", "-T", "a")
     assert run.returncode == 2 and "the following arguments are required: -s/--split-sizes" in run.stderr
     help_text = " ".join(command(tmp_path, "--help").stdout.split())
