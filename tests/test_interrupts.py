@@ -114,3 +114,61 @@ def test_ctrl_c_mid_run(tmp_path, name):
     for output in outputs:
         assert (tmp_path / output).read_bytes() == OLD, output
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
+
+
+# From a host program the interrupt reaches the caller as KeyboardInterrupt.
+CALLS = {
+    "dealout": """
+        import os, signal, threading
+        from korvo.commands import dealout
+        from korvo.common.config import Config
+        with open("c.en", "wb") as f:
+            f.write(b"".join(b"%d words\\n" % i for i in range(200000)))
+        with open("xb", "wb") as f:
+            f.write(b"old\\n")
+        os.mkfifo("xa")
+        done = threading.Event()
+        main = threading.main_thread().ident
+
+        def drain():
+            with open("xa", "rb") as fifo:
+                fifo.read(10)
+                signal.pthread_kill(main, signal.SIGINT)
+                done.wait()
+
+        threading.Thread(target=drain).start()
+        try:
+            dealout.dealout(Config(dict(input=["c.en"], prefixes=["x"], suffixes=[], tags=["a", "b"],
+                                        split_sizes=["0.5", "*"], ignore_empty=False, random_seed=0, ids=0)))
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        finally:
+            done.set()
+        print(sorted(os.listdir(".")), open("xb", "rb").read())
+    """,
+    "awaitpath": """
+        import logging, signal, threading
+        from korvo.commands import awaitpath
+        main = threading.main_thread().ident
+
+        class Interrupt(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("waiting for file"):
+                    signal.pthread_kill(main, signal.SIGINT)
+
+        logging.getLogger("korvo.common.files").addHandler(Interrupt())
+        try:
+            awaitpath.cmd_awaitpath(["never-made"])
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_in_a_call_raises_keyboard_interrupt(run_python, name):
+    proc = run_python(CALLS[name])
+    assert proc.stdout.splitlines()[0] == "KeyboardInterrupt", proc.stderr
+    assert "std::" not in proc.stderr and "Traceback" not in proc.stderr
+    if name == "dealout":
+        assert proc.stdout.splitlines()[1] == "['c.en', 'xa', 'xb'] b'old\\n'"
