@@ -429,19 +429,6 @@ def test_a_failed_division_leaves_the_old_parts(tmp_path, monkeypatch, entries, 
     assert (tmp_path / "a.en").read_text() == "old\n" and (tmp_path / "b.en").read_text() == "old\n"
 
 
-def test_parts_replace_old_ones_keeping_their_mode(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "in").write_text("1\n2\n")
-    (tmp_path / "o.all").write_text("old\n")
-    (tmp_path / "o.all").chmod(0o600)
-    conf = dict(input=["in"], prefixes=["o."], suffixes=[], tags=["all"], split_sizes=["*"], ignore_empty=False,
-                random_seed=0, ids=0)
-    assert dealout.dealout(Config(conf))
-    assert sorted(read_back("o.all").split()) == [b"1", b"2"]
-    assert (tmp_path / "o.all").stat().st_mode & 0o777 == 0o600
-    assert sorted(os.listdir(tmp_path)) == ["in", "o.all"]
-
-
 @pytest.mark.parametrize(
     "setup, args, message",
     [

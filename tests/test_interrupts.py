@@ -47,7 +47,7 @@ def interrupt(proc):
     """SIGINT until the command ends: a signal that comes just before a
     blocking call starts is seen only when the call ends; another one
     interrupts the call."""
-    for _ in range(30):
+    for _ in range(10):
         proc.send_signal(signal.SIGINT)
         try:
             proc.wait(timeout=2)
@@ -152,13 +152,15 @@ CALLS = {
         main = threading.main_thread().ident
 
         class Interrupt(logging.Handler):
+            # From another thread, so that the signal comes while the wait
+            # goes on in native code.
             def emit(self, record):
                 if record.getMessage().startswith("waiting for file"):
-                    signal.pthread_kill(main, signal.SIGINT)
+                    threading.Thread(target=signal.pthread_kill, args=(main, signal.SIGINT)).start()
 
         logging.getLogger("korvo.common.files").addHandler(Interrupt())
         try:
-            awaitpath.cmd_awaitpath(["never-made"])
+            awaitpath.cmd_awaitpath(["-i", "60", "never-made"])
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
     """,

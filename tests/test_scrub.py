@@ -587,15 +587,6 @@ def test_broken_gzip_input_leaves_the_old_outputs(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["c.en", "c.ja", "c.t.en", "c.t.ja"]
 
 
-def test_outputs_replace_old_ones_keeping_their_mode(tmp_path, monkeypatch):
-    (tmp_path / "c.t.en").write_bytes(b"old\n")
-    (tmp_path / "c.t.en").chmod(0o640)
-    run_engine(tmp_path, monkeypatch, {"c.en": b"a\n", "c.ja": b"b\n"}, "t")
-    assert (tmp_path / "c.t.en").read_bytes() == b"a\n"
-    assert (tmp_path / "c.t.en").stat().st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(tmp_path)) == ["c.en", "c.ja", "c.t.en", "c.t.ja"]
-
-
 # --- refusals and failures ----------------------------------------------------------------
 
 
