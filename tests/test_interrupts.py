@@ -104,8 +104,9 @@ def test_ctrl_c_mid_run(tmp_path, name):
     finally:
         proc.kill()
         proc.wait()
-        if reader.is_alive() or reader.ident:
+        if reader.ident:
             reader.join()
+        proc.stderr.close()
     text = b"".join(err).decode(errors="replace")
     assert proc.returncode == 130, text
     if name in LOGGING_INTERRUPTS:
