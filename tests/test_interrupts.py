@@ -148,18 +148,21 @@ CALLS = {
         print(sorted(os.listdir(".")), open("xb", "rb").read())
     """,
     "awaitpath": """
-        import logging, signal, threading
+        import signal, threading, time
         from korvo.commands import awaitpath
-        main = threading.main_thread().ident
+        main = threading.main_thread()
 
-        class Interrupt(logging.Handler):
-            # From another thread, so that the signal comes while the wait
-            # goes on in native code.
-            def emit(self, record):
-                if record.getMessage().startswith("waiting for file"):
-                    threading.Thread(target=signal.pthread_kill, args=(main, signal.SIGINT)).start()
+        def interrupt_the_sleep():
+            # Once the wait sleeps in native code (where the kernel shows
+            # it), or after a while where that cannot be seen.
+            for _ in range(2000):
+                with open(f"/proc/self/task/{main.native_id}/wchan") as f:
+                    if "nanosleep" in f.read():
+                        break
+                time.sleep(0.005)
+            signal.pthread_kill(main.ident, signal.SIGINT)
 
-        logging.getLogger("korvo.common.files").addHandler(Interrupt())
+        threading.Thread(target=interrupt_the_sleep).start()
         try:
             awaitpath.cmd_awaitpath(["-i", "60", "never-made"])
         except KeyboardInterrupt:
