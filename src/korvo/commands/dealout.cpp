@@ -227,7 +227,7 @@ bool check_config(nb::handle conf) {
     nb::object sizes = data.attr("split_sizes");
     if (length_of(sizes) != tags) {
         refuse(percent("Number of split sizes should be same with tags (expected %d, but given %d)", tags,
-                     length_of(sizes)));
+                       length_of(sizes)));
         return false;
     }
     nb::str share("*");
@@ -248,12 +248,12 @@ bool check_config(nb::handle conf) {
         double number = PyFloat_AS_DOUBLE(value.ptr());
         if (number <= 0) {
             refuse(percent("split size should be positive, but given negative: %s (given invalid split sizes: %s)",
-                         value, sizes));
+                           value, sizes));
             return false;
         }
         if (!std::isfinite(number)) {
             refuse(percent("split size should be finite, but given: %s (given invalid split sizes: %s)", value,
-                         sizes));
+                           sizes));
             return false;
         }
     }
@@ -675,7 +675,7 @@ bool run_division(nb::handle conf, nb::handle others) {
     }
     if (plan.negative_share) {
         refuse(percent("split sizes ask for %s of %d lines, leaving nothing to share for '*' (given split sizes: %s)",
-                     nb::float_(plan.total_size), positions.size(), sizes));
+                       nb::float_(plan.total_size), positions.size(), sizes));
         return false;
     }
     if (plan.taken.size() < corpus::no_part<std::uint8_t>)
