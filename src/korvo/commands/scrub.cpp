@@ -2,7 +2,9 @@
 // optional Unicode normalisation and escaping of special characters.
 //
 // The per-line work runs in lib/corpus on large blocks read straight from
-// the inputs' descriptors, with the interpreter lock released. An ASCII line
+// the inputs' descriptors (and decompressed there when an input holds gzip
+// data), with the interpreter lock released; the outputs are put in place
+// only once the run is complete. An ASCII line
 // is its own compatibility decomposition and composition, so the core
 // normalises it alone; any other line goes to the host's `unicodedata`
 // normaliser, so results follow the running interpreter's Unicode version.
@@ -16,13 +18,13 @@
 
 #include "corpus/line_text.hpp"
 #include "corpus/scrub.hpp"
-#include "io/content_source.hpp"
 #include "host/command.hpp"
 #include "host/functions.hpp"
 #include "host/gzip_error.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
 #include "host/replaced_output.hpp"
+#include "io/content_source.hpp"
 
 #include <climits>
 #include <cstring>
