@@ -283,7 +283,10 @@ def test_names_gzip_and_missing_input(tmp_path, monkeypatch):
     assert read_back("pa..lines") == b"1\n2\n3\n"
     conf.update(suffixes=[".txt.gz"])
     assert dealout.dealout(Config(conf))
-    assert gzip.decompress((tmp_path / "pa.txt.gz").read_bytes()) == read_back("pa")
+    packed = (tmp_path / "pa.txt.gz").read_bytes()
+    assert gzip.decompress(packed) == read_back("pa")
+    # The gzip header names the part itself.
+    assert packed[3] & 8 and packed[10:packed.index(b"\0", 10)] == b"pa.txt"
     conf.update(input=["x", "missing"], prefixes=["p", "q"], suffixes=["one", "two"])
     with pytest.raises(FileNotFoundError, match="file does not exist: 'missing'"):
         dealout.dealout(Config(conf))

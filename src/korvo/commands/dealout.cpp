@@ -459,6 +459,28 @@ void put_in_place(Written &written) {
         output->commit();
 }
 
+// What opens a part file: files.open, except that a gzip part is given its
+// own name for its header (gzip keeps the name it was opened under), not
+// that of the temporary file it is written to.
+nb::object part_opener(nb::handle name) {
+    nb::object extension = nb::module_::import_("os").attr("path").attr("splitext")(name)[1];
+    if (!extension.equal(nb::str(".gz")))
+        return files().attr("open");
+    return nb::cpp_function([final_name = nb::borrow(name)](nb::handle where, nb::handle mode) {
+        nb::object raw = nb::module_::import_("builtins").attr("open")(where, mode);
+        try {
+            nb::object packed = nb::module_::import_("gzip").attr("GzipFile")(
+                nb::arg("filename") = final_name, nb::arg("mode") = mode, nb::arg("fileobj") = raw);
+            // Closed together, as when gzip opens the file itself.
+            packed.attr("myfileobj") = raw;
+            return packed;
+        } catch (nb::python_error &) {
+            raw.attr("close")();
+            throw;
+        }
+    });
+}
+
 // Copies the lines of one input to the part files of their labels.
 template <class Label>
 void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::handle actual_sizes,
@@ -473,7 +495,7 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
     logger().attr("info")(percent("split sizes: %s", actual_sizes));
     std::vector<nb::object> outputs;
     for (const nb::object &name : names) {
-        written.push_back(std::make_unique<host::ReplacedOutput>(files().attr("open"), name, "wb"));
+        written.push_back(std::make_unique<host::ReplacedOutput>(part_opener(name), name, "wb"));
         outputs.push_back(written.back()->file());
     }
 
