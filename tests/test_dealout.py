@@ -157,7 +157,7 @@ def test_undecodable_and_empty_lines(tmp_path, monkeypatch, warnings_of_dealout)
 
 
 @pytest.mark.parametrize(
-    "entries, result, warning, after",
+    "entries, result, refusal, after",
     [
         (dict(prefixes=[], suffixes=["en", "ja"]), True, None, dict(prefixes=["", ""])),
         (dict(prefixes=None, suffixes=["en", "ja"]), True, None, dict(prefixes=["", ""])),
@@ -183,14 +183,16 @@ def test_undecodable_and_empty_lines(tmp_path, monkeypatch, warnings_of_dealout)
          "Number of split sizes should be same with tags (expected 3, but given 2)", {}),
     ],
 )
-def test_check_config(entries, result, warning, after, warnings_of_dealout):
+def test_check_config(entries, result, refusal, after, warnings_of_dealout):
     base = dict(input=["i1", "i2"], prefixes=["p", "q"], suffixes=["s", "t"], tags=["a", "b", "c"],
                 split_sizes=["*", "*", "*"], random_seed=5)
     base.update(entries)
     conf = Config(base)
     assert dealout.check_config(conf) is result
-    warnings = [r.getMessage() for r in warnings_of_dealout.records if r.levelno == logging.WARNING]
-    assert warnings == ([warning] if warning else [])
+    # A refusal is an error, so quiet mode shows it too.
+    refusals = [r.getMessage() for r in warnings_of_dealout.records if r.levelno >= logging.WARNING]
+    assert refusals == ([refusal] if refusal else [])
+    assert all(r.levelno == logging.ERROR for r in warnings_of_dealout.records if r.levelno >= logging.WARNING)
     assert conf.data.inpaths is conf.data.input and conf.data.seed == 5
     for key, value in after.items():
         assert getattr(conf.data, key) == value
@@ -281,7 +283,10 @@ def test_names_gzip_and_missing_input(tmp_path, monkeypatch):
     assert read_back("pa..lines") == b"1\n2\n3\n"
     conf.update(suffixes=[".txt.gz"])
     assert dealout.dealout(Config(conf))
-    assert gzip.decompress((tmp_path / "pa.txt.gz").read_bytes()) == read_back("pa")
+    packed = (tmp_path / "pa.txt.gz").read_bytes()
+    assert gzip.decompress(packed) == read_back("pa")
+    # The gzip header names the part itself.
+    assert packed[3] & 8 and packed[10:packed.index(b"\0", 10)] == b"pa.txt"
     conf.update(input=["x", "missing"], prefixes=["p", "q"], suffixes=["one", "two"])
     with pytest.raises(FileNotFoundError, match="file does not exist: 'missing'"):
         dealout.dealout(Config(conf))
@@ -354,7 +359,9 @@ def test_command_line(tmp_path, monkeypatch):
     run = command(tmp_path, "-I", "in.en", "-T", "a", "-s", "1", "2")
     assert run.returncode == 1 and "at least one of prefixes or suffixes should be given" in run.stderr
     run = command(tmp_path, "-I", "in.en", "-S", "x", "-T", "a", "-s", "1", "2", "-q")
-    assert run.returncode == 1 and run.stderr == ""
+    assert run.returncode == 1
+    assert run.stderr.endswith("] Number of split sizes should be same with tags (expected 1, but given 2)\n")
+    assert len(run.stderr.splitlines()) == 1
     run = command(tmp_path, "-I", "in.en", "-T", "a")
     assert run.returncode == 2 and "the following arguments are required: -s/--split-sizes" in run.stderr
     help_text = " ".join(command(tmp_path, "--help").stdout.split())
@@ -400,3 +407,86 @@ def test_broken_gzip_input_raises_as_the_host_reader(tmp_path, monkeypatch, data
     # The command line lets the same error through, not a stand-in for it.
     run = command(tmp_path, "-I", "bad.gz", "-P", "o.", "-T", "all", "-s", "*")
     assert run.returncode == 1 and f"{error.__name__}: {message}" in run.stderr.splitlines()[-1], run.stderr
+
+
+@pytest.mark.parametrize(
+    "entries, failing",
+    [
+        # The second input's parts cannot be made, after the first one's are written.
+        (dict(prefixes=["", "missing/"], ids=0), "missing/a.ja"),
+        # The line-number files come last, after every part.
+        (dict(prefixes=["", ""], ids="x/ids"), "a.x/ids"),
+    ],
+)
+def test_a_failed_division_leaves_the_old_parts(tmp_path, monkeypatch, entries, failing):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "c.en").write_text("".join(f"{i}\n" for i in range(20)))
+    (tmp_path / "c.ja").write_text("".join(f"j{i}\n" for i in range(20)))
+    for name in ("a.en", "b.en"):
+        (tmp_path / name).write_text("old\n")
+    conf = dict(input=["c.en", "c.ja"], suffixes=["en", "ja"], tags=["a", "b"], split_sizes=["0.5", "*"],
+                ignore_empty=False, random_seed=0, **entries)
+    with pytest.raises(FileNotFoundError, match=f"No such file or directory: '{failing}'"):
+        dealout.dealout(Config(conf))
+    assert sorted(os.listdir(tmp_path)) == ["a.en", "b.en", "c.en", "c.ja"]
+    assert (tmp_path / "a.en").read_text() == "old\n" and (tmp_path / "b.en").read_text() == "old\n"
+
+
+@pytest.mark.parametrize(
+    "setup, args, message",
+    [
+        (lambda d: None, ["-I", "absent"], "FileNotFoundError: file does not exist: 'absent'"),
+        (lambda d: (d / "dir").mkdir(), ["-I", "dir"], "IsADirectoryError: [Errno 21] Is a directory: 'dir'"),
+        (lambda d: (d / "in").write_text("1\n"), ["-I", "in", "-P", "missing/"],
+         "FileNotFoundError: [Errno 2] No such file or directory: 'missing/a'"),
+    ],
+    ids=["missing-input", "directory-input", "unwritable-output"],
+)
+def test_command_failures_are_one_error_line(tmp_path, setup, args, message):
+    setup(tmp_path)
+    run = command(tmp_path, *args, "-S", "", "-T", "a", "-s", "*", "-q")
+    assert run.returncode == 1
+    assert run.stderr.endswith(f"] {message}\n") and len(run.stderr.splitlines()) == 1, run.stderr
+
+
+def test_ignore_empty_keeps_lines_with_an_ascii_run_of_32_bytes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # Each line of the second input ends in ASCII that fills its last 32-byte
+    # step exactly: right after a multi-byte character, or from its start.
+    ja = ["\u8a9e" + "a" * 31 + "\n", "b" * 31 + "\n", "c" * 63 + "\n", "\u00e9" + "d" * 63 + "\n"]
+    (tmp_path / "c.en").write_text("".join(f"{i}\n" for i in range(len(ja))))
+    (tmp_path / "c.ja").write_text("".join(ja), encoding="utf-8")
+    conf = dict(input=["c.en", "c.ja"], prefixes=[], suffixes=["en", "ja"], tags=["all"], split_sizes=["*"],
+                ignore_empty=True, random_seed=0, ids="ids")
+    assert dealout.dealout(Config(conf))
+    assert read_back("all.ids") == b"1\n2\n3\n4\n"
+    assert sorted(read_back("all.ja").decode().splitlines(keepends=True)) == sorted(ja)
+
+
+def run_with_open_file_limits(tmp_path, soft, hard, tags):
+    import resource
+
+    def limits():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(tags)))
+    names = [f"t{i}" for i in range(tags)]
+    return subprocess.run(["korvo-dealout", "-I", "in", "-P", "p.", "-T", *names, "-s", *["1"] * tags, "--ids"],
+                          capture_output=True, text=True, cwd=tmp_path, preexec_fn=limits,
+                          env={**os.environ, "KORVO_DEBUG": "", "KORVO_QUIET": ""}), names
+
+
+def test_hundreds_of_tags_raise_the_open_file_limit(tmp_path):
+    run, names = run_with_open_file_limits(tmp_path, 64, 4096, 300)
+    assert run.returncode == 0, run.stderr
+    lines = sorted((tmp_path / f"p.{name}").read_text() for name in names)
+    assert lines == sorted(f"{i}\n" for i in range(300))
+    assert sorted(int((tmp_path / f"p.{name}.ids").read_text()) for name in names) == list(range(1, 301))
+
+
+def test_tags_past_the_hard_open_file_limit_are_refused(tmp_path):
+    run, _ = run_with_open_file_limits(tmp_path, 64, 64, 300)
+    assert run.returncode == 1
+    assert len(run.stderr.splitlines()) == 1 and run.stderr.endswith(", more than the limit of 64 open files\n")
+    assert "300 tags for 1 inputs need" in run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in"]

@@ -2,6 +2,7 @@
 cleaning engine and command, checked against host-language renderings of the
 same rules."""
 import functools
+import gzip
 import logging
 import os
 import random
@@ -543,6 +544,49 @@ def test_a_result_without_utf8_form_drops_its_tuple_when_it_passes(tmp_path, mon
         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed (Line 0)"]
 
 
+# --- gzip inputs ---------------------------------------------------------------------------
+
+
+EN = b"Hello  world\r\n\xff x\nnot kept here because it has far too many words for the bound\nlast one\n"
+JA = "\u3053\u3093 \u306b\u3061\n\u4e8c\n\u4e09\nend\n".encode()
+
+
+def in_members(data):
+    return gzip.compress(data[:7]) + b"\0\0" + gzip.compress(data[7:])
+
+
+@pytest.mark.parametrize("en, ja, outputs", [
+    pytest.param(("c.en.gz", gzip.compress), ("c.ja", None), ["c.t.en.gz", "c.t.ja"], id="first-input"),
+    pytest.param(("c.en", None), ("c.ja.gz", gzip.compress), ["c.t.en", "c.t.ja.gz"], id="second-input"),
+    pytest.param(("c.en", gzip.compress), ("c.ja", gzip.compress), ["c.t.en", "c.t.ja"], id="under-plain-names"),
+    pytest.param(("c.en.gz", in_members), ("c.ja.gz", in_members), ["c.en.gz.t", "c.ja.gz.t"],
+                 id="members-and-padding"),
+])
+def test_gzip_inputs_are_read_by_content(tmp_path, monkeypatch, en, ja, outputs):
+    (tmp_path / "plain").mkdir()
+    plain = run_engine(tmp_path / "plain", monkeypatch, {"c.en": EN, "c.ja": JA}, "t", max=5)
+    expected = [(tmp_path / "plain" / name).read_bytes() for name in plain]
+    assert expected[0].startswith(b"Hello  world\n") and expected[1].endswith(b"\nend\n")
+    files = {name: pack(data) if pack else data for (name, pack), data in ((en, EN), (ja, JA))}
+    (tmp_path / "packed").mkdir()
+    # The names are those the inputs give; the text is plain.
+    assert run_engine(tmp_path / "packed", monkeypatch, files, "t", max=5) == outputs
+    assert [(tmp_path / "packed" / name).read_bytes() for name in outputs] == expected
+
+
+def test_broken_gzip_input_leaves_the_old_outputs(tmp_path):
+    (tmp_path / "c.en").write_bytes(b"".join(b"line %d\n" % i for i in range(50000)))
+    (tmp_path / "c.ja").write_bytes(gzip.compress(b"".join(b"zeile %d\n" % i for i in range(50000)))[:-100])
+    for name in ("c.t.en", "c.t.ja"):
+        (tmp_path / name).write_bytes(b"old\n")
+    proc = run_command(tmp_path, "c.en", "c.ja", "t")
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1].endswith("] EOFError: Compressed file ended before the end-of-stream marker "
+                                                 "was reached"), proc.stderr
+    assert (tmp_path / "c.t.en").read_bytes() == b"old\n" and (tmp_path / "c.t.ja").read_bytes() == b"old\n"
+    assert sorted(os.listdir(tmp_path)) == ["c.en", "c.ja", "c.t.en", "c.t.ja"]
+
+
 # --- refusals and failures ----------------------------------------------------------------
 
 
@@ -649,10 +693,16 @@ def test_command_run(tmp_path):
            "target_directory='out', escape=True, normalize=True)" in proc.stderr
 
 
-def test_command_failure_exits_1_after_logging(tmp_path):
-    proc = run_command(tmp_path, "missing.en", "missing.ja", "t")
+@pytest.mark.parametrize("args, message", [
+    (["missing.en", "missing.ja", "t"], "FileNotFoundError: [Errno 2] No such file or directory: 'missing.en'"),
+    (["a", "a.t", "t"], "ValueError: output file './a.t' is the same file as input file 'a.t'"),
+])
+def test_command_failure_exits_1_after_logging(tmp_path, args, message):
+    (tmp_path / "a").write_bytes(b"x\n")
+    (tmp_path / "a.t").write_bytes(b"y\n")
+    proc = run_command(tmp_path, *args)
     assert proc.returncode == 1
-    assert "FileNotFoundError: [Errno 2] No such file or directory: 'missing.en'" in proc.stderr
+    assert proc.stderr.splitlines()[-1].endswith(f"] {message}"), proc.stderr
     assert "Traceback" not in proc.stderr
 
 

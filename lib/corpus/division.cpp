@@ -33,15 +33,21 @@ PartPlan plan_parts(std::span<const SizeRequest> requests, std::uint64_t positio
     return plan;
 }
 
-std::vector<std::uint8_t> label_lines(std::span<const std::uint32_t> shuffled, std::span<const std::uint64_t> taken,
-                                      std::uint64_t lines) {
-    std::vector<std::uint8_t> labels(lines, NO_PART);
+template <class Label>
+std::vector<Label> label_lines(std::span<const std::uint32_t> shuffled, std::span<const std::uint64_t> taken,
+                               std::uint64_t lines) {
+    std::vector<Label> labels(lines, no_part<Label>);
     std::size_t at = 0;
     for (std::size_t part = 0; part < taken.size(); ++part) {
         for (std::uint64_t n = 0; n < taken[part] && at < shuffled.size(); ++n)
-            labels[shuffled[at++]] = static_cast<std::uint8_t>(part);
+            labels[shuffled[at++]] = static_cast<Label>(part);
     }
     return labels;
 }
+
+template std::vector<std::uint8_t> label_lines(std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                                               std::uint64_t);
+template std::vector<std::uint32_t> label_lines(std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                                                std::uint64_t);
 
 }  // namespace korvo::corpus

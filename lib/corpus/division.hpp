@@ -35,14 +35,18 @@ struct PartPlan {
 // be finite.
 PartPlan plan_parts(std::span<const SizeRequest> requests, std::uint64_t positions);
 
-inline constexpr std::uint8_t NO_PART = std::numeric_limits<std::uint8_t>::max();
-// Parts are numbered in an 8-bit label: at most this many.
-inline constexpr std::size_t MAX_PARTS = NO_PART;
+// The label of a line in no part: the largest value of the label type, so
+// a type of labels numbers one part fewer than it has values.
+template <class Label>
+inline constexpr Label no_part = std::numeric_limits<Label>::max();
+inline constexpr std::uint8_t NO_PART = no_part<std::uint8_t>;
 
-// Labels every line with its part, or NO_PART: the parts take consecutive
+// Labels every line with its part, or no_part: the parts take consecutive
 // stretches of the shuffled positions in order, `taken[t]` positions each.
-// `lines` is the number of line positions (above every position).
-std::vector<std::uint8_t> label_lines(std::span<const std::uint32_t> shuffled, std::span<const std::uint64_t> taken,
-                                      std::uint64_t lines);
+// `lines` is the number of line positions (above every position). Labels
+// of one byte serve up to 255 parts (uint8_t), wider ones (uint32_t) more.
+template <class Label = std::uint8_t>
+std::vector<Label> label_lines(std::span<const std::uint32_t> shuffled, std::span<const std::uint64_t> taken,
+                               std::uint64_t lines);
 
 }  // namespace korvo::corpus

@@ -1,5 +1,6 @@
 #include "host/command.hpp"
 
+#include "host/handled.hpp"
 #include "host/objects.hpp"
 
 namespace korvo::host {
@@ -18,13 +19,35 @@ void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std:
         }
         body();
     } catch (nb::python_error &error) {
-        // An error raised by native code before any host frame ran has no
-        // traceback yet; the protocol takes None for it.
-        nb::object trace = error.traceback();
-        manager.attr("__exit__")(error.type(), error.value(), trace.is_valid() ? trace : nb::none());
-        throw;
+        // An error set by native code (an interrupt seen by a signal check)
+        // has no exception object yet: the protocol needs one, and None for
+        // a traceback that no host frame made.
+        nb::object exception = exception_object(error);
+        nb::object trace = nb::steal(PyException_GetTraceback(exception.ptr()));
+        nb::object kind = nb::borrow(exception.type());
+        manager.attr("__exit__")(kind, exception, trace.is_valid() ? trace : nb::none());
+        PyErr_Restore(kind.release().ptr(), exception.release().ptr(), trace.release().ptr());
+        throw nb::python_error();
     }
     manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
+    try {
+        return body();
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_KeyboardInterrupt)) {
+            logger.attr("error")("interrupted");
+            throw;
+        }
+        if (!error.matches(PyExc_Exception))
+            throw;
+        nb::object exception = exception_object(error);
+        nb::str kind(exception.type().attr("__name__"));
+        nb::str message(exception);
+        logger.attr("error")(truth(message) ? nb::object(nb::str("{}: {}").format(kind, message)) : nb::object(kind));
+        return false;
+    }
 }
 
 nb::object command_exit(const std::function<bool()> &body) {

@@ -23,6 +23,12 @@ KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, 
 // and SystemExit(130) when it is interrupted from the keyboard.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
+// The run of a command that says how it ended in its log: an interrupt is
+// logged as "interrupted" (at error level) and goes on; an error of the
+// host's Exception class is logged as one line "<kind>: <message>" at error
+// level, without a traceback, and the run reports failure (false).
+KORVO_API bool logging_failures(nb::handle logger, const std::function<bool()> &body);
+
 // The console entry of a command whose only failure is an error it raises:
 // command_exit around `command(sys.argv[1:])`.
 KORVO_API nb::object run_on_process_arguments(void (*command)(nb::handle args));

@@ -110,6 +110,18 @@ TEST(labels_follow_the_shuffled_stretches) {
     CHECK(labels == (std::vector<std::uint8_t>{1, corpus::NO_PART, 1, corpus::NO_PART, 0, corpus::NO_PART}));
 }
 
+TEST(wide_labels_number_parts_past_255) {
+    std::vector<std::uint32_t> shuffled(300);
+    for (std::uint32_t k = 0; k < 300; ++k)
+        shuffled[k] = 299 - k;
+    std::vector<std::uint64_t> taken(299, 1);
+    auto labels = corpus::label_lines<std::uint32_t>(shuffled, taken, 300);
+    CHECK_EQ(labels[299], std::uint32_t(0));
+    CHECK_EQ(labels[44], std::uint32_t(255));
+    CHECK_EQ(labels[1], std::uint32_t(298));
+    CHECK_EQ(labels[0], corpus::no_part<std::uint32_t>);
+}
+
 TEST(positions_in_step) {
     auto first = reader_over("a\n\nc\nd\ne\n", 2, 4);
     auto second = reader_over("1\n2\n\xff\n4\n", 3, 4);

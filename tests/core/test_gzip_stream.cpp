@@ -5,8 +5,10 @@
 
 #include "check.hpp"
 #include "gzip_member.hpp"
+#include "io/content_source.hpp"
 #include "io/gzip_stream.hpp"
 
+using korvo::io::ContentSource;
 using korvo::io::GzipError;
 using korvo::io::GzipStream;
 using korvo_test::gzip_member;
@@ -62,4 +64,42 @@ TEST(broken_data_fails_like_the_host_reader) {
     bad_crc[bad_crc.size() - 6] ^= 1;
     CHECK(failure(bad_crc) == GzipError::Kind::BadGzipFile);
     CHECK(failure("plain text") == GzipError::Kind::BadGzipFile);
+}
+
+// Everything a content source gives over `raw`, read `step` bytes at a time.
+std::string content_of(const std::string &raw, std::size_t step) {
+    std::size_t at = 0, calls_after_end = 0;
+    ContentSource source([&](char *into, std::size_t capacity) {
+        std::size_t n = std::min({step, capacity, raw.size() - at});
+        std::memcpy(into, raw.data() + at, n);
+        at += n;
+        calls_after_end += n == 0;
+        return n;
+    });
+    std::string out;
+    char buffer[5];
+    while (std::size_t got = source.read(buffer, sizeof buffer))
+        out.append(buffer, got);
+    CHECK_EQ(source.read(buffer, sizeof buffer), std::size_t(0));
+    CHECK(calls_after_end <= 2);
+    return out;
+}
+
+TEST(content_source_decides_by_content) {
+    std::string text = "first line\nsecond\n\x1f\x8b not gzip here\n";
+    std::string packed = gzip_member(text.substr(0, 7)) + std::string(2, '\0') + gzip_member(text.substr(7));
+    for (std::size_t step : {1, 3, 4096}) {
+        CHECK(content_of(text, step) == text);
+        CHECK(content_of(packed, step) == text);
+        CHECK(content_of("\x1f", step) == "\x1f");
+        CHECK(content_of("", step).empty());
+    }
+    std::string member = gzip_member(text);
+    bool failed = false;
+    try {
+        content_of(member.substr(0, member.size() - 3), 4096);
+    } catch (const GzipError &e) {
+        failed = e.kind == GzipError::Kind::EOFError;
+    }
+    CHECK(failed);
 }

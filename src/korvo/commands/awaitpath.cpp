@@ -49,7 +49,9 @@ bool await_paths(nb::handle args) {
 void cmd_awaitpath(nb::handle args) { await_paths(args); }
 
 nb::object awaitpath_main() {
-    return host::command_exit([] { return await_paths(host::process_arguments()); });
+    return host::command_exit([] {
+        return host::logging_failures(module_logger, [] { return await_paths(host::process_arguments()); });
+    });
 }
 
 constexpr auto CMD_AWAITPATH = host::signature(

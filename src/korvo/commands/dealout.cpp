@@ -5,7 +5,9 @@
 // own random generator.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,9 +19,12 @@
 #include "corpus/positions.hpp"
 #include "host/command.hpp"
 #include "host/functions.hpp"
+#include "host/gzip_error.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
 #include "io/gzip_stream.hpp"
+#include "io/open_files.hpp"
 #include "text/line_reader.hpp"
 
 namespace nb = nanobind;
@@ -48,6 +53,8 @@ nb::object percent(const char *format, Args &&...args) {
 }
 
 void warn(nb::handle message) { logger().attr("warning")(message); }
+// A refused run is an error of the command, shown in quiet mode too.
+void refuse(nb::handle message) { logger().attr("error")(message); }
 
 Py_ssize_t length_of(nb::handle value) {
     Py_ssize_t n = PyObject_Size(value.ptr());
@@ -80,22 +87,6 @@ auto without_lock(Body &&body) {
     } catch (const HostFailure &) {
         throw nb::python_error();
     }
-}
-
-// Raises the host exception of a gzip reading failure.
-[[noreturn]] void raise_gzip_error(const korvo::io::GzipError &error) {
-    switch (error.kind) {
-        case korvo::io::GzipError::Kind::BadGzipFile:
-            PyErr_SetString(nb::module_::import_("gzip").attr("BadGzipFile").ptr(), error.what());
-            break;
-        case korvo::io::GzipError::Kind::EOFError:
-            PyErr_SetString(PyExc_EOFError, error.what());
-            break;
-        case korvo::io::GzipError::Kind::ZlibError:
-            PyErr_SetString(nb::module_::import_("zlib").attr("error").ptr(), error.what());
-            break;
-    }
-    throw nb::python_error();
 }
 
 // readinto(buffer) of a host binary stream: how many bytes it gave.
@@ -148,7 +139,7 @@ public:
                 try {
                     got = gzip_->read(into, capacity);
                 } catch (const korvo::io::GzipError &error) {
-                    with_lock([&]() -> int { raise_gzip_error(error); });
+                    with_lock([&]() -> int { host::raise_gzip_error(error); });
                     throw;
                 }
             } else {
@@ -212,7 +203,7 @@ bool check_config(nb::handle conf) {
 
     nb::object prefixes = data.attr("prefixes"), suffixes = data.attr("suffixes");
     if (!truth(prefixes) && !truth(suffixes)) {
-        warn(nb::str("at least one of prefixes or suffixes should be given"));
+        refuse(nb::str("at least one of prefixes or suffixes should be given"));
         return false;
     }
     struct Side {
@@ -228,15 +219,15 @@ bool check_config(nb::handle conf) {
                 empty.append(nb::str(""));
             data.attr(side.entry) = empty;
         } else if (length_of(given) != inputs) {
-            warn(percent(side.message, inputs, length_of(given)));
+            refuse(percent(side.message, inputs, length_of(given)));
             return false;
         }
     }
 
     nb::object sizes = data.attr("split_sizes");
     if (length_of(sizes) != tags) {
-        warn(percent("Number of split sizes should be same with tags (expected %d, but given %d)", tags,
-                     length_of(sizes)));
+        refuse(percent("Number of split sizes should be same with tags (expected %d, but given %d)", tags,
+                       length_of(sizes)));
         return false;
     }
     nb::str share("*");
@@ -250,19 +241,19 @@ bool check_config(nb::handle conf) {
             if (!PyErr_ExceptionMatches(PyExc_Exception))
                 throw nb::python_error();
             PyErr_Clear();
-            warn(percent("string '%s' cannnot be converted to number (given invalid split sizes: %s)", size, sizes));
+            refuse(percent("string '%s' cannnot be converted to number (given invalid split sizes: %s)", size, sizes));
             return false;
         }
         nb::object value = nb::steal(converted);
         double number = PyFloat_AS_DOUBLE(value.ptr());
         if (number <= 0) {
-            warn(percent("split size should be positive, but given negative: %s (given invalid split sizes: %s)",
-                         value, sizes));
+            refuse(percent("split size should be positive, but given negative: %s (given invalid split sizes: %s)",
+                           value, sizes));
             return false;
         }
         if (!std::isfinite(number)) {
-            warn(percent("split size should be finite, but given: %s (given invalid split sizes: %s)", value,
-                         sizes));
+            refuse(percent("split size should be finite, but given: %s (given invalid split sizes: %s)", value,
+                           sizes));
             return false;
         }
     }
@@ -414,7 +405,7 @@ nb::object ids_name(nb::handle last_prefix, nb::handle tag, nb::handle ids) {
     return truth(last_prefix) ? nb::object(nb::str(last_prefix) + name) : name;
 }
 
-// Refuses (one warning) output names that are one file twice, or an input.
+// Refuses (one error line) output names that are one file twice, or an input.
 bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs) {
     nb::object os = nb::module_::import_("os");
     nb::object realpath = os.attr("path").attr("realpath");
@@ -441,13 +432,13 @@ bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs)
         Seen current{name, realpath(name), identity(name)};
         for (const Seen &input : inputs_seen) {
             if (same(current, input)) {
-                warn(percent("output file '%s' is the input file '%s'", name, input.name));
+                refuse(percent("output file '%s' is the input file '%s'", name, input.name));
                 return false;
             }
         }
         for (const Seen &earlier : outputs_seen) {
             if (same(current, earlier)) {
-                warn(percent("output files '%s' and '%s' are the same file", earlier.name, name));
+                refuse(percent("output files '%s' and '%s' are the same file", earlier.name, name));
                 return false;
             }
         }
@@ -458,9 +449,42 @@ bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs)
 
 // ---------------------------------------------------------------- writing
 
+// Written outputs, closed and waiting to be put in place together once the
+// whole division is written: a failed or interrupted run leaves every old
+// part (or none) and no temporary file.
+using Written = std::vector<std::unique_ptr<host::ReplacedOutput>>;
+
+void put_in_place(Written &written) {
+    for (auto &output : written)
+        output->commit();
+}
+
+// What opens a part file: files.open, except that a gzip part is given its
+// own name for its header (gzip keeps the name it was opened under), not
+// that of the temporary file it is written to.
+nb::object part_opener(nb::handle name) {
+    nb::object extension = nb::module_::import_("os").attr("path").attr("splitext")(name)[1];
+    if (!extension.equal(nb::str(".gz")))
+        return files().attr("open");
+    return nb::cpp_function([final_name = nb::borrow(name)](nb::handle where, nb::handle mode) {
+        nb::object raw = nb::module_::import_("builtins").attr("open")(where, mode);
+        try {
+            nb::object packed = nb::module_::import_("gzip").attr("GzipFile")(
+                nb::arg("filename") = final_name, nb::arg("mode") = mode, nb::arg("fileobj") = raw);
+            // Closed together, as when gzip opens the file itself.
+            packed.attr("myfileobj") = raw;
+            return packed;
+        } catch (nb::python_error &) {
+            raw.attr("close")();
+            throw;
+        }
+    });
+}
+
 // Copies the lines of one input to the part files of their labels.
+template <class Label>
 void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::handle actual_sizes,
-                 const std::vector<std::uint8_t> &labels) {
+                 const std::vector<Label> &labels, Written &written) {
     Input input(path, "processing", true);
     OpenFiles open;
     open.items.push_back(nb::borrow(input.stream()));
@@ -471,8 +495,8 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
     logger().attr("info")(percent("split sizes: %s", actual_sizes));
     std::vector<nb::object> outputs;
     for (const nb::object &name : names) {
-        outputs.push_back(files().attr("open")(name, "wb"));
-        open.items.push_back(outputs.back());
+        written.push_back(std::make_unique<host::ReplacedOutput>(part_opener(name), name, "wb"));
+        outputs.push_back(written.back()->file());
     }
 
     std::vector<std::string> pending(outputs.size());
@@ -488,8 +512,8 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
     without_lock([&] {
         std::string_view line;
         for (std::uint64_t k = 0; lines.next(line); ++k) {
-            std::uint8_t part = k < labels.size() ? labels[k] : corpus::NO_PART;
-            if (part == corpus::NO_PART)
+            Label part = k < labels.size() ? labels[k] : corpus::no_part<Label>;
+            if (part == corpus::no_part<Label>)
                 continue;
             pending[part].append(line);
             if (pending[part].size() >= BLOCK)
@@ -501,31 +525,33 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
         return 0;
     });
     // The outputs first, in tag order, then the input.
-    open.items.erase(open.items.begin());
-    open.close();
+    for (nb::object &output : outputs)
+        output.attr("close")();
+    open.items.clear();
     input.close();
 }
 
 // One line-number file: the 1-based numbers of the part's lines.
-void write_ids(nb::handle name, std::uint8_t part, std::uint64_t size, const std::vector<std::uint8_t> &labels) {
+template <class Label>
+void write_ids(nb::handle name, Label part, std::uint64_t size, const std::vector<Label> &labels,
+               Written &written) {
     nb::object header = percent("Writing IDs into '%s'", name);
     nb::object counter;
     if (!truth(nb::handle(L.logging).attr("get_quiet_status")()))
         counter = progress().attr("SpeedCounter")(header, nb::arg("max_count") = size);
-    OpenFiles open;
-    nb::object out = files().attr("open")(name, "wt");
-    open.items.push_back(out);
+    written.push_back(std::make_unique<host::ReplacedOutput>(files().attr("open"), name, "wt"));
+    nb::object out = written.back()->file();
     std::string text;
-    std::uint64_t written = 0;
+    std::uint64_t count = 0;
     auto flush = [&] {
         with_lock([&] {
             out.attr("write")(nb::str(text.data(), text.size()));
             if (counter.is_valid())
-                counter.attr("add")(written, true);
+                counter.attr("add")(count, true);
             return 0;
         });
         text.clear();
-        written = 0;
+        count = 0;
     };
     without_lock([&] {
         char digits[24];
@@ -534,7 +560,7 @@ void write_ids(nb::handle name, std::uint8_t part, std::uint64_t size, const std
                 continue;
             int n = std::snprintf(digits, sizeof digits, "%llu\n", static_cast<unsigned long long>(k + 1));
             text.append(digits, static_cast<std::size_t>(n));
-            ++written;
+            ++count;
             if (text.size() >= BLOCK)
                 flush();
         }
@@ -544,10 +570,46 @@ void write_ids(nb::handle name, std::uint8_t part, std::uint64_t size, const std
     });
     if (counter.is_valid())
         counter.attr("reset")();
-    open.close();
+    out.attr("close")();
+}
+
+// The parts as planned, written with labels of type Label, and put in
+// place once all of them are complete.
+template <class Label>
+void write_division(nb::handle inpaths, const std::vector<std::vector<nb::object>> &part_names,
+                    const std::vector<nb::object> &id_names, std::vector<std::uint32_t> &positions,
+                    const corpus::PartPlan &plan, std::uint64_t tuples) {
+    std::vector<Label> labels = corpus::label_lines<Label>(positions, plan.taken, tuples);
+    std::vector<std::uint32_t>().swap(positions);
+    nb::list actual_sizes;
+    for (std::uint64_t taken : plan.taken)
+        actual_sizes.append(taken);
+
+    Written written;
+    std::size_t i = 0;
+    for (nb::handle path : inpaths)
+        write_parts(path, part_names[i++], actual_sizes, labels, written);
+    for (std::size_t t = 0; t < id_names.size(); ++t)
+        write_ids(id_names[t], static_cast<Label>(t), plan.taken[t], labels, written);
+    put_in_place(written);
 }
 
 // ---------------------------------------------------------------- engine
+
+// The position pass keeps every input open at once, the writing one input
+// and its parts (and, for a moment, the temporary file being made): the
+// process's limit on open files is raised for them when it must be, and a
+// run it cannot hold is refused before anything is read or written.
+bool room_for_files(Py_ssize_t inputs, Py_ssize_t tags) {
+    constexpr std::uint64_t SPARE = 16;
+    const std::uint64_t at_once = static_cast<std::uint64_t>(std::max(inputs, tags + 2));
+    korvo::io::OpenFileRoom room = korvo::io::make_room_for_files(at_once + SPARE);
+    if (room.fits)
+        return true;
+    refuse(percent("%d tags for %d inputs need %d open files at once, more than the limit of %d open files",
+                   tags, inputs, room.needed, room.limit));
+    return false;
+}
 
 bool run_division(nb::handle conf, nb::handle others) {
     nb::object record = checked(PyObject_Call(L.config_type.ptr(), nb::make_tuple(conf).ptr(), others.ptr()));
@@ -562,8 +624,15 @@ bool run_division(nb::handle conf, nb::handle others) {
         if (truth(suffix.attr("startswith")(".")))
             suffixes[nb::int_(i)] = checked(PySequence_GetSlice(suffix.ptr(), 1, PY_SSIZE_T_MAX));
     }
-    for (nb::handle path : inpaths)
+    nb::object is_directory = nb::module_::import_("os").attr("path").attr("isdir");
+    for (nb::handle path : inpaths) {
+        if (truth(is_directory(path))) {
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
         files().attr("testFile")(path);
+    }
 
     std::vector<std::vector<nb::object>> part_names;
     std::vector<nb::object> every_name;
@@ -586,10 +655,8 @@ bool run_division(nb::handle conf, nb::handle others) {
             every_name.push_back(id_names.back());
         }
     }
-    if (length_of(tags) > static_cast<Py_ssize_t>(corpus::MAX_PARTS)) {
-        warn(percent("at most %d tags can be given (given %d)", corpus::MAX_PARTS, length_of(tags)));
+    if (!room_for_files(length_of(inpaths), length_of(tags)))
         return false;
-    }
     if (!distinct_outputs(inpaths, every_name))
         return false;
 
@@ -629,21 +696,14 @@ bool run_division(nb::handle conf, nb::handle others) {
             sizes[nb::int_(i)] = nb::float_(plan.settled[i]);
     }
     if (plan.negative_share) {
-        warn(percent("split sizes ask for %s of %d lines, leaving nothing to share for '*' (given split sizes: %s)",
-                     nb::float_(plan.total_size), positions.size(), sizes));
+        refuse(percent("split sizes ask for %s of %d lines, leaving nothing to share for '*' (given split sizes: %s)",
+                       nb::float_(plan.total_size), positions.size(), sizes));
         return false;
     }
-    std::vector<std::uint8_t> labels = corpus::label_lines(positions, plan.taken, scan.tuples);
-    std::vector<std::uint32_t>().swap(positions);
-    nb::list actual_sizes;
-    for (std::uint64_t taken : plan.taken)
-        actual_sizes.append(taken);
-
-    Py_ssize_t i = 0;
-    for (nb::handle path : inpaths)
-        write_parts(path, part_names[static_cast<std::size_t>(i++)], actual_sizes, labels);
-    for (std::size_t t = 0; t < id_names.size(); ++t)
-        write_ids(id_names[t], static_cast<std::uint8_t>(t), plan.taken[t], labels);
+    if (plan.taken.size() < corpus::no_part<std::uint8_t>)
+        write_division<std::uint8_t>(inpaths, part_names, id_names, positions, plan, scan.tuples);
+    else
+        write_division<std::uint32_t>(inpaths, part_names, id_names, positions, plan, scan.tuples);
     return true;
 }
 
@@ -675,12 +735,14 @@ bool run_command() {
 
     nb::object conf = nb::handle(L.config_type)();
     conf.attr("update")(options.attr("__dict__"));
-    bool divided = false;
-    host::with_logging_switches(logger(), truth(options.attr("debug")), truth(options.attr("quiet")), [&] {
-        logger().attr("debug")(conf);
-        divided = run_division(conf, nb::dict());
+    return host::logging_failures(logger(), [&] {
+        bool divided = false;
+        host::with_logging_switches(logger(), truth(options.attr("debug")), truth(options.attr("quiet")), [&] {
+            logger().attr("debug")(conf);
+            divided = run_division(conf, nb::dict());
+        });
+        return divided;
     });
-    return divided;
 }
 
 bool dealout_entry(nb::handle conf, nb::handle others) { return run_division(conf, others); }
@@ -695,13 +757,14 @@ constexpr auto GET_VALID_INDICES = host::signature(
 constexpr auto DEALOUT = host::signature(
     "dealout", {"conf", "**others"},
     "Divides the inputs at random into the named parts of Config(conf, **others);\n"
-    "True when done, False when the configuration was refused (after a warning).");
+    "True when done, False when the configuration was refused (after an error line).");
 constexpr auto CHECK_CONFIG = host::signature(
     "check_config", {"conf"},
     "Validates and completes the division record `conf`; False after one\n"
-    "warning when it is refused.");
+    "error line when it is refused.");
 constexpr auto MAIN = host::signature(
-    "main", "Runs the command on the process arguments; exits with status 1 when the configuration is refused.");
+    "main", "Runs the command on the process arguments; exits with status 1 when the configuration is refused\n"
+    "or the division fails, 130 when it is interrupted.");
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // optional Unicode normalisation and escaping of special characters.
 //
 // The per-line work runs in lib/corpus on large blocks read straight from
-// the inputs' descriptors, with the interpreter lock released. An ASCII line
+// the inputs' descriptors (and decompressed there when an input holds gzip
+// data), with the interpreter lock released; the outputs are put in place
+// only once the run is complete. An ASCII line
 // is its own compatibility decomposition and composition, so the core
 // normalises it alone; any other line goes to the host's `unicodedata`
 // normaliser, so results follow the running interpreter's Unicode version.
@@ -18,8 +20,11 @@
 #include "corpus/scrub.hpp"
 #include "host/command.hpp"
 #include "host/functions.hpp"
+#include "host/gzip_error.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
+#include "io/content_source.hpp"
 
 #include <climits>
 #include <cstring>
@@ -334,6 +339,8 @@ struct Run {
     nb::object min_length, max_length;
     corpus::Rules rules;
     nb::list infiles, outfiles;
+    // The outputs, each put in place once the whole run has succeeded.
+    std::vector<std::unique_ptr<host::ReplacedOutput>> replaced;
     nb::object reader;
     std::vector<corpus::LineOutput> outputs;  // empty when the host encodes the lines
     std::vector<std::string> encodings;
@@ -347,7 +354,8 @@ struct Run {
 }
 
 // Runs `work` with the interpreter lock released; a failed read or write
-// becomes the host's OSError naming the file.
+// becomes the host's OSError naming the file, broken gzip data the host
+// gzip reader's error.
 template <class Work>
 auto without_lock(const Run &run, Work &&work) {
     try {
@@ -355,6 +363,8 @@ auto without_lock(const Run &run, Work &&work) {
         return work();
     } catch (const corpus::StreamError &error) {
         raise_stream_error(run, error);
+    } catch (const korvo::io::GzipError &error) {
+        host::raise_gzip_error(error);
     }
 }
 
@@ -496,14 +506,21 @@ corpus::Source reader_source(nb::handle reader) {
     };
 }
 
+// An input read by its content: gzip data is decompressed, whatever the
+// file's name.
+corpus::Source by_content(corpus::Source raw) {
+    auto content = std::make_shared<korvo::io::ContentSource>(std::move(raw));
+    return [content](char *room, size_t size) { return content->read(room, size); };
+}
+
 void process(Run &run) {
-    std::vector<corpus::Source> sources{reader_source(run.reader)};
+    std::vector<corpus::Source> sources{by_content(reader_source(run.reader))};
     for (size_t j = 1; j < nb::len(run.infiles); ++j) {
         corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, check_signals);
-        sources.push_back([read = std::move(read)](char *room, size_t size) {
+        sources.push_back(by_content([read = std::move(read)](char *room, size_t size) {
             check_signals();
             return read(room, size);
-        });
+        }));
     }
     corpus::Scrubber scrubber(std::move(sources), run.rules, *whitespace, READ_BLOCK);
     corpus::Batch batch(run.infiles.size());
@@ -591,25 +608,24 @@ void derive_output_paths(Run &run, nb::handle tag_option, nb::handle out_dir) {
     log("info", percent("writing cleaned corpora into: %s ...", nb::str(" ").attr("join")(run.out_paths)));
 }
 
-void close_all(Run &run) {
+// Puts every output in place once the inputs are read whole.
+void finish(Run &run) {
+    without_lock(run, [&] {
+        for (corpus::LineOutput &output : run.outputs)
+            output.flush(check_signals);
+    });
+    run.outputs.clear();
     if (run.reader.is_valid())
         run.reader.attr("close")();
-    for (nb::handle f : run.outfiles)
-        f.attr("close")();
     for (nb::handle f : run.infiles)
         f.attr("close")();
+    for (auto &output : run.replaced)
+        output->commit();
 }
 
-// After a failure: what was read whole is still written, every file is
-// closed, and errors on the way are dropped for the one that ended the run.
+// After a failure every file is closed, errors on the way dropped for the
+// one that ended the run; the outputs are left where they were.
 void abandon(Run &run) noexcept {
-    try {
-        without_lock(run, [&] {
-            for (corpus::LineOutput &output : run.outputs)
-                output.flush(check_signals);
-        });
-    } catch (...) {
-    }
     auto quietly = [](nb::handle object) {
         try {
             object.attr("close")();
@@ -618,10 +634,9 @@ void abandon(Run &run) noexcept {
     };
     if (run.reader.is_valid())
         quietly(run.reader);
-    for (nb::handle f : run.outfiles)
-        quietly(f);
     for (nb::handle f : run.infiles)
         quietly(f);
+    run.replaced.clear();
 }
 
 void scrub(nb::dict options) {
@@ -659,17 +674,14 @@ void scrub(nb::dict options) {
     try {
         for (nb::handle p : run.in_paths)
             run.infiles.append(refs.builtin_open(p, "rb"));
-        for (nb::handle p : run.out_paths)
-            run.outfiles.append(refs.builtin_open(p, "w"));
+        for (nb::handle p : run.out_paths) {
+            run.replaced.push_back(std::make_unique<host::ReplacedOutput>(refs.builtin_open, p, "w"));
+            run.outfiles.append(run.replaced.back()->file());
+        }
         prepare_outputs(run);
         run.reader = module_attr("progress").attr("view")(run.infiles[0], "processing");
         process(run);
-        without_lock(run, [&] {
-            for (corpus::LineOutput &output : run.outputs)
-                output.flush(check_signals);
-        });
-        run.outputs.clear();
-        close_all(run);
+        finish(run);
     } catch (...) {
         abandon(run);
         throw;
@@ -707,18 +719,10 @@ bool run_command() {
     log("debug", args);
     nb::object options = checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
                                                      nb::getattr(args, "__dict__").ptr()));
-    try {
+    return host::logging_failures(module_attr("logger"), [&] {
         checked(PyObject_Call(module_attr("scrub").ptr(), nb::tuple().ptr(), options.ptr()));
-    } catch (nb::python_error &error) {
-        if (error.matches(PyExc_KeyboardInterrupt))
-            log("error", nb::str("interrupted"));
-        if (!error.matches(PyExc_Exception))
-            throw;
-        nb::handle type = reinterpret_cast<PyObject *>(Py_TYPE(error.value().ptr()));
-        log("error", nb::str("{}: {}").attr("format")(type.attr("__name__"), nb::str(error.value())));
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 nb::object scrub_main() { return host::command_exit(run_command); }

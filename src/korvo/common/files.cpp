@@ -670,6 +670,9 @@ bool wait_file(nb::handle filepath, nb::handle interval_arg, nb::handle timeout,
         logger().attr("info")("waiting for file: %s", filepath);
     nb::object start = time.attr("time")();
     while (!truth(path_exists(filepath))) {
+        // A signal that came between two sleeps interrupts neither.
+        if (PyErr_CheckSignals() != 0)
+            throw nb::python_error();
         time.attr("sleep")(interval);
         nb::object elapsed = checked(PyNumber_Subtract(time.attr("time")().ptr(), start.ptr()));
         if (compare(timeout, refs.zero, Py_GT) && compare(elapsed, timeout, Py_GT)) {

@@ -1,0 +1,180 @@
+"""Ctrl-C in the middle of every long-running command: status 130, no
+traceback or C++ exception text, and the outputs as they were before the
+run."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+BIN = os.path.dirname(sys.executable)
+OLD = b"old\n"
+
+# Each case: the command line, its outputs (present before the run), and how
+# the test knows the command is under way:
+#   ("feed", fifo): the command reads the FIFO `fifo`; the test opens it for
+#                   writing, gives a few lines and keeps it open;
+#   ("drain", fifo): the command writes the FIFO `fifo`; the test reads the
+#                    first bytes and then stops reading;
+#   ("line", text): the command logs `text` on its standard error.
+CASES = {
+    "dealout": (["korvo-dealout", "-I", "c.en", "c.ja", "-S", "en", "ja", "-T", "xa", "xb", "-s", "0.5", "*"],
+                ["xb.en", "xa.ja", "xb.ja"], ("drain", "xa.en")),
+    "awaitpath": (["korvo-awaitpath", "never-made"], [], ("line", "waiting for file: never-made")),
+    "scrub": (["korvo-scrub", "c.en", "c.ja", "t"], ["c.t.en", "c.t.ja"], ("feed", "c.en")),
+    "filter": (["korvo-filter", "c.en", "saved", "c.c > 0"], ["saved"], ("feed", "c.en")),
+    "emalign-train": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"],
+                      ("feed", "c.en")),
+    "fanout": (["korvo-fanout", "-I", "c.en", "-O", "saved", "-s", "2", "-i", "0", "cat"], ["saved"],
+               ("feed", "c.en")),
+}
+
+# The commands that log the interrupt as their last line.
+LOGGING_INTERRUPTS = {"dealout", "awaitpath", "scrub"}
+
+LINES = b"".join(b"%d the same words again and again\n" % i for i in range(200000))
+
+
+def start(tmp_path, args):
+    env = dict(os.environ, COLUMNS="80")
+    return subprocess.Popen([os.path.join(BIN, args[0]), *args[1:]], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def interrupt(proc):
+    """SIGINT until the command ends: a signal that comes just before a
+    blocking call starts is seen only when the call ends; another one
+    interrupts the call."""
+    for _ in range(10):
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=2)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+# Commands whose own interrupt handling is being mended elsewhere.
+PENDING = {
+    "filter": "korvo-filter truncates its output before the run ends",
+    "emalign-train": "korvo-emalign-train does not stop on SIGINT while it reads a FIFO",
+}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(strict=False, reason=PENDING[name])) if name in PENDING else name
+    for name in CASES
+])
+def test_ctrl_c_mid_run(tmp_path, name):
+    args, outputs, (how, what) = CASES[name]
+    if how in ("feed", "drain"):
+        os.mkfifo(tmp_path / what)
+    for name in ("c.en", "c.ja"):
+        if name != what:
+            (tmp_path / name).write_bytes(LINES)
+    for output in outputs:
+        (tmp_path / output).write_bytes(OLD)
+    proc = start(tmp_path, args)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
+    try:
+        if how == "feed":
+            # The open returns once the command has opened its input.
+            with open(tmp_path / what, "wb") as writer:
+                writer.write(LINES[:1000])
+                writer.flush()
+                reader.start()
+                interrupt(proc)
+        elif how == "drain":
+            with open(tmp_path / what, "rb") as drain:
+                assert drain.read(10)
+                reader.start()
+                interrupt(proc)
+        else:
+            seen = b""
+            while what.encode() not in seen:
+                line = proc.stderr.readline()
+                assert line, seen
+                seen += line
+            reader.start()
+            interrupt(proc)
+            err.insert(0, seen)
+    finally:
+        proc.kill()
+        proc.wait()
+        if reader.ident:
+            reader.join()
+        proc.stderr.close()
+    text = b"".join(err).decode(errors="replace")
+    assert proc.returncode == 130, text
+    if name in LOGGING_INTERRUPTS:
+        assert "interrupted" in text
+    assert "Traceback" not in text and "std::" not in text, text
+    for output in outputs:
+        assert (tmp_path / output).read_bytes() == OLD, output
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
+
+
+# From a host program the interrupt reaches the caller as KeyboardInterrupt.
+CALLS = {
+    "dealout": """
+        import os, signal, threading
+        from korvo.commands import dealout
+        from korvo.common.config import Config
+        with open("c.en", "wb") as f:
+            f.write(b"".join(b"%d words\\n" % i for i in range(200000)))
+        with open("xb", "wb") as f:
+            f.write(b"old\\n")
+        os.mkfifo("xa")
+        done = threading.Event()
+        main = threading.main_thread().ident
+
+        def drain():
+            with open("xa", "rb") as fifo:
+                fifo.read(10)
+                signal.pthread_kill(main, signal.SIGINT)
+                done.wait()
+
+        threading.Thread(target=drain).start()
+        try:
+            dealout.dealout(Config(dict(input=["c.en"], prefixes=["x"], suffixes=[], tags=["a", "b"],
+                                        split_sizes=["0.5", "*"], ignore_empty=False, random_seed=0, ids=0)))
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        finally:
+            done.set()
+        print(sorted(os.listdir(".")), open("xb", "rb").read())
+    """,
+    "awaitpath": """
+        import signal, threading, time
+        from korvo.commands import awaitpath
+        main = threading.main_thread()
+
+        def interrupt_the_sleep():
+            # Once the wait sleeps in native code (where the kernel shows
+            # it), or after a while where that cannot be seen.
+            for _ in range(2000):
+                with open(f"/proc/self/task/{main.native_id}/wchan") as f:
+                    if "nanosleep" in f.read():
+                        break
+                time.sleep(0.005)
+            signal.pthread_kill(main.ident, signal.SIGINT)
+
+        threading.Thread(target=interrupt_the_sleep).start()
+        try:
+            awaitpath.cmd_awaitpath(["-i", "60", "never-made"])
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_in_a_call_raises_keyboard_interrupt(run_python, name):
+    proc = run_python(CALLS[name])
+    assert proc.stdout.splitlines()[0] == "KeyboardInterrupt", proc.stderr
+    assert "std::" not in proc.stderr and "Traceback" not in proc.stderr
+    if name == "dealout":
+        assert proc.stdout.splitlines()[1] == "['c.en', 'xa', 'xb'] b'old\\n'"
