@@ -27,6 +27,8 @@ CASES = {
     "filter": (["korvo-filter", "c.en", "saved", "c.c > 0"], ["saved"], ("feed", "c.en")),
     "emalign-train": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"],
                       ("feed", "c.en")),
+    "emalign-train-target": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"],
+                             ("feed", "c.ja")),
     "fanout": (["korvo-fanout", "-I", "c.en", "-O", "saved", "-s", "2", "-i", "0", "cat"], ["saved"],
                ("feed", "c.en")),
 }
@@ -56,17 +58,7 @@ def interrupt(proc):
             pass
 
 
-# Commands whose own interrupt handling is being mended elsewhere.
-PENDING = {
-    "filter": "korvo-filter truncates its output before the run ends",
-    "emalign-train": "korvo-emalign-train does not stop on SIGINT while it reads a FIFO",
-}
-
-
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=False, reason=PENDING[name])) if name in PENDING else name
-    for name in CASES
-])
+@pytest.mark.parametrize("name", list(CASES))
 def test_ctrl_c_mid_run(tmp_path, name):
     args, outputs, (how, what) = CASES[name]
     if how in ("feed", "drain"):

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <exception>
 #include <thread>
 #include <cstring>
@@ -179,6 +183,9 @@ private:
     std::string decoded_;
 };
 
+// Thrown out of a wait once the load is abandoned.
+struct Abandoned {};
+
 // How one side's reading ended.
 struct SideRun {
     std::uint64_t lines = 0;  // lines read
@@ -267,39 +274,88 @@ void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_bas
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
                    const ProgressCallback &progress) {
-    io::LineFile src_file(src_path);
-    io::LineFile trg_file(trg_path);
+    // A pipe or FIFO may keep a side waiting for its writer. Meanwhile the
+    // calling thread, where the progress callback may look at signals, keeps
+    // calling it; once it throws, the waits of both sides end.
+    Race race;
+    std::uint64_t src_lines = 0;
+    io::LineFile *src_file_seen = nullptr;
+    std::exception_ptr interrupted;
+    std::mutex interrupted_lock;
+    const std::thread::id caller = std::this_thread::get_id();
+    auto tell = [&] {
+        if (progress)
+            progress({src_lines, src_file_seen ? src_file_seen->raw_position() : 0,
+                      src_file_seen ? src_file_seen->raw_size() : -1});
+    };
+    auto wait_check = [&] {
+        if (!race.stop.load() && std::this_thread::get_id() == caller) {
+            try {
+                tell();
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(interrupted_lock);
+                interrupted = std::current_exception();
+                race.stop = true;
+            }
+        }
+        if (race.stop.load())
+            throw Abandoned{};
+    };
+    std::optional<io::LineFile> src_opened, trg_opened;
+    try {
+        src_opened.emplace(src_path, wait_check);
+        trg_opened.emplace(trg_path, wait_check);
+    } catch (const Abandoned &) {
+        std::rethrow_exception(interrupted);
+    }
+    io::LineFile &src_file = *src_opened, &trg_file = *trg_opened;
+    src_file_seen = &src_file;
     SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
     SideRun src_run, trg_run;
     report = {};
-    auto tell = [&] {
-        if (progress)
-            progress({src_run.lines, src_file.raw_position(), src_file.raw_size()});
+    auto tell_lines = [&] {
+        src_lines = src_run.lines;
+        tell();
     };
-    tell();
+    tell_lines();
 
     // The two sides are read at once, the target on a thread of its own;
-    // the source stays on the calling thread, where the progress callback
-    // may look at signals. What the sequential order of a pair's steps
-    // decides (which error wins, how many pairs a failed load leaves) is
-    // settled once both are done.
-    Race race;
+    // the source stays on the calling thread. What the sequential order of
+    // a pair's steps decides (which error wins, how many pairs a failed load
+    // leaves) is settled once both are done.
     {
-        std::thread target([&] { read_side(1, trg_file, trg, character_based, trg_run, race, nullptr); });
-        read_side(0, src_file, src, character_based, src_run, race, tell);
+        std::mutex lock;
+        std::condition_variable ended;
+        bool target_done = false;
+        std::thread target([&] {
+            read_side(1, trg_file, trg, character_based, trg_run, race, nullptr);
+            std::lock_guard<std::mutex> guard(lock);
+            target_done = true;
+            ended.notify_one();
+        });
+        read_side(0, src_file, src, character_based, src_run, race, tell_lines);
+        std::unique_lock<std::mutex> waiting(lock);
+        while (!ended.wait_for(waiting, std::chrono::milliseconds(100), [&] { return target_done; })) {
+            waiting.unlock();
+            try {
+                wait_check();
+            } catch (const Abandoned &) {
+            }
+            waiting.lock();
+        }
+        waiting.unlock();
         target.join();
     }
-
     auto keep = [&](std::uint64_t src_lines, std::uint64_t trg_lines) {
         src.truncate(src_lines);
         trg.truncate(trg_lines);
         into.max_len_src = std::max(into.max_len_src, src.longest());
         into.max_len_trg = std::max(into.max_len_trg, trg.longest());
     };
-    if (src_run.abandoned) {
+    if (src_run.abandoned || interrupted) {
         const std::uint64_t pairs = std::min(src.sentences(), trg.sentences());
         keep(pairs, pairs);
-        std::rethrow_exception(src_run.abandoned);
+        std::rethrow_exception(interrupted ? interrupted : src_run.abandoned);
     }
 
     const std::uint64_t src_first = src_run.first_event(0), trg_first = trg_run.first_event(1);

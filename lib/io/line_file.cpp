@@ -3,6 +3,7 @@
 #include "io/gzip_probe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -30,10 +31,17 @@ struct LineFile::Inflater {
     ~Inflater() { inflateEnd(&stream); }
 };
 
-LineFile::LineFile(std::string path) : path_(std::move(path)), lines_(BLOCK) {
-    do
+LineFile::LineFile(std::string path, WaitCheck wait_check)
+    : path_(std::move(path)), wait_check_(std::move(wait_check)), lines_(BLOCK) {
+    // Opening a FIFO waits for its writer: a signal ends the wait with
+    // EINTR, and the check decides whether to go on.
+    for (;;) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0 || errno != EINTR)
+            break;
+        if (wait_check_)
+            wait_check_();
+    }
     if (fd_ < 0)
         throw FileError(errno, path_);
     struct stat st;
@@ -71,13 +79,28 @@ LineFile::~LineFile() {
         ::close(fd_);
 }
 
+void LineFile::await_input() {
+    if (!wait_check_ || raw_size_ >= 0)
+        return;
+    for (;;) {
+        pollfd ready{fd_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, 100);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return;  // the read tells what there is
+        wait_check_();
+    }
+}
+
 std::size_t LineFile::read_raw(char *into, std::size_t size) {
     if (raw_end_)
         return 0;
     ssize_t n;
-    do
+    for (;;) {
+        await_input();
         n = ::read(fd_, into, size);
-    while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
     if (n < 0)
         throw FileError(errno, path_);
     if (n == 0)

@@ -3,6 +3,7 @@
 // probe decides, whatever the name), and cut at "\n".
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,13 @@ struct GzipDataError : std::runtime_error {
 
 class LineFile {
 public:
+    // Called while the file keeps the reader waiting (an open or a read of
+    // a pipe or FIFO with nothing to give), about every tenth of a second and
+    // after a signal; it may throw to stop the wait.
+    using WaitCheck = std::function<void()>;
+
     // Opens and probes the file; throws FileError.
-    explicit LineFile(std::string path);
+    explicit LineFile(std::string path, WaitCheck wait_check = {});
     ~LineFile();
     LineFile(const LineFile &) = delete;
     LineFile &operator=(const LineFile &) = delete;
@@ -55,7 +61,11 @@ private:
     std::size_t read_raw(char *into, std::size_t size);
     std::size_t inflate_into(char *into, std::size_t size);
 
+    // Waits until the file has something to read, calling the check.
+    void await_input();
+
     std::string path_;
+    WaitCheck wait_check_;
     int fd_ = -1;
     bool gzip_ = false;
     bool raw_end_ = false;
