@@ -334,6 +334,7 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
             ended.notify_one();
         });
         read_side(0, src_file, src, character_based, src_run, race, tell_lines);
+        src_lines = src_run.lines;
         std::unique_lock<std::mutex> waiting(lock);
         while (!ended.wait_for(waiting, std::chrono::milliseconds(100), [&] { return target_done; })) {
             waiting.unlock();
@@ -379,7 +380,7 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         std::rethrow_exception(other.read_error);
     report.source_lines = src_run.lines;
     report.target_lines = trg_run.lines;
-    tell();
+    tell_lines();
     Corpus corpus;
     corpus.src = src.take();
     corpus.trg = trg.take();
