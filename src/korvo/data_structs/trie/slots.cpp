@@ -1,0 +1,118 @@
+// The mapping slots of the maps and the Dict: item access, item deletion,
+// length and iteration, each through the class's table of operations.
+#include "trie/maps.hpp"
+
+#include "host/entry.hpp"
+
+namespace korvo::trie_module {
+
+namespace {
+
+// 0 after `body` ran, -1 with the host error set after it threw.
+template <class Body>
+int slot_status(Body &&body) noexcept {
+    PyObject *done = host::guarded([&]() -> PyObject * {
+        body();
+        Py_RETURN_NONE;
+    });
+    Py_XDECREF(done);
+    return done ? 0 : -1;
+}
+
+// A length computed by `body`, or -1 with the host error set.
+template <class Body>
+Py_ssize_t slot_length(Body &&body) noexcept {
+    PyObject *length = host::guarded([&]() -> PyObject * { return PyLong_FromSsize_t(body()); });
+    if (!length)
+        return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(length);
+    Py_DECREF(length);
+    return n;
+}
+
+PyObject *idmap_subscript(PyObject *self, PyObject *key) noexcept {
+    return host::guarded([&]() -> PyObject * {
+        require_text(key);
+        return PyLong_FromLong(call_append(self, key));
+    });
+}
+
+int idmap_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return slot_status([&] {
+        if (value)
+            host::raise(PyExc_NotImplementedError, "Subscript assignment not supported by %.200s",
+                        full_name(Py_TYPE(self)).c_str());
+        require_text(key);
+        call_remove(self, key);
+    });
+}
+
+Py_ssize_t idmap_length(PyObject *self) noexcept {
+    return slot_length([&] {
+        IDMap &m = map_of(self);
+        return static_cast<Py_ssize_t>(m.num_keys() + m.numEmpty);
+    });
+}
+
+PyObject *dict_subscript(PyObject *self, PyObject *key) noexcept {
+    return host::entry_result([&] { return subscript(self, key); });
+}
+
+int dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return slot_status([&] {
+        require_text(key);
+        if (value)
+            dict_of(self).set(key, value);
+        else
+            call_dict_remove(self, key);
+    });
+}
+
+Py_ssize_t dict_length(PyObject *self) noexcept {
+    return slot_length([&] { return static_cast<Py_ssize_t>(nb::len(key_map(dict_of(self)))); });
+}
+
+}  // namespace
+
+PyObject *idmap_iter(PyObject *self) noexcept {
+    return PyObject_CallMethodNoArgs(self, idmap_ops[MAP_KEYS].interned);
+}
+
+PyObject *dict_iter(PyObject *self) noexcept {
+    return PyObject_CallMethodNoArgs(self, dict_ops[DICT_KEYS_OP].interned);
+}
+
+PyType_Slot idmap_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<IDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<IDMap>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<IDMap>)},
+    {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
+    {0, nullptr},
+};
+
+PyType_Slot two_way_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<TwoWayIDMap>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<TwoWayIDMap>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<TwoWayIDMap>)},
+    {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
+    {0, nullptr},
+};
+
+PyType_Slot dict_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<Dict>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<Dict>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<Dict>)},
+    {Py_mp_subscript, reinterpret_cast<void *>(dict_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(dict_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void *>(dict_length)},
+    {Py_tp_iter, reinterpret_cast<void *>(dict_iter)},
+    {0, nullptr},
+};
+
+}  // namespace korvo::trie_module
