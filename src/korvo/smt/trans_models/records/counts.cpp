@@ -130,28 +130,21 @@ PyObject *counts_str_slot(PyObject *self) noexcept {
     });
 }
 
+constexpr auto COUNTS_INIT = host::signature("CoOccurrence", {{"src", "0"}, {"trg", "0"}, {"cooc", "0"}}, nullptr);
+
 int counts_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *names[] = {"src", "trg", "cooc", nullptr};
-    PyObject *values[3] = {nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:CoOccurrence", const_cast<char **>(names), &values[0],
-                                     &values[1], &values[2]))
+    host::Call<COUNTS_INIT> a;
+    if (!a.bind(nullptr, args, kwargs))
         return -1;
-    try {
-        float parsed[3] = {0.0f, 0.0f, 0.0f};
+    return setter_status([&] {
+        float parsed[3];
         for (int i = 0; i < 3; ++i)
-            if (values[i])
-                parsed[i] = narrow_value(values[i]);
+            parsed[i] = narrow_value(a[i]);
         rec::Counts &c = counts_of(self).c;
         c.src = parsed[0];
         c.trg = parsed[1];
         c.cooc = parsed[2];
-        return 0;
-    } catch (nb::python_error &error) {
-        error.restore();
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return -1;
+    });
 }
 
 template <float rec::Counts::*Field>
@@ -217,10 +210,7 @@ nb::object counts_to_str(nb::handle self, nb::handle margin) {
     return native_counts_to_str(self, (double)rec::narrow(to_double(margin)));
 }
 
-PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
-    PyErr_SetString(PyExc_TypeError, NO_REDUCE);
-    return nullptr;
-}
+void refuse_pickling(nb::handle, nb::handle, nb::handle) { host::raise(PyExc_TypeError, "%s", NO_REDUCE); }
 
 constexpr auto COUNTS_EGFP = host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.");
 constexpr auto COUNTS_FGEP = host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.");
@@ -233,10 +223,13 @@ constexpr auto COUNTS_TO_STR = host::documented("CoOccurrence.to_str", {"self", 
                                                 "The text form, whole counts (within the margin) as integers.");
 
 // Pickling is refused whatever the arguments.
-PyMethodDef no_pickling[] = {
-    {"__reduce__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
-};
+constexpr auto REFUSED_REDUCE = host::documented("__reduce__", {"self", "*args", "**kwargs"}, nullptr);
+constexpr auto REFUSED_SETSTATE = host::documented("__setstate__", {"self", "*args", "**kwargs"}, nullptr);
+
+void add_refused_pickling(nb::module_ &m, nb::handle cls) {
+    host::add_method<REFUSED_REDUCE, refuse_pickling>(m, cls);
+    host::add_method<REFUSED_SETSTATE, refuse_pickling>(m, cls);
+}
 
 void add_counts_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<COUNTS_EGFP, counts_calc_egfp>(m, cls);
@@ -244,8 +237,8 @@ void add_counts_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<COUNTS_REVERSED, counts_get_reversed>(m, cls);
     host::add_method<COUNTS_SET, counts_set_counts>(m, cls);
     host::add_method<COUNTS_TO_STR, counts_to_str>(m, cls);
-    for (PyMethodDef &def : no_pickling)
-        host::add_method(cls, &def);
+    add_refused_pickling(m, cls);
+    host::Call<COUNTS_INIT>::prepare(m);
 }
 
 }  // namespace korvo::records_module

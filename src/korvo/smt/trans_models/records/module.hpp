@@ -207,8 +207,6 @@ struct TravatarFields : RecordFields {
 enum RecordOp { R_ALIGN_MAP, R_ALIGN_MAP_REV, R_LOAD_LINE, R_OPS };
 inline OwnMethod record_ops[R_OPS] = {{"getAlignMap"}, {"getAlignMapRev"}, {"loadLine"}};
 
-// Pickling is refused whatever the arguments (counts.cpp).
-extern PyMethodDef no_pickling[2];
 
 // The slots of the native classes.
 extern PyType_Slot counts_slots[];
@@ -229,6 +227,8 @@ void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &tr
 rec::Counts &counts_rounded(nb::handle counts, const char *missing);
 nb::object counts_reversed(nb::handle counts);
 void add_counts_methods(nb::module_ &m, nb::handle cls);
+// __reduce__ and __setstate__ that refuse pickling whatever the arguments.
+void add_refused_pickling(nb::module_ &m, nb::handle cls);
 
 // record.cpp
 RecordFields &fields_of(nb::handle self);

@@ -348,8 +348,7 @@ void add_record_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<RECORD_SRC_TERMS, record_view_method<true, false>>(m, cls);
     host::add_method<RECORD_TRG_SYMBOLS, record_view_method<false, true>>(m, cls);
     host::add_method<RECORD_TRG_TERMS, record_view_method<false, false>>(m, cls);
-    for (PyMethodDef &def : no_pickling)
-        host::add_method(cls, &def);
+    add_refused_pickling(m, cls);
     add_static<RECORD_GET_SYMBOLS, base_symbols>(m, cls);
     add_static<RECORD_GET_TERMS, base_view>(m, cls);
 }
