@@ -2,11 +2,11 @@
 
 namespace korvo::records_module {
 
-Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, L.counts_type); }
+Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, refs.counts_type.type()); }
 
 nb::object new_counts(float src, float trg, float cooc) {
-    nb::object counts = host::new_plain<Counts>(L.counts_type);
-    rec::Counts &c = host::plain_payload<Counts>(counts, L.counts_type).c;
+    nb::object counts = host::new_plain<Counts>(refs.counts_type.type());
+    rec::Counts &c = host::plain_payload<Counts>(counts, refs.counts_type.type()).c;
     c.src = src;
     c.trg = trg;
     c.cooc = cooc;
@@ -35,7 +35,7 @@ float counts_ratio(nb::handle self, bool by_source) {
     const char *operation = by_source ? EGFP_OPERATION : FGEP_OPERATION;
     nb::object replaced;
     try {
-        replaced = override_of(self, L.counts_type, counts_ops[by_source ? K_EGFP : K_FGEP]);
+        replaced = override_of(self, refs.counts_type.type(), counts_ops[by_source ? K_EGFP : K_FGEP]);
         if (replaced.is_valid())
             return narrow_value(replaced());
     } catch (nb::python_error &error) {
@@ -62,16 +62,16 @@ void native_set_counts(nb::handle self, nb::handle src, nb::handle trg, nb::hand
 void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc) {
     if (counts.is_none())
         host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'setCounts'");
-    if (Py_TYPE(counts.ptr()) == L.counts_type) {
+    if (Py_TYPE(counts.ptr()) == refs.counts_type.type()) {
         counts_of(counts).c.set(src, trg, cooc);
         return;
     }
-    if (!PyObject_TypeCheck(counts.ptr(), L.counts_type)) {
+    if (!PyObject_TypeCheck(counts.ptr(), refs.counts_type.type())) {
         counts.attr("setCounts")(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
                                  nb::arg("cooc") = host_number(cooc));
         return;
     }
-    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_SET_COUNTS])) {
+    if (nb::object replaced = override_of(counts, refs.counts_type.type(), counts_ops[K_SET_COUNTS])) {
         replaced(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
                  nb::arg("cooc") = host_number(cooc));
         return;
@@ -91,11 +91,11 @@ rec::Counts &counts_rounded(nb::handle counts, const char *missing) {
 nb::object counts_reversed(nb::handle counts) {
     if (counts.is_none())
         host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'getReversed'");
-    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_REVERSED])) {
+    if (nb::object replaced = override_of(counts, refs.counts_type.type(), counts_ops[K_REVERSED])) {
         nb::object result = replaced();
-        if (!result.is_none() && !PyObject_TypeCheck(result.ptr(), L.counts_type))
+        if (!result.is_none() && !PyObject_TypeCheck(result.ptr(), refs.counts_type.type()))
             host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.ptr())->tp_name,
-                        L.counts_type->tp_name);
+                        refs.counts_type.type()->tp_name);
         return result;
     }
     const rec::Counts &c = counts_of(counts).c;
@@ -114,7 +114,7 @@ nb::object native_counts_to_str(nb::handle self, double margin) {
     nb::object name = class_attribute_text(cls, "__name__");
     nb::object module = class_attribute_text(cls, "__module__");
     const rec::Counts &c = counts_of(self).c;
-    nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
+    nb::object to_number = nb::borrow(refs.numbers).attr("toNumber");
     nb::object margin_value = nb::float_(margin);
     auto part = [&](float value) { return nb::str(to_number(nb::float_((double)value), margin_value)); };
     nb::object src = part(c.src), trg = part(c.trg), cooc = part(c.cooc);
@@ -124,7 +124,7 @@ nb::object native_counts_to_str(nb::handle self, double margin) {
 
 PyObject *counts_str_slot(PyObject *self) noexcept {
     return host::entry_result([&] {
-        if (nb::object replaced = override_of(self, L.counts_type, counts_ops[K_TO_STR]))
+        if (nb::object replaced = override_of(self, refs.counts_type.type(), counts_ops[K_TO_STR]))
             return replaced(nb::float_(0.0));
         return native_counts_to_str(self, 0.0);
     });
