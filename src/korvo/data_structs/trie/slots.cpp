@@ -11,23 +11,10 @@ namespace {
 // 0 after `body` ran, -1 with the host error set after it threw.
 template <class Body>
 int slot_status(Body &&body) noexcept {
-    PyObject *done = host::guarded([&]() -> PyObject * {
+    return host::guarded_or(-1, [&] {
         body();
-        Py_RETURN_NONE;
+        return 0;
     });
-    Py_XDECREF(done);
-    return done ? 0 : -1;
-}
-
-// A length computed by `body`, or -1 with the host error set.
-template <class Body>
-Py_ssize_t slot_length(Body &&body) noexcept {
-    PyObject *length = host::guarded([&]() -> PyObject * { return PyLong_FromSsize_t(body()); });
-    if (!length)
-        return -1;
-    Py_ssize_t n = PyLong_AsSsize_t(length);
-    Py_DECREF(length);
-    return n;
 }
 
 PyObject *idmap_subscript(PyObject *self, PyObject *key) noexcept {
@@ -48,7 +35,7 @@ int idmap_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept
 }
 
 Py_ssize_t idmap_length(PyObject *self) noexcept {
-    return slot_length([&] {
+    return host::guarded_or<Py_ssize_t>(-1, [&] {
         IDMap &m = map_of(self);
         return static_cast<Py_ssize_t>(m.num_keys() + m.numEmpty);
     });
@@ -69,7 +56,7 @@ int dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept 
 }
 
 Py_ssize_t dict_length(PyObject *self) noexcept {
-    return slot_length([&] { return static_cast<Py_ssize_t>(nb::len(key_map(dict_of(self)))); });
+    return host::guarded_or<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(nb::len(key_map(dict_of(self)))); });
 }
 
 }  // namespace
