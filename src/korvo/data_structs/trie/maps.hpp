@@ -173,8 +173,8 @@ nb::object dict_walk(nb::handle self, Yield what);
 void add_walk_type(nb::module_ &m);
 
 // slots.cpp
-extern PyType_Slot idmap_slots[];
-extern PyType_Slot two_way_slots[];
+extern PyType_Slot *const idmap_slots;
+extern PyType_Slot *const two_way_slots;
 extern PyType_Slot dict_slots[];
 PyObject *idmap_iter(PyObject *self) noexcept;
 PyObject *dict_iter(PyObject *self) noexcept;

@@ -33,15 +33,21 @@ nb::object allocate(nb::handle cls, PyTypeObject *base) {
     return host::checked(type->tp_new(type, empty.ptr(), nullptr));
 }
 
+// The reduction of an instance whose C-level fields are `fields`, through
+// the module's function `unpickler`; __setstate__ restores the state when
+// an object field is set or the instance has a dictionary.
+nb::object reduce_fields(nb::handle self, nb::tuple fields, bool fields_set, const char *unpickler, long checksum) {
+    bool had_dict = false;
+    nb::tuple state = host::with_instance_dict(self, fields, had_dict);
+    return host::reduce(self, refs.module.attr(unpickler), checksum, state, had_dict || fields_set);
+}
+
 // IDMap
 
 nb::object idmap_reduce(nb::handle self) {
     IDMap &m = map_of(self);
-    bool had_dict = false;
-    nb::tuple state = host::with_instance_dict(self, nb::make_tuple(m.dict, m.numEmpty, m.unusedIDs), had_dict);
-    bool via_setstate = had_dict || !m.dict.is_none() || !m.unusedIDs.is_none();
-    nb::object unpickle = refs.module.attr("_unpickle_IDMap");
-    return host::reduce(self, unpickle, IDMAP_CHECKSUM, state, via_setstate);
+    return reduce_fields(self, nb::make_tuple(m.dict, m.numEmpty, m.unusedIDs),
+                         !m.dict.is_none() || !m.unusedIDs.is_none(), "_unpickle_IDMap", IDMAP_CHECKSUM);
 }
 
 void idmap_restore(nb::handle self, nb::handle state_object) {
@@ -79,11 +85,8 @@ void two_way_setstate(nb::handle, nb::handle) { refuse_pickling(); }
 
 nb::object dict_reduce(nb::handle self) {
     Dict &d = dict_of(self);
-    bool had_dict = false;
-    nb::tuple state = host::with_instance_dict(self, nb::make_tuple(d.idmap, d.objectList), had_dict);
-    bool via_setstate = had_dict || !d.idmap.is_none() || !d.objectList.is_none();
-    nb::object unpickle = refs.module.attr("_unpickle_Dict");
-    return host::reduce(self, unpickle, DICT_CHECKSUM, state, via_setstate);
+    return reduce_fields(self, nb::make_tuple(d.idmap, d.objectList), !d.idmap.is_none() || !d.objectList.is_none(),
+                         "_unpickle_Dict", DICT_CHECKSUM);
 }
 
 void dict_restore(nb::handle self, nb::handle state_object) {

@@ -69,10 +69,12 @@ PyObject *dict_iter(PyObject *self) noexcept {
     return PyObject_CallMethodNoArgs(self, dict_ops[DICT_KEYS_OP].interned);
 }
 
-PyType_Slot idmap_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<IDMap>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<IDMap>)},
-    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<IDMap>)},
+// The slots of IDMap and of TwoWayIDMap, which differ in their instance data.
+template <class Map>
+PyType_Slot map_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<Map>)},
+    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<Map>)},
+    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<Map>)},
     {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
     {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
@@ -80,16 +82,8 @@ PyType_Slot idmap_slots[] = {
     {0, nullptr},
 };
 
-PyType_Slot two_way_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(host::construct_new<TwoWayIDMap>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(host::traverse_slot<TwoWayIDMap>)},
-    {Py_tp_clear, reinterpret_cast<void *>(host::clear_slot<TwoWayIDMap>)},
-    {Py_mp_subscript, reinterpret_cast<void *>(idmap_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(idmap_ass_subscript)},
-    {Py_mp_length, reinterpret_cast<void *>(idmap_length)},
-    {Py_tp_iter, reinterpret_cast<void *>(idmap_iter)},
-    {0, nullptr},
-};
+PyType_Slot *const idmap_slots = map_slots<IDMap>;
+PyType_Slot *const two_way_slots = map_slots<TwoWayIDMap>;
 
 PyType_Slot dict_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(host::construct_new<Dict>)},
