@@ -42,6 +42,17 @@ nb::object reduce_fields(nb::handle self, nb::tuple fields, bool fields_set, con
     return host::reduce(self, refs.module.attr(unpickler), checksum, state, had_dict || fields_set);
 }
 
+// An instance of `cls` (a subclass of `base`) restored from `state` by
+// `restore`, once the checksum shows the fields are the ones pickled.
+nb::object unpickle(nb::handle cls, nb::handle checksum, nb::handle state, long expected, const char *fields,
+                    PyTypeObject *base, void (*restore)(nb::handle, nb::handle)) {
+    host::check_checksum(checksum, expected, fields);
+    nb::object instance = allocate(cls, base);
+    if (!state.is_none())
+        restore(instance, state);
+    return instance;
+}
+
 // IDMap
 
 nb::object idmap_reduce(nb::handle self) {
@@ -65,11 +76,7 @@ void idmap_restore(nb::handle self, nb::handle state_object) {
 }
 
 nb::object unpickle_idmap(nb::handle cls, nb::handle checksum, nb::handle state) {
-    host::check_checksum(checksum, IDMAP_CHECKSUM, IDMAP_FIELDS);
-    nb::object m = allocate(cls, refs.idmap.type());
-    if (!state.is_none())
-        idmap_restore(m, state);
-    return m;
+    return unpickle(cls, checksum, state, IDMAP_CHECKSUM, IDMAP_FIELDS, refs.idmap.type(), idmap_restore);
 }
 
 // TwoWayIDMap
@@ -105,11 +112,7 @@ void dict_restore(nb::handle self, nb::handle state_object) {
 }
 
 nb::object unpickle_dict(nb::handle cls, nb::handle checksum, nb::handle state) {
-    host::check_checksum(checksum, DICT_CHECKSUM, DICT_FIELDS);
-    nb::object d = allocate(cls, refs.dict.type());
-    if (!state.is_none())
-        dict_restore(d, state);
-    return d;
+    return unpickle(cls, checksum, state, DICT_CHECKSUM, DICT_FIELDS, refs.dict.type(), dict_restore);
 }
 
 constexpr auto IDMAP_REDUCE = host::signature("IDMap.__reduce__", {"self"}, "Pickling support.");
