@@ -19,9 +19,8 @@ namespace {
 
 nb::handle type_handle(PyTypeObject *type) { return nb::handle(reinterpret_cast<PyObject *>(type)); }
 
-}  // namespace
-
-KORVO_MODULE(records, m) {
+// The module, the constants the records share and the names they look up.
+void keep_constants(nb::module_ &m) {
     refs.module = m;
     refs.empty = nb::str("");
     refs.zero = nb::int_(0);
@@ -35,6 +34,28 @@ KORVO_MODULE(records, m) {
     const char *moses_keys[4] = {"fgep", "fgel", "egfp", "egfl"};
     for (int i = 0; i < 4; ++i)
         refs.moses_keys[i].intern(moses_keys[i]);
+}
+
+// The modules the records use, also kept as module attributes.
+void import_modules(nb::module_ &m) {
+    nb::module_ math = nb::module_::import_("math");
+    nb::module_ compat = nb::module_::import_("korvo.common.compat");
+    nb::module_ logging = nb::module_::import_("korvo.common.logging");
+    nb::module_ numbers = nb::module_::import_("korvo.common.numbers");
+    m.attr("math") = math;
+    m.attr("compat") = compat;
+    m.attr("logging") = logging;
+    m.attr("numbers") = numbers;
+    refs.math = math;
+    refs.compat = compat;
+    refs.logging = logging;
+    refs.numbers = numbers;
+}
+
+}  // namespace
+
+KORVO_MODULE(records, m) {
+    keep_constants(m);
 
     nb::handle counts_cls = type_handle(
         host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots));
@@ -59,18 +80,7 @@ KORVO_MODULE(records, m) {
     refs.travatar_init = PyDict_GetItem(refs.travatar_type.type()->tp_dict, refs.init_name.ptr());
     refs.travatar_type.type()->tp_vectorcall = travatar_vectorcall;
 
-    nb::module_ math = nb::module_::import_("math");
-    nb::module_ compat = nb::module_::import_("korvo.common.compat");
-    nb::module_ logging = nb::module_::import_("korvo.common.logging");
-    nb::module_ numbers = nb::module_::import_("korvo.common.numbers");
-    m.attr("math") = math;
-    m.attr("compat") = compat;
-    m.attr("logging") = logging;
-    m.attr("numbers") = numbers;
-    refs.math = math;
-    refs.compat = compat;
-    refs.logging = logging;
-    refs.numbers = numbers;
+    import_modules(m);
 
     nb::list match;
     for (const char *kind : {"tree", "tag", "string", "ftree"})

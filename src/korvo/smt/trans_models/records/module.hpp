@@ -292,14 +292,10 @@ inline const rec::NumberReader &NUMBERS = korvo::classes::records::host_numbers(
 // of a setter or an initialiser slot.
 template <class Body>
 int setter_status(Body &&body) noexcept {
-    PyObject *ok = host::guarded([&] {
+    return host::guarded_or(-1, [&] {
         body();
-        return Py_NewRef(Py_None);
+        return 0;
     });
-    if (!ok)
-        return -1;
-    Py_DECREF(ok);
-    return 0;
 }
 
 template <class Each>
