@@ -23,6 +23,18 @@ PyObject *guarded(Body &&body) noexcept {
     return nullptr;
 }
 
+// The same for a slot that returns a status or a size instead of an object:
+// `failed` (-1) with the pending host error after an exception.
+template <class Result, class Body>
+Result guarded_or(Result failed, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return failed;
+}
+
 // Runs `body`, which returns an nb::object, and hands its result over as a
 // new reference; an exception becomes the pending host error and NULL.
 template <class Body>

@@ -65,11 +65,13 @@ struct Signature {
     // line, then `doc`.
     bool exact_doc;
     // true: one argument, by position only (METH_O): a keyword is refused.
+    // A method's parameter list ("self", "key") has self before it.
     bool by_position = false;
 
-    // The same signature, taking its one argument by position only.
+    // The same signature, taking its one argument by position only: a
+    // function's one parameter, or a method's one parameter after "self".
     constexpr Signature positional_only() const {
-        static_assert(N == 1, "only a one-argument function takes its argument by position only");
+        static_assert(N == 1 || N == 2, "only a one-argument function or method takes its argument by position only");
         Signature s = *this;
         s.by_position = true;
         return s;
@@ -242,9 +244,16 @@ struct Bound {
         return invoke(self, bound);
     }
 
+    // METH_O: a function's one argument, or a method descriptor's self and
+    // its one argument.
     static PyObject *call_one(PyObject *self, PyObject *argument) {
-        PyObject *bound[1] = {argument};
-        return invoke(self, bound);
+        if constexpr (N == 2) {
+            PyObject *bound[2] = {self, argument};
+            return invoke(self, bound);
+        } else {
+            PyObject *bound[1] = {argument};
+            return invoke(self, bound);
+        }
     }
 
     static PyMethodDef *definition(nb::handle module, bool descriptor) {

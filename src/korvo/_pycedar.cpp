@@ -101,7 +101,10 @@ struct Walk {
     void clear() { host::drop(owner); }
 };
 
-PyTypeObject *walk_type = nullptr;
+// Set once while the module loads.
+struct ModuleRefs {
+    host::ModuleRef walk;  // the walks' hidden type
+} refs;
 
 PyObject *walk_item(Walk &walk) {
     if (!walk.owner.is_valid()) {
@@ -128,7 +131,7 @@ nb::object walk(nb::handle self, nb::handle prefix, bool nodes) {
     std::unique_ptr<KeyIndex::Cursor> cursor;
     if (prefix.is_valid())
         cursor = std::make_unique<KeyIndex::Cursor>(std::string(key_of(prefix)));
-    nb::object w = host::new_instance<Walk>(walk_type);
+    nb::object w = host::new_instance<Walk>(refs.walk.type());
     Walk &state = *nb::inst_ptr<Walk>(w);
     state.owner = nb::borrow(self);
     state.cursor = std::move(cursor);
@@ -147,44 +150,34 @@ PyObject *dict_subscript(PyObject *self, PyObject *key) noexcept {
 }
 
 int dict_ass_subscript(PyObject *self, PyObject *key, PyObject *value) noexcept {
-    try {
+    return host::guarded_or(-1, [&] {
         KeyIndex &index = index_of(self);
         std::string_view k = key_of(key);
         if (!value) {
             if (!index.erase(k))
                 raise_key_error(key);
-        } else {
+            return 0;
+        }
+        try {
             index.store(k, value_of(value));
+        } catch (const std::length_error &e) {
+            // A key or key set the trie cannot hold: the caller's ValueError.
+            host::raise(PyExc_ValueError, "%s", e.what());
         }
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::length_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    }
-    return -1;
+    });
 }
 
 int dict_contains(PyObject *self, PyObject *key) noexcept {
-    try {
+    return host::guarded_or(-1, [&]() -> int {
         if (!PyUnicode_Check(key))
             return 0;
         return index_of(self).find(korvo::trie::utf8_of(key)) != KeyIndex::no_node;
-    } catch (nb::python_error &e) {
-        e.restore();
-    }
-    return -1;
+    });
 }
 
 Py_ssize_t dict_length(PyObject *self) noexcept {
-    try {
-        return static_cast<Py_ssize_t>(index_of(self).size());
-    } catch (nb::python_error &e) {
-        e.restore();
-    }
-    return -1;
+    return host::guarded_or<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(index_of(self).size()); });
 }
 
 PyType_Slot dict_slots[] = {
@@ -275,7 +268,7 @@ KORVO_MODULE(_pycedar, m) {
         .def("suffix", &trie_suffix, nb::arg("node_id"), nb::arg("length"),
              "The key text of the track (node_id, length); ValueError when the dictionary holds no such key");
 
-    walk_type = host::hidden_generator_type<Walk, walk_item>(m, "_walk");
+    refs.walk = nb::handle(reinterpret_cast<PyObject *>(host::hidden_generator_type<Walk, walk_item>(m, "_walk")));
 
     nb::class_<KeyIndex>(m, "dict", nb::type_slots(dict_slots),
                          "Dictionary from texts to 64-bit integers, with prefix search")

@@ -15,42 +15,29 @@
 
 using namespace korvo::records_module;
 
-KORVO_MODULE(records, m) {
-    L.module = m.ptr();
-    L.empty = nb::str("").release().ptr();
-    L.zero = nb::int_(0).release().ptr();
-    L.blank = PyUnicode_InternFromString(" ");
-    L.delim_name = PyUnicode_InternFromString("delim");
-    L.init_name = PyUnicode_InternFromString("__init__");
-    L.empty_tuple = PyTuple_New(0);
-    L.load_line_name = PyUnicode_InternFromString("loadLine");
-    L.is_tree_name = PyUnicode_InternFromString("isTree");
-    L.src_terms_name = PyUnicode_InternFromString("srcTerms");
+namespace {
+
+nb::handle type_handle(PyTypeObject *type) { return nb::handle(reinterpret_cast<PyObject *>(type)); }
+
+// The module, the constants the records share and the names they look up.
+void keep_constants(nb::module_ &m) {
+    refs.module = m;
+    refs.empty = nb::str("");
+    refs.zero = nb::int_(0);
+    refs.blank.intern(" ");
+    refs.delim_name.intern("delim");
+    refs.init_name.intern("__init__");
+    refs.empty_tuple = nb::tuple();
+    refs.load_line_name.intern("loadLine");
+    refs.is_tree_name.intern("isTree");
+    refs.src_terms_name.intern("srcTerms");
     const char *moses_keys[4] = {"fgep", "fgel", "egfp", "egfl"};
     for (int i = 0; i < 4; ++i)
-        L.moses_keys[i] = PyUnicode_InternFromString(moses_keys[i]);
+        refs.moses_keys[i].intern(moses_keys[i]);
+}
 
-    L.counts_type = host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots);
-    nb::handle counts_cls((PyObject *)L.counts_type);
-    add_counts_methods(m, counts_cls);
-    host::remember_own_methods(counts_cls, counts_ops, K_OPS);
-
-    L.record_type =
-        host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots);
-    nb::handle record_cls((PyObject *)L.record_type);
-    add_record_methods(m, record_cls);
-
-    L.travatar_type = host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
-                                            travatar_slots, L.record_type);
-    nb::handle travatar_cls((PyObject *)L.travatar_type);
-    add_travatar_methods(m, travatar_cls);
-    // The alignment maps are the base class's own; the rest the Travatar
-    // record's.
-    host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
-    host::remember_own_methods(travatar_cls, record_ops + R_LOAD_LINE, 1);
-    L.travatar_init = PyDict_GetItem(L.travatar_type->tp_dict, L.init_name);
-    L.travatar_type->tp_vectorcall = travatar_vectorcall;
-
+// The modules the records use, also kept as module attributes.
+void import_modules(nb::module_ &m) {
     nb::module_ math = nb::module_::import_("math");
     nb::module_ compat = nb::module_::import_("korvo.common.compat");
     nb::module_ logging = nb::module_::import_("korvo.common.logging");
@@ -59,10 +46,41 @@ KORVO_MODULE(records, m) {
     m.attr("compat") = compat;
     m.attr("logging") = logging;
     m.attr("numbers") = numbers;
-    L.math = math.ptr();
-    L.compat = compat.ptr();
-    L.logging = logging.ptr();
-    L.numbers = numbers.ptr();
+    refs.math = math;
+    refs.compat = compat;
+    refs.logging = logging;
+    refs.numbers = numbers;
+}
+
+}  // namespace
+
+KORVO_MODULE(records, m) {
+    keep_constants(m);
+
+    nb::handle counts_cls = type_handle(
+        host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots));
+    refs.counts_type = counts_cls;
+    add_counts_methods(m, counts_cls);
+    host::remember_own_methods(counts_cls, counts_ops, K_OPS);
+
+    nb::handle record_cls = type_handle(
+        host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots));
+    refs.record_type = record_cls;
+    add_record_methods(m, record_cls);
+
+    nb::handle travatar_cls =
+        type_handle(host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
+                                          travatar_slots, refs.record_type.type()));
+    refs.travatar_type = travatar_cls;
+    add_travatar_methods(m, travatar_cls);
+    // The alignment maps are the base class's own; the rest the Travatar
+    // record's.
+    host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
+    host::remember_own_methods(travatar_cls, record_ops + R_LOAD_LINE, 1);
+    refs.travatar_init = PyDict_GetItem(refs.travatar_type.type()->tp_dict, refs.init_name.ptr());
+    refs.travatar_type.type()->tp_vectorcall = travatar_vectorcall;
+
+    import_modules(m);
 
     nb::list match;
     for (const char *kind : {"tree", "tag", "string", "ftree"})
@@ -73,12 +91,12 @@ KORVO_MODULE(records, m) {
     moses_namespace["__doc__"] = "MosesRecord(line='', delim='|||')\n\n"
                                  "One line of a Moses phrase table: source ||| target ||| four scores ||| "
                                  "alignments ||| counts.";
-    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(nb::handle((PyObject *)L.record_type)),
+    nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(refs.record_type),
                                         moses_namespace);
-    L.moses_type = (PyTypeObject *)moses.ptr();
+    refs.moses_type = moses;
     add_moses_methods(m, moses);
-    L.moses_init = PyDict_GetItem(L.moses_type->tp_dict, L.init_name);
-    L.moses_type->tp_vectorcall = moses_vectorcall;
+    refs.moses_init = PyDict_GetItem(refs.moses_type.type()->tp_dict, refs.init_name.ptr());
+    refs.moses_type.type()->tp_vectorcall = moses_vectorcall;
 
     add_functions(m);
 }

@@ -31,7 +31,7 @@ nb::object as_field_text(nb::handle field) {
 }
 
 nb::object log_for_warning(nb::handle name, nb::handle value) {
-    nb::object logger = nb::borrow(L.logging).attr("getColorLogger")(MODULE_NAME);
+    nb::object logger = nb::borrow(refs.logging).attr("getColorLogger")(MODULE_NAME);
     nb::object pair = nb::make_tuple(name, value);
     logger.attr("warning")(nb::str(nb::repr(pair)));
     return nb::none();
@@ -44,14 +44,14 @@ nb::object host_feature_text(nb::handle name, nb::handle value, bool logarithm, 
     if (!logarithm)
         return nb::str(value);
     try {
-        nb::object logged = nb::borrow(L.math).attr("log")(value);
+        nb::object logged = nb::borrow(refs.math).attr("log")(value);
         return nb::str(checked(PyNumber_Float(nb::module_::import_("builtins").attr("round")(logged, 6).ptr())));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception))
             throw;
     }
     warn = true;
-    int zero = PyObject_RichCompareBool(value.ptr(), L.zero, Py_EQ);
+    int zero = PyObject_RichCompareBool(value.ptr(), refs.zero.ptr(), Py_EQ);
     if (zero < 0)
         PyErr_Clear();
     if (zero == 1) {
@@ -154,15 +154,15 @@ void moses_scores_text(std::string &out, nb::handle features, bool &surrogates) 
     for (int i = 0; i < 4; ++i) {
         if (i)
             out.push_back(' ');
-        nb::handle key = L.moses_keys[i];
+        nb::handle key = refs.moses_keys[i].ptr();
         nb::object value;
         if (PyDict_CheckExact(features.ptr())) {
             PyObject *found = PyDict_GetItemWithError(features.ptr(), key.ptr());
             if (!found && PyErr_Occurred())
                 throw nb::python_error();
-            value = found ? nb::borrow(found) : nb::borrow(L.zero);
+            value = found ? nb::borrow(found) : nb::borrow(refs.zero);
         } else {
-            value = features.attr("get")(key, nb::borrow(L.zero));
+            value = features.attr("get")(key, nb::borrow(refs.zero));
         }
         append_host_value(out, value, keep, surrogates);
     }
@@ -217,7 +217,7 @@ nb::object moses_features_dict(std::string_view field) {
     line_step([&] { rec::read_moses_scores(field, scores, NUMBERS); });
     nb::object dict = checked(PyDict_New());
     for (int i = 0; i < 4; ++i)
-        if (PyDict_SetItem(dict.ptr(), L.moses_keys[i], host_number(scores[i]).ptr()) < 0)
+        if (PyDict_SetItem(dict.ptr(), refs.moses_keys[i].ptr(), host_number(scores[i]).ptr()) < 0)
             throw nb::python_error();
     return dict;
 }
@@ -265,7 +265,7 @@ nb::object aligns_text(nb::handle aligns) {
     nb::object sorted = checked(PySequence_List(aligns.ptr()));
     if (PyList_Sort(sorted.ptr()) < 0)
         throw nb::python_error();
-    return checked(PyUnicode_Join(L.blank, sorted.ptr()));
+    return checked(PyUnicode_Join(refs.blank.ptr(), sorted.ptr()));
 }
 
 namespace {

@@ -2,11 +2,11 @@
 
 namespace korvo::records_module {
 
-Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, L.counts_type); }
+Counts &counts_of(nb::handle self) { return host::plain_payload<Counts>(self, refs.counts_type.type()); }
 
 nb::object new_counts(float src, float trg, float cooc) {
-    nb::object counts = host::new_plain<Counts>(L.counts_type);
-    rec::Counts &c = host::plain_payload<Counts>(counts, L.counts_type).c;
+    nb::object counts = host::new_plain<Counts>(refs.counts_type.type());
+    rec::Counts &c = host::plain_payload<Counts>(counts, refs.counts_type.type()).c;
     c.src = src;
     c.trg = trg;
     c.cooc = cooc;
@@ -35,7 +35,7 @@ float counts_ratio(nb::handle self, bool by_source) {
     const char *operation = by_source ? EGFP_OPERATION : FGEP_OPERATION;
     nb::object replaced;
     try {
-        replaced = override_of(self, L.counts_type, counts_ops[by_source ? K_EGFP : K_FGEP]);
+        replaced = override_of(self, refs.counts_type.type(), counts_ops[by_source ? K_EGFP : K_FGEP]);
         if (replaced.is_valid())
             return narrow_value(replaced());
     } catch (nb::python_error &error) {
@@ -62,16 +62,16 @@ void native_set_counts(nb::handle self, nb::handle src, nb::handle trg, nb::hand
 void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc) {
     if (counts.is_none())
         host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'setCounts'");
-    if (Py_TYPE(counts.ptr()) == L.counts_type) {
+    if (Py_TYPE(counts.ptr()) == refs.counts_type.type()) {
         counts_of(counts).c.set(src, trg, cooc);
         return;
     }
-    if (!PyObject_TypeCheck(counts.ptr(), L.counts_type)) {
+    if (!PyObject_TypeCheck(counts.ptr(), refs.counts_type.type())) {
         counts.attr("setCounts")(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
                                  nb::arg("cooc") = host_number(cooc));
         return;
     }
-    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_SET_COUNTS])) {
+    if (nb::object replaced = override_of(counts, refs.counts_type.type(), counts_ops[K_SET_COUNTS])) {
         replaced(nb::arg("src") = host_number(src), nb::arg("trg") = host_number(trg),
                  nb::arg("cooc") = host_number(cooc));
         return;
@@ -91,11 +91,11 @@ rec::Counts &counts_rounded(nb::handle counts, const char *missing) {
 nb::object counts_reversed(nb::handle counts) {
     if (counts.is_none())
         host::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'getReversed'");
-    if (nb::object replaced = override_of(counts, L.counts_type, counts_ops[K_REVERSED])) {
+    if (nb::object replaced = override_of(counts, refs.counts_type.type(), counts_ops[K_REVERSED])) {
         nb::object result = replaced();
-        if (!result.is_none() && !PyObject_TypeCheck(result.ptr(), L.counts_type))
+        if (!result.is_none() && !PyObject_TypeCheck(result.ptr(), refs.counts_type.type()))
             host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.ptr())->tp_name,
-                        L.counts_type->tp_name);
+                        refs.counts_type.type()->tp_name);
         return result;
     }
     const rec::Counts &c = counts_of(counts).c;
@@ -114,7 +114,7 @@ nb::object native_counts_to_str(nb::handle self, double margin) {
     nb::object name = class_attribute_text(cls, "__name__");
     nb::object module = class_attribute_text(cls, "__module__");
     const rec::Counts &c = counts_of(self).c;
-    nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
+    nb::object to_number = nb::borrow(refs.numbers).attr("toNumber");
     nb::object margin_value = nb::float_(margin);
     auto part = [&](float value) { return nb::str(to_number(nb::float_((double)value), margin_value)); };
     nb::object src = part(c.src), trg = part(c.trg), cooc = part(c.cooc);
@@ -124,34 +124,27 @@ nb::object native_counts_to_str(nb::handle self, double margin) {
 
 PyObject *counts_str_slot(PyObject *self) noexcept {
     return host::entry_result([&] {
-        if (nb::object replaced = override_of(self, L.counts_type, counts_ops[K_TO_STR]))
+        if (nb::object replaced = override_of(self, refs.counts_type.type(), counts_ops[K_TO_STR]))
             return replaced(nb::float_(0.0));
         return native_counts_to_str(self, 0.0);
     });
 }
 
+constexpr auto COUNTS_INIT = host::signature("CoOccurrence", {{"src", "0"}, {"trg", "0"}, {"cooc", "0"}}, nullptr);
+
 int counts_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *names[] = {"src", "trg", "cooc", nullptr};
-    PyObject *values[3] = {nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:CoOccurrence", const_cast<char **>(names), &values[0],
-                                     &values[1], &values[2]))
+    host::Call<COUNTS_INIT> a;
+    if (!a.bind(nullptr, args, kwargs))
         return -1;
-    try {
-        float parsed[3] = {0.0f, 0.0f, 0.0f};
+    return setter_status([&] {
+        float parsed[3];
         for (int i = 0; i < 3; ++i)
-            if (values[i])
-                parsed[i] = narrow_value(values[i]);
+            parsed[i] = narrow_value(a[i]);
         rec::Counts &c = counts_of(self).c;
         c.src = parsed[0];
         c.trg = parsed[1];
         c.cooc = parsed[2];
-        return 0;
-    } catch (nb::python_error &error) {
-        error.restore();
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return -1;
+    });
 }
 
 template <float rec::Counts::*Field>
@@ -217,10 +210,7 @@ nb::object counts_to_str(nb::handle self, nb::handle margin) {
     return native_counts_to_str(self, (double)rec::narrow(to_double(margin)));
 }
 
-PyObject *refuse_reduce_method(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
-    PyErr_SetString(PyExc_TypeError, NO_REDUCE);
-    return nullptr;
-}
+void refuse_pickling(nb::handle, nb::handle, nb::handle) { host::raise(PyExc_TypeError, "%s", NO_REDUCE); }
 
 constexpr auto COUNTS_EGFP = host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.");
 constexpr auto COUNTS_FGEP = host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.");
@@ -233,10 +223,13 @@ constexpr auto COUNTS_TO_STR = host::documented("CoOccurrence.to_str", {"self", 
                                                 "The text form, whole counts (within the margin) as integers.");
 
 // Pickling is refused whatever the arguments.
-PyMethodDef no_pickling[] = {
-    {"__reduce__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate__", host::fastcall(refuse_reduce_method), METH_FASTCALL | METH_KEYWORDS, nullptr},
-};
+constexpr auto REFUSED_REDUCE = host::documented("__reduce__", {"self", "*args", "**kwargs"}, nullptr);
+constexpr auto REFUSED_SETSTATE = host::documented("__setstate__", {"self", "*args", "**kwargs"}, nullptr);
+
+void add_refused_pickling(nb::module_ &m, nb::handle cls) {
+    host::add_method<REFUSED_REDUCE, refuse_pickling>(m, cls);
+    host::add_method<REFUSED_SETSTATE, refuse_pickling>(m, cls);
+}
 
 void add_counts_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<COUNTS_EGFP, counts_calc_egfp>(m, cls);
@@ -244,8 +237,8 @@ void add_counts_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<COUNTS_REVERSED, counts_get_reversed>(m, cls);
     host::add_method<COUNTS_SET, counts_set_counts>(m, cls);
     host::add_method<COUNTS_TO_STR, counts_to_str>(m, cls);
-    for (PyMethodDef &def : no_pickling)
-        host::add_method(cls, &def);
+    add_refused_pickling(m, cls);
+    host::Call<COUNTS_INIT>::prepare(m);
 }
 
 }  // namespace korvo::records_module

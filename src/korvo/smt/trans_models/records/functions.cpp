@@ -10,7 +10,7 @@ namespace korvo::records_module {
 
 nb::object get_counts(nb::handle field) {
     nb::object tokens = nb::borrow(field).attr("split")();
-    nb::object to_number = nb::borrow(L.numbers).attr("toNumber");
+    nb::object to_number = nb::borrow(refs.numbers).attr("toNumber");
     nb::list numbers;
     for_each_item(tokens, [&](nb::handle token) { numbers.append(to_number(token)); });
     return numbers;
@@ -27,7 +27,7 @@ nb::object get_number(nb::handle any, nb::handle margin) {
                     error.message());
     }
     double whole = rec::to_number(std::nearbyint(value)).value;
-    int positive = PyObject_RichCompareBool(margin.ptr(), L.zero, Py_GT);
+    int positive = PyObject_RichCompareBool(margin.ptr(), refs.zero.ptr(), Py_GT);
     if (positive < 0)
         throw nb::python_error();
     bool integral;

@@ -40,34 +40,21 @@ using host::truth;
 constexpr char MODULE_NAME[] = "korvo.smt.trans_models.records";
 constexpr char NO_REDUCE[] = "no default __reduce__ due to non-trivial __cinit__";
 
-// What the module holds once loaded; the module lives as long as the
-// interpreter, so these are never released.
-struct Loaded {
-    PyTypeObject *counts_type = nullptr;
-    PyTypeObject *record_type = nullptr;
-    PyTypeObject *travatar_type = nullptr;
-    PyObject *module = nullptr;
-    PyObject *compat = nullptr;
-    PyObject *numbers = nullptr;
-    PyObject *logging = nullptr;
-    PyObject *math = nullptr;
-    PyObject *empty = nullptr;
-    PyObject *zero = nullptr;
-    PyObject *blank = nullptr;          // " "
-    PyTypeObject *moses_type = nullptr;
-    PyObject *init_name = nullptr;
-    PyObject *travatar_init = nullptr;  // the classes' own __init__ objects
-    PyObject *moses_init = nullptr;
-    PyObject *empty_tuple = nullptr;
-    PyObject *moses_keys[4] = {};
+// What the module holds once loaded.
+struct ModuleRefs {
+    host::ModuleRef module;
+    host::ModuleRef counts_type, record_type, travatar_type, moses_type;
+    host::ModuleRef compat, numbers, logging, math;
+    host::ModuleRef empty, zero, empty_tuple;
+    host::ModuleRef blank;  // " "
+    host::ModuleRef init_name;
+    host::ModuleRef travatar_init, moses_init;  // the classes' own __init__ objects
+    host::ModuleRef moses_keys[4];
     // Attribute names looked up per record, interned so the lookups hit the
     // interpreter's method cache.
-    PyObject *delim_name = nullptr;
-    PyObject *load_line_name = nullptr;
-    PyObject *is_tree_name = nullptr;
-    PyObject *src_terms_name = nullptr;
+    host::ModuleRef delim_name, load_line_name, is_tree_name, src_terms_name;
 };
-inline Loaded L;
+inline ModuleRefs refs;
 
 // The UTF-8 form of a host text. Texts holding lone surrogates have none;
 // they are encoded with "surrogatepass", and texts made from their parts
@@ -207,8 +194,6 @@ struct TravatarFields : RecordFields {
 enum RecordOp { R_ALIGN_MAP, R_ALIGN_MAP_REV, R_LOAD_LINE, R_OPS };
 inline OwnMethod record_ops[R_OPS] = {{"getAlignMap"}, {"getAlignMapRev"}, {"loadLine"}};
 
-// Pickling is refused whatever the arguments (counts.cpp).
-extern PyMethodDef no_pickling[2];
 
 // The slots of the native classes.
 extern PyType_Slot counts_slots[];
@@ -229,6 +214,8 @@ void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &tr
 rec::Counts &counts_rounded(nb::handle counts, const char *missing);
 nb::object counts_reversed(nb::handle counts);
 void add_counts_methods(nb::module_ &m, nb::handle cls);
+// __reduce__ and __setstate__ that refuse pickling whatever the arguments.
+void add_refused_pickling(nb::module_ &m, nb::handle cls);
 
 // record.cpp
 RecordFields &fields_of(nb::handle self);
@@ -305,14 +292,10 @@ inline const rec::NumberReader &NUMBERS = korvo::classes::records::host_numbers(
 // of a setter or an initialiser slot.
 template <class Body>
 int setter_status(Body &&body) noexcept {
-    PyObject *ok = host::guarded([&] {
+    return host::guarded_or(-1, [&] {
         body();
-        return Py_NewRef(Py_None);
+        return 0;
     });
-    if (!ok)
-        return -1;
-    Py_DECREF(ok);
-    return 0;
 }
 
 template <class Each>

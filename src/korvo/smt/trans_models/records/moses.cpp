@@ -63,12 +63,12 @@ nb::object native_moses_to_str(nb::handle self, nb::handle s) {
 }
 
 void moses_setup(nb::handle self, nb::handle line, nb::handle delim) {
-    if (PyObject_SetAttr(self.ptr(), L.delim_name, delim.ptr()) < 0)
+    if (PyObject_SetAttr(self.ptr(), refs.delim_name.ptr(), delim.ptr()) < 0)
         throw nb::python_error();
-    if (Py_TYPE(self.ptr()) == L.moses_type)
+    if (Py_TYPE(self.ptr()) == refs.moses_type.type())
         native_moses_load_line(self, line, delim);
     else
-        nb::borrow(self).attr(nb::handle(L.load_line_name))(line, delim);
+        nb::borrow(self).attr(refs.load_line_name)(line, delim);
 }
 
 constexpr auto MOSES_INIT = host::documented("MosesRecord.__init__", {"self", {"line", "''"}, {"delim", "'|||'"}},
@@ -76,14 +76,15 @@ constexpr auto MOSES_INIT = host::documented("MosesRecord.__init__", {"self", {"
 
 
 PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if ((PyTypeObject *)type != L.moses_type || !own_init(L.moses_type, L.moses_init) ||
-        L.moses_type->tp_new != L.record_type->tp_new)
+    PyTypeObject *moses = refs.moses_type.type();
+    if ((PyTypeObject *)type != moses || !own_init(moses, refs.moses_init.ptr()) ||
+        moses->tp_new != refs.record_type.type()->tp_new)
         return generic_call(type, args, nargsf, kwnames);
     host::Call<MOSES_INIT> a;
     if (!a.bind(Py_None, args, (Py_ssize_t)nargsf, kwnames))
         return nullptr;
     return host::guarded([&] {
-        nb::object self = checked(L.moses_type->tp_new(L.moses_type, L.empty_tuple, nullptr));
+        nb::object self = checked(moses->tp_new(moses, refs.empty_tuple.ptr(), nullptr));
         moses_setup(self, a[1], a[2]);
         return self.release().ptr();
     });

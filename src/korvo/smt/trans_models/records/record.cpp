@@ -7,8 +7,10 @@ namespace korvo::records_module {
 
 
 
-RecordFields &fields_of(nb::handle self) { return host::plain_payload<RecordFields>(self, L.record_type); }
-TravatarFields &travatar_of(nb::handle self) { return host::plain_payload<TravatarFields>(self, L.travatar_type); }
+RecordFields &fields_of(nb::handle self) { return host::plain_payload<RecordFields>(self, refs.record_type.type()); }
+TravatarFields &travatar_of(nb::handle self) {
+    return host::plain_payload<TravatarFields>(self, refs.travatar_type.type());
+}
 
 nb::object field_value(const nb::object &field) { return field.is_valid() ? field : nb::none(); }
 
@@ -16,8 +18,8 @@ nb::object field_value(const nb::object &field) { return field.is_valid() ? fiel
 // alignments. The empty features dict and alignment set are made when first
 // read: a line reader replaces both before anyone sees them.
 void fill_defaults(RecordFields &f) {
-    f.src = nb::borrow(L.empty);
-    f.trg = nb::borrow(L.empty);
+    f.src = nb::borrow(refs.empty);
+    f.trg = nb::borrow(refs.empty);
     f.counts_here = rec::Counts{};
     f.own_counts = true;
     f.data = nb::none();
@@ -95,9 +97,9 @@ void check_set(nb::handle value) {
         host::raise(PyExc_TypeError, "Expected %.16s, got %.200s", "set", Py_TYPE(value.ptr())->tp_name);
 }
 void check_counts(nb::handle value) {
-    if (!value.is_none() && !PyObject_TypeCheck(value.ptr(), L.counts_type))
+    if (!value.is_none() && !PyObject_TypeCheck(value.ptr(), refs.counts_type.type()))
         host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name,
-                    L.counts_type->tp_name);
+                    refs.counts_type.type()->tp_name);
 }
 void check_any(nb::handle) {}
 
@@ -236,7 +238,7 @@ PyObject *view_trg_terms(PyObject *self, void *) noexcept {
 }
 
 nb::object record_align_map(nb::handle self, bool reverse) {
-    if (nb::object replaced = override_of(self, L.record_type, record_ops[reverse ? R_ALIGN_MAP_REV : R_ALIGN_MAP]))
+    if (nb::object replaced = override_of(self, refs.record_type.type(), record_ops[reverse ? R_ALIGN_MAP_REV : R_ALIGN_MAP]))
         return replaced();
     return get_align_map(read_field(fields_of(self), &RecordFields::aligns), reverse);
 }
@@ -262,7 +264,7 @@ nb::object reversed_features(nb::handle features, nb::handle record) {
         if (present)
             out[move[1]] = value;
     }
-    nb::object terms = nb::borrow(record).attr(nb::handle(L.src_terms_name));
+    nb::object terms = nb::borrow(record).attr(refs.src_terms_name);
     out["w"] = nb::int_(host::length(terms));
     return out;
 }
@@ -286,16 +288,16 @@ void fill_reversed(nb::handle fresh, nb::handle self) {
 nb::object base_reversed(nb::handle self) {
     fields_of(self);
     nb::object fresh = nb::borrow((PyObject *)Py_TYPE(self.ptr()))();
-    if (!PyObject_TypeCheck(fresh.ptr(), L.record_type))
+    if (!PyObject_TypeCheck(fresh.ptr(), refs.record_type.type()))
         host::raise(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(fresh.ptr())->tp_name,
-                    L.record_type->tp_name);
+                    refs.record_type.type()->tp_name);
     fill_reversed(fresh, self);
     return fresh;
 }
 
 nb::object travatar_reversed(nb::handle self) {
     travatar_of(self);
-    nb::object fresh = nb::borrow((PyObject *)L.travatar_type)();
+    nb::object fresh = nb::borrow(refs.travatar_type)();
     fill_reversed(fresh, self);
     return fresh;
 }
@@ -348,8 +350,7 @@ void add_record_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<RECORD_SRC_TERMS, record_view_method<true, false>>(m, cls);
     host::add_method<RECORD_TRG_SYMBOLS, record_view_method<false, true>>(m, cls);
     host::add_method<RECORD_TRG_TERMS, record_view_method<false, false>>(m, cls);
-    for (PyMethodDef &def : no_pickling)
-        host::add_method(cls, &def);
+    add_refused_pickling(m, cls);
     add_static<RECORD_GET_SYMBOLS, base_symbols>(m, cls);
     add_static<RECORD_GET_TERMS, base_view>(m, cls);
 }

@@ -133,7 +133,7 @@ nb::object is_tree(nb::handle symbols) {
 }
 
 bool module_is_tree(nb::handle symbols) {
-    return truth(nb::borrow(L.module).attr(nb::handle(L.is_tree_name))(symbols));
+    return truth(nb::borrow(refs.module).attr(refs.is_tree_name)(symbols));
 }
 
 nb::object fix_order_strings(nb::handle src, nb::handle trg) {

@@ -51,7 +51,7 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
 
 // loadLine through the table, as the constructor calls it.
 void travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
-    if (nb::object replaced = override_of(self, L.travatar_type, record_ops[R_LOAD_LINE])) {
+    if (nb::object replaced = override_of(self, refs.travatar_type.type(), record_ops[R_LOAD_LINE])) {
         replaced(line, delim);
         return;
     }
@@ -66,7 +66,7 @@ void travatar_setup(nb::handle self, nb::handle line, nb::handle delim) {
     if (PyUnicode_CheckExact(line.ptr()))
         text = nb::borrow(line);
     else
-        text = nb::borrow(L.compat).attr("to_str")(line);
+        text = nb::borrow(refs.compat).attr("to_str")(line);
     TravatarFields &f = travatar_of(self);
     nb::object old = std::move(f.delim);
     f.delim = delim_value;
@@ -95,11 +95,11 @@ bool own_init(PyTypeObject *type, PyObject *native) {
         bool own = false;
     };
     static Seen seen[2];
-    Seen &last = seen[type == L.moses_type];
+    Seen &last = seen[type == refs.moses_type.type()];
     bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
     if (tagged && last.type == type && last.tag == type->tp_version_tag)
         return last.own;
-    bool own = PyDict_GetItemWithError(type->tp_dict, L.init_name) == native;
+    bool own = PyDict_GetItemWithError(type->tp_dict, refs.init_name.ptr()) == native;
     if (tagged)
         last = {type, type->tp_version_tag, own};
     return own;
@@ -124,14 +124,15 @@ PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyO
 }
 
 PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if ((PyTypeObject *)type != L.travatar_type || !own_init(L.travatar_type, L.travatar_init))
+    PyTypeObject *travatar = refs.travatar_type.type();
+    if ((PyTypeObject *)type != travatar || !own_init(travatar, refs.travatar_init.ptr()))
         return generic_call(type, args, nargsf, kwnames);
     host::Call<TRAVATAR_INIT> a;
     if (!a.bind(nullptr, args, (Py_ssize_t)nargsf, kwnames))
         return nullptr;
     return host::guarded([&] {
-        nb::object self = host::new_plain<TravatarFields>(L.travatar_type);
-        fill_defaults(host::plain_payload<TravatarFields>(self, L.travatar_type));
+        nb::object self = host::new_plain<TravatarFields>(refs.travatar_type.type());
+        fill_defaults(host::plain_payload<TravatarFields>(self, refs.travatar_type.type()));
         travatar_setup(self, a[0], a[1]);
         return self.release().ptr();
     });
@@ -178,7 +179,7 @@ void travatar_sync_tags(nb::handle self) {
     }
     // A unary string-side rule (x0:NP @ NP) loses its source side.
     if (host::length(src_symbols) == 3 && equals(item_at(src_symbols, 0), nb::str("x0:") + item_at(src_symbols, 2)))
-        store_text(self, &RecordFields::src, nb::borrow(L.empty));
+        store_text(self, &RecordFields::src, nb::borrow(refs.empty));
 }
 
 
