@@ -5,6 +5,8 @@ import ctypes
 import itertools
 import logging
 import os
+import sys
+import os
 import signal
 import subprocess
 import time
@@ -153,3 +155,10 @@ def placement_tau(orders):
         return float(n)
     ascending = sum(1 for a, b in itertools.combinations(orders, 2) if a < b)
     return ascending / (n * (n - 1) / 2.0)
+
+
+def console_script(name):
+    """The path of the package's console script `name`: beside the
+    interpreter that runs the tests, so that the suite runs the commands of
+    the environment it tests, activated or not."""
+    return os.path.join(os.path.dirname(sys.executable), name)

@@ -2,12 +2,11 @@
 import gzip
 import io
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
-from helpers import interrupted_command
+from helpers import console_script, interrupted_command
 
 from korvo.smt.trans_models import bridgerules
 
@@ -78,7 +77,7 @@ def test_paths_progress_and_errors(tmp_path):
 
 def test_command(tmp_path):
     (tmp_path / "t.txt").write_text(line("x0:DT x1:NN @ NP"))
-    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    exe = console_script("korvo-bridgerules")
     done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "g.txt").read_text().splitlines()[-1] == LAST
@@ -90,7 +89,7 @@ def test_command(tmp_path):
 
 def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     (tmp_path / "g.txt").write_text("old\n")
-    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    exe = console_script("korvo-bridgerules")
     done = interrupted_command([exe, "fifo", "g.txt"], tmp_path, "fifo", line("x0:DT x1:NN @ NP"))
     assert done.returncode == 130
     assert (tmp_path / "g.txt").read_text() == "old\n"
@@ -100,7 +99,7 @@ def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
 def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     long_line = "a ||| b " + "\u00e9" * 5_000_000
     (tmp_path / "t.txt").write_text(line("a @ NN") + long_line + "\n")
-    exe = shutil.which("korvo-bridgerules") or os.path.join(os.path.dirname(sys.executable), "korvo-bridgerules")
+    exe = console_script("korvo-bridgerules")
     done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 1
     assert len(done.stderr) < 1000

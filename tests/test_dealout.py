@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from helpers import Records
+from helpers import Records, console_script
 from korvo.commands import dealout
 from korvo.common.config import Config
 
@@ -334,7 +334,7 @@ def test_module_names():
 
 
 def command(tmp_path, *args):
-    return subprocess.run(["korvo-dealout", *args], capture_output=True, text=True, cwd=tmp_path,
+    return subprocess.run([console_script("korvo-dealout"), *args], capture_output=True, text=True, cwd=tmp_path,
                           env={**os.environ, "KORVO_DEBUG": "", "KORVO_QUIET": ""})
 
 
@@ -471,7 +471,7 @@ def run_with_open_file_limits(tmp_path, soft, hard, tags):
 
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(tags)))
     names = [f"t{i}" for i in range(tags)]
-    return subprocess.run(["korvo-dealout", "-I", "in", "-P", "p.", "-T", *names, "-s", *["1"] * tags, "--ids"],
+    return subprocess.run([console_script("korvo-dealout"), "-I", "in", "-P", "p.", "-T", *names, "-s", *["1"] * tags, "--ids"],
                           capture_output=True, text=True, cwd=tmp_path, preexec_fn=limits,
                           env={**os.environ, "KORVO_DEBUG": "", "KORVO_QUIET": ""}), names
 

@@ -13,7 +13,9 @@ import pytest
 from korvo.commands import fanout
 from korvo.common.config import Config
 
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
+from helpers import console_script
+
+SCRIPT = console_script("korvo-fanout")
 # Bytes a text-mode copy would change: CR LF, a lone CR, invalid UTF-8, no final LF.
 AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
 

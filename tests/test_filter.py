@@ -4,12 +4,11 @@ import io
 import math
 import os
 import random
-import shutil
 import subprocess
 import sys
 
 import pytest
-from helpers import interrupted_command
+from helpers import console_script, interrupted_command
 
 from korvo.smt.trans_models import filter as rule_filter
 from korvo.smt.trans_models import records
@@ -234,7 +233,7 @@ def test_files_and_same_file_refusal(tmp_path):
 
 
 def command(*args, cwd):
-    exe = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
+    exe = console_script("korvo-filter")
     return subprocess.run([exe, *args], capture_output=True, text=True, cwd=cwd)
 
 
@@ -275,7 +274,7 @@ def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, args):
 
 def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     (tmp_path / "out.txt").write_text("old\n")
-    exe = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
+    exe = console_script("korvo-filter")
     done = interrupted_command([exe, "fifo", "out.txt", "c.c > 0"], tmp_path, "fifo", travatar("a", -1))
     assert done.returncode == 130
     assert (tmp_path / "out.txt").read_text() == "old\n"

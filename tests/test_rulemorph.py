@@ -3,12 +3,11 @@ import gzip
 import io
 import logging
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
-from helpers import interrupted_command, kept_records
+from helpers import console_script, interrupted_command, kept_records
 
 from korvo.smt.trans_models import rulemorph
 
@@ -82,7 +81,7 @@ def test_paths(tmp_path):
 
 def test_command(tmp_path):
     (tmp_path / "x.txt").write_text(DOG + "\n")
-    exe = shutil.which("korvo-rulemorph") or os.path.join(os.path.dirname(sys.executable), "korvo-rulemorph")
+    exe = console_script("korvo-rulemorph")
     done = subprocess.run([exe, "x.txt", "y.txt", "--flatten", "hiero", "--no-unary"], capture_output=True,
                           text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -106,7 +105,7 @@ def test_skipped_lines_are_told_at_the_end(lines, options, told):
 
 
 def rulemorph_exe():
-    return shutil.which("korvo-rulemorph") or os.path.join(os.path.dirname(sys.executable), "korvo-rulemorph")
+    return console_script("korvo-rulemorph")
 
 
 @pytest.mark.parametrize("out", ["y.txt", "y.txt.gz"])

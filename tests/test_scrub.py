@@ -14,7 +14,7 @@ import unicodedata
 
 import pytest
 
-from helpers import call_error, host_function, kept_records
+from helpers import call_error, console_script, host_function, kept_records
 
 import korvo.commands.scrub as scrub
 
@@ -672,7 +672,7 @@ options:
 
 def run_command(tmp_path, *args, env=None):
     full_env = dict(os.environ, COLUMNS="80", **(env or {}))
-    return subprocess.run(["korvo-scrub", *args], capture_output=True, text=True, cwd=tmp_path, env=full_env)
+    return subprocess.run([console_script("korvo-scrub"), *args], capture_output=True, text=True, cwd=tmp_path, env=full_env)
 
 
 def test_usage_error_exits_2(tmp_path):
@@ -723,7 +723,7 @@ def test_interrupt_exits_130(tmp_path):
     os.mkfifo(fifo)
     (tmp_path / "c.ja").write_bytes(b"one\ntwo\nthree\n")
     env = dict(os.environ, COLUMNS="80")
-    proc = subprocess.Popen(["korvo-scrub", "c.en", "c.ja", "t"], cwd=tmp_path, env=env,
+    proc = subprocess.Popen([console_script("korvo-scrub"), "c.en", "c.ja", "t"], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # The open returns once the command has opened its inputs, inside the

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from helpers import Records, kept_records
+from helpers import Records, console_script, kept_records
 from korvo.commands import awaitpath, fullpath, langsniff
 
 
@@ -75,15 +75,16 @@ def test_fullpath_command_and_module_os(capsys, monkeypatch):
     ],
 )
 def test_console_scripts_and_usage(module, script, description, help_text):
-    run = subprocess.run([script, "--help"], capture_output=True, text=True)
+    path = console_script(script)
+    run = subprocess.run([path, "--help"], capture_output=True, text=True)
     assert run.returncode == 0
     assert description in run.stdout and help_text in run.stdout
     assert f"usage: {script} [-h] filepath [filepath ...]" in run.stdout
-    run = subprocess.run([script], capture_output=True, text=True)
+    run = subprocess.run([path], capture_output=True, text=True)
     assert run.returncode == 2 and "the following arguments are required: filepath" in run.stderr
-    run = subprocess.run([script, "--bogus", "x"], capture_output=True, text=True)
+    run = subprocess.run([path, "--bogus", "x"], capture_output=True, text=True)
     assert run.returncode == 2
-    run = subprocess.run([script, "p.ja", "q.en"], capture_output=True, text=True, cwd="/tmp")
+    run = subprocess.run([path, "p.ja", "q.en"], capture_output=True, text=True, cwd="/tmp")
     assert run.returncode == 0 and run.stdout.count("\n") == 1
 
 
@@ -142,18 +143,18 @@ def test_awaitpath_debug_logs_options_and_restores_switches(tmp_path, monkeypatc
 
 
 def test_awaitpath_exit_status(tmp_path):
-    run = subprocess.run(["korvo-awaitpath", "-q", "-t", "0.2", "-i", "0.05", str(tmp_path / "no"), str(tmp_path)],
+    run = subprocess.run([console_script("korvo-awaitpath"), "-q", "-t", "0.2", "-i", "0.05", str(tmp_path / "no"), str(tmp_path)],
                          capture_output=True, text=True)
     assert run.returncode == 1 and run.stderr == ""
-    run = subprocess.run(["korvo-awaitpath", str(tmp_path)], capture_output=True, text=True)
+    run = subprocess.run([console_script("korvo-awaitpath"), str(tmp_path)], capture_output=True, text=True)
     assert run.returncode == 0 and "file exists" in run.stderr
-    run = subprocess.run(["korvo-awaitpath", "-t", "x", str(tmp_path)], capture_output=True, text=True)
+    run = subprocess.run([console_script("korvo-awaitpath"), "-t", "x", str(tmp_path)], capture_output=True, text=True)
     assert run.returncode == 2 and "invalid float value: 'x'" in run.stderr
 
 
 def test_awaitpath_waits_for_a_path_made_later(tmp_path):
     late = tmp_path / "late"
-    proc = subprocess.Popen(["korvo-awaitpath", "-i", "0.05", str(late)], stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([console_script("korvo-awaitpath"), "-i", "0.05", str(late)], stderr=subprocess.PIPE, text=True)
     assert "waiting for file: " in proc.stderr.readline()
     assert proc.poll() is None
     late.write_text("")
