@@ -34,7 +34,6 @@ namespace nb = nanobind;
 namespace host = korvo::host;
 namespace rec = korvo::records;
 using host::checked;
-using host::truth;
 using namespace nb::literals;
 namespace records_host = korvo::classes::records;
 using records_host::raise_line_error;
@@ -43,7 +42,6 @@ using records_host::reraise_with_line;
 namespace {
 
 struct ModuleRefs {
-    host::ModuleRef module;
     records_host::CommandServices services;
     host::ModuleRef travatar;
     host::ModuleRef moses;
@@ -180,7 +178,7 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
 
 void filter_host_records(nb::handle source, nb::handle save_file, Conditions &conditions, nb::handle nbest,
                          nb::handle record_class) {
-    nb::object save_records_fn = refs.module.attr("saveRecords");
+    nb::object save_records_fn = refs.services.module.attr("saveRecords");
     nb::list kept;
     nb::object current = nb::str("");
     size_t number = 0;
@@ -506,11 +504,9 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
     // The input first: a path that cannot be read leaves the output as it was.
     nb::object source = refs.services.view(src_file, "processing");
     std::optional<host::ReplacedOutput> output;
-    nb::object save_file = nb::borrow(save_file_arg);
-    if (own_output) {
-        output.emplace(refs.services.files.attr("open"), save_file_arg, "wt");
-        save_file = output->file();
-    }
+    nb::object save_file = own_output
+                               ? records_host::replaced_output(refs.services.files.attr("open"), save_file_arg, output)
+                               : nb::borrow(save_file_arg);
     bool travatar = record_class.is(refs.travatar);
     bool moses = record_class.is(refs.moses);
     if (travatar || moses) {
@@ -573,9 +569,8 @@ nb::object main_entry() {
                                 "default"_a = 0, "help"_a = "target variation limit for one source");
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
-    nb::object args = parser.attr("parse_args")(host::process_arguments());
-    return records_host::run_command("korvo.smt.trans_models.filter", [&] {
-        refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
+    return records_host::run_parsed_command("korvo.smt.trans_models.filter", parser, [&](nb::handle args) {
+        refs.services.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
                                                 "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
                                                 "progress"_a = args.attr("progress"));
     });
@@ -620,7 +615,6 @@ void add_filter_table(nb::module_ &m) {
 
 KORVO_MODULE(filter, m) {
     m.doc() = "filter rule tables by co-occurrence counts";
-    refs.module = m;
     refs.services.bind(m);
     refs.travatar = refs.services.records.attr("TravatarRecord");
     refs.moses = refs.services.records.attr("MosesRecord");
