@@ -263,24 +263,52 @@ korvo::trie::PairBatch::Target pair_target(nb::handle dict) {
     return target;
 }
 
-void pair_pass(nb::handle self, Table &t) {
-    std::size_t count = nb::len(t.record_dict);
-    nb::object it = host::checked(PyObject_GetIter(
-        view(t.record_dict.attr("nodes")(), "registering pair of (key,record)", nb::int_(count)).ptr()));
+// Stores the pairs of the queued records: their source keys, and with target
+// keys their target sides and columns (a pair trie made for each new column).
+void store_pairs(Table &t, korvo::trie::PairBatch &batch) {
+    std::vector<korvo::trie::PairBatch::Target> targets;
+    if (t.trg_key_enabled) {
+        nb::object tries = t.trg_field_record_dicts;
+        while (nb::len(tries) < batch.columns())
+            tries.attr("append")(new_trie_dict());
+        targets.push_back(pair_target(t.trg_record_dict));
+        for (std::size_t i = 0; i < batch.columns(); ++i)
+            targets.push_back(pair_target(nb::object(tries[nb::int_(i)])));
+    }
+    try {
+        batch.store(pair_target(t.src_record_dict), targets);
+    } catch (const std::length_error &e) {
+        host::raise(PyExc_ValueError, "%s", e.what());
+    }
+}
+
+// The batch of the pair pass over `count` records, when the table's own
+// operations do its work.
+std::optional<korvo::trie::PairBatch> pair_batch(nb::handle self, Table &t, std::size_t count) {
     KeyIndex *fields = key_index(t.field_dict);
     KeyIndex *records = key_index(t.record_dict);
     bool batched = fields && records && sources_are_keys(t) && !overridden(self, FORMAT_SRC_KEY) &&
                    !overridden(self, LINE2TRACKS) && !overridden(self, TRACKS2LINE) &&
                    (!t.trg_key_enabled || PyList_CheckExact(t.trg_field_record_dicts.ptr()));
     std::optional<korvo::trie::PairBatch> batch;
-    if (batched) {
-        batch.emplace(*fields, t.trg_key_enabled);
-        // Each record adds one key to the source trie and one to the target
-        // trie.
-        for (nb::handle pairs : {t.src_record_dict, t.trg_record_dict})
-            if (KeyIndex *index = key_index(pairs))
-                index->reserve(index->size() + count);
-    }
+    if (!batched)
+        return batch;
+    batch.emplace(*fields, t.trg_key_enabled);
+    // Each record adds one key to the source trie and one to the target
+    // trie.
+    for (nb::handle pairs : {t.src_record_dict, t.trg_record_dict})
+        if (KeyIndex *index = key_index(pairs))
+            index->reserve(index->size() + count);
+    return batch;
+}
+
+void pair_pass(nb::handle self, Table &t) {
+    std::size_t count = nb::len(t.record_dict);
+    nb::object it = host::checked(PyObject_GetIter(
+        view(t.record_dict.attr("nodes")(), "registering pair of (key,record)", nb::int_(count)).ptr()));
+    KeyIndex *records = key_index(t.record_dict);
+    std::optional<korvo::trie::PairBatch> batch = pair_batch(self, t, count);
+    bool batched = batch.has_value();
     RecordShown shown;
     // The last record the batch took, whose track line and line the
     // warnings of a record after it show.
@@ -289,20 +317,7 @@ void pair_pass(nb::handle self, Table &t) {
     auto store = [&]() {
         if (!queued)
             return;
-        std::vector<korvo::trie::PairBatch::Target> targets;
-        if (t.trg_key_enabled) {
-            nb::object tries = t.trg_field_record_dicts;
-            while (nb::len(tries) < batch->columns())
-                tries.attr("append")(new_trie_dict());
-            targets.push_back(pair_target(t.trg_record_dict));
-            for (std::size_t i = 0; i < batch->columns(); ++i)
-                targets.push_back(pair_target(nb::object(tries[nb::int_(i)])));
-        }
-        try {
-            batch->store(pair_target(t.src_record_dict), targets);
-        } catch (const std::length_error &e) {
-            host::raise(PyExc_ValueError, "%s", e.what());
-        }
+        store_pairs(t, *batch);
         queued = 0;
         host::check_signals();
     };
