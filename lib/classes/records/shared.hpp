@@ -91,7 +91,9 @@ nb::object run_parsed_command(const char *logger_name, nb::handle parser, Body &
 struct CommandServices {
     host::ModuleRef module, files, view, records;
 
-    void bind(nb::module_ &m) {
+    // Binds them to `m`, whose doc text is `doc`.
+    void bind(nb::module_ &m, const char *doc) {
+        m.doc() = doc;
         module = m;
         files = nb::module_::import_("korvo.common.files");
         view = nb::module_::import_("korvo.common.progress").attr("view");

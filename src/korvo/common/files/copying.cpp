@@ -12,6 +12,21 @@
 namespace korvo::files_module {
 
 
+// Copies the blocks `read(bs)` gives into `out` until one is empty, calling
+// `after_block` after each; Ctrl-C stops it between blocks.
+template <class AfterBlock>
+void copy_blocks(nb::handle read, nb::handle out, nb::handle bs, AfterBlock after_block) {
+    nb::object write = out.attr("write");
+    for (;;) {
+        host::check_signals();
+        nb::object block = read(bs);
+        if (!truth(block))
+            return;
+        write(block);
+        after_block();
+    }
+}
+
 // `from korvo.common.progress import <name>`, run at each call that shows
 // progress, so that either module may load first.
 nb::object progress_name(const char *name) {
@@ -40,17 +55,10 @@ nb::object load(nb::handle source_arg, nb::handle out, bool progress, nb::handle
         if (progress)
             counter = counter_class("header"_a = "loading buffer");
     }
-    nb::object read = source.attr("read");
-    nb::object write = out.attr("write");
-    for (;;) {
-        host::check_signals();
-        nb::object block = read(bs);
-        if (!truth(block))
-            break;
-        write(block);
+    copy_blocks(source.attr("read"), out, bs, [&] {
         if (progress)
             counter.attr("set_count")(out.attr("tell")(), "view"_a = true);
-    }
+    });
     source.attr("close")();
     out.attr("seek")(0);
     if (progress)
@@ -136,18 +144,6 @@ void check_inputs(nb::handle names, nb::handle target) {
     }
 }
 
-void copy_blocks(nb::handle source, nb::handle out, nb::handle bs) {
-    nb::object read = source.attr("read1");
-    nb::object write = out.attr("write");
-    for (;;) {
-        host::check_signals();
-        nb::object block = read(bs);
-        if (!truth(block))
-            return;
-        write(block);
-    }
-}
-
 void concat_into(nb::handle filenames, nb::handle target, bool progress) {
     // Anything but a list, a tuple included, is one name.
     nb::object names = PyList_CheckExact(filenames.ptr()) ? nb::borrow(filenames) : checked(PyList_New(1));
@@ -173,7 +169,7 @@ void concat_into(nb::handle filenames, nb::handle target, bool progress) {
                 });
             } else {
                 nb::object source = open_file(name, nb::str("rb"));
-                closing(source, [&] { copy_blocks(source, out, bs); });
+                closing(source, [&] { copy_blocks(source.attr("read1"), out, bs, [] {}); });
             }
         }
     });

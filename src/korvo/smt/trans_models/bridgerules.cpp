@@ -18,7 +18,6 @@
 namespace nb = nanobind;
 namespace host = korvo::host;
 namespace rec = korvo::records;
-using host::checked;
 using namespace nb::literals;
 namespace records_host = korvo::classes::records;
 
@@ -79,7 +78,7 @@ std::string source_side(nb::handle line, size_t number) {
 }
 
 void write_line(nb::handle out, const std::string &line) {
-    out.attr("write")(checked(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "surrogatepass")));
+    out.attr("write")(host::checked(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "surrogatepass")));
 }
 
 void write_rules(nb::handle out, const Labels &labels) {
@@ -135,8 +134,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-bridgerules command.");
 }  // namespace
 
 KORVO_MODULE(bridgerules, m) {
-    m.doc() = "glue rules extracting function";
-    refs.services.bind(m);
+    refs.services.bind(m, "glue rules extracting function");
     host::add_function<BRIDGE_RULES, bridge_rules>(m);
     host::add_function<MAIN, main_entry>(m);
 }

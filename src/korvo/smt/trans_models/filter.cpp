@@ -401,8 +401,7 @@ void add_filter_table(nb::module_ &m) {
 }  // namespace
 
 KORVO_MODULE(filter, m) {
-    m.doc() = "filter rule tables by co-occurrence counts";
-    refs.services.bind(m);
+    refs.services.bind(m, "filter rule tables by co-occurrence counts");
     refs.travatar = refs.services.records.attr("TravatarRecord");
     refs.moses = refs.services.records.attr("MosesRecord");
     m.attr("MosesRecord") = refs.moses;

@@ -177,8 +177,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-rulemorph command.");
 }  // namespace
 
 KORVO_MODULE(rulemorph, m) {
-    m.doc() = "function converting rule table";
-    refs.services.bind(m);
+    refs.services.bind(m, "function converting rule table");
     refs.blank = nb::str(" ");
     refs.separator = nb::str(" ||| ");
     nb::list options;

@@ -200,6 +200,17 @@ void log_refused(const std::vector<std::pair<std::string, std::string>> &refused
     }
 }
 
+// A pass's `queue`: takes a line into `batch` when the batch can do its work.
+template <class Batch>
+auto queue_into(Batch &batch) {
+    return [&batch](std::string_view text) {
+        if (!batch.takes(text))
+            return false;
+        batch.add(text);
+        return true;
+    };
+}
+
 void field_pass(nb::handle self, Table &t) {
     KeyIndex *fields = key_index(t.field_dict);
     bool batched = fields && sources_are_keys(t) && !overridden(self, FORMAT_SRC_KEY);
@@ -207,12 +218,7 @@ void field_pass(nb::handle self, Table &t) {
     std::vector<std::pair<std::string, std::string>> refused;
     file_pass(
         t, "building trie of all fields", batched,
-        [&](std::string_view text) {
-            if (!batch.takes(text))
-                return false;
-            batch.add(text);
-            return true;
-        },
+        queue_into(batch),
         [&](long) {
             refused.clear();
             batch.store(*fields, refused);
@@ -228,12 +234,7 @@ void record_pass(nb::handle self, Table &t) {
     korvo::trie::RecordBatch batch;
     file_pass(
         t, "building trie of all records", batched,
-        [&](std::string_view text) {
-            if (!batch.takes(text))
-                return false;
-            batch.add(text);
-            return true;
-        },
+        queue_into(batch),
         [&](long first) {
             try {
                 batch.store(*fields, *records);
