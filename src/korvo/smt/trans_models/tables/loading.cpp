@@ -35,8 +35,23 @@ nb::object view(nb::handle source, const char *header, nb::handle max_count = nb
 // The steps of the passes for one line or record node, through the host
 // objects and the table's overridable operations.
 
-void field_line(nb::handle self, Table &t, nb::handle line, long number) {
+// Runs `step` for line `number` of the table file: an ordinary error is
+// warned of with the file and the line before it goes on.
+template <class Step>
+void file_line_step(Table &t, long number, Step &&step) {
     try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        warn(nb::str("file: {}, line: {}").format(t.table_path, number));
+        warn_error(e);
+        throw;
+    }
+}
+
+void field_line(nb::handle self, Table &t, nb::handle line, long number) {
+    file_line_step(t, number, [&] {
         nb::object src = side(line, 0);
         add_fields(t, line);
         add_fields(t, call_format_src_key(self, src));
@@ -48,27 +63,15 @@ void field_line(nb::handle self, Table &t, nb::handle line, long number) {
                 for (std::string_view column : stripped_pieces(target, "|COL|"))
                     add_fields(t, text_of(column));
         }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        warn(nb::str("file: {}, line: {}").format(t.table_path, number));
-        warn_error(e);
-        throw;
-    }
+    });
 }
 
 void record_line(nb::handle self, Table &t, nb::handle line, long number) {
-    try {
+    file_line_step(t, number, [&] {
         nb::object stripped = host::checked(PyObject_CallMethodNoArgs(line.ptr(), refs.strip_name.ptr()));
         nb::object tracks = call_line2tracks(self, stripped);
         put(t.record_dict, utf8_of(tracks), tracks);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        warn(nb::str("file: {}, line: {}").format(t.table_path, number));
-        warn_error(e);
-        throw;
-    }
+    });
 }
 
 // The most recent track line and line of pass 3, for its warnings.
