@@ -62,6 +62,8 @@ inline nb::handle exception_of(nb::python_error &error) {
     return error.value();
 }
 
+// The module's own attributes (logger, DEFAULT_BUFFER_SIZE) are read at each
+// call: a caller may replace them.
 inline nb::object module_attr(const char *name) { return nb::getattr(refs.module, name); }
 
 inline nb::object logger() { return module_attr("logger"); }
