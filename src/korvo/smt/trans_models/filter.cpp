@@ -22,9 +22,6 @@
 #include "text/utf8_escape.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
