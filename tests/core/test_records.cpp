@@ -2,6 +2,7 @@
 #include "records/number_text.hpp"
 #include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
+#include "records/table_filter.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -276,4 +277,72 @@ TEST(feature_tokens_sort_by_their_text) {
     append_travatar_features(out, features, warnings);
     CHECK_EQ(out, std::string("aaaa=-2.0 mmmm=-0.693147 zzzz=-1.0"));
     CHECK(warnings == (std::vector<size_t>{9, 0, 1}));
+}
+
+namespace {
+
+struct Gathered : FilterOutput {
+    std::string text;
+    std::vector<std::string> single;
+    void lines(std::string_view t) override { text += t; }
+    void line(std::string_view t) override { single.emplace_back(t); }
+    void warn(const Feature &) override {}
+};
+
+const char *const FILTER_TABLE[] = {
+    "a ||| x ||| egfp=0.5 ||| 1 1 1 ||| 0-0\n",
+    "a ||| y ||| egfp=0.9 ||| 1 1 2 ||| 0-0\n",
+    "a ||| z ||| egfp=0.7 ||| 1 1 3 ||| 0-0\n",
+    "b ||| w ||| egfp=0.1 ||| 1 1 4 ||| 0-0\n",
+};
+
+}  // namespace
+
+TEST(table_filter_cuts_each_run_to_its_nbest_across_blocks) {
+    std::string table;
+    for (const char *line : FILTER_TABLE)
+        table += line;
+    // Blocks that cut lines anywhere give what whole lines give.
+    for (size_t cut : {size_t(1), size_t(7), table.size()}) {
+        Conditions conditions({"c.t > 1"});
+        Gathered out;
+        FilterOptions options;
+        options.nbest = 1;
+        TableFilter filter(options, conditions, out);
+        for (size_t at = 0; at < table.size(); at += cut)
+            filter.block(std::string_view(table).substr(at, cut));
+        filter.end_of_blocks();
+        filter.finish();
+        CHECK_EQ(filter.lines_read(), size_t(4));
+        CHECK_EQ(out.text, std::string("a ||| y ||| egfp=0.9 ||| 1.0 1.0 2.0 ||| 0-0\n"
+                                       "b ||| w ||| egfp=0.1 ||| 1.0 1.0 4.0 ||| 0-0\n"));
+    }
+}
+
+TEST(table_filter_names_the_line_of_a_bad_line_and_a_missing_egfp) {
+    Conditions conditions({});
+    Gathered out;
+    FilterOptions options;
+    options.line_writes = true;
+    TableFilter filter(options, conditions, out);
+    filter.line("a ||| x ||| p=1 ||| 1 1 1 ||| 0-0");
+    try {
+        filter.line("a ||| x");
+        CHECK(false);
+    } catch (const LineError &error) {
+        CHECK_EQ(std::string(error.what()).rfind("line 2: ", 0), size_t(0));
+    }
+    filter.finish();
+    CHECK_EQ(out.single.size(), size_t(1));
+
+    FilterOptions nbest;
+    nbest.nbest = 2;
+    TableFilter cut(nbest, conditions, out);
+    cut.line("a ||| x ||| p=1 ||| 1 1 1 ||| 0-0");
+    try {
+        cut.finish();
+        CHECK(false);
+    } catch (const MissingFeature &missing) {
+        CHECK_EQ(std::string(missing.what()), std::string("egfp"));
+    }
 }

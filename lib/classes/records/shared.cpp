@@ -95,6 +95,20 @@ OpenedFile::~OpenedFile() {
     PyErr_Restore(type, value, traceback);
 }
 
+nb::object CommandServices::open_input(nb::handle input, OpenedFile &opened) const {
+    if (!PyUnicode_Check(input.ptr()))
+        return nb::borrow(input);
+    opened.file = files.attr("open")(input, "rt");
+    return opened.file;
+}
+
+nb::object replaced_output(nb::handle opener, nb::handle output, std::optional<host::ReplacedOutput> &replaced) {
+    if (!PyUnicode_Check(output.ptr()))
+        return nb::borrow(output);
+    replaced.emplace(opener, output, "wt");
+    return replaced->file();
+}
+
 void log_failure(const char *logger_name, nb::python_error &error) {
     nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")(logger_name);
     logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));

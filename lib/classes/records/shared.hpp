@@ -9,9 +9,11 @@
 #include "host/api.hpp"
 #include "host/command.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
 #include "records/rule_line.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace korvo::classes::records {
@@ -76,12 +78,23 @@ nb::object run_command(const char *logger_name, Body &&body) {
     });
 }
 
-// The modules a rule-table command binds when it loads, kept here and as its
-// attributes `files`, `view` and `records`.
-struct CommandServices {
-    host::ModuleRef files, view, records;
+// A rule-table command's entry: the process's arguments read by `parser`
+// (an argparse parser), then run_command with `body(arguments)`.
+template <class Body>
+nb::object run_parsed_command(const char *logger_name, nb::handle parser, Body &&body) {
+    nb::object args = parser.attr("parse_args")(host::process_arguments());
+    return run_command(logger_name, [&] { body(args); });
+}
 
-    void bind(nb::module_ &m) {
+// The module of a rule-table command and the modules it binds when it
+// loads, kept here and as its attributes `files`, `view` and `records`.
+struct CommandServices {
+    host::ModuleRef module, files, view, records;
+
+    // Binds them to `m`, whose doc text is `doc`.
+    void bind(nb::module_ &m, const char *doc) {
+        m.doc() = doc;
+        module = m;
         files = nb::module_::import_("korvo.common.files");
         view = nb::module_::import_("korvo.common.progress").attr("view");
         records = nb::module_::import_("korvo.smt.trans_models.records");
@@ -89,6 +102,16 @@ struct CommandServices {
         m.attr("view") = view;
         m.attr("records") = records;
     }
+
+    // A table given by its path opened as text (held by `opened`, closed
+    // when the command leaves); a stream as it is.
+    KORVO_API nb::object open_input(nb::handle input, OpenedFile &opened) const;
 };
+
+// An output given by its path, opened by `opener` and written to a file
+// beside it that replaces it once `replaced` is committed; a stream as it
+// is.
+KORVO_API nb::object replaced_output(nb::handle opener, nb::handle output,
+                                     std::optional<host::ReplacedOutput> &replaced);
 
 }  // namespace korvo::classes::records

@@ -18,15 +18,12 @@
 namespace nb = nanobind;
 namespace host = korvo::host;
 namespace rec = korvo::records;
-using host::checked;
-using host::truth;
 using namespace nb::literals;
 namespace records_host = korvo::classes::records;
 
 namespace {
 
 struct ModuleRefs {
-    host::ModuleRef module;
     records_host::CommandServices services;
 } refs;
 
@@ -81,7 +78,7 @@ std::string source_side(nb::handle line, size_t number) {
 }
 
 void write_line(nb::handle out, const std::string &line) {
-    out.attr("write")(checked(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "surrogatepass")));
+    out.attr("write")(host::checked(PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "surrogatepass")));
 }
 
 void write_rules(nb::handle out, const Labels &labels) {
@@ -101,16 +98,11 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     nb::object source = nb::borrow(src_rule_table);
     nb::object output = nb::borrow(save_rules);
     records_host::OpenedFile opened_input;
-    if (PyUnicode_Check(source.ptr())) {
+    if (PyUnicode_Check(source.ptr()))
         records_host::refuse_same_file(source, output);
-        source = refs.services.files.attr("open")(source, "rt");
-        opened_input.file = source;
-    }
+    source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> replaced;
-    if (PyUnicode_Check(output.ptr())) {
-        replaced.emplace(nb::module_::import_("builtins").attr("open"), output, "wt");
-        output = replaced->file();
-    }
+    output = records_host::replaced_output(nb::module_::import_("builtins").attr("open"), output, replaced);
     if (progress)
         source = refs.services.view(source);
     size_t number = 0;
@@ -128,9 +120,8 @@ nb::object main_entry() {
     parser.attr("add_argument")("saveRules", "help"_a = "file path to save glue rules");
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
-    nb::object args = parser.attr("parse_args")(host::process_arguments());
-    return records_host::run_command("korvo.smt.trans_models.bridgerules", [&] {
-        refs.module.attr("bridgeRules")("srcRuleTable"_a = args.attr("srcRuleTable"),
+    return records_host::run_parsed_command("korvo.smt.trans_models.bridgerules", parser, [&](nb::handle args) {
+        refs.services.module.attr("bridgeRules")("srcRuleTable"_a = args.attr("srcRuleTable"),
                                         "saveRules"_a = args.attr("saveRules"), "progress"_a = args.attr("progress"));
     });
 }
@@ -143,9 +134,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-bridgerules command.");
 }  // namespace
 
 KORVO_MODULE(bridgerules, m) {
-    m.doc() = "glue rules extracting function";
-    refs.module = m;
-    refs.services.bind(m);
+    refs.services.bind(m, "glue rules extracting function");
     host::add_function<BRIDGE_RULES, bridge_rules>(m);
     host::add_function<MAIN, main_entry>(m);
 }

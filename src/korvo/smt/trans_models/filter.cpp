@@ -3,11 +3,10 @@
 // by egfp.
 //
 // With the records module's own TravatarRecord or MosesRecord as the record
-// class, a line is read, tested and written by lib/records without a host
-// object per field: only the kept lines of the current run are held, as
-// their text and its parsed fields. A table given by its path is read from
-// the status line's reader a large block at a time, and the output is
-// written in large blocks. Any other record class goes through its host
+// class, the lines are read, tested and written by lib/records'
+// TableFilter without a host object per line. A table given by its path is
+// read from the status line's reader a large block at a time, and the output
+// is written in large blocks. Any other record class goes through its host
 // objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
@@ -18,14 +17,11 @@
 #include "host/objects.hpp"
 #include "host/replaced_output.hpp"
 #include "records/conditions.hpp"
-#include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
+#include "records/table_filter.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +30,6 @@ namespace nb = nanobind;
 namespace host = korvo::host;
 namespace rec = korvo::records;
 using host::checked;
-using host::truth;
 using namespace nb::literals;
 namespace records_host = korvo::classes::records;
 using records_host::raise_line_error;
@@ -43,7 +38,6 @@ using records_host::reraise_with_line;
 namespace {
 
 struct ModuleRefs {
-    host::ModuleRef module;
     records_host::CommandServices services;
     host::ModuleRef travatar;
     host::ModuleRef moses;
@@ -70,29 +64,6 @@ std::vector<std::string> condition_texts(nb::handle rules) {
     return texts;
 }
 
-// The conditions of one filter run, each read when a test first reaches it.
-class Conditions {
-  public:
-    explicit Conditions(std::vector<std::string> texts) : texts_(std::move(texts)), parsed_(texts_.size()) {}
-
-    // Whether counts read by `count_of` satisfy every condition, in order;
-    // the first that fails ends the test.
-    template <class CountOf>
-    bool match(CountOf &&count_of) {
-        for (size_t i = 0; i < texts_.size(); ++i) {
-            if (!parsed_[i])
-                parsed_[i] = rec::parse_condition(texts_[i]);
-            if (!parsed_[i]->holds(count_of(*parsed_[i])))
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<std::optional<rec::Condition>> parsed_;
-};
-
 double host_count(nb::handle counts, rec::Condition::Count which) {
     const char *name = which == rec::Condition::source ? "src" : which == rec::Condition::target ? "trg" : "cooc";
     nb::object value = counts.attr(name);
@@ -102,7 +73,7 @@ double host_count(nb::handle counts, rec::Condition::Count which) {
     return x;
 }
 
-bool match_host_record(nb::handle record, Conditions &conditions) {
+bool match_host_record(nb::handle record, rec::Conditions &conditions) {
     nb::object counts = record.attr("counts");
     try {
         return conditions.match([&](const rec::Condition &c) { return host_count(counts, c.count); });
@@ -112,7 +83,7 @@ bool match_host_record(nb::handle record, Conditions &conditions) {
 }
 
 bool match_rules(nb::handle rec_, nb::handle rules) {
-    Conditions conditions(condition_texts(rules));
+    rec::Conditions conditions(condition_texts(rules));
     return match_host_record(rec_, conditions);
 }
 
@@ -120,18 +91,9 @@ bool match_rules(nb::handle rec_, nb::handle rules) {
 // n-best order: egfp from high to low, the later record first on equal
 // values, a NaN after every number.
 
-bool nbest_before(double a, size_t pa, double b, size_t pb) {
-    bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-    if (a_nan != b_nan)
-        return b_nan;
-    if (!a_nan && a != b)
-        return a > b;
-    return pa > pb;
-}
-
 template <class Item>
 void sort_nbest(std::vector<Item> &items, long nbest) {
-    auto before = [](const Item &x, const Item &y) { return nbest_before(x.egfp, x.position, y.egfp, y.position); };
+    auto before = [](const Item &x, const Item &y) { return rec::nbest_before(x.egfp, x.position, y.egfp, y.position); };
     size_t keep = std::min(items.size(), (size_t)nbest);
     std::partial_sort(items.begin(), items.begin() + keep, items.end(), before);
     items.resize(keep);
@@ -178,9 +140,9 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
         write_record(save_file, item.record);
 }
 
-void filter_host_records(nb::handle source, nb::handle save_file, Conditions &conditions, nb::handle nbest,
+void filter_host_records(nb::handle source, nb::handle save_file, rec::Conditions &conditions, nb::handle nbest,
                          nb::handle record_class) {
-    nb::object save_records_fn = refs.module.attr("saveRecords");
+    nb::object save_records_fn = refs.services.module.attr("saveRecords");
     nb::list kept;
     nb::object current = nb::str("");
     size_t number = 0;
@@ -212,228 +174,64 @@ void filter_host_records(nb::handle source, nb::handle save_file, Conditions &co
 // ---------------------------------------------------------------------------
 // Lines through lib/records
 
-// A kept line: its text and the fields read from it.
-struct KeptLine {
-    std::string text;
-    rec::RuleLine rule;
-    rec::Feature egfp;
-    bool has_egfp = false;
-    size_t position = 0;
-};
-
-class NativeFilter {
+// The filter's output into a host stream. An output opened here takes the
+// kept lines in large blocks, as the bytes of its UTF-8 byte stream when it
+// has one; a caller's stream sees each record as two writes.
+class HostOutput : public rec::FilterOutput {
   public:
-    NativeFilter(bool travatar, nb::handle save_file, bool own_output, long nbest)
-        : travatar_(travatar), save_file_(save_file), own_output_(own_output), nbest_(nbest) {}
-
-    // A line given as host text.
-    void line(nb::handle text, size_t number, Conditions &conditions) {
-        if (!PyUnicode_Check(text.ptr()))
-            host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (data) {
-            line(std::string_view(data, (size_t)size), number, conditions);
-            return;
-        }
-        // Lone surrogates travel as "surrogatepass" UTF-8, and back.
-        PyErr_Clear();
-        nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        line(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())), number,
-             conditions);
-    }
-
-    // A line as the file holds it: read as UTF-8 with backslash escapes for
-    // bytes that are not, as the reader's text lines are. `utf8`: the line is
-    // known to be UTF-8 already.
-    void byte_line(std::string_view raw, size_t number, Conditions &conditions, bool utf8 = false) {
-        if (utf8 || korvo::text::is_utf8(raw)) {
-            line(raw, number, conditions);
-            return;
-        }
-        escaped_.clear();
-        korvo::text::append_utf8_escaped(escaped_, raw);
-        line(escaped_, number, conditions);
-    }
-
-    void line(std::string_view utf8, size_t number, Conditions &conditions) {
-        std::unique_ptr<KeptLine> kept;
-        if (free_.empty()) {
-            kept = std::make_unique<KeptLine>();
-        } else {
-            kept = std::move(free_.back());
-            free_.pop_back();
-            kept->rule.clear();
-            kept->has_egfp = false;
-        }
-        kept->text.assign(utf8);
-        try {
-            if (travatar_) {
-                if (!rec::quick_read_travatar_line(kept->text, kept->rule)) {
-                    kept->rule.clear();
-                    rec::read_travatar_line(kept->text, "|||", kept->rule, records_host::host_numbers());
-                }
-            } else {
-                rec::read_moses_line(kept->text, "|||", kept->rule, records_host::host_numbers());
-            }
-        } catch (const rec::LineError &error) {
-            raise_line_error(error, "line " + std::to_string(number) + ": ");
-        }
-        if (kept->rule.src != current_src_) {
-            current_src_.assign(kept->rule.src);
-            flush_run();
-        }
-        bool matched;
-        try {
-            matched = conditions.match([&](const rec::Condition &c) { return c.pick(kept->rule.counts); });
-        } catch (const rec::LineError &error) {
-            raise_line_error(error);
-        }
-        if (!matched) {
-            recycle(std::move(kept));
-            return;
-        }
-        if (nbest_ > 0)
-            for (const rec::Feature &f : kept->rule.features)
-                if (f.name == "egfp") {
-                    kept->egfp = f;
-                    kept->has_egfp = true;
-                }
-        kept->position = run_.size();
-        run_.push_back(std::move(kept));
-    }
-
-    // Makes the next line's record from a finished one, keeping its storage.
-    void recycle(std::unique_ptr<KeptLine> kept) {
-        if (kept)
-            free_.push_back(std::move(kept));
-    }
-
-    void finish() {
-        flush_run();
-        flush_output();
-    }
-
-    // Writes out the runs finished so far.
-    void flush_output() {
-        if (buffer_.empty())
-            return;
-        if (byte_output_.is_valid() && korvo::text::is_utf8(buffer_)) {
-            byte_output_.attr("write")(nb::bytes(buffer_.data(), buffer_.size()));
-        } else {
-            nb::object text =
-                checked(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "surrogatepass"));
-            save_file_.attr("write")(text);
-            // Later bytes go after this text.
-            if (byte_output_.is_valid())
-                save_file_.attr("flush")();
-        }
-        buffer_.clear();
-    }
+    explicit HostOutput(nb::handle save_file) : save_file_(save_file) {}
 
     // An output opened here in text mode as UTF-8 takes the text's bytes
     // straight into its byte stream.
     void write_bytes_to(nb::object stream) { byte_output_ = std::move(stream); }
 
-  private:
-    void flush_run() {
-        if (run_.empty())
-            return;
-        if (nbest_ > 0) {
-            for (const auto &k : run_)
-                if (!k->has_egfp) {
-                    PyErr_SetString(PyExc_KeyError, "egfp");
-                    throw nb::python_error();
-                }
-            items_.clear();
-            for (const auto &k : run_)
-                items_.push_back({k.get()});
-            size_t keep = std::min(items_.size(), (size_t)nbest_);
-            std::partial_sort(items_.begin(), items_.begin() + keep, items_.end(),
-                              [](const RunItem &x, const RunItem &y) { return x.before(y); });
-            for (size_t i = 0; i < keep; ++i)
-                write(*items_[i].line);
-        } else {
-            for (const auto &k : run_)
-                write(*k);
-        }
-        for (auto &k : run_)
-            recycle(std::move(k));
-        run_.clear();
-        if (!own_output_ || buffer_.size() >= (1u << 20))
-            flush_output();
-    }
-
-    void write(KeptLine &kept) {
-        size_t start = buffer_.size();
-        warnings_.clear();
-        if (travatar_)
-            rec::write_travatar_line(buffer_, kept.rule, " ||| ", warnings_);
-        else
-            rec::write_moses_line(buffer_, kept.rule, " ||| ");
-        for (size_t i : warnings_)
-            warn(kept.rule.features[i]);
-        if (!own_output_) {
-            // A caller's sink sees each record as two writes.
-            nb::object text = checked(PyUnicode_DecodeUTF8(buffer_.data() + start, (Py_ssize_t)(buffer_.size() - start),
-                                                           "surrogatepass"));
-            buffer_.clear();
-            save_file_.attr("write")(text);
-            save_file_.attr("write")(nb::str("\n"));
+    void lines(std::string_view text) override {
+        if (byte_output_.is_valid() && korvo::text::is_utf8(text)) {
+            byte_output_.attr("write")(nb::bytes(text.data(), text.size()));
             return;
         }
-        buffer_.push_back('\n');
+        save_file_.attr("write")(decoded(text));
+        // Later bytes go after this text.
+        if (byte_output_.is_valid())
+            save_file_.attr("flush")();
     }
 
-    void warn(const rec::Feature &f) {
-        nb::object name = checked(PyUnicode_DecodeUTF8(f.name.data(), (Py_ssize_t)f.name.size(), "surrogatepass"));
+    void line(std::string_view text) override {
+        save_file_.attr("write")(decoded(text));
+        save_file_.attr("write")(nb::str("\n"));
+    }
+
+    void warn(const rec::Feature &f) override {
+        nb::object name = decoded(f.name);
         nb::object value = f.value().integral ? checked(PyLong_FromDouble(f.value().value)) : nb::float_(f.value().value);
         nb::object logger = refs.services.records.attr("logging").attr("getColorLogger")("korvo.smt.trans_models.records");
         logger.attr("warning")(nb::str(nb::repr(nb::make_tuple(name, value))));
     }
 
-    bool travatar_;
+  private:
+    static nb::object decoded(std::string_view text) {
+        return checked(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass"));
+    }
+
     nb::handle save_file_;
     nb::object byte_output_;
-    bool own_output_;
-    long nbest_;
-    std::string current_src_;
-    std::vector<std::unique_ptr<KeptLine>> run_;
-    std::string buffer_;
-    std::vector<size_t> warnings_;
-    std::vector<std::unique_ptr<KeptLine>> free_;
-    std::string escaped_;
-
-    // A kept line in the n-best order. egfp is e raised to the value read,
-    // a power taken only when two values read are too close to be ordered by
-    // themselves: powers of values at least 1e-12 apart, within 700 of zero,
-    // differ by far more than the power's rounding, in the same order.
-    struct RunItem {
-        KeptLine *line;
-        mutable double value = 0.0;
-        mutable bool valued = false;
-
-        double egfp() const {
-            if (!valued) {
-                value = line->egfp.value().value;
-                valued = true;
-            }
-            return value;
-        }
-        bool before(const RunItem &other) const {
-            const rec::Feature &a = line->egfp, &b = other.line->egfp;
-            double x = a.read.value, y = b.read.value;
-            if (a.raised && b.raised && std::fabs(x) <= 700.0 && std::fabs(y) <= 700.0) {
-                if (x == y)
-                    return line->position > other.line->position;
-                if (std::fabs(x - y) >= 1e-12)
-                    return x > y;
-            }
-            return nbest_before(egfp(), line->position, other.egfp(), other.line->position);
-        }
-    };
-    std::vector<RunItem> items_;
 };
+
+// A line given as host text. Lone surrogates travel as "surrogatepass"
+// UTF-8, and back.
+void filter_text_line(rec::TableFilter &filter, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        host::raise(PyExc_TypeError, "a table line must be text, not %.200s", Py_TYPE(text.ptr())->tp_name);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data) {
+        filter.line(std::string_view(data, (size_t)size));
+        return;
+    }
+    PyErr_Clear();
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    filter.line(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 // ---------------------------------------------------------------------------
 // The table filter
@@ -444,44 +242,16 @@ constexpr size_t READ_BLOCK = size_t(1) << 20;
 // Hands the lines of a path's reader to the filter, each with its "\n" as
 // the reader's byte lines have it, reading the file in large blocks; closes
 // the reader once its last line is read, as its line generator does.
-void filter_blocks(nb::handle reader, NativeFilter &filter, Conditions &conditions, size_t &number) {
+void filter_blocks(nb::handle reader, rec::TableFilter &filter) {
     nb::object read = reader.attr("read");
     nb::object block_size = nb::int_(READ_BLOCK);
-    // The start of a line the last block cut off.
-    std::string carry;
     for (;;) {
         nb::object block = read(block_size);
         if (block.is_none() || !PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) == 0)
             break;
-        std::string_view data(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
-        size_t at = 0;
-        if (!carry.empty()) {
-            size_t end = data.find('\n');
-            if (end == std::string_view::npos) {
-                carry.append(data);
-                continue;
-            }
-            carry.append(data.substr(0, end + 1));
-            filter.byte_line(carry, ++number, conditions);
-            carry.clear();
-            at = end + 1;
-        }
-        // A "\n" ends each line, so a block that is UTF-8 holds UTF-8 lines.
-        bool utf8 = korvo::text::is_utf8(data.substr(at));
-        const char *base = data.data();
-        while (at < data.size()) {
-            const void *found = std::memchr(base + at, '\n', data.size() - at);
-            if (!found) {
-                carry.assign(data.substr(at));
-                break;
-            }
-            size_t end = (size_t)(static_cast<const char *>(found) - base) + 1;
-            filter.byte_line(data.substr(at, end - at), ++number, conditions, utf8);
-            at = end;
-        }
+        filter.block(std::string_view(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr())));
     }
-    if (!carry.empty())
-        filter.byte_line(carry, ++number, conditions);
+    filter.end_of_blocks();
     reader.attr("close")();
 }
 
@@ -502,31 +272,41 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
     bool own_output = PyUnicode_CheckExact(save_file_arg.ptr());
     if (own_output)
         records_host::refuse_same_file(src_file, save_file_arg);
-    Conditions conditions(condition_texts(rules));
+    rec::Conditions conditions(condition_texts(rules));
     // The input first: a path that cannot be read leaves the output as it was.
     nb::object source = refs.services.view(src_file, "processing");
     std::optional<host::ReplacedOutput> output;
-    nb::object save_file = nb::borrow(save_file_arg);
-    if (own_output) {
-        output.emplace(refs.services.files.attr("open"), save_file_arg, "wt");
-        save_file = output->file();
-    }
+    nb::object save_file = own_output
+                               ? records_host::replaced_output(refs.services.files.attr("open"), save_file_arg, output)
+                               : nb::borrow(save_file_arg);
     bool travatar = record_class.is(refs.travatar);
     bool moses = record_class.is(refs.moses);
     if (travatar || moses) {
-        NativeFilter filter(travatar, save_file, own_output, nbest_of(nbest));
+        rec::FilterOptions options;
+        options.travatar = travatar;
+        options.nbest = nbest_of(nbest);
+        options.line_writes = !own_output;
+        options.numbers = records_host::host_numbers();
+        HostOutput out(save_file);
         if (own_output)
-            filter.write_bytes_to(utf8_byte_stream(save_file));
-        size_t number = 0;
-        if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
-            // The reader view() made for a path counts the bytes it hands
-            // out: a block at a time, the status line alike.
-            filter_blocks(source, filter, conditions, number);
-        } else {
-            for (nb::handle line : source)
-                filter.line(line, ++number, conditions);
+            out.write_bytes_to(utf8_byte_stream(save_file));
+        rec::TableFilter filter(options, conditions, out);
+        try {
+            if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
+                // The reader view() made for a path counts the bytes it
+                // hands out: a block at a time, the status line alike.
+                filter_blocks(source, filter);
+            } else {
+                for (nb::handle line : source)
+                    filter_text_line(filter, line);
+            }
+            filter.finish();
+        } catch (const rec::LineError &error) {
+            raise_line_error(error);
+        } catch (const rec::MissingFeature &missing) {
+            PyErr_SetString(PyExc_KeyError, missing.what());
+            throw nb::python_error();
         }
-        filter.finish();
     } else {
         filter_host_records(source, save_file, conditions, nbest, record_class);
     }
@@ -573,9 +353,8 @@ nb::object main_entry() {
                                 "default"_a = 0, "help"_a = "target variation limit for one source");
     parser.attr("add_argument")("--progress", "-p", "dest"_a = "progress", "action"_a = "store_true",
                                 "help"_a = "show progress bar (pv command should be installed");
-    nb::object args = parser.attr("parse_args")(host::process_arguments());
-    return records_host::run_command("korvo.smt.trans_models.filter", [&] {
-        refs.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
+    return records_host::run_parsed_command("korvo.smt.trans_models.filter", parser, [&](nb::handle args) {
+        refs.services.module.attr("filterTravatarTable")("srcFile"_a = args.attr("srcFile"), "saveFile"_a = args.attr("saveFile"),
                                                 "rules"_a = args.attr("rules"), "nbest"_a = args.attr("nbest"),
                                                 "progress"_a = args.attr("progress"));
     });
@@ -619,9 +398,7 @@ void add_filter_table(nb::module_ &m) {
 }  // namespace
 
 KORVO_MODULE(filter, m) {
-    m.doc() = "filter rule tables by co-occurrence counts";
-    refs.module = m;
-    refs.services.bind(m);
+    refs.services.bind(m, "filter rule tables by co-occurrence counts");
     refs.travatar = refs.services.records.attr("TravatarRecord");
     refs.moses = refs.services.records.attr("MosesRecord");
     m.attr("MosesRecord") = refs.moses;

@@ -25,7 +25,6 @@ using namespace nb::literals;
 namespace {
 
 struct ModuleRefs {
-    host::ModuleRef module;
     records_host::CommandServices services;
     host::ModuleRef blank;      // " "
     host::ModuleRef separator;  // " ||| "
@@ -116,15 +115,9 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
-    if (PyUnicode_Check(source.ptr())) {
-        source = refs.services.files.attr("open")(source, "rt");
-        opened_input.file = source;
-    }
+    source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> output;
-    if (PyUnicode_Check(sink.ptr())) {
-        output.emplace(refs.services.files.attr("open"), sink, "wt");
-        sink = output->file();
-    }
+    sink = records_host::replaced_output(refs.services.files.attr("open"), sink, output);
     if (progress)
         source = refs.services.view(source);
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
@@ -156,7 +149,7 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
 nb::object main_entry() {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")();
-    nb::object options = refs.module.attr("CONVERT_OPTIONS");
+    nb::object options = refs.services.module.attr("CONVERT_OPTIONS");
     parser.attr("add_argument")("src_table", "help"_a = "source rule table");
     parser.attr("add_argument")("save_table", "help"_a = "save path");
     parser.attr("add_argument")("--sync", "choices"_a = options, "help"_a = "transfer the phrase tags from subtrees");
@@ -166,9 +159,8 @@ nb::object main_entry() {
                                 "help"_a = "reverse the trasnlation direction of records");
     parser.attr("add_argument")("--no-unary", "action"_a = "store_true", "help"_a = "avoid unary cycle");
     parser.attr("add_argument")("--progress", "-p", "action"_a = "store_true", "help"_a = "show progress");
-    nb::object args = parser.attr("parse_args")(host::process_arguments());
-    return records_host::run_command("korvo.smt.trans_models.rulemorph", [&] {
-        refs.module.attr("convertTravatarExtract")(args.attr("src_table"), args.attr("save_table"), args.attr("sync"),
+    return records_host::run_parsed_command("korvo.smt.trans_models.rulemorph", parser, [&](nb::handle args) {
+        refs.services.module.attr("convertTravatarExtract")(args.attr("src_table"), args.attr("save_table"), args.attr("sync"),
                                                    args.attr("flatten"), args.attr("reverse"), args.attr("no_unary"),
                                                    args.attr("progress"));
     });
@@ -185,9 +177,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-rulemorph command.");
 }  // namespace
 
 KORVO_MODULE(rulemorph, m) {
-    m.doc() = "function converting rule table";
-    refs.module = m;
-    refs.services.bind(m);
+    refs.services.bind(m, "function converting rule table");
     refs.blank = nb::str(" ");
     refs.separator = nb::str(" ||| ");
     nb::list options;
