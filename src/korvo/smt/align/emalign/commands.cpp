@@ -1,4 +1,13 @@
-#include "classes/align/commands.hpp"
+// The train and score commands of emalign: their option parsers, their
+// engines (train_emalign, score_emalign with the reader of saved tables) and
+// their front ends (train_model, score_model, main_train, main_score).
+//
+// The engines keep their results (True, or False for a configuration they
+// refuse) and go on after a failure they log, as host programs calling them
+// expect; the front ends then end the command with the status the run
+// deserves: SystemExit(1) after a refused configuration, a logged failure
+// or a failed output, SystemExit(130) after an interrupt, None otherwise.
+#include "emalign/module.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -21,7 +30,9 @@
 #include "host/objects.hpp"
 #include "host/unraisable.hpp"
 
-namespace korvo::classes::align {
+namespace korvo::smt::emalign {
+
+using namespace korvo::classes::align;
 
 namespace {
 
@@ -665,4 +676,4 @@ void register_commands(nb::module_ &m) {
     host::add_function<MAIN_SCORE, main_score>(m);
 }
 
-}  // namespace korvo::classes::align
+}  // namespace korvo::smt::emalign
