@@ -20,7 +20,7 @@ sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
 # The sources of the EM engine, which needs nothing else of lib/.
-EM_SOURCES = ("numeric", "tables", "em", "writers")
+EM_SOURCES = ("numeric", "tables", "em", "training", "writers")
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,5 @@
-// Trains on a corpus of word ids with the aligner's core exactly as the train
-// command runs it (a Model 1 phase and a Model 2 phase on one Model 2
+// Trains on a corpus of word ids with the aligner's training loop as the
+// train command runs it (a Model 1 phase and a Model 2 phase on one Model 2
 // trainer) and writes every output, for comparison with the dense reference.
 //
 // usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR
@@ -14,6 +14,7 @@
 
 #include "align/em.hpp"
 #include "align/numeric.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 
 using namespace korvo::align;
@@ -24,6 +25,15 @@ struct FileSink : Sink {
     std::ofstream out;
     explicit FileSink(const std::string &path) : out(path, std::ios::binary) {}
     void write(std::string_view text) override { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
+};
+
+// Writes each corpus entropy of the training loop on a line of its own.
+struct EntropyFile : TrainingObserver {
+    std::ofstream out;
+    explicit EntropyFile(const std::string &path) : out(path) {}
+    void log(LogVoice, const std::string &) override {}
+    std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
+    void entropy(double value) override { out << shortest_text(value) << "\n"; }
 };
 
 struct IdWords : Words {
@@ -77,29 +87,10 @@ int main(int argc, char **argv) {
     if (!index) return 3;
     std::optional<TransTable> counts;
     std::optional<AlignTable> acounts;
-    std::ofstream ent(dir + "/entropies.txt");
-    for (int phase = 1; phase <= 2; ++phase) {
-        double last = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-        ent << shortest_text(last) << "\n";
-        for (int step = 0; step < (phase == 1 ? iter1 : iter2); ++step) {
-            TransTable c;
-            if (phase == 1) {
-                expect_model1(pairs, trans, *index, c, quiet);
-                maximize_trans(c, trans);
-            } else {
-                AlignTable ac(ms, mt, AlignTable::Base::Zero);
-                expect_model2(pairs, trans, align, *index, c, ac, quiet);
-                maximize_trans(c, trans);
-                maximize_align(ac, align);
-                acounts = std::move(ac);
-            }
-            counts = std::move(c);
-            double entropy = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-            ent << shortest_text(entropy) << "\n";
-            if (entropy >= last) break;
-            last = entropy;
-        }
-    }
+    EntropyFile entropies(dir + "/entropies.txt");
+    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &acounts};
+    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1}, entropies);
+    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iter2}, entropies);
     IdWords words(vs, vt);
     {
         FileSink f(dir + "/trans.txt");
