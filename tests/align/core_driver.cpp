@@ -2,7 +2,9 @@
 // train command runs it (a Model 1 phase and a Model 2 phase on one Model 2
 // trainer) and writes every output, for comparison with the dense reference.
 //
-// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR
+// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]
+// FUSED_LIMIT: the largest count table, in bytes, for which the loop sums
+// each entropy along the next E-step (0: every entropy in a pass of its own).
 // CORPUS: one pair per line, "source ids | target ids" (source starting with 0).
 #include <algorithm>
 #include <cstdio>
@@ -51,8 +53,8 @@ struct IdWords : Words {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 9) {
-        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR\n";
+    if (argc != 9 && argc != 10) {
+        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [FUSED_LIMIT]\n";
         return 2;
     }
     std::vector<uint32_t> src_ids, trg_ids;
@@ -89,8 +91,11 @@ int main(int argc, char **argv) {
     std::optional<AlignTable> acounts;
     EntropyFile entropies(dir + "/entropies.txt");
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &acounts};
-    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1}, entropies);
-    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iter2}, entropies);
+    uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
+    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1, .fused_counts_limit = fused_limit},
+          entropies);
+    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iter2, .fused_counts_limit = fused_limit},
+          entropies);
     IdWords words(vs, vt);
     {
         FileSink f(dir + "/trans.txt");

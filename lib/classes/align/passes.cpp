@@ -14,11 +14,7 @@ namespace korvo::classes::align {
 
 namespace core = korvo::align;
 
-namespace {
-
 nb::object module_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
-
-}  // namespace
 
 void info(const char *module, nb::handle message) { module_attr(module, "logger").attr("info")(message); }
 void info(const char *module, const char *text) { info(module, nb::str(text)); }

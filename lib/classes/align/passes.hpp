@@ -21,6 +21,9 @@ inline constexpr char EMALIGN[] = "korvo.smt.align.emalign";
 inline constexpr char EMALIGN1[] = "korvo.smt.align.emalign1";
 inline constexpr char EMALIGN2[] = "korvo.smt.align.emalign2";
 
+// An attribute of a module, imported if need be.
+nb::object module_attr(const char *module, const char *name);
+
 // Lines of the module loggers, and the module's debug printer.
 void info(const char *module, nb::handle message);
 void info(const char *module, const char *text);

@@ -17,8 +17,6 @@ constexpr long TRAINER_CHECKSUM = 0x099432f;
 constexpr char TRAINER_FIELDS[] =
     "character_based, count_align_trg2src, count_cooc_src2trg, model, sent_pairs, src_path, trg_path";
 
-nb::object module_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
-
 // Tables as the NumPy arrays of their dense shapes, and back.
 nb::object new_array(std::initializer_list<int64_t> shape) {
     nb::list dims;
