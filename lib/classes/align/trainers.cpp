@@ -32,6 +32,26 @@ void run_step(Trainer &trainer, const char *module, core::ModelKind steps, bool 
     });
 }
 
+// The E-step of `steps` on the trainer's tables, through the corpus' cell
+// index.
+void expect_on(Trainer &trainer, const char *module, core::ModelKind steps) {
+    Model &m = trainer.the_model();
+    if (!m.trans_dist || (steps == core::ModelKind::Model2 && !m.align_dist)) no_table();
+    trainer.cell_index();
+    run_step(trainer, module, steps, true);
+}
+
+// A step of a trainer of class T, or its set-up while it has no tables.
+template <class T>
+void step_or_set_up(T &trainer) {
+    if (!trainer.the_model().trans_dist) {
+        trainer.setup();
+        return;
+    }
+    trainer.T::expect_step();
+    trainer.T::maximize_step();
+}
+
 // The training loop of the core on the trainer's tables, its E- and M-steps
 // those of `steps`, its lines in the log of `module`.
 void run_training(Trainer &trainer, const char *module, const char *start, core::ModelKind steps,
@@ -185,22 +205,11 @@ void Model1Trainer::init_trans_dist() {
     m.trans_dist = std::move(uniform);
 }
 
-void Model1Trainer::expect_step() {
-    if (!the_model().trans_dist) no_table();
-    cell_index();
-    run_step(*this, EMALIGN1, core::ModelKind::Model1, true);
-}
+void Model1Trainer::expect_step() { expect_on(*this, EMALIGN1, core::ModelKind::Model1); }
 
 void Model1Trainer::maximize_step() { run_step(*this, EMALIGN1, core::ModelKind::Model1, false); }
 
-void Model1Trainer::train_step() {
-    if (!the_model().trans_dist) {
-        setup();
-        return;
-    }
-    Model1Trainer::expect_step();
-    Model1Trainer::maximize_step();
-}
+void Model1Trainer::train_step() { step_or_set_up(*this); }
 
 void Model1Trainer::train(int32_t iteration_limit) {
     run_training(*this, EMALIGN1, "start training IBM Model 1", core::ModelKind::Model1, iteration_limit);
@@ -238,23 +247,11 @@ void Model2Trainer::init_align_dist() {
     m.align_dist = std::move(uniform);
 }
 
-void Model2Trainer::expect_step() {
-    Model &m = the_model();
-    if (!m.trans_dist || !m.align_dist) no_table();
-    cell_index();
-    run_step(*this, EMALIGN2, core::ModelKind::Model2, true);
-}
+void Model2Trainer::expect_step() { expect_on(*this, EMALIGN2, core::ModelKind::Model2); }
 
 void Model2Trainer::maximize_step() { run_step(*this, EMALIGN2, core::ModelKind::Model2, false); }
 
-void Model2Trainer::train_step() {
-    if (!the_model().trans_dist) {
-        setup();
-        return;
-    }
-    Model2Trainer::expect_step();
-    Model2Trainer::maximize_step();
-}
+void Model2Trainer::train_step() { step_or_set_up(*this); }
 
 void Model2Trainer::train(int32_t iteration_limit) {
     run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, iteration_limit);
