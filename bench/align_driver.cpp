@@ -1,6 +1,6 @@
 // The training run of the train command (Model 1 then Model 2, each up to
-// ITER EM steps stopping when the corpus entropy no longer falls) on the
-// aligner's core, with timings, for bench/align.py.
+// ITER EM steps stopping when the corpus entropy no longer falls) through
+// the aligner's training loop, with timings, for bench/align.py.
 //
 // usage: align_driver SRC TRG ITER TRANS_OUT THRESHOLD
 // Prints one JSON object; writes the translation table (plain form, no n-best
@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "align/em.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 
 using namespace korvo::align;
@@ -64,6 +67,29 @@ struct SideWords : Words {
     std::string_view trg(uint32_t id) const override { return t.words[id]; }
 };
 
+// The seconds of each EM step of a phase: from one corpus entropy to the
+// next (the entropy after a step ends it).
+struct StepClock : TrainingObserver {
+    std::vector<double> step_seconds[2];
+    int phase = -1;
+    double last = 0;
+    double entropy_now = 0;
+    bool started = false;
+    void begin_phase() {
+        ++phase;
+        started = false;
+    }
+    void log(LogVoice, const std::string &) override {}
+    std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
+    void entropy(double value) override {
+        double t = now();
+        if (started) step_seconds[phase].push_back(t - last);
+        started = true;
+        last = t;
+        entropy_now = value;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,29 +126,13 @@ int main(int argc, char **argv) {
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
     auto index = CellIndex::build(pairs, pattern);
     double set_up = now();
-    TransTable counts;
-    AlignTable align_counts(ms, mt, AlignTable::Base::Zero);
-    std::vector<double> step_seconds[2];
-    int steps[2] = {0, 0};
-    double entropy = 0;
-    for (int phase = 0; phase < 2; ++phase) {
-        double last = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-        for (int step = 0; step < iterations; ++step) {
-            double t0 = now();
-            if (phase == 0) {
-                expect_model1(pairs, trans, *index, counts, quiet);
-                maximize_trans(counts, trans);
-            } else {
-                expect_model2(pairs, trans, align, *index, counts, align_counts, quiet);
-                maximize_trans(counts, trans);
-                maximize_align(align_counts, align);
-            }
-            entropy = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-            step_seconds[phase].push_back(now() - t0);
-            ++steps[phase];
-            if (entropy >= last) break;
-            last = entropy;
-        }
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+    StepClock clock;
+    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &align_counts};
+    for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
+        clock.begin_phase();
+        train(tables, {.steps = steps, .iteration_limit = iterations}, clock);
     }
     double trained = now();
     if (std::string(argv[4]) != "-") {
@@ -140,8 +150,8 @@ int main(int argc, char **argv) {
         "{\"pairs\": %zu, \"load_s\": %.3f, \"setup_s\": %.3f, \"model1_steps_s\": %s, \"model2_steps_s\": %s, "
         "\"train_s\": %.3f, \"total_s\": %.3f, \"entropy\": %.9g, \"cooc_pairs\": %zu, \"table_bytes\": %zu, "
         "\"index_bytes\": %zu, \"align_bytes\": %zu, \"peak_rss_kb\": %ld}\n",
-        pairs.size(), loaded - start, set_up - loaded, list(step_seconds[0]).c_str(), list(step_seconds[1]).c_str(),
-        trained - loaded, trained - start, entropy, pattern->size(), table_bytes, index->bytes(),
-        align.bytes() + align_counts.bytes(), peak_rss_kb());
+        pairs.size(), loaded - start, set_up - loaded, list(clock.step_seconds[0]).c_str(), list(clock.step_seconds[1]).c_str(),
+        trained - loaded, trained - start, clock.entropy_now, pattern->size(), table_bytes, index->bytes(),
+        align.bytes() + (align_counts ? align_counts->bytes() : 0), peak_rss_kb());
     return 0;
 }

@@ -20,7 +20,7 @@ sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
 # The sources of the EM engine, which needs nothing else of lib/.
-EM_SOURCES = ("numeric", "tables", "em", "writers")
+EM_SOURCES = ("numeric", "tables", "em", "training", "writers")
 
 
 @pytest.fixture(scope="module")
@@ -109,3 +109,27 @@ def test_vocabulary_words_outside_the_corpus(driver, tmp_path):
     trans, counts = run_both(driver, tmp_path, pairs, 6, 5, 2, 2, 0.001, None)
     assert trans[5].tolist() == [0.2] * 5
     assert (tmp_path / "trans.txt").read_text().count("s5\t") == 5
+
+
+@pytest.mark.parametrize("seed, iters", [(21, (5, 5)), (22, (1, 3)), (23, (3, 1)), (24, (8, 8))])
+def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters):
+    # The loop sums each entropy along the next E-step into spare count
+    # tables; with no room for them (limit 0) every entropy has a pass of its
+    # own. Both ways must write the same bytes, including the counts of the
+    # last step when the entropy stops falling before the step limit.
+    rng = random.Random(seed)
+    pairs = random_corpus(rng, 40, 9, 8, 5, 5, empty_ok=True)
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("".join(
+        " ".join(map(str, s)) + " | " + " ".join(map(str, t)) + "\n" for s, t in pairs))
+    outputs = {}
+    for limit in ("1073741824", "0"):
+        out = tmp_path / limit
+        out.mkdir()
+        subprocess.run([str(driver), str(corpus), "9", "8", *map(str, iters), "0.0", "none", str(out), limit],
+                       check=True)
+        outputs[limit] = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
+    fused, separate = outputs.values()
+    assert fused.keys() == separate.keys() and "entropies.txt" in fused
+    assert fused == separate
+    assert len(fused["entropies.txt"].splitlines()) >= 2

@@ -42,7 +42,8 @@ void ProgressSink::begin(std::uint64_t total) {
         return;
     make_at_begin_ = false;
     counter_ = nb::module_::import_("korvo.common.progress")
-                   .attr("SpeedCounter")(nb::arg("header") = header_, nb::arg("max_count") = total);
+                   .attr("SpeedCounter")(nb::arg("header") = nb::str(header_.c_str(), header_.size()),
+                                         nb::arg("max_count") = total);
 }
 
 void ProgressSink::move_to(std::uint64_t done) {

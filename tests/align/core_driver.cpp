@@ -1,8 +1,10 @@
-// Trains on a corpus of word ids with the aligner's core exactly as the train
-// command runs it (a Model 1 phase and a Model 2 phase on one Model 2
+// Trains on a corpus of word ids with the aligner's training loop as the
+// train command runs it (a Model 1 phase and a Model 2 phase on one Model 2
 // trainer) and writes every output, for comparison with the dense reference.
 //
-// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR
+// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]
+// FUSED_LIMIT: the largest count table, in bytes, for which the loop sums
+// each entropy along the next E-step (0: every entropy in a pass of its own).
 // CORPUS: one pair per line, "source ids | target ids" (source starting with 0).
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "align/em.hpp"
 #include "align/numeric.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 
 using namespace korvo::align;
@@ -24,6 +27,15 @@ struct FileSink : Sink {
     std::ofstream out;
     explicit FileSink(const std::string &path) : out(path, std::ios::binary) {}
     void write(std::string_view text) override { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
+};
+
+// Writes each corpus entropy of the training loop on a line of its own.
+struct EntropyFile : TrainingObserver {
+    std::ofstream out;
+    explicit EntropyFile(const std::string &path) : out(path) {}
+    void log(LogVoice, const std::string &) override {}
+    std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
+    void entropy(double value) override { out << shortest_text(value) << "\n"; }
 };
 
 struct IdWords : Words {
@@ -38,30 +50,70 @@ struct IdWords : Words {
     std::string_view trg(uint32_t id) const override { return t[id]; }
 };
 
+// The pairs of a corpus file and the longest sentence of each side.
+struct IdCorpus {
+    std::vector<uint32_t> src_ids, trg_ids;
+    std::vector<uint64_t> src_off{0}, trg_off{0};
+    uint32_t ms = 0, mt = 0;
+
+    explicit IdCorpus(const char *path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto bar = line.find('|');
+            std::istringstream a(line.substr(0, bar)), b(line.substr(bar + 1));
+            uint32_t id;
+            while (a >> id) src_ids.push_back(id);
+            while (b >> id) trg_ids.push_back(id);
+            ms = std::max<uint32_t>(ms, static_cast<uint32_t>(src_ids.size() - src_off.back()));
+            mt = std::max<uint32_t>(mt, static_cast<uint32_t>(trg_ids.size() - trg_off.back()));
+            src_off.push_back(src_ids.size());
+            trg_off.push_back(trg_ids.size());
+        }
+    }
+    PairsView view() const { return {{src_ids, src_off}, {trg_ids, trg_off}}; }
+};
+
+struct Trained {
+    TransTable &trans;
+    AlignTable &align;
+    const CellIndex &index;
+    std::optional<TransTable> &counts;
+    std::optional<AlignTable> &acounts;
+};
+
+// Every output of the train and score commands, a file each in `dir`.
+void write_outputs(const std::string &dir, const PairsView &pairs, const Trained &t, const Words &words,
+                   double threshold, std::optional<int64_t> nbest) {
+    Progress quiet;
+    auto file = [&](const char *name, auto &&write) {
+        FileSink f(dir + "/" + name);
+        write(f);
+    };
+    const TransTable *counts = t.counts ? &*t.counts : nullptr;
+    const AlignTable *acounts = t.acounts ? &*t.acounts : nullptr;
+    file("trans.txt", [&](Sink &f) { write_trans_table(t.trans, counts, true, words, threshold, nbest, f, quiet); });
+    file("trans_plain.txt",
+         [&](Sink &f) { write_trans_table(t.trans, nullptr, false, words, threshold, nbest, f, quiet); });
+    file("align.txt", [&](Sink &f) { write_align_table(t.align, acounts, true, threshold, f, quiet); });
+    file("align_plain.txt", [&](Sink &f) { write_align_table(t.align, nullptr, false, threshold, f, quiet); });
+    file("scores.txt",
+         [&](Sink &f) { write_scores(ModelKind::Model2, pairs, t.trans, &t.align, &t.index, f, quiet); });
+    file("scores1.txt",
+         [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, nullptr, f, quiet); });
+    file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, &t.index, f, quiet); });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 9) {
-        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR\n";
+    if (argc != 9 && argc != 10) {
+        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [FUSED_LIMIT]\n";
         return 2;
     }
-    std::vector<uint32_t> src_ids, trg_ids;
-    std::vector<uint64_t> src_off{0}, trg_off{0};
-    std::ifstream in(argv[1]);
-    std::string line;
-    uint32_t ms = 0, mt = 0;
-    while (std::getline(in, line)) {
-        auto bar = line.find('|');
-        std::istringstream a(line.substr(0, bar)), b(line.substr(bar + 1));
-        uint32_t id;
-        while (a >> id) src_ids.push_back(id);
-        while (b >> id) trg_ids.push_back(id);
-        ms = std::max<uint32_t>(ms, static_cast<uint32_t>(src_ids.size() - src_off.back()));
-        mt = std::max<uint32_t>(mt, static_cast<uint32_t>(trg_ids.size() - trg_off.back()));
-        src_off.push_back(src_ids.size());
-        trg_off.push_back(trg_ids.size());
-    }
-    PairsView pairs{{src_ids, src_off}, {trg_ids, trg_off}};
+    IdCorpus corpus(argv[1]);
+    PairsView pairs = corpus.view();
+    const uint32_t ms = corpus.ms, mt = corpus.mt;
     uint32_t vs = static_cast<uint32_t>(std::stoul(argv[2])), vt = static_cast<uint32_t>(std::stoul(argv[3]));
     int iter1 = std::stoi(argv[4]), iter2 = std::stoi(argv[5]);
     double threshold = std::stod(argv[6]);
@@ -69,7 +121,6 @@ int main(int argc, char **argv) {
     if (std::string(argv[7]) != "none") nbest = std::stoll(argv[7]);
     std::string dir = argv[8];
 
-    Progress quiet;
     auto pattern = cooccurrence_pattern(pairs, vs, vt);
     TransTable trans = TransTable::constant(pattern, 1.0 / vt);
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
@@ -77,57 +128,13 @@ int main(int argc, char **argv) {
     if (!index) return 3;
     std::optional<TransTable> counts;
     std::optional<AlignTable> acounts;
-    std::ofstream ent(dir + "/entropies.txt");
-    for (int phase = 1; phase <= 2; ++phase) {
-        double last = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-        ent << shortest_text(last) << "\n";
-        for (int step = 0; step < (phase == 1 ? iter1 : iter2); ++step) {
-            TransTable c;
-            if (phase == 1) {
-                expect_model1(pairs, trans, *index, c, quiet);
-                maximize_trans(c, trans);
-            } else {
-                AlignTable ac(ms, mt, AlignTable::Base::Zero);
-                expect_model2(pairs, trans, align, *index, c, ac, quiet);
-                maximize_trans(c, trans);
-                maximize_align(ac, align);
-                acounts = std::move(ac);
-            }
-            counts = std::move(c);
-            double entropy = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-            ent << shortest_text(entropy) << "\n";
-            if (entropy >= last) break;
-            last = entropy;
-        }
-    }
-    IdWords words(vs, vt);
-    {
-        FileSink f(dir + "/trans.txt");
-        write_trans_table(trans, counts ? &*counts : nullptr, true, words, threshold, nbest, f, quiet);
-    }
-    {
-        FileSink f(dir + "/trans_plain.txt");
-        write_trans_table(trans, nullptr, false, words, threshold, nbest, f, quiet);
-    }
-    {
-        FileSink f(dir + "/align.txt");
-        write_align_table(align, acounts ? &*acounts : nullptr, true, threshold, f, quiet);
-    }
-    {
-        FileSink f(dir + "/align_plain.txt");
-        write_align_table(align, nullptr, false, threshold, f, quiet);
-    }
-    {
-        FileSink f(dir + "/scores.txt");
-        write_scores(ModelKind::Model2, pairs, trans, &align, &*index, f, quiet);
-    }
-    {
-        FileSink f(dir + "/scores1.txt");
-        write_scores(ModelKind::Model1, pairs, trans, nullptr, nullptr, f, quiet);
-    }
-    {
-        FileSink f(dir + "/decode.txt");
-        write_decoded(pairs, trans, align, &*index, f, quiet);
-    }
+    EntropyFile entropies(dir + "/entropies.txt");
+    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &acounts};
+    uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
+    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1, .fused_counts_limit = fused_limit},
+          entropies);
+    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iter2, .fused_counts_limit = fused_limit},
+          entropies);
+    write_outputs(dir, pairs, {trans, align, *index, counts, acounts}, IdWords(vs, vt), threshold, nbest);
     return 0;
 }

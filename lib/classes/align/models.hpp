@@ -2,7 +2,8 @@
 // bases of emalign), Model1 and Model1Trainer (emalign1), Model2 and
 // Model2Trainer (emalign2), one C++ hierarchy whose virtual functions are the
 // classes' C-level operations. Host code can construct and pickle the
-// classes and nothing more; the train and score commands drive them.
+// classes and nothing more; the train and score commands drive them, and
+// the training loop itself is the core's (align/training.hpp).
 //
 // The tables are the sparse exact tables of align/tables.hpp; they become
 // NumPy arrays of the dense shapes only in a pickle.
@@ -126,14 +127,6 @@ public:
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
 
-    // Counts of an E-step that the training loop ran ahead (not a field of
-    // the class: never pickled); they replace the counts when the loop goes
-    // on.
-    std::optional<TransTable> spare_counts;
-    std::optional<AlignTable> spare_align_counts;
-    void take_spare_counts();
-    void drop_spare_counts();
-
     // The model's cell index of the corpus, rebuilt when the translation
     // table's pattern changed; the table grows to cover the corpus.
     const CellIndex &cell_index();
@@ -141,10 +134,6 @@ public:
 
 class KORVO_API Model1Trainer : public Trainer {
 public:
-    // The E-step in two parts: its log lines, and its pass, into the counts
-    // or the spare counts, with the entropy tallied when asked.
-    void expect_lines();
-    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
     void init() override;
     void init_trans_dist() override;
     void expect_step() override;
@@ -156,8 +145,6 @@ public:
 
 class KORVO_API Model2Trainer : public Model1Trainer {
 public:
-    void expect_lines();
-    void expect_pass(bool spare, korvo::align::EntropyTally *tally);
     void init() override;
     void init_align_dist() override;
     void expect_step() override;
@@ -167,10 +154,6 @@ public:
     void train_step() override;
 };
 
-// Registers the six classes while emalign loads (Model1 and Model2 and their
-// trainers under the names of emalign1 and emalign2), and the restore
-// function of Trainer.
-KORVO_API void register_alignment_classes(nb::module_ &emalign);
 // What emalign1 and emalign2 show: their classes and restore functions.
 KORVO_API void export_model1_classes(nb::module_ &emalign1);
 KORVO_API void export_model2_classes(nb::module_ &emalign2);

@@ -5,10 +5,12 @@
 #include "classes/vocab/string_enumerator.hpp"
 #include "host/args.hpp"
 #include "host/objects.hpp"
+#include "host/progress_sink.hpp"
 #include "host/unraisable.hpp"
 #include "io/line_file.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace korvo::classes::align {
@@ -52,30 +54,27 @@ nb::object text_of(const std::string &what) {
 }
 
 // The counting status line of the load: the source file's lines against its
-// size on disk, as a counting reader of that file shows them.
+// size on disk, as a counting reader of that file shows them, made once both
+// files are open.
 class LoadingLine {
 public:
     void show(const korvo::align::LoadProgress &at) {
-        nb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() < 0)
-            throw nb::python_error();
-        if (!counter_.is_valid())
-            counter_ = nb::module_::import_("korvo.common.progress")
-                           .attr("SpeedCounter")(nb::arg("header") = "loading", nb::arg("max_count") = at.source_size);
-        counter_.attr("add")(at.source_lines - counted_);
-        counted_ = at.source_lines;
-        counter_.attr("set_position")(at.source_position);
-        counter_.attr("view")();
+        if (!sink_) {
+            nb::gil_scoped_acquire gil;
+            host::check_signals();
+            sink_.emplace(nb::module_::import_("korvo.common.progress")
+                              .attr("SpeedCounter")(nb::arg("header") = "loading", nb::arg("max_count") = at.source_size));
+        }
+        sink_->advance(at.source_lines, at.source_position);
     }
     // Wipes the line; called with the lock held.
     void close() {
-        if (counter_.is_valid())
-            counter_.attr("reset")();
+        if (sink_)
+            sink_->finish();
     }
 
 private:
-    nb::object counter_;
-    std::uint64_t counted_ = 0;
+    std::optional<host::ProgressSink> sink_;
 };
 
 [[noreturn]] void raise_file_error(const io::FileError &e, nb::handle filename) {
@@ -141,10 +140,7 @@ korvo::align::Corpus Vocab::load_sent_pairs(nb::handle src_path, nb::handle trg_
     } catch (...) {
         // The status line goes whatever failed; an error of its own yields
         // to the one that stopped the load.
-        try {
-            line.close();
-        } catch (nb::python_error &) {
-        }
+        line.close();
         try {
             throw;
         } catch (const io::FileError &e) {

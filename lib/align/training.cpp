@@ -1,0 +1,122 @@
+#include "align/training.hpp"
+
+#include "align/numeric.hpp"
+
+namespace korvo::align {
+
+namespace {
+
+constexpr char CALCULATING[] = "calculating entropy";
+
+// The count tables a pass fills: the trainer's, or the loop's spare ones.
+struct Counts {
+    std::optional<TransTable> *trans;
+    std::optional<AlignTable> *align;
+};
+
+void log_expect_lines(ModelKind steps, TrainingObserver &observer) {
+    if (steps == ModelKind::Model1) {
+        observer.log(LogVoice::Model, "computing expected co-occurrence counts of source word and target word");
+        return;
+    }
+    observer.log(LogVoice::Model, "computing:");
+    observer.log(LogVoice::Model, "* expected co-occurrence counts of source word and target word");
+    observer.log(LogVoice::Model, "* expected alignment counts of source index and target index");
+}
+
+// The pass of an E-step into `counts`, with the entropy of the table it
+// reads tallied when asked.
+void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, EntropyTally *tally,
+                 TrainingObserver &observer) {
+    if (!t.trans || (steps == ModelKind::Model2 && !t.align)) throw MissingTable();
+    if (!t.index) throw std::logic_error("no cell index of the corpus");
+    if (!*counts.trans) counts.trans->emplace();
+    if (steps == ModelKind::Model2)
+        counts.align->emplace(t.align->max_len_src(), t.align->max_len_trg(), AlignTable::Base::Zero);
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Expect);
+    if (steps == ModelKind::Model1)
+        expect_model1(t.pairs, *t.trans, *t.index, **counts.trans, *hook, tally);
+    else
+        expect_model2(t.pairs, *t.trans, *t.align, *t.index, **counts.trans, **counts.align, *hook, tally);
+}
+
+// The entropy of the table an E-step reads, summed along that E-step.
+double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, TrainingObserver &observer) {
+    observer.log(LogVoice::Base, CALCULATING);
+    EntropyTally tally{*t.kind, t.align};
+    expect_pass(t, steps, counts, &tally, observer);
+    return mean_entropy(tally.total, t.pairs.size());
+}
+
+bool fuses(const TrainingTables &t, const TrainingOptions &options) {
+    return options.iteration_limit >= 1 && t.kind && t.trans && t.pairs.size() > 0 &&
+           t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
+}
+
+double reported(double entropy, const char *label, TrainingObserver &observer) {
+    observer.log(LogVoice::Model, label + shortest_text(entropy));
+    observer.entropy(entropy);
+    return entropy;
+}
+
+}  // namespace
+
+void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer) {
+    log_expect_lines(steps, observer);
+    expect_pass(tables, steps, {tables.counts, tables.align_counts}, nullptr, observer);
+}
+
+void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer) {
+    observer.log(LogVoice::Model, "estimating word translation distribution");
+    bool model2 = steps == ModelKind::Model2;
+    if (!*t.counts || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
+    maximize_trans(**t.counts, *t.trans, hook.get());
+    if (model2) maximize_align(**t.align_counts, *t.align);
+}
+
+double calculated_entropy(const TrainingTables &t, TrainingObserver &observer) {
+    observer.log(LogVoice::Base, CALCULATING);
+    if (t.pairs.size() == 0) throw ZeroDivision("float division");
+    if (!t.kind) throw NoModelKind();
+    if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
+    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, t.index, *hook);
+}
+
+// The corpus entropy after an M-step is the entropy of the table the next
+// E-step reads, so while an extra count table is affordable each entropy is
+// summed along the next E-step instead of in a pass of its own; that E-step
+// goes to the spare count tables, which replace the counts only when the
+// loop goes on. The log lines and every number are the same as with
+// separate passes.
+void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
+    const int32_t limit = options.iteration_limit;
+    const bool fused = fuses(t, options);
+    Counts mine{t.counts, t.align_counts};
+    std::optional<TransTable> spare_trans;
+    std::optional<AlignTable> spare_align;
+    Counts spare{&spare_trans, &spare_align};
+
+    double last = reported(fused ? tallied_entropy(t, options.steps, mine, observer) : calculated_entropy(t, observer),
+                           "initial entropy: ", observer);
+    for (int32_t k = 0; k < limit; ++k) {
+        observer.log(LogVoice::Model, "--");
+        observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
+        log_expect_lines(options.steps, observer);
+        if (!fused) expect_pass(t, options.steps, mine, nullptr, observer);
+        maximize_step(t, options.steps, observer);
+        const bool ahead = fused && k + 1 < limit;
+        double entropy = reported(
+            ahead ? tallied_entropy(t, options.steps, spare, observer) : calculated_entropy(t, observer), "entropy: ",
+            observer);
+        if (entropy >= last) break;
+        last = entropy;
+        if (ahead) {
+            if (spare_trans) std::swap(*t.counts, spare_trans);
+            if (spare_align) std::swap(*t.align_counts, spare_align);
+        }
+    }
+}
+
+}  // namespace korvo::align

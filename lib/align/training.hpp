@@ -1,0 +1,85 @@
+// The EM training loop of the alignment models: its E- and M-steps, the
+// corpus entropy after each step and the rule that stops it (the entropy no
+// longer falls, or the step limit). The train command, the core tests and
+// the bench program all train through it.
+//
+// The loop runs without the host: it tells an observer its log lines and
+// the entropies it finds, and watches each pass through a progress hook the
+// observer gives it (status lines, interrupts).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "align/em.hpp"
+
+namespace korvo::align {
+
+// Whose log a line of the loop goes to: the alignment base's (the entropy
+// passes) or the trained model's (the steps).
+enum class LogVoice { Base, Model };
+
+// The passes of the loop, each watched by a hook of its own.
+enum class PassKind { Expect, Entropy, Maximize };
+
+class TrainingObserver {
+public:
+    virtual ~TrainingObserver() = default;
+    virtual void log(LogVoice voice, const std::string &line) = 0;
+    // The hook of one pass; the pass is over when the hook is destroyed.
+    virtual std::unique_ptr<Progress> watch(PassKind pass) = 0;
+    // A corpus entropy the loop found: the initial one, then one per step.
+    virtual void entropy(double value) { (void)value; }
+};
+
+// What the loop trains: the model's tables, read and updated in place, and
+// the trainer's count tables, which keep the counts of the last step.
+struct TrainingTables {
+    PairsView pairs;
+    // The model's own entropy; none for a model without one.
+    std::optional<ModelKind> kind;
+    TransTable *trans = nullptr;
+    AlignTable *align = nullptr;
+    // The cell index of the corpus on the pattern of `trans`.
+    const CellIndex *index = nullptr;
+    std::optional<TransTable> *counts = nullptr;
+    std::optional<AlignTable> *align_counts = nullptr;
+};
+
+// Above this size of a count table the loop keeps one count table only.
+inline constexpr uint64_t FUSED_COUNTS_LIMIT = uint64_t(1) << 30;
+
+struct TrainingOptions {
+    // Whose E- and M-steps run (Model 1: word counts; Model 2: word and
+    // position counts).
+    ModelKind steps = ModelKind::Model1;
+    int32_t iteration_limit = 0;
+    uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
+};
+
+// The model has no entropy of its own (the bare base model).
+struct NoModelKind : std::logic_error {
+    NoModelKind() : std::logic_error("the model has no entropy of its own") {}
+};
+
+// A table a step needs is not there.
+struct MissingTable : std::logic_error {
+    MissingTable() : std::logic_error("a table of the model is missing") {}
+};
+
+// The loop: the initial entropy, then up to `iteration_limit` steps, each an
+// E-step, an M-step and the entropy after it, ending early at the first step
+// whose entropy is not below the one before.
+void train(const TrainingTables &tables, const TrainingOptions &options, TrainingObserver &observer);
+
+// One E-step (its log lines and its pass into the count tables) and one
+// M-step, as the loop runs them.
+void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer);
+void maximize_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer);
+
+// The corpus entropy under the model's own kind, in a pass of its own.
+double calculated_entropy(const TrainingTables &tables, TrainingObserver &observer);
+
+}  // namespace korvo::align

@@ -1,0 +1,132 @@
+// Model, Model1 and Model2: the tables, their cell index of a corpus, and
+// the passes over a corpus that score and decode it.
+#include "classes/align/models.hpp"
+
+#include "classes/align/passes.hpp"
+#include "host/progress_sink.hpp"
+#include "host/unraisable.hpp"
+
+namespace korvo::classes::align {
+
+namespace core = korvo::align;
+
+Model::~Model() = default;
+
+void Model::construct() {
+    dprint(EMALIGN, nb::str("base model cinit"));
+    Model::init();
+}
+
+void Model::init() {
+    host::run_reporting("korvo.smt.align.emalign.Model.init", [&] { vocab = nb::type<Vocab>()(); });
+}
+
+double Model::calc_pair_entropy(std::span<const uint32_t>, std::span<const uint32_t>, bool) { not_implemented(); }
+
+double Model1::calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize) {
+    if (!trans_dist) no_table();
+    double h = 0;
+    unlocked([&] { h = core::pair_entropy(core::ModelKind::Model1, src, trg, *trans_dist, nullptr, normalize); });
+    return h;
+}
+
+double Model2::calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize) {
+    if (!trans_dist || !align_dist) no_table();
+    double h = 0;
+    unlocked([&] {
+        h = core::pair_entropy(core::ModelKind::Model2, src, trg, *trans_dist, &*align_dist, normalize);
+    });
+    return h;
+}
+
+const CellIndex *Model::index_for(const Corpus &sent_pairs) const {
+    if (!index || indexed != &sent_pairs || !trans_dist || index->pattern() != trans_dist->pattern.get())
+        return nullptr;
+    return index.get();
+}
+
+const CellIndex *Model::build_index(const Corpus &pairs, bool widen) {
+    if (!trans_dist) no_table();
+    if (const CellIndex *kept = index_for(pairs)) return kept;
+    drop_index();
+    std::optional<CellIndex> built;
+    host::ProgressSink signals;
+    unlocked([&] {
+        core::PairsView v = view_of(pairs);
+        TransTable &trans = *trans_dist;
+        built = CellIndex::build(v, trans.pattern, &signals);
+        if (!built && widen) {
+            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
+            trans.widen(core::pattern_union(*trans.pattern, *cooc));
+            built = CellIndex::build(v, trans.pattern, &signals);
+        }
+    });
+    if (!built) return nullptr;
+    index = std::make_shared<const CellIndex>(std::move(*built));
+    indexed = &pairs;
+    return index.get();
+}
+
+void Model::drop_index() {
+    index.reset();
+    indexed = nullptr;
+}
+
+void Model::require_kind() const {
+    if (!kind()) not_implemented();
+    if (!trans_dist) no_table();
+    if (kind() == core::ModelKind::Model2 && !align_dist) no_table();
+}
+
+double Model::calc_entropy(const Corpus &sent_pairs) {
+    TrainingLog log(EMALIGN);
+    core::TrainingTables tables = training_tables(*this, &sent_pairs, index_for(sent_pairs), nullptr);
+    double h = 0;
+    unlocked([&] { h = core::calculated_entropy(tables, log); });
+    return h;
+}
+
+void Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
+    info(EMALIGN, nb::str("calculating and storing alignment scores into file: %s").attr("__mod__")(nb::str(out_path)));
+    with_file(out_path, [&](HostFile &file) {
+        if (sent_pairs.size() == 0) return;
+        require_kind();
+        host::ProgressSink line("progress", host::quiet_status());
+        unlocked([&] {
+            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr,
+                               index_for(sent_pairs), file, line);
+        });
+    });
+}
+
+void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool) {
+    info(EMALIGN, nb::str("decoding and storing alignment into file: %s").attr("__mod__")(nb::str(out_path)));
+    with_file(out_path, [&](HostFile &file) {
+        if (sent_pairs.size() == 0) return;
+        if (!trans_dist || !align_dist) no_table();
+        host::ProgressSink line("progress", host::quiet_status());
+        unlocked([&] {
+            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, index_for(sent_pairs), file, line);
+        });
+    });
+}
+
+void Model::save_align_dist(nb::handle out_path, nb::handle threshold) {
+    write_alignments(*this, nullptr, false, out_path, threshold);
+}
+
+void Model::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest) {
+    write_translations(*this, nullptr, false, out_path, threshold, nbest);
+}
+
+int Model::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(vocab.ptr());
+    return 0;
+}
+
+void Model::clear() {
+    nb::object old = std::move(vocab);
+    vocab = nb::none();
+}
+
+}  // namespace korvo::classes::align

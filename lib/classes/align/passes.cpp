@@ -1,0 +1,171 @@
+#include "classes/align/passes.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "align/numeric.hpp"
+#include "align/writers.hpp"
+#include "host/args.hpp"
+#include "host/errors.hpp"
+#include "host/objects.hpp"
+#include "host/progress_sink.hpp"
+
+namespace korvo::classes::align {
+
+namespace core = korvo::align;
+
+nb::object module_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+
+void info(const char *module, nb::handle message) { module_attr(module, "logger").attr("info")(message); }
+void info(const char *module, const char *text) { info(module, nb::str(text)); }
+void dprint(const char *module, nb::handle value) { module_attr(module, "dprint")(value); }
+
+void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+void no_table() { host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable"); }
+
+void refuse_pickling() { host::raise(PyExc_TypeError, "%s", NO_DEFAULT_REDUCE); }
+
+core::PairsView view_of(const Corpus &c) { return {{c.src.ids, c.src.offsets}, {c.trg.ids, c.trg.offsets}}; }
+
+Vocab &vocab_of(const Model &model) {
+    if (model.vocab.is_none()) host::raise(PyExc_TypeError, "the model has no vocabulary");
+    return *nb::inst_ptr<Vocab>(model.vocab);
+}
+
+nb::object text_or_none(nb::handle value) {
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) host::raise_expected("str", value);
+    return nb::borrow(value);
+}
+
+void raise_core_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::ZeroDivision &e) {
+        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const core::NoModelKind &) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+    } catch (const core::MissingTable &) {
+        no_table();
+    } catch (...) {
+        host::set_error_from_current_exception();
+    }
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- training
+
+void TrainingLog::log(core::LogVoice voice, const std::string &line) {
+    nb::gil_scoped_acquire gil;
+    info(voice == core::LogVoice::Base ? EMALIGN : module_, line.c_str());
+}
+
+std::unique_ptr<core::Progress> TrainingLog::watch(core::PassKind pass) {
+    nb::gil_scoped_acquire gil;
+    switch (pass) {
+    case core::PassKind::Expect:
+        return std::make_unique<host::ProgressSink>("processing", host::quiet_status());
+    case core::PassKind::Entropy:
+        return std::make_unique<host::ProgressSink>("progress", host::quiet_status());
+    case core::PassKind::Maximize:
+        break;
+    }
+    return std::make_unique<host::ProgressSink>();
+}
+
+core::TrainingTables training_tables(Model &model, const Corpus *pairs, const CellIndex *index, Trainer *trainer) {
+    core::TrainingTables t;
+    if (pairs) t.pairs = view_of(*pairs);
+    t.kind = model.kind();
+    t.trans = model.trans_dist ? &*model.trans_dist : nullptr;
+    t.align = model.align_dist ? &*model.align_dist : nullptr;
+    t.index = index;
+    if (trainer) {
+        t.counts = &trainer->count_cooc_src2trg;
+        t.align_counts = &trainer->count_align_trg2src;
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- table files
+
+HostFile::HostFile(nb::handle path) : out_(module_attr("korvo.common.files", "open"), path, "wt") {}
+
+void HostFile::write(std::string_view text) {
+    nb::gil_scoped_acquire gil;
+    nb::object line =
+        host::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+    out_.file().attr("write")(line);
+}
+
+void HostFile::commit() { out_.commit(); }
+
+namespace {
+
+class VocabWords final : public core::Words {
+public:
+    explicit VocabWords(Vocab &vocab) : src_(vocab.src_words()), trg_(vocab.trg_words()) {}
+    uint32_t src_size() const override { return static_cast<uint32_t>(src_.size()); }
+    std::string_view src(uint32_t id) const override { return src_.str(id); }
+    std::string_view trg(uint32_t id) const override {
+        if (id >= trg_.size()) core::throw_index(id, 1, static_cast<long long>(trg_.size()));
+        return trg_.str(id);
+    }
+
+private:
+    text::Interner &src_;
+    text::Interner &trg_;
+};
+
+double as_threshold(nb::handle threshold) {
+    double value = PyFloat_AsDouble(threshold.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+std::optional<int64_t> as_nbest(nb::handle nbest) {
+    if (nbest.is_none()) return std::nullopt;
+    nb::object index = host::checked(PyNumber_Index(nbest.ptr()));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return std::nullopt;
+    if (overflow < 0) return std::numeric_limits<int64_t>::min();
+    return value;
+}
+
+}  // namespace
+
+void write_translations(Model &model, const TransTable *counts, bool counted, nb::handle out_path,
+                        nb::handle threshold, nb::handle nbest) {
+    Vocab &vocab = vocab_of(model);
+    VocabWords words(vocab);
+    with_file(out_path, [&](HostFile &file) {
+        info(EMALIGN, nb::str("storing translation probabilities into file (threshold={}): {}")
+                          .format(nb::str(threshold), nb::str(out_path)));
+        double limit = as_threshold(threshold);
+        std::optional<int64_t> keep = as_nbest(nbest);
+        if (!model.trans_dist) {
+            if (words.src_size()) no_table();
+            return;
+        }
+        host::ProgressSink line("storing", host::quiet_status());
+        unlocked([&] { core::write_trans_table(*model.trans_dist, counts, counted, words, limit, keep, file, line); });
+    });
+}
+
+void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
+                      nb::handle threshold) {
+    if (!model.align_dist) no_table();
+    with_file(out_path, [&](HostFile &file) {
+        info(EMALIGN, nb::str("storing alignment probabilities into file: {}").format(nb::str(out_path)));
+        double limit = as_threshold(threshold);
+        host::ProgressSink line("storing", host::quiet_status());
+        unlocked([&] { core::write_align_table(*model.align_dist, counts, counted, limit, file, line); });
+    });
+}
+
+}  // namespace korvo::classes::align

@@ -1,0 +1,115 @@
+// The host side of the models' and trainers' passes: the module loggers,
+// the host errors of a missing table or operation, the run of a core pass
+// without the interpreter lock, the training observer and the table files.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "align/training.hpp"
+#include "align/writers.hpp"
+#include "classes/align/models.hpp"
+#include "classes/align/vocab.hpp"
+#include "host/replaced_output.hpp"
+
+namespace korvo::classes::align {
+
+inline constexpr char EMALIGN[] = "korvo.smt.align.emalign";
+inline constexpr char EMALIGN1[] = "korvo.smt.align.emalign1";
+inline constexpr char EMALIGN2[] = "korvo.smt.align.emalign2";
+
+// An attribute of a module, imported if need be.
+nb::object module_attr(const char *module, const char *name);
+
+// Lines of the module loggers, and the module's debug printer.
+void info(const char *module, nb::handle message);
+void info(const char *module, const char *text);
+void dprint(const char *module, nb::handle value);
+
+[[noreturn]] void not_implemented();
+[[noreturn]] void no_table();
+[[noreturn]] void refuse_pickling();
+
+korvo::align::PairsView view_of(const Corpus &c);
+
+// The model's vocabulary, which construction always gives it.
+Vocab &vocab_of(const Model &model);
+
+// A text or None, else a TypeError.
+nb::object text_or_none(nb::handle value);
+
+// Raises the host error a core exception stands for: the aligner's own
+// (a division by zero, a model without entropy, a missing table) as the
+// host's own errors, the others as every module maps them.
+[[noreturn]] void raise_core_error(std::exception_ptr error);
+
+// Runs a pass of the core without the interpreter lock; a host error raised
+// by a progress hook passes through.
+template <class Body>
+void unlocked(Body &&body) {
+    std::exception_ptr failure;
+    {
+        nb::gil_scoped_release release;
+        try {
+            body();
+        } catch (nb::python_error &) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) raise_core_error(failure);
+}
+
+// The training loop's observer: its lines go to the logger of emalign or of
+// the trained model's module `model_module`, its passes move status lines
+// and stop on an interrupt.
+class TrainingLog final : public korvo::align::TrainingObserver {
+public:
+    explicit TrainingLog(const char *model_module) : module_(model_module) {}
+    void log(korvo::align::LogVoice voice, const std::string &line) override;
+    std::unique_ptr<korvo::align::Progress> watch(korvo::align::PassKind pass) override;
+
+private:
+    const char *module_;
+};
+
+// The tables of `model` and, for a trainer, its count tables, as the core
+// trains on them.
+korvo::align::TrainingTables training_tables(Model &model, const Corpus *pairs, const CellIndex *index,
+                                             Trainer *trainer);
+
+// A text file opened through files.open in mode "wt", written beside its
+// place and put there only once complete; the core's lines go to its write
+// method.
+class HostFile final : public korvo::align::Sink {
+public:
+    explicit HostFile(nb::handle path);
+    void write(std::string_view text) override;
+    void commit();
+
+private:
+    host::ReplacedOutput out_;
+};
+
+// Opens `path`, runs `body` with the file and puts the file in place once
+// the body is done; after an error or an interrupt the old file (or none)
+// stays and the partial one goes.
+template <class Body>
+void with_file(nb::handle path, Body &&body) {
+    HostFile file(path);
+    body(file);
+    file.commit();
+}
+
+// The table writers of both classes: the plain forms from a model, the
+// counted forms (`counted`) from a trainer's count tables.
+void write_translations(Model &model, const TransTable *counts, bool counted, nb::handle out_path,
+                        nb::handle threshold, nb::handle nbest);
+void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
+                      nb::handle threshold);
+
+}  // namespace korvo::classes::align

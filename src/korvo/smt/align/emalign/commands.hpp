@@ -1,0 +1,97 @@
+// What the parts of the train and score commands of emalign share: the
+// module logger, the outcome of a run that a front end watches, and the
+// runs of its steps that turn core errors into host errors.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "align/saved_tables.hpp"
+#include "emalign/module.hpp"
+#include "host/unraisable.hpp"
+
+namespace korvo::smt::emalign {
+
+// emalign, its logger, and a line of it at info level.
+nb::object emalign();
+nb::object logger();
+void info(nb::handle message);
+void info(const char *text);
+
+// What a front end needs to know of its engine's run beyond the result:
+// whether a failure was logged and the run went on, and whether it was
+// interrupted. A front end watches while it runs its engine; an engine
+// called by a host program directly has nobody watching.
+struct RunOutcome {
+    bool failed = false;
+    bool interrupted = false;
+};
+
+// Marks the watched run, if any, failed or interrupted by `error`.
+void note(nb::python_error &error);
+
+// Watches `outcome` while it lives.
+class Watch {
+public:
+    explicit Watch(RunOutcome &outcome);
+    ~Watch();
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+
+private:
+    RunOutcome *previous_;
+};
+
+// Runs `body`, turning a C++ error of the core into the host error it
+// stands for, so every failure reaches the handlers as a host error.
+template <class Body>
+void hosted(Body &&body) {
+    try {
+        body();
+    } catch (nb::python_error &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+        throw nb::python_error();
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        throw nb::python_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw nb::python_error();
+    }
+}
+
+// The scores writer and the decoder report their own failures, naming
+// themselves, and the command goes on with its next output.
+template <class Body>
+void reporting(const char *operation, Body &&body) {
+    try {
+        hosted(body);
+    } catch (nb::python_error &e) {
+        note(e);
+        host::report_unraisable(e, operation);
+    }
+}
+
+// Logs a failure of the training or loading steps and lets the command go
+// on; errors outside the host's ordinary class pass.
+void log_step_failure(nb::python_error &e);
+
+// A line error of a table file as the host's value error, naming the file.
+[[noreturn]] void raise_line_error(nb::handle path, const korvo::align::TableLineError &e);
+
+// Reads a table file through files.open in mode "rb" (plain, or gzip by
+// content) block by block into `reader`, closing the file on every way out.
+void read_table(nb::handle path, korvo::align::TransTableReader &reader);
+void read_table(nb::handle path, korvo::align::AlignTableReader &reader);
+
+// The four functions of the engines: the configuration checks and the
+// train and score engines.
+void register_engines(nb::module_ &emalign);
+
+}  // namespace korvo::smt::emalign

@@ -1,0 +1,272 @@
+// The engines of the train and score commands, train_emalign and
+// score_emalign, and the checks of their configurations.
+#include "emalign/commands.hpp"
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "classes/align/models.hpp"
+#include "classes/align/passes.hpp"
+#include "host/args.hpp"
+#include "host/functions.hpp"
+#include "host/objects.hpp"
+
+namespace korvo::smt::emalign {
+
+using namespace korvo::classes::align;
+namespace core = korvo::align;
+
+namespace {
+
+nb::object new_config(nb::handle conf, nb::dict others) {
+    nb::object record = nb::module_::import_("korvo.common.config").attr("Config")(conf);
+    record.attr("update")(others);
+    return record;
+}
+
+bool check_train_config(nb::handle conf) {
+    logger().attr("debug")(nb::str("conf => ") + nb::str(nb::repr(conf)));
+    return true;
+}
+
+bool check_test_config(nb::handle conf) {
+    logger().attr("debug")(nb::str("conf => ") + nb::str(nb::repr(conf)));
+    nb::object scores = conf.attr("get")("save_scores", nb::none());
+    nb::object decoded = conf.attr("get")("decode_align", nb::none());
+    if (host::truth(scores) || host::truth(decoded)) return true;
+    nb::object log = logger();
+    log.attr("error")("At least one of following arguments is necessary:");
+    log.attr("error")("* --save-scores | --scores | -s");
+    log.attr("error")("* --decode-align | --decode | -d");
+    return false;
+}
+
+// Gives the model a cell index of `pairs` over its translation table, so the
+// scorer and the decoder gather the table values of each sentence pair
+// without searching, as the training passes do; the table is read as it
+// stands. The index is dropped when the guard goes.
+class CorpusIndex {
+public:
+    CorpusIndex(Model &model, const Corpus &pairs) : model_(model) { model.build_index(pairs, false); }
+    ~CorpusIndex() { model_.drop_index(); }
+    CorpusIndex(const CorpusIndex &) = delete;
+    CorpusIndex &operator=(const CorpusIndex &) = delete;
+
+private:
+    Model &model_;
+};
+
+// What both engines start from: the record built from `conf` and the
+// overrides, and a Model 2 trainer constructed with them.
+struct EngineRun {
+    nb::object conf;
+    nb::object data;
+    nb::object trainer_object;
+    Model2Trainer *trainer;
+    bool character;
+};
+
+// An input of a command: the entry of the record that names it and what it
+// is to the user.
+struct NamedFile {
+    const char *entry;
+    const char *kind;
+};
+
+constexpr NamedFile TRAIN_INPUTS[] = {{"src_path", "corpus"}, {"trg_path", "corpus"}};
+constexpr const char *TRAIN_OUTPUTS[] = {"save_trans_path", "save_align_path", "save_scores", "decode_align"};
+constexpr NamedFile SCORE_INPUTS[] = {
+    {"src_path", "corpus"}, {"trg_path", "corpus"}, {"trans_path", "table"}, {"align_path", "table"}};
+constexpr const char *SCORE_OUTPUTS[] = {"save_scores", "decode_align"};
+
+// The identity of the file a path names, following links; none for what
+// names no file (or is no path).
+std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return std::nullopt;
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    struct stat st;
+    if (::stat(PyBytes_AS_STRING(encoded), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// Refuses, before anything is read or written, an output that names one of
+// the inputs by any spelling, link or hard link: the run would replace the
+// input with its own output.
+template <std::size_t I, std::size_t O>
+void refuse_outputs_over_inputs(nb::handle conf, const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
+    auto entry = [&](const char *name) { return conf.attr("get")(name, nb::none()); };
+    for (const char *output : outputs) {
+        nb::object out = entry(output);
+        if (!host::truth(out)) continue;
+        std::optional<std::pair<dev_t, ino_t>> written = file_identity(out);
+        if (!written) continue;
+        for (const NamedFile &input : inputs) {
+            nb::object in = entry(input.entry);
+            if (in.is_none() || file_identity(in) != written) continue;
+            PyErr_Format(PyExc_ValueError, "the output %R is the input %s %R: the run would overwrite its own input",
+                         out.ptr(), input.kind, in.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+// The run of an engine, or none when `check` refuses its record.
+template <std::size_t I, std::size_t O>
+std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle),
+                                      const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
+    nb::object conf = new_config(conf_arg, others);
+    if (!check(conf)) return std::nullopt;
+    refuse_outputs_over_inputs(conf, inputs, outputs);
+    nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
+    bool character = host::truth(conf.attr("get")("character", false));
+    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
+}
+
+// The per-pair outputs of both commands: the scores, then the decoded
+// alignments, each reporting its own failure.
+void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
+                        const std::function<const Corpus &()> &pairs) {
+    nb::object scores = run.data.attr("save_scores");
+    if (host::truth(scores))
+        reporting("korvo.smt.align.emalign.Model.calc_and_save_scores",
+                  [&] { model().calc_and_save_scores(scores, pairs(), run.character); });
+    nb::object decoded = run.data.attr("decode_align");
+    if (host::truth(decoded))
+        reporting("korvo.smt.align.emalign.Model.decode_and_save_align",
+                  [&] { model().decode_and_save_align(decoded, pairs(), run.character); });
+}
+
+// An n-best of 0 keeps no target word of any source word; say so before
+// the training, not after it.
+void warn_of_no_best(nb::handle nbest) {
+    if (!PyIndex_Check(nbest.ptr())) return;
+    nb::object index = host::checked(PyNumber_Index(nbest.ptr()));
+    if (host::truth(index)) return;
+    logger().attr("warning")("nbest 0 keeps no target word of any source word: the translation table will be empty");
+}
+
+nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
+    if (!run) return nb::bool_(false);
+    Model2Trainer &trainer = *run->trainer;
+    nb::object data = run->data;
+    warn_of_no_best(data.attr("nbest"));
+    // A run that could not load its corpus has nothing to write: the files
+    // at the output paths stay as they are.
+    bool loading = false;
+    try {
+        hosted([&] {
+            int32_t limit = host::as_int(data.attr("iteration_limit"));
+            loading = true;
+            trainer.setup();
+            loading = false;
+            trainer.Model1Trainer::train(limit);
+            trainer.Model2Trainer::train(host::as_int(data.attr("iteration_limit")));
+        });
+    } catch (nb::python_error &e) {
+        if (loading) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            log_step_failure(e);
+            return nb::bool_(true);
+        }
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            note(e);
+            logger().attr("warning")("interuppted by keyboard");
+            info("forcing to dump alignments and scores");
+        } else {
+            log_step_failure(e);
+        }
+    }
+    info("----");
+    nb::object threshold = data.attr("threshold");
+    trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
+    nb::object align_path = data.attr("save_align_path");
+    if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
+    write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
+                       [&]() -> const Corpus & { return trainer.the_pairs(); });
+    info("----");
+    return nb::bool_(true);
+}
+
+nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
+    std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config, SCORE_INPUTS, SCORE_OUTPUTS);
+    if (!run) return nb::bool_(false);
+    Model2Trainer &trainer = *run->trainer;
+    nb::object data = run->data;
+    try {
+        hosted([&] {
+            Model &model = trainer.the_model();
+            Vocab &vocab = vocab_of(model);
+            Corpus pairs = vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
+
+            // The words of the translation table join the vocabulary before
+            // the set-up sizes the tables by it; its cells are set after.
+            nb::object trans_path = data.attr("trans_path");
+            core::TransTableReader translations(vocab.src_words(), vocab.trg_words());
+            read_table(trans_path, translations);
+            trainer.setup();
+            info(nb::str("loading word translation distribution file: {}").format(trans_path));
+            if (translations.bad_line) raise_line_error(trans_path, *translations.bad_line);
+            if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
+            {
+                nb::gil_scoped_release unlocked;
+                core::fill_translations(*model.trans_dist, std::move(translations.cells));
+            }
+
+            nb::object align_path = data.attr("align_path");
+            if (!align_path.is_none()) {
+                info(nb::str("loading alignment distribution file: {}").format(align_path));
+                if (!model.align_dist) host::raise(PyExc_TypeError, "the model has no alignment table");
+                core::AlignTableReader alignments(*model.align_dist);
+                read_table(align_path, alignments);
+            }
+            CorpusIndex index(model, pairs);
+            write_pair_outputs(*run, [&]() -> Model & { return model; }, [&]() -> const Corpus & { return pairs; });
+        });
+    } catch (nb::python_error &e) {
+        log_step_failure(e);
+    }
+    return nb::bool_(true);
+}
+
+constexpr auto CHECK_TRAIN_CONFIG = host::signature(
+    "check_train_config", {"conf"}, "Logs the configuration of a training run at debug level and accepts it: True.");
+constexpr auto CHECK_TEST_CONFIG = host::signature(
+    "check_test_config", {"conf"},
+    "True when the configuration of a scoring run asks for scores (save_scores) or decoded alignments "
+    "(decode_align); otherwise logs which options are missing and returns False.");
+constexpr auto TRAIN_EMALIGN = host::signature(
+    "train_emalign", {"conf", "**others"},
+    "Trains IBM Model 1 and then IBM Model 2 on the corpus src_path/trg_path of `conf` (a Config or a "
+    "mapping; keyword entries override it) and writes the translation table to save_trans_path, and, when "
+    "given, the alignment table to save_align_path, the entropy scores to save_scores and the decoded "
+    "alignments to decode_align. A failure or an interrupt while training is logged and the tables are "
+    "written as they stand. Returns True.\n\n"
+    ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
+    "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
+    "...                'nbest': 100})");
+constexpr auto SCORE_EMALIGN = host::signature(
+    "score_emalign", {"conf", "**others"},
+    "Loads the saved tables trans_path (and align_path when given) of `conf` (a Config or a mapping; "
+    "keyword entries override it) into an IBM Model 2 model and writes, for every sentence pair of the "
+    "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align. "
+    "Returns False when neither output is asked for, else True; a failure is logged.\n\n"
+    ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
+    "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
+
+}  // namespace
+
+void register_engines(nb::module_ &m) {
+    host::add_function<CHECK_TRAIN_CONFIG, check_train_config>(m);
+    host::add_function<CHECK_TEST_CONFIG, check_test_config>(m);
+    host::add_function<TRAIN_EMALIGN, train_emalign>(m);
+    host::add_function<SCORE_EMALIGN, score_emalign>(m);
+}
+
+}  // namespace korvo::smt::emalign

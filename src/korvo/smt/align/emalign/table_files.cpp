@@ -1,0 +1,98 @@
+// The saved table files the score command reads: block by block into the
+// core's readers, with a status line and warnings of skipped lines.
+#include "emalign/commands.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "host/objects.hpp"
+#include "host/progress_sink.hpp"
+
+namespace korvo::smt::emalign {
+
+using namespace nb::literals;
+namespace core = korvo::align;
+
+namespace {
+
+// The status line of a table being read: lines against the file's size on
+// disk, nothing in quiet mode; either way it stops on an interrupt.
+host::ProgressSink reading_line(nb::handle file) {
+    if (host::quiet_status()) return host::ProgressSink(nb::none());
+    nb::object size = nb::module_::import_("korvo.common.files").attr("rawsize")(file);
+    nb::object counter = nb::module_::import_("korvo.common.progress").attr("SpeedCounter")("max_count"_a = size);
+    return host::ProgressSink(counter);
+}
+
+// Warns of each line the reader skipped for its number of fields.
+template <class Reader>
+void warn_skipped(nb::handle path, Reader &reader) {
+    if (reader.skipped.empty()) return;
+    nb::object warning = logger().attr("warning");
+    for (const core::SkippedLine &skipped : reader.skipped)
+        warning(nb::str("{}, line {}: skipped, a line of {} fields where {} are expected")
+                    .format(path, skipped.line, skipped.fields, Reader::FIELDS));
+    reader.skipped.clear();
+}
+
+// Moves the status line to `lines` read, at the file's raw position.
+void show(host::ProgressSink &line, nb::handle file, std::uint64_t lines) {
+    if (!line.counter().is_valid())
+        line.advance(lines);
+    else
+        line.advance(lines, nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(file)));
+}
+
+template <class Reader>
+void read_blocks(nb::handle path, Reader &reader) {
+    constexpr Py_ssize_t BLOCK = 1 << 20;
+    nb::object file = nb::module_::import_("korvo.common.files").attr("open")(path, "rb");
+    try {
+        host::ProgressSink line = reading_line(file);
+        nb::object read = file.attr("read");
+        while (true) {
+            nb::object block = read(BLOCK);
+            char *data;
+            Py_ssize_t size;
+            if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) < 0) throw nb::python_error();
+            if (size == 0) break;
+            try {
+                nb::gil_scoped_release unlocked;
+                reader.feed(std::string_view(data, static_cast<std::size_t>(size)));
+            } catch (const core::TableLineError &e) {
+                raise_line_error(path, e);
+            }
+            warn_skipped(path, reader);
+            show(line, file, reader.lines());
+        }
+        try {
+            reader.finish();
+        } catch (const core::TableLineError &e) {
+            raise_line_error(path, e);
+        }
+        warn_skipped(path, reader);
+        show(line, file, reader.lines());
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+}  // namespace
+
+void raise_line_error(nb::handle path, const core::TableLineError &e) {
+    nb::object what = host::checked(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
+                                                         "backslashreplace"));
+    PyErr_SetObject(PyExc_ValueError, (nb::str("{}, {}").format(path, what)).ptr());
+    throw nb::python_error();
+}
+
+void read_table(nb::handle path, core::TransTableReader &reader) { read_blocks(path, reader); }
+void read_table(nb::handle path, core::AlignTableReader &reader) { read_blocks(path, reader); }
+
+}  // namespace korvo::smt::emalign
