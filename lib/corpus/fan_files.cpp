@@ -1,20 +1,22 @@
 #include "corpus/fan_files.hpp"
 
+#include "threads/workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace korvo::corpus {
@@ -281,30 +283,8 @@ LineScan scan_lines_parallel(int fd, const std::string &name, unsigned threads,
         bounds.push_back(std::min(size, bounds.back() + per));
     std::size_t count = bounds.size() - 1;
     std::vector<RangeScan> parts(count);
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<std::thread> pool;
-    auto scan_part = [&](std::size_t i) {
-        try {
-            parts[i] = scan_range(fd, name, bounds[i], bounds[i + 1], added);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    try {
-        for (std::size_t i = 1; i < count; ++i)
-            pool.emplace_back(scan_part, i);
-    } catch (...) {
-        for (std::thread &thread : pool)
-            thread.join();
-        throw;
-    }
-    if (count > 0)
-        scan_part(0);
-    for (std::thread &thread : pool)
-        thread.join();
-    for (const std::exception_ptr &error : errors)
-        if (error)
-            std::rethrow_exception(error);
+    threads::parallel_for(count, static_cast<unsigned>(count),
+                          [&](std::size_t i) { parts[i] = scan_range(fd, name, bounds[i], bounds[i + 1], added); });
     return joined_scan(parts, bounds);
 }
 
@@ -316,7 +296,7 @@ struct BackgroundScan::State {
     bool ended = false;
     LineScan scan;
     std::exception_ptr error;
-    std::thread thread;
+    std::optional<threads::Background> thread;
 };
 
 namespace {
@@ -327,7 +307,7 @@ BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), st
     State &state = *state_;
     int raw = fd_.get();
     const std::string &name = fd_.name();
-    state.thread = std::thread([&state, raw, &name, threads] {
+    state.thread.emplace([&state, raw, &name, threads] {
         try {
             LineScan scan = scan_lines_parallel(raw, name, threads, [&state](std::uint64_t newlines) {
                 if (state.stop)
@@ -351,7 +331,7 @@ BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), st
 
 BackgroundScan::~BackgroundScan() {
     state_->stop = true;
-    state_->thread.join();
+    state_->thread.reset();
 }
 
 LineScan BackgroundScan::result(const LineProgress &progress) {

@@ -22,7 +22,7 @@ OrderedJoin::OrderedJoin(int out, std::string out_name, std::vector<std::string>
                          bool count_lines)
     : out_(out), out_name_(std::move(out_name)), paths_(std::move(paths)), hold_path_(std::move(hold_path)), count_lines_(count_lines),
       ready_(paths_.size(), false) {
-    thread_ = std::thread([this] { run(); });
+    thread_.emplace([this] { run(); });
 }
 
 OrderedJoin::~OrderedJoin() {
@@ -31,7 +31,7 @@ OrderedJoin::~OrderedJoin() {
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    thread_.reset();
 }
 
 void OrderedJoin::ready(std::size_t index) {

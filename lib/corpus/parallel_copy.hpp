@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "corpus/fan_files.hpp"
+#include "io/progress_hook.hpp"
+
 namespace korvo::corpus {
 
 // Called in the calling thread while the copy runs, with the bytes copied so
@@ -24,5 +27,12 @@ inline constexpr std::uint64_t COPY_BLOCK = 16 << 20;
 // through a symlink.
 void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
                  unsigned threads, const CopyProgress &progress, std::uint64_t block_size = COPY_BLOCK);
+
+// The split of a scanned input (`scan` of the file `in`): runs of
+// `lines_per_piece` lines written into paths[0], paths[1], ... on up to
+// `threads` threads. `progress` is told the lines written so far (the copy
+// knows bytes, which it turns into lines), the last report all of them.
+void split_into_pieces(int in, const std::string &in_name, const LineScan &scan, std::uint64_t lines_per_piece,
+                       const std::vector<std::string> &paths, unsigned threads, io::ProgressHook &progress);
 
 }  // namespace korvo::corpus
