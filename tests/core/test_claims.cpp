@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "corpus/claims.hpp"
 #include "corpus/fan_files.hpp"
+#include "temp_dir.hpp"
 
 #include <cstdlib>
 #include <functional>
@@ -15,20 +16,7 @@ using namespace korvo::corpus;
 
 namespace {
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char name[] = "/tmp/korvo-claims-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string put(const std::string &name, const std::string &content) {
-        std::string file = path + "/" + name;
-        Fd fd = create_nofollow(file);
-        write_all(fd.get(), content.data(), content.size(), file);
-        fd.close();
-        return file;
-    }
+struct Dir : korvo_test::TempDir {
     std::set<std::string> names() const {
         std::set<std::string> found;
         for (const char *name : {"report.split.begin", "report.split.done", "report.cmd.1.begin", "report.cmd.1.done",
