@@ -145,7 +145,7 @@ std::uint64_t count_newlines(const char *data, std::size_t size) {
     return lines;
 }
 
-CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &progress, const BlockSeen &seen) {
+CopyResult copy_counting_lines(const Fd &in, const Fd &out, io::ProgressHook &progress, const BlockSeen &seen) {
     std::vector<char> buffer(FAN_BLOCK_SIZE);
     CopyResult result;
     char last = '\n';
@@ -156,8 +156,7 @@ CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &
                 fail(in.name());
             // A signal came while the input was idle: the caller answers it
             // now, not when (or if) the next block arrives.
-            if (progress)
-                progress(result.lines);
+            progress.advance(result.lines);
             continue;
         }
         if (got == 0)
@@ -169,8 +168,7 @@ CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &
         write_all(out.get(), buffer.data(), n, out.name());
         if (seen)
             seen(buffer.data(), n);
-        if (progress)
-            progress(result.lines);
+        progress.advance(result.lines);
     }
     if (last != '\n')
         ++result.lines;
@@ -263,12 +261,11 @@ LineScan joined_scan(const std::vector<RangeScan> &parts, const std::vector<std:
 
 }  // namespace
 
-LineScan scan_lines(int fd, const std::string &name, const LineProgress &progress) {
+LineScan scan_lines(int fd, const std::string &name, io::ProgressHook &progress) {
     std::uint64_t size = file_size(fd, name), lines = 0;
     RangeScan part = scan_range(fd, name, 0, size, [&](std::uint64_t newlines) {
         lines += newlines;
-        if (progress)
-            progress(lines);
+        progress.advance(lines);
     });
     return joined_scan({part}, {0, size});
 }
@@ -334,23 +331,21 @@ BackgroundScan::~BackgroundScan() {
     state_->thread.reset();
 }
 
-LineScan BackgroundScan::result(const LineProgress &progress) {
+LineScan BackgroundScan::result(io::ProgressHook &progress) {
     State &state = *state_;
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.ended) {
         state.changed.wait_for(lock, std::chrono::milliseconds(100));
         std::uint64_t lines = state.lines;
         lock.unlock();
-        if (progress)
-            progress(lines);
+        progress.advance(lines);
         lock.lock();
     }
     if (state.error)
         std::rethrow_exception(state.error);
     LineScan scan = state.scan;
     lock.unlock();
-    if (progress)
-        progress(scan.lines);
+    progress.advance(scan.lines);
     return scan;
 }
 

@@ -93,7 +93,7 @@ void OrderedJoin::copy_file(const std::string &path) {
         throw std::system_error(errno, std::generic_category(), path);
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (count_lines_) {
-        std::uint64_t lines = scan_lines(in.get(), path, {}).lines;
+        std::uint64_t lines = scan_lines(in.get(), path).lines;
         std::lock_guard<std::mutex> hold(mutex_);
         lines_ += lines;
     }

@@ -102,7 +102,7 @@ void run_blocks(std::size_t count, unsigned threads, Work &&work, Report &&repor
 }  // namespace
 
 void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
-                 unsigned threads, const CopyProgress &progress, std::uint64_t block_size) {
+                 unsigned threads, io::ProgressHook &progress, std::uint64_t block_size) {
     if (offsets.size() != paths.size() + 1)
         throw std::invalid_argument("one offset more than pieces is needed");
     std::vector<std::uint64_t> sizes;
@@ -125,19 +125,27 @@ void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint
             piece.close();
             copied += block.length;
         },
-        [&] { progress(copied); });
-    progress(copied);
+        [&] { progress.advance(copied); });
+    progress.advance(copied);
 }
 
 void split_into_pieces(int in, const std::string &in_name, const LineScan &scan, std::uint64_t lines_per_piece,
                        const std::vector<std::string> &paths, unsigned threads, io::ProgressHook &progress) {
+    // The copy knows bytes; the status line counts lines.
+    struct BytesAsLines : io::ProgressHook {
+        io::ProgressHook &lines_told;
+        std::uint64_t lines;
+        double lines_per_byte;
+        BytesAsLines(io::ProgressHook &told, const LineScan &scan)
+            : lines_told(told), lines(scan.lines),
+              lines_per_byte(scan.size ? static_cast<double>(scan.lines) / static_cast<double>(scan.size) : 0) {}
+        void advance(std::uint64_t bytes) override {
+            lines_told.advance(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
+        }
+    } copied(progress, scan);
     std::vector<std::uint64_t> offsets = piece_offsets(in, in_name, scan, lines_per_piece, paths.size());
-    const std::uint64_t lines = scan.lines;
-    double lines_per_byte = scan.size ? static_cast<double>(lines) / static_cast<double>(scan.size) : 0;
-    copy_pieces(in, in_name, offsets, paths, threads, [&](std::uint64_t bytes) {
-        progress.advance(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
-    });
-    progress.advance(lines);
+    copy_pieces(in, in_name, offsets, paths, threads, copied);
+    progress.advance(scan.lines);
 }
 
 }  // namespace korvo::corpus

@@ -50,11 +50,6 @@ unsigned copy_threads(nb::handle conf);
 std::string split_prefix(nb::handle conf);
 std::string piece_number(std::uint64_t n, std::uint64_t pieces);
 
-// A sink's reports as the line callback of the copies and scans.
-inline corpus::LineProgress lines_to(host::ProgressSink &sink) {
-    return [&sink](std::uint64_t lines) { sink.advance(lines); };
-}
-
 // The claims' log lines go to the command's loggers; their waits answer
 // signals. Its calls take the interpreter lock themselves.
 class HostClaimObserver : public corpus::ClaimObserver {

@@ -103,11 +103,10 @@ Buffered buffer_input(nb::handle conf, const std::string &buffer_path) {
             truth(quiet) ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
         nb::object hasher = attr("_hashlib").attr("sha256")();
         host::ProgressSink sink(counter);
-        auto progress = lines_to(sink);
         auto seen = hashing(hasher);
         {
             nb::gil_scoped_release released;
-            copied = corpus::copy_counting_lines(input, buffer, progress, seen);
+            copied = corpus::copy_counting_lines(input, buffer, sink, seen);
         }
         sink.finish();
         buffered.digest = "sha256:" + text_of(hasher.attr("hexdigest")());
@@ -200,10 +199,9 @@ void own_split(nb::handle conf, const std::string &config_path, bool direct,
             nb::object counter = !direct || truth(quiet) ? nb::none()
                                                          : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
             host::ProgressSink sink(counter);
-            auto progress = lines_to(sink);
             {
                 nb::gil_scoped_release released;
-                scan = counting ? counting->result(progress) : corpus::scan_lines(input.get(), input.name(), progress);
+                scan = counting ? counting->result(sink) : corpus::scan_lines(input.get(), input.name(), sink);
             }
             sink.finish();
         }
