@@ -20,7 +20,6 @@
 namespace korvo::fanout {
 
 using namespace nb::literals;
-using host::truth;
 
 void remove_file(nb::handle f) {
     if (PyUnicode_Check(f.ptr())) {
@@ -98,9 +97,8 @@ Buffered buffer_input(nb::handle conf, const std::string &buffer_path) {
     corpus::CopyResult copied;
     try {
         log("info", "Buffering into file: \"" + buffer_path + "\"");
-        nb::object quiet = attr("logging").attr("get_quiet_status")();
         nb::object counter =
-            truth(quiet) ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+            host::quiet_status() ? nb::none() : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
         nb::object hasher = attr("_hashlib").attr("sha256")();
         host::ProgressSink sink(counter);
         auto seen = hashing(hasher);
@@ -168,6 +166,45 @@ void write_config(nb::handle conf, const std::string &config_path) {
     out.close();
 }
 
+// The division of `lines` lines by the configured split size or piece
+// count, recorded in the configuration.
+corpus::Division divide(nb::handle conf, std::uint64_t lines, nb::handle split_size, nb::handle chunks) {
+    std::int64_t configured = as_count(split_size);
+    if (configured <= 0 && as_count(chunks) <= 0)
+        throw std::invalid_argument("a piece count must be positive");
+    // No lines make one empty piece: the command runs once on the empty
+    // input, and its output is the run's.
+    corpus::Division division =
+        corpus::divide_lines(lines, configured > 0 ? static_cast<std::uint64_t>(configured) : 0,
+                             configured > 0 ? 1 : static_cast<std::uint64_t>(as_count(chunks)));
+    if (configured <= 0) {
+        set_entry(conf, "splitSize", nb::int_(division.split_size));
+        log("info", "Split size: " + std::to_string(division.split_size));
+    }
+    set_entry(conf, "numChunks", nb::int_(division.pieces));
+    set_entry(conf, "digits", nb::int_(std::to_string(division.pieces).size()));
+    return division;
+}
+
+// Writes the pieces of the scanned input `source` (the file `name`) into
+// the working directory, under a status line.
+void write_pieces(nb::handle conf, int source, const std::string &name, const corpus::LineScan &scan,
+                  const corpus::Division &division, std::uint64_t lines) {
+    std::string prefix = split_prefix(conf);
+    log("info", "Splitting into: \"" + prefix + ".*\"");
+    nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "splitting", "max_count"_a = lines);
+    host::ProgressSink sink(counter);
+    std::vector<std::string> paths;
+    for (std::uint64_t n = 1; n <= division.pieces; ++n)
+        paths.push_back(prefix + "." + piece_number(n, division.pieces) + ".in");
+    unsigned threads = copy_threads(conf);
+    {
+        nb::gil_scoped_release released;
+        corpus::split_into_pieces(source, name, scan, division.split_size, paths, threads, sink);
+    }
+    sink.finish();
+}
+
 // The owner's part of the split. A `direct` input is cut where it lies
 // (`counting`, when there, scans it); anything else is copied into the
 // buffer file first, unless `buffered` holds it there already.
@@ -195,9 +232,9 @@ void own_split(nb::handle conf, const std::string &config_path, bool direct,
         set_entry(conf, "runIdentity", run_identity(conf, digest));
         corpus::LineScan scan;
         {
-            nb::object quiet = attr("logging").attr("get_quiet_status")();
-            nb::object counter = !direct || truth(quiet) ? nb::none()
-                                                         : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
+            nb::object counter = !direct || host::quiet_status()
+                                     ? nb::none()
+                                     : attr("progress").attr("SpeedCounter")("header"_a = "buffering");
             host::ProgressSink sink(counter);
             {
                 nb::gil_scoped_release released;
@@ -210,35 +247,9 @@ void own_split(nb::handle conf, const std::string &config_path, bool direct,
             log("info", "Lines: " + std::to_string(scan.lines));
         }
         std::uint64_t lines = nb::cast<std::uint64_t>(entry(conf, "lineCount"));
-        std::string prefix = split_prefix(conf);
-        std::int64_t configured = as_count(split_size);
-        if (configured <= 0 && as_count(chunks) <= 0)
-            throw nb::value_error("a piece count must be positive");
-        // No lines make one empty piece: the command runs once on the empty
-        // input, and its output is the run's.
-        corpus::Division division =
-            corpus::divide_lines(lines, configured > 0 ? static_cast<std::uint64_t>(configured) : 0,
-                                 configured > 0 ? 1 : static_cast<std::uint64_t>(as_count(chunks)));
-        if (configured <= 0) {
-            set_entry(conf, "splitSize", nb::int_(division.split_size));
-            log("info", "Split size: " + std::to_string(division.split_size));
-        }
-        set_entry(conf, "numChunks", nb::int_(division.pieces));
-        set_entry(conf, "digits", nb::int_(std::to_string(division.pieces).size()));
-        log("info", "Splitting into: \"" + prefix + ".*\"");
-        nb::object counter = attr("progress").attr("SpeedCounter")("header"_a = "splitting", "max_count"_a = lines);
-        host::ProgressSink sink(counter);
-        std::vector<std::string> paths;
-        for (std::uint64_t n = 1; n <= division.pieces; ++n)
-            paths.push_back(prefix + "." + piece_number(n, division.pieces) + ".in");
-        unsigned threads = copy_threads(conf);
-        {
-            nb::gil_scoped_release released;
-            int source = counting ? counting->fd() : input.get();
-            const std::string &name = counting ? counting->name() : input.name();
-            corpus::split_into_pieces(source, name, scan, division.split_size, paths, threads, sink);
-        }
-        sink.finish();
+        corpus::Division division = divide(conf, lines, split_size, chunks);
+        int source = counting ? counting->fd() : input.get();
+        write_pieces(conf, source, counting ? counting->name() : input.name(), scan, division, lines);
         log("info", "Finished to split");
         remove_file(buffer);
         write_config(conf, config_path);
