@@ -1,20 +1,22 @@
 #include "corpus/fan_files.hpp"
 
+#include "threads/workers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace korvo::corpus {
@@ -143,7 +145,7 @@ std::uint64_t count_newlines(const char *data, std::size_t size) {
     return lines;
 }
 
-CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &progress, const BlockSeen &seen) {
+CopyResult copy_counting_lines(const Fd &in, const Fd &out, io::ProgressHook &progress, const BlockSeen &seen) {
     std::vector<char> buffer(FAN_BLOCK_SIZE);
     CopyResult result;
     char last = '\n';
@@ -154,8 +156,7 @@ CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &
                 fail(in.name());
             // A signal came while the input was idle: the caller answers it
             // now, not when (or if) the next block arrives.
-            if (progress)
-                progress(result.lines);
+            progress.advance(result.lines);
             continue;
         }
         if (got == 0)
@@ -167,8 +168,7 @@ CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &
         write_all(out.get(), buffer.data(), n, out.name());
         if (seen)
             seen(buffer.data(), n);
-        if (progress)
-            progress(result.lines);
+        progress.advance(result.lines);
     }
     if (last != '\n')
         ++result.lines;
@@ -261,12 +261,11 @@ LineScan joined_scan(const std::vector<RangeScan> &parts, const std::vector<std:
 
 }  // namespace
 
-LineScan scan_lines(int fd, const std::string &name, const LineProgress &progress) {
+LineScan scan_lines(int fd, const std::string &name, io::ProgressHook &progress) {
     std::uint64_t size = file_size(fd, name), lines = 0;
     RangeScan part = scan_range(fd, name, 0, size, [&](std::uint64_t newlines) {
         lines += newlines;
-        if (progress)
-            progress(lines);
+        progress.advance(lines);
     });
     return joined_scan({part}, {0, size});
 }
@@ -281,30 +280,8 @@ LineScan scan_lines_parallel(int fd, const std::string &name, unsigned threads,
         bounds.push_back(std::min(size, bounds.back() + per));
     std::size_t count = bounds.size() - 1;
     std::vector<RangeScan> parts(count);
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<std::thread> pool;
-    auto scan_part = [&](std::size_t i) {
-        try {
-            parts[i] = scan_range(fd, name, bounds[i], bounds[i + 1], added);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    try {
-        for (std::size_t i = 1; i < count; ++i)
-            pool.emplace_back(scan_part, i);
-    } catch (...) {
-        for (std::thread &thread : pool)
-            thread.join();
-        throw;
-    }
-    if (count > 0)
-        scan_part(0);
-    for (std::thread &thread : pool)
-        thread.join();
-    for (const std::exception_ptr &error : errors)
-        if (error)
-            std::rethrow_exception(error);
+    threads::parallel_for(count, static_cast<unsigned>(count),
+                          [&](std::size_t i) { parts[i] = scan_range(fd, name, bounds[i], bounds[i + 1], added); });
     return joined_scan(parts, bounds);
 }
 
@@ -316,7 +293,7 @@ struct BackgroundScan::State {
     bool ended = false;
     LineScan scan;
     std::exception_ptr error;
-    std::thread thread;
+    std::optional<threads::Background> thread;
 };
 
 namespace {
@@ -327,7 +304,7 @@ BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), st
     State &state = *state_;
     int raw = fd_.get();
     const std::string &name = fd_.name();
-    state.thread = std::thread([&state, raw, &name, threads] {
+    state.thread.emplace([&state, raw, &name, threads] {
         try {
             LineScan scan = scan_lines_parallel(raw, name, threads, [&state](std::uint64_t newlines) {
                 if (state.stop)
@@ -351,26 +328,24 @@ BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), st
 
 BackgroundScan::~BackgroundScan() {
     state_->stop = true;
-    state_->thread.join();
+    state_->thread.reset();
 }
 
-LineScan BackgroundScan::result(const LineProgress &progress) {
+LineScan BackgroundScan::result(io::ProgressHook &progress) {
     State &state = *state_;
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.ended) {
         state.changed.wait_for(lock, std::chrono::milliseconds(100));
         std::uint64_t lines = state.lines;
         lock.unlock();
-        if (progress)
-            progress(lines);
+        progress.advance(lines);
         lock.lock();
     }
     if (state.error)
         std::rethrow_exception(state.error);
     LineScan scan = state.scan;
     lock.unlock();
-    if (progress)
-        progress(scan.lines);
+    progress.advance(scan.lines);
     return scan;
 }
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace korvo::corpus {
+#include "io/progress_hook.hpp"
 
-// Called between blocks with the lines seen so far; may throw to stop the
-// work (an interrupt), after which every descriptor opened here is closed.
-using LineProgress = std::function<void(std::uint64_t lines)>;
+namespace korvo::corpus {
 
 inline constexpr std::size_t FAN_BLOCK_SIZE = 1 << 20;
 
@@ -75,10 +73,12 @@ struct CopyResult {
 };
 
 // Copies `in` to `out` to its end. The lines counted include a last line
-// without "\n". A read cut short by a signal calls `progress` before it is
-// retried, so an idle input cannot hold off an interrupt. Errors name the
+// without "\n"; `progress` is told them between blocks (it may throw to
+// stop the copy, after which every descriptor opened here is closed). A
+// read cut short by a signal tells `progress` before it is retried, so an
+// idle input cannot hold off an interrupt. Errors name the
 // file they concern: a write's (a full disk) `out`, a read's `in`.
-CopyResult copy_counting_lines(const Fd &in, const Fd &out, const LineProgress &progress,
+CopyResult copy_counting_lines(const Fd &in, const Fd &out, io::ProgressHook &progress,
                                const BlockSeen &seen = {});
 
 // Lines of a regular file, with a mark about every LINE_MARK_SPACING bytes
@@ -100,7 +100,8 @@ struct LineScan {
     std::vector<LineMark> marks;
 };
 
-LineScan scan_lines(int fd, const std::string &name, const LineProgress &progress);
+// `progress` is told the lines seen between blocks.
+LineScan scan_lines(int fd, const std::string &name, io::ProgressHook &progress = io::no_progress());
 
 // scan_lines over ranges of the file on up to `threads` threads; `added`
 // is called from them (at once) with the "\n" count of each block read,
@@ -122,7 +123,7 @@ public:
     // Waits for the scan, calling `progress` with the lines so far at least
     // every tenth of a second (it may throw to stop the scan), and returns
     // it; the scan's error, if any, is raised here.
-    LineScan result(const LineProgress &progress);
+    LineScan result(io::ProgressHook &progress);
 
 private:
     struct State;

@@ -22,7 +22,7 @@ OrderedJoin::OrderedJoin(int out, std::string out_name, std::vector<std::string>
                          bool count_lines)
     : out_(out), out_name_(std::move(out_name)), paths_(std::move(paths)), hold_path_(std::move(hold_path)), count_lines_(count_lines),
       ready_(paths_.size(), false) {
-    thread_ = std::thread([this] { run(); });
+    thread_.emplace([this] { run(); });
 }
 
 OrderedJoin::~OrderedJoin() {
@@ -31,7 +31,7 @@ OrderedJoin::~OrderedJoin() {
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    thread_.reset();
 }
 
 void OrderedJoin::ready(std::size_t index) {
@@ -93,7 +93,7 @@ void OrderedJoin::copy_file(const std::string &path) {
         throw std::system_error(errno, std::generic_category(), path);
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (count_lines_) {
-        std::uint64_t lines = scan_lines(in.get(), path, {}).lines;
+        std::uint64_t lines = scan_lines(in.get(), path).lines;
         std::lock_guard<std::mutex> hold(mutex_);
         lines_ += lines;
     }

@@ -7,9 +7,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "threads/workers.hpp"
 
 namespace korvo::corpus {
 
@@ -57,7 +59,7 @@ private:
     bool claimed_ = false, finishing_ = false, stop_ = false, ended_ = false;
     std::uint64_t bytes_ = 0, lines_ = 0;
     std::exception_ptr error_;
-    std::thread thread_;
+    std::optional<threads::Background> thread_;  // last: run() uses the rest
 };
 
 }  // namespace korvo::corpus

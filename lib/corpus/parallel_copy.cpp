@@ -1,6 +1,7 @@
 #include "corpus/parallel_copy.hpp"
 
 #include "corpus/fan_files.hpp"
+#include "threads/workers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace korvo::corpus {
@@ -49,76 +49,60 @@ std::vector<Block> blocks_of(const std::vector<std::uint64_t> &sizes, std::uint6
 // every thread has ended.
 template <class Work, class Report>
 void run_blocks(std::size_t count, unsigned threads, Work &&work, Report &&report) {
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t running = 0;
-    std::exception_ptr error;
-    auto keep_error = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (!error)
-            error = e;
-        stop = true;
-    };
-    auto worker = [&] {
-        for (std::size_t i; !stop && (i = next++) < count;) {
-            try {
-                work(i);
-            } catch (...) {
-                keep_error(std::current_exception());
+    bool ended = false;
+    threads::Background blocks([&] {
+        struct Ended {
+            std::mutex &mutex;
+            std::condition_variable &changed;
+            bool &ended;
+            ~Ended() {
+                {
+                    std::lock_guard<std::mutex> hold(mutex);
+                    ended = true;
+                }
+                changed.notify_one();
             }
+        } ending{mutex, changed, ended};
+        threads::parallel_for(count, threads, [&](std::size_t i) {
+            if (stop)
+                return;
+            work(i);
             changed.notify_one();
-        }
-        std::lock_guard<std::mutex> hold(mutex);
-        --running;
-        changed.notify_one();
-    };
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 0; t < threads; ++t) {
-            {
-                std::lock_guard<std::mutex> hold(mutex);
-                ++running;
-            }
-            try {
-                pool.emplace_back(worker);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(mutex);
-                --running;
-                throw;
-            }
-        }
-    } catch (...) {
-        keep_error(std::current_exception());
-    }
-    bool reporting = true;
+        });
+    });
+    std::exception_ptr reported;
     std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
+    while (!ended) {
         changed.wait_for(lock, std::chrono::milliseconds(100));
-        if (reporting && !stop) {
-            lock.unlock();
-            try {
-                report();
-            } catch (...) {
-                reporting = false;
-                keep_error(std::current_exception());
-            }
-            lock.lock();
+        if (ended || reported)
+            continue;
+        lock.unlock();
+        try {
+            report();
+        } catch (...) {
+            reported = std::current_exception();
+            stop = true;
         }
+        lock.lock();
     }
     lock.unlock();
-    for (std::thread &thread : pool)
-        thread.join();
-    if (error)
-        std::rethrow_exception(error);
+    if (reported) {
+        try {
+            blocks.join();
+        } catch (...) {
+        }
+        std::rethrow_exception(reported);
+    }
+    blocks.join();
 }
 
 }  // namespace
 
 void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint64_t> &offsets, const std::vector<std::string> &paths,
-                 unsigned threads, const CopyProgress &progress, std::uint64_t block_size) {
+                 unsigned threads, io::ProgressHook &progress, std::uint64_t block_size) {
     if (offsets.size() != paths.size() + 1)
         throw std::invalid_argument("one offset more than pieces is needed");
     std::vector<std::uint64_t> sizes;
@@ -141,8 +125,27 @@ void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint
             piece.close();
             copied += block.length;
         },
-        [&] { progress(copied); });
-    progress(copied);
+        [&] { progress.advance(copied); });
+    progress.advance(copied);
+}
+
+void split_into_pieces(int in, const std::string &in_name, const LineScan &scan, std::uint64_t lines_per_piece,
+                       const std::vector<std::string> &paths, unsigned threads, io::ProgressHook &progress) {
+    // The copy knows bytes; the status line counts lines.
+    struct BytesAsLines : io::ProgressHook {
+        io::ProgressHook &lines_told;
+        std::uint64_t lines;
+        double lines_per_byte;
+        BytesAsLines(io::ProgressHook &told, const LineScan &scan)
+            : lines_told(told), lines(scan.lines),
+              lines_per_byte(scan.size ? static_cast<double>(scan.lines) / static_cast<double>(scan.size) : 0) {}
+        void advance(std::uint64_t bytes) override {
+            lines_told.advance(std::min(lines, static_cast<std::uint64_t>(static_cast<double>(bytes) * lines_per_byte)));
+        }
+    } copied(progress, scan);
+    std::vector<std::uint64_t> offsets = piece_offsets(in, in_name, scan, lines_per_piece, paths.size());
+    copy_pieces(in, in_name, offsets, paths, threads, copied);
+    progress.advance(scan.lines);
 }
 
 }  // namespace korvo::corpus

@@ -60,7 +60,7 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
             std::string text = make_lines(count, final_newline);
             TempFile file(text);
             Fd fd = open_for_reading(file.path);
-            LineScan scan = scan_lines(fd.get(), file.path, {});
+            LineScan scan = scan_lines(fd.get(), file.path);
             CHECK_EQ(scan.lines, static_cast<std::uint64_t>(count));
             CHECK_EQ(scan.marks.size(), (text.size() + LINE_MARK_SPACING - 1) / LINE_MARK_SPACING);
             // Ranges scanned on threads give the same scan.
@@ -103,7 +103,7 @@ TEST(newline_count_matches_a_plain_count) {
 TEST(empty_file_has_no_lines) {
     TempFile file("");
     Fd fd = open_for_reading(file.path);
-    CHECK_EQ(scan_lines(fd.get(), file.path, {}).lines, 0u);
+    CHECK_EQ(scan_lines(fd.get(), file.path).lines, 0u);
 }
 
 TEST(copy_range_copies_the_exact_bytes) {
@@ -144,7 +144,7 @@ TEST(errors_name_the_file_they_concern) {
     Fd source = open_for_reading(in.path);
     Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
     // A full disk is the output's error, on every way of copying.
-    CHECK(system_error_of([&] { copy_counting_lines(source, full, {}); }).starts_with("/dev/full: "));
+    CHECK(system_error_of([&] { copy_counting_lines(source, full, korvo::io::no_progress()); }).starts_with("/dev/full: "));
     CHECK(system_error_of([&] { copy_range(source.get(), in.path, 0, 100, full.get(), "/dev/full"); })
               .starts_with("/dev/full: "));
     // Reading a directory is the input's.
@@ -154,7 +154,7 @@ TEST(errors_name_the_file_they_concern) {
         Fd directory = open_for_reading(folder);
         Fd out = create_nofollow(folder + ".out");
         CHECK_EQ(directory.name(), folder);
-        CHECK(system_error_of([&] { copy_counting_lines(directory, out, {}); }).starts_with(folder + ": "));
+        CHECK(system_error_of([&] { copy_counting_lines(directory, out, korvo::io::no_progress()); }).starts_with(folder + ": "));
         CHECK(system_error_of([&] { write_all(-1, "x", 1, "named"); }).starts_with("named: "));
     }
     ::unlink((folder + ".out").c_str());
@@ -166,7 +166,7 @@ TEST(a_copy_shows_each_block_it_wrote) {
     TempFile in(text), out("");
     Fd source = open_for_reading(in.path), target = create_nofollow(out.path);
     std::string seen;
-    CopyResult copied = copy_counting_lines(source, target, {}, [&](const char *data, std::size_t size) {
+    CopyResult copied = copy_counting_lines(source, target, korvo::io::no_progress(), [&](const char *data, std::size_t size) {
         seen.append(data, size);
     });
     CHECK_EQ(copied.lines, 300000u);
@@ -188,7 +188,7 @@ TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
     std::string text = make_lines(200000, false);
     TempFile in(text);
     Fd source = open_for_reading(in.path);
-    LineScan scan = scan_lines(source.get(), in.path, {});
+    LineScan scan = scan_lines(source.get(), in.path);
     for (unsigned threads : {1u, 3u, 8u}) {
         std::vector<std::uint64_t> offsets = piece_offsets(source.get(), in.path, scan, 30000, 7);
         std::vector<std::string> paths;
@@ -197,9 +197,12 @@ TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
         // A piece path taken by a stale file is emptied first.
         TempFile stale(std::string(100, 'z'));
         ::rename(stale.path.c_str(), paths[6].c_str());
-        std::uint64_t last = 0;
-        copy_pieces(source.get(), in.path, offsets, paths, threads, [&](std::uint64_t bytes) { last = bytes; }, 4096 * 5);
-        CHECK_EQ(last, static_cast<std::uint64_t>(text.size()));
+        struct Last : korvo::io::ProgressHook {
+            std::uint64_t bytes = 0;
+            void advance(std::uint64_t done) override { bytes = done; }
+        } last;
+        copy_pieces(source.get(), in.path, offsets, paths, threads, last, 4096 * 5);
+        CHECK_EQ(last.bytes, static_cast<std::uint64_t>(text.size()));
         std::string joined;
         for (int n = 0; n < 7; ++n) {
             std::string piece = read_whole(paths[n]);
@@ -216,10 +219,12 @@ TEST(a_stop_from_the_progress_ends_the_piece_copy) {
     TempFile in(text);
     Fd source = open_for_reading(in.path);
     std::vector<std::string> paths{in.path + ".a", in.path + ".b"};
+    struct Stop : korvo::io::ProgressHook {
+        void advance(std::uint64_t) override { throw std::runtime_error("stop"); }
+    } stop;
     bool stopped = false;
     try {
-        copy_pieces(source.get(), in.path, {0, text.size() / 2, text.size()}, paths, 2,
-                    [](std::uint64_t) { throw std::runtime_error("stop"); }, 4096);
+        copy_pieces(source.get(), in.path, {0, text.size() / 2, text.size()}, paths, 2, stop, 4096);
     } catch (const std::runtime_error &e) {
         stopped = std::string(e.what()) == "stop";
     }

@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "corpus/fan_files.hpp"
 #include "corpus/ordered_join.hpp"
+#include "temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,21 +17,7 @@ using namespace korvo::corpus;
 
 namespace {
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char name[] = "/tmp/korvo-join-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string put(const std::string &name, const std::string &content) {
-        std::string file = path + "/" + name;
-        Fd fd = create_nofollow(file);
-        write_all(fd.get(), content.data(), content.size(), file);
-        fd.close();
-        return file;
-    }
-};
+using Dir = korvo_test::TempDir;
 
 }  // namespace
 

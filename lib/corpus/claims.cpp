@@ -1,0 +1,206 @@
+#include "corpus/claims.hpp"
+
+#include "corpus/children.hpp"
+#include "corpus/fan_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace korvo::corpus {
+
+bool path_exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string worker_id() {
+    struct utsname name;
+    if (::uname(&name) != 0)
+        throw std::system_error(errno, std::generic_category(), "uname");
+    return std::string(name.nodename) + ":" + std::to_string(::getpid());
+}
+
+void sleep_answering(double seconds, io::ProgressHook &interrupts) {
+    using clock = std::chrono::steady_clock;
+    // A year stands for any longer sleep, which the deadline could not hold.
+    seconds = std::min(seconds, 3.2e7);
+    auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (!(left > 0))
+            return;
+        bool whole = sleep_for(left);
+        interrupts.advance(0);
+        if (whole)
+            return;
+    }
+}
+
+bool report_file(const std::string &path, const std::string &message, ClaimObserver &observer) {
+    if (path_exists(path)) {
+        observer.info("Exists file or directory: " + path);
+        return false;
+    }
+    observer.info("Reporting into file: " + path);
+    if (create_exclusive(path, message))
+        return true;
+    observer.info("Exists file or directory: " + path);
+    return false;
+}
+
+bool check_file(const std::string &path, ClaimObserver &observer) {
+    if (!path_exists(path))
+        return false;
+    observer.info("File already exists: " + path);
+    return true;
+}
+
+Claims::Claims(std::string dir, ClaimObserver &observer) : dir_(std::move(dir)), observer_(observer) {}
+
+std::string Claims::state(const std::string &phase) {
+    if (check_file(done_path(phase), observer_))
+        return "finished";
+    if (check_file(begin_path(phase), observer_))
+        return "started";
+    return "none";
+}
+
+std::string Claims::charge(const std::string &phase) const { return read_whole(begin_path(phase)); }
+
+bool Claims::confirm(const std::string &phase) {
+    if (charge(phase) == worker_id())
+        return true;
+    observer_.warning("Failed to confirm the responsible process of the phase: \"" + phase + "\"");
+    return false;
+}
+
+void Claims::withdraw(const std::string &phase) {
+    std::string path = begin_path(phase);
+    try {
+        if (read_whole(path) == worker_id())
+            ::unlink(path.c_str());
+    } catch (const std::system_error &) {
+    }
+}
+
+bool Claims::claim(const std::string &phase, double interval, const std::string &interval_text) {
+    if (!report_file(begin_path(phase), worker_id(), observer_))
+        return false;
+    // From here on an error (an interrupt that the log line lets in
+    // included) gives the claim back.
+    try {
+        observer_.info("Waiting " + interval_text + " second to confirm the responsible process of the phase");
+        sleep_answering(interval, observer_);
+    } catch (...) {
+        withdraw(phase);
+        throw;
+    }
+    return confirm(phase);
+}
+
+bool Claims::mark_done(const std::string &phase) { return report_file(done_path(phase), worker_id(), observer_); }
+
+std::string Claims::start_afresh() const {
+    return "to start afresh remove the working directory (rm -r " + shell_quote(dir_) + ")";
+}
+
+namespace {
+
+// The owner's process ID when the claim `owner` was made on this host (its
+// node name before the last ':'); 0 otherwise.
+pid_t owner_pid_here(const std::string &owner, const std::string &host) {
+    auto colon = owner.rfind(':');
+    if (colon == std::string::npos || owner.substr(0, colon) != host)
+        return 0;
+    char *end = nullptr;
+    long pid = std::strtol(owner.c_str() + colon + 1, &end, 10);
+    return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+void Claims::wait_done(const std::string &phase) {
+    std::string done = done_path(phase), failed = failed_path(phase), begin = begin_path(phase);
+    if (!path_exists(done)) {
+        observer_.file_info("waiting for file: %s", done);
+        std::string host = worker_id();
+        host = host.substr(0, host.rfind(':'));
+        for (int waited = 1; !path_exists(done); ++waited) {
+            sleep_answering(1.0, observer_);
+            if (path_exists(done))
+                break;
+            if (phase == "concat" && path_exists(failed))
+                throw std::runtime_error("the concatenation in " + dir_ + " failed: see " + failed);
+            std::string owner;
+            try {
+                owner = read_whole(begin);
+            } catch (const std::system_error &) {
+                throw std::runtime_error("the phase " + phase + " in " + dir_ +
+                                         " is no longer claimed by anyone; run the command again");
+            }
+            pid_t pid = owner_pid_here(owner, host);
+            if (pid > 0 && !process_alive(pid) && !path_exists(done))
+                throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +
+                                         ", which no longer runs; " + start_afresh());
+            if (waited % 60 == 0)
+                observer_.info("Still waiting for the phase " + phase + " in " + dir_ + " (held by " + owner + ")");
+        }
+    }
+    observer_.file_info("file exists: %s", done);
+}
+
+bool Claims::run_finished() const { return path_exists(done_path("concat")) || path_exists(failed_path("concat")); }
+
+namespace {
+
+bool ends_with(const std::string &name, const std::string &tail) {
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether `name` is a file of a run: a piece, a claim other than the
+// split's, the configuration or the buffer.
+bool run_file(const std::string &name) {
+    bool piece = name.starts_with("split.") && (ends_with(name, ".in") || ends_with(name, ".out"));
+    bool claim = name.starts_with("report.") && name != "report.split.begin" &&
+                 (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
+    return piece || claim || name == "config.json" || name == "tmp.buffer";
+}
+
+void remove_if_there(const std::string &path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), path);
+}
+
+}  // namespace
+
+bool Claims::clear_finished_run() {
+    std::string mark = path_exists(done_path("concat")) ? done_path("concat") : failed_path("concat");
+    std::string taken = mark + "." + worker_id();
+    if (::rename(mark.c_str(), taken.c_str()) != 0)
+        return false;
+    std::vector<std::string> names;
+    if (std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir_.c_str()), &::closedir}) {
+        while (dirent *item = ::readdir(listing.get()))
+            names.emplace_back(item->d_name);
+    } else {
+        throw std::system_error(errno, std::generic_category(), dir_);
+    }
+    for (const std::string &name : names)
+        if (run_file(name))
+            remove_if_there(dir_ + "/" + name);
+    for (const std::string &path : {begin_path("split"), taken})
+        remove_if_there(path);
+    return true;
+}
+
+}  // namespace korvo::corpus

@@ -1,0 +1,90 @@
+// How cooperating fanout invocations, on one or several hosts sharing a
+// working directory, agree on who does each phase (the split, each piece,
+// the concatenation): a claim is an exclusive create of
+// report.<phase>.begin holding the claimant's worker ID, confirmed after one
+// interval; report.<phase>.done marks the phase finished and
+// report.<phase>.failed records a failure.
+#pragma once
+#include <string>
+
+#include "io/progress_hook.hpp"
+
+namespace korvo::corpus {
+
+// What the claims tell their caller. advance(0) is the interrupt check of
+// every wait; it may throw to end the wait.
+struct ClaimObserver : io::ProgressHook {
+    // A line of the command's own log, at "info" or "warning".
+    virtual void info(const std::string &text) { (void)text; }
+    virtual void warning(const std::string &text) { (void)text; }
+    // A line of the file helpers' log: `format` holds one "%s" for `path`.
+    virtual void file_info(const char *format, const std::string &path) {
+        (void)format;
+        (void)path;
+    }
+};
+
+// Whether anything (a symlink itself included) is at `path`.
+bool path_exists(const std::string &path);
+
+// This process's worker ID: the host's node name, ":" and the process ID.
+std::string worker_id();
+
+// Sleeps `seconds` (a year at most), calling interrupts.advance(0) after
+// each stretch of sleep, which a signal cuts short.
+void sleep_answering(double seconds, io::ProgressHook &interrupts);
+
+// Creates `path` holding `message` unless something is there already; true
+// when it did.
+bool report_file(const std::string &path, const std::string &message, ClaimObserver &observer);
+
+// Whether something exists at `path` (told to the log when it does).
+bool check_file(const std::string &path, ClaimObserver &observer);
+
+class Claims {
+public:
+    Claims(std::string dir, ClaimObserver &observer);
+
+    const std::string &dir() const { return dir_; }
+    std::string begin_path(const std::string &phase) const { return dir_ + "/report." + phase + ".begin"; }
+    std::string done_path(const std::string &phase) const { return dir_ + "/report." + phase + ".done"; }
+    std::string failed_path(const std::string &phase) const { return dir_ + "/report." + phase + ".failed"; }
+
+    // "finished", "started" or "none".
+    std::string state(const std::string &phase);
+    // The worker ID written in the phase's begin file.
+    std::string charge(const std::string &phase) const;
+    // Whether the begin file holds this process's worker ID (a warning
+    // when not).
+    bool confirm(const std::string &phase);
+    // Claims a phase: true once the claim is written and, after `interval`
+    // seconds (`interval_text` in the log line), still this process's. An
+    // error during the wait withdraws it.
+    bool claim(const std::string &phase, double interval, const std::string &interval_text);
+    // Writes the phase's done file; false when it existed already.
+    bool mark_done(const std::string &phase);
+    // Withdraws this process's claim of a phase it will not finish, so that
+    // running the same command again takes the phase up.
+    void withdraw(const std::string &phase);
+    // Waits for the phase's done file. Ends with an error instead of waiting
+    // forever when the claim is withdrawn, when its owner on this host no
+    // longer runs, or when the concatenation reports a failure.
+    void wait_done(const std::string &phase);
+
+    // Whether the run in the working directory has ended: its output
+    // written, or its failure recorded.
+    bool run_finished() const;
+    // Removes the files of the finished run, its claim of the split last,
+    // so that no newcomer starts on it meanwhile. Taking the run's end mark
+    // away first makes one invocation the remover; false when another took
+    // it.
+    bool clear_finished_run();
+    // How to leave a working directory that holds a run which cannot go on.
+    std::string start_afresh() const;
+
+private:
+    std::string dir_;
+    ClaimObserver &observer_;
+};
+
+}  // namespace korvo::corpus

@@ -1,0 +1,93 @@
+#include "fanout/module.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+namespace korvo::fanout {
+
+ModuleRefs refs;
+
+void log(const char *level, const std::string &text) {
+    attr("logger").attr(level)(nb::str(text.c_str(), text.size()));
+}
+
+std::string text_of(nb::handle value) {
+    nb::str text(value);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data)
+        throw nb::python_error();
+    std::string result(data, static_cast<std::size_t>(size));
+    if (result.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null character");
+    return result;
+}
+
+nb::object entry(nb::handle conf, const char *name) { return conf.attr("data").attr(name); }
+void set_entry(nb::handle conf, const char *name, nb::handle value) { nb::setattr(conf.attr("data"), name, value); }
+std::string tmpdir(nb::handle conf) { return text_of(entry(conf, "tmpdir")); }
+
+std::int64_t as_count(nb::handle value) {
+    if (value.is_none())
+        return 0;
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow)
+        return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return count;
+}
+
+long cap_of(nb::handle conf, bool flush) {
+    if (flush)
+        return 1;
+    return static_cast<long>(std::min(as_count(entry(conf, "threads")), as_count(attr("numCPUs"))));
+}
+
+// As many as the pool may run children, up to a few, beyond which the
+// memory's bandwidth gives no more.
+unsigned copy_threads(nb::handle conf) { return static_cast<unsigned>(std::clamp<long>(cap_of(conf, false), 1, 8)); }
+
+std::string split_prefix(nb::handle conf) {
+    nb::object dir = host::checked(PyObject_GetItem(conf.ptr(), nb::str("tmpdir").ptr()));
+    return text_of(dir) + "/split";
+}
+
+std::string piece_number(std::uint64_t n, std::uint64_t pieces) {
+    std::string number = std::to_string(n), width = std::to_string(pieces);
+    return std::string(width.size() > number.size() ? width.size() - number.size() : 0, '0') + number;
+}
+
+void HostClaimObserver::info(const std::string &text) {
+    nb::gil_scoped_acquire locked;
+    log("info", text);
+}
+
+void HostClaimObserver::warning(const std::string &text) {
+    nb::gil_scoped_acquire locked;
+    log("warning", text);
+}
+
+void HostClaimObserver::file_info(const char *format, const std::string &path) {
+    nb::gil_scoped_acquire locked;
+    attr("_files_logger").attr("info")(format, path);
+}
+
+ConfClaims::ConfClaims(nb::handle conf) : conf_(conf), claims_(tmpdir(conf), observer_) {}
+
+bool ConfClaims::claim(const std::string &phase) {
+    nb::object interval = entry(conf_, "interval");
+    double seconds = nb::cast<double>(interval);
+    std::string text = text_of(interval);
+    nb::gil_scoped_release unlocked;
+    return claims_.claim(phase, seconds, text);
+}
+
+void ConfClaims::wait_done(const std::string &phase) {
+    nb::gil_scoped_release unlocked;
+    claims_.wait_done(phase);
+}
+
+}  // namespace korvo::fanout

@@ -1,0 +1,112 @@
+// The parts of the korvo-fanout module: the run's configuration read from
+// the host's Config, the claims told to the host's loggers, and the phases
+// (split, pieces, concatenation) and the command line built on them.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "corpus/claims.hpp"
+#include "corpus/fan_files.hpp"
+#include "corpus/joined_output.hpp"
+#include "corpus/ordered_join.hpp"
+#include "host/objects.hpp"
+#include "host/progress_sink.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvo::fanout {
+
+namespace nb = nanobind;
+
+struct ModuleRefs {
+    host::ModuleRef module;
+};
+extern ModuleRefs refs;
+
+inline nb::object attr(const char *name) { return refs.module.attr(name); }
+void log(const char *level, const std::string &text);
+
+// The text form of a value; a NUL inside it (which would cut a path or
+// command short where the system reads it) is refused.
+std::string text_of(nb::handle value);
+
+// An entry of a Config's data.
+nb::object entry(nb::handle conf, const char *name);
+void set_entry(nb::handle conf, const char *name, nb::handle value);
+std::string tmpdir(nb::handle conf);
+
+// A count (None for 0); one beyond the C++ range counts as its largest
+// value, which every count here treats alike.
+std::int64_t as_count(nb::handle value);
+
+// Children allowed at once (1 when flushing the pool).
+long cap_of(nb::handle conf, bool flush);
+// Threads for the large copies of the split and the concatenation.
+unsigned copy_threads(nb::handle conf);
+
+std::string split_prefix(nb::handle conf);
+std::string piece_number(std::uint64_t n, std::uint64_t pieces);
+
+// The claims' log lines go to the command's loggers; their waits answer
+// signals. Its calls take the interpreter lock themselves.
+class HostClaimObserver : public corpus::ClaimObserver {
+public:
+    void begin(std::uint64_t total) override { signals_.begin(total); }
+    void advance(std::uint64_t done) override { signals_.advance(done); }
+    void info(const std::string &text) override;
+    void warning(const std::string &text) override;
+    void file_info(const char *format, const std::string &path) override;
+
+private:
+    host::ProgressSink signals_;
+};
+
+// The claims of the working directory of `conf`, whose waits run without
+// the interpreter lock.
+class ConfClaims {
+public:
+    explicit ConfClaims(nb::handle conf);
+    corpus::Claims *operator->() { return &claims_; }
+    // A claim confirmed after the interval of `conf`.
+    bool claim(const std::string &phase);
+    void wait_done(const std::string &phase);
+
+private:
+    nb::handle conf_;
+    HostClaimObserver observer_;
+    corpus::Claims claims_;
+};
+
+// The phases.
+nb::object split_file(nb::handle conf);
+nb::object get_in_buffer(nb::handle conf);
+void remove_file(nb::handle f);
+
+// The piece outputs joined in order into the output, on a thread that
+// takes each piece as soon as it is done.
+struct Joined {
+    corpus::JoinedOutput output;
+    corpus::OrderedJoin join;
+
+    Joined(nb::handle conf, const std::string &out_path);
+    static std::vector<std::string> piece_outputs(nb::handle conf);
+};
+
+// Counts one more piece ended in the configuration.
+void add_processed(nb::handle conf);
+void run_pieces(nb::handle conf, corpus::OrderedJoin *join);
+void wait_available_worker(nb::handle conf, nb::handle workers, bool flush);
+std::unique_ptr<Joined> early_join(nb::handle conf);
+nb::object concat_pieces(nb::handle conf, std::unique_ptr<Joined> joined);
+void register_pieces(nb::module_ &m);
+
+// The run and the command line.
+void check_config(nb::handle conf);
+void run_fanout(nb::handle conf_arg, nb::dict others);
+void cmd_fanout(nb::handle args);
+void terminated(nb::handle signum, nb::handle frame);
+
+}  // namespace korvo::fanout
