@@ -1,5 +1,7 @@
 #include "records/rule_line.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -421,7 +423,7 @@ void read_moses_line(std::string_view line, std::string_view delim, RuleLine &ru
 void append_value(std::string &out, const FeatureValue &value) {
     switch (value.kind) {
     case FeatureValue::floating:
-        append_float(out, value.number);
+        text::append_float_repr(out, value.number);
         break;
     case FeatureValue::integer:
         append_integer(out, value.integer_value);
@@ -484,7 +486,7 @@ void append_token(std::string &token, const FeatureOut &f, size_t index, std::ve
         if (!taken)
             warnings.push_back(index);
         if (taken || number == 0.0)
-            append_float(token, logarithm);
+            text::append_float_repr(token, logarithm);
         else
             append_value(token, f.value);
     } else {
@@ -562,19 +564,19 @@ void append_travatar_features(std::string &out, std::span<const FeatureOut> feat
 void append_travatar_counts(std::string &out, const Counts &counts) {
     if (!(counts.cooc > 0.0f))
         return;
-    append_float(out, round_digits(counts.cooc, 6));
+    text::append_float_repr(out, round_digits(counts.cooc, 6));
     out.push_back(' ');
-    append_float(out, round_digits(counts.src, 6));
+    text::append_float_repr(out, round_digits(counts.src, 6));
     out.push_back(' ');
-    append_float(out, round_digits(counts.trg, 6));
+    text::append_float_repr(out, round_digits(counts.trg, 6));
 }
 
 void append_moses_counts(std::string &out, const Counts &counts) {
-    append_float(out, counts.trg);
+    text::append_float_repr(out, counts.trg);
     out.push_back(' ');
-    append_float(out, counts.src);
+    text::append_float_repr(out, counts.src);
     out.push_back(' ');
-    append_float(out, counts.cooc);
+    text::append_float_repr(out, counts.cooc);
 }
 
 namespace {

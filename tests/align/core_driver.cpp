@@ -14,6 +14,7 @@
 
 #include "align/em.hpp"
 #include "align/numeric.hpp"
+#include "text/float_repr.hpp"
 #include "align/writers.hpp"
 
 using namespace korvo::align;
@@ -80,7 +81,7 @@ int main(int argc, char **argv) {
     std::ofstream ent(dir + "/entropies.txt");
     for (int phase = 1; phase <= 2; ++phase) {
         double last = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-        ent << shortest_text(last) << "\n";
+        ent << korvo::text::float_repr(last) << "\n";
         for (int step = 0; step < (phase == 1 ? iter1 : iter2); ++step) {
             TransTable c;
             if (phase == 1) {
@@ -95,7 +96,7 @@ int main(int argc, char **argv) {
             }
             counts = std::move(c);
             double entropy = corpus_entropy(ModelKind::Model2, pairs, trans, &align, &*index, quiet);
-            ent << shortest_text(entropy) << "\n";
+            ent << korvo::text::float_repr(entropy) << "\n";
             if (entropy >= last) break;
             last = entropy;
         }
