@@ -1,6 +1,6 @@
 #include "align/corpus_loader.hpp"
 
-#include "io/line_file.hpp"
+#include "io/line_source.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <sys/mman.h>
@@ -212,7 +212,7 @@ struct Race {
 // Reads side `me` (0 the source, 1 the target) to its end. After a line it
 // could not add, a side reads on only to count its lines, which matter when
 // the other file turns out to end first.
-void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run, Race &race,
+void read_side(int me, io::LineSource &file, SideBuilder &side, bool character_based, SideRun &run, Race &race,
                const std::function<void()> &every_few_lines) {
     const int other = 1 - me;
     std::string_view line;
@@ -222,7 +222,7 @@ void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_bas
             return;
         }
         try {
-            if (!file.next_line(line)) {
+            if (!file.next(line)) {
                 run.ended = true;
                 return;
             }
@@ -267,8 +267,8 @@ void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_bas
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
                    const ProgressCallback &progress) {
-    io::LineFile src_file(src_path);
-    io::LineFile trg_file(trg_path);
+    io::LineSource src_file(src_path);
+    io::LineSource trg_file(trg_path);
     SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
     SideRun src_run, trg_run;
     report = {};
