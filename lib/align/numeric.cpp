@@ -1,5 +1,7 @@
 #include "align/numeric.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -91,14 +93,8 @@ double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n) 
 }
 
 void append_fixed(std::string &out, double v, int decimals) {
-    if (std::isnan(v)) {
-        out += "nan";
+    if (text::append_non_finite(out, v))
         return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
     out.append(buf, res.ptr);

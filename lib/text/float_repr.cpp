@@ -57,15 +57,19 @@ bool append_micro_decimal(std::string &out, double value) {
 
 }  // namespace
 
-void append_float_repr(std::string &out, double value) {
-    if (std::isnan(value)) {
+bool append_non_finite(std::string &out, double value) {
+    if (std::isnan(value))
         out += "nan";
-        return;
-    }
-    if (std::isinf(value)) {
+    else if (std::isinf(value))
         out += value < 0 ? "-inf" : "inf";
+    else
+        return false;
+    return true;
+}
+
+void append_float_repr(std::string &out, double value) {
+    if (append_non_finite(out, value))
         return;
-    }
     // Below 1e16 a whole value fits an int64_t and is shown with all its
     // digits.
     if (std::fabs(value) < 1e16 && static_cast<double>(static_cast<int64_t>(value)) == value) {

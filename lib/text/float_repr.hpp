@@ -7,6 +7,10 @@
 namespace korvo::text {
 
 void append_float_repr(std::string &out, double value);
+
+// The host's text of a NaN or an infinity ("nan", "inf", "-inf"), appended;
+// false, appending nothing, for a finite value.
+bool append_non_finite(std::string &out, double value);
 std::string float_repr(double value);
 
 }  // namespace korvo::text
