@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io/gzip_probe.hpp"
+#include "io/file_probe.hpp"
 #include "io/gzip_stream.hpp"
 
 namespace korvo::io {
@@ -62,22 +62,16 @@ struct LineSource::File {
 
     // Decides gzip or not on the first bytes, which stay as the first input.
     bool probe() {
-        GzipProbe probe;
-        prefix.resize(GZIP_PROBE_LIMIT);
-        std::size_t have = 0;
-        while (probe.verdict() == GzipProbe::Verdict::Undecided) {
-            const std::size_t n = read_fd(prefix.data() + have, prefix.size() - have);
-            if (!n) {
-                probe.finish();
-                break;
-            }
-            probe.feed(reinterpret_cast<const unsigned char *>(prefix.data() + have), n);
-            have += n;
-            if (have == prefix.size())
-                prefix.resize(have + GZIP_PROBE_LIMIT);
+        StreamPrefix first;
+        try {
+            first = read_stream_prefix(fd, {}, [] {});
+        } catch (const std::system_error &e) {
+            throw FileError(e.code().value(), path);
         }
-        prefix.resize(have);
-        return probe.verdict() == GzipProbe::Verdict::Gzip;
+        raw_position += first.bytes.size();
+        raw_end = first.ended;
+        prefix = std::move(first.bytes);
+        return first.gzip;
     }
 
     std::size_t read_raw(char *into, std::size_t size) {
