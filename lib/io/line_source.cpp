@@ -48,10 +48,7 @@ struct LineSource::File {
     std::size_t read_fd(char *into, std::size_t size) {
         if (raw_end)
             return 0;
-        ssize_t n;
-        do
-            n = ::read(fd, into, size);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = read_some(fd, into, size, [] {});
         if (n < 0)
             throw FileError(errno, path);
         if (n == 0)
