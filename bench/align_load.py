@@ -30,8 +30,9 @@ from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIB = ROOT / "lib"
-SOURCES = ["align/corpus_loader.cpp", "text/interner.cpp", "text/utf8_escape.cpp", "io/line_file.cpp",
-           "io/gzip_probe.cpp", "progress/read_ahead.cpp"]
+SOURCES = ["align/corpus_loader.cpp", "text/interner.cpp", "text/utf8_escape.cpp", "io/line_source.cpp",
+           "io/line_buffer.cpp", "io/file_probe.cpp", "io/gzip_probe.cpp", "io/gzip_stream.cpp",
+           "io/inflater.cpp"]
 
 
 def build_driver(out):

@@ -111,3 +111,47 @@ def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
             wrong.append((case, verdict))
     assert len(run.stdout.split("\n")) == len(cases) + 1
     assert not wrong, wrong[:10]
+
+
+def _float_cases():
+    """Doubles of every kind: random bit patterns, short decimals (as tables
+    hold them), whole values, values at the edges of fixed notation, singles."""
+    import random
+    import struct
+
+    rng = random.Random(20261215)
+    cases = [0.0, -0.0, float("inf"), float("-inf"), float("nan"), 5e-324, 1.7976931348623157e308]
+    for _ in range(20000):
+        cases.append(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
+    for _ in range(20000):
+        places = rng.randrange(0, 12)
+        value = round(rng.uniform(-1e10, 1e10) / 10 ** rng.randrange(0, 14), places)
+        cases.append(value)
+        cases.append(struct.unpack("<f", struct.pack("<f", value))[0] if abs(value) < 3e38 else value)
+    for exponent in range(-8, 20):
+        for mantissa in (1, 9.999999999999999, 1.5, 2.675, 123456789.123):
+            cases.append(mantissa * 10.0 ** exponent)
+            cases.append(-mantissa * 10.0 ** exponent)
+    for _ in range(2000):
+        cases.append(float(rng.randrange(-2 ** 60, 2 ** 60)))
+    return cases
+
+
+def test_float_repr_agrees_with_the_host_repr(core_objects):
+    import struct
+
+    cxx, out, objects = core_objects
+    exe = out / "float_reprs"
+    subprocess.run(
+        [cxx, *FLAGS, str(CORE_TESTS / "float_reprs.cpp"), *map(str, objects), "-lz", "-o", str(exe)],
+        check=True,
+    )
+    cases = _float_cases()
+    run = subprocess.run(
+        [str(exe)], input="".join(struct.pack(">d", c).hex() + "\n" for c in cases),
+        capture_output=True, text=True, check=True,
+    )
+    got = run.stdout.split("\n")
+    assert len(got) == len(cases) + 1
+    wrong = [(c, g) for c, g in zip(cases, got) if g != repr(c)]
+    assert not wrong, wrong[:10]

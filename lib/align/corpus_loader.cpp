@@ -1,6 +1,6 @@
 #include "align/corpus_loader.hpp"
 
-#include "io/line_file.hpp"
+#include "io/line_source.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <sys/mman.h>
@@ -219,7 +219,7 @@ struct Race {
 // Reads side `me` (0 the source, 1 the target) to its end. After a line it
 // could not add, a side reads on only to count its lines, which matter when
 // the other file turns out to end first.
-void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_based, SideRun &run, Race &race,
+void read_side(int me, io::LineSource &file, SideBuilder &side, bool character_based, SideRun &run, Race &race,
                const std::function<void()> &every_few_lines) {
     const int other = 1 - me;
     std::string_view line;
@@ -229,7 +229,7 @@ void read_side(int me, io::LineFile &file, SideBuilder &side, bool character_bas
             return;
         }
         try {
-            if (!file.next_line(line)) {
+            if (!file.next(line)) {
                 run.ended = true;
                 return;
             }
@@ -279,7 +279,7 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
     // calling it; once it throws, the waits of both sides end.
     Race race;
     std::uint64_t src_lines = 0;
-    io::LineFile *src_file_seen = nullptr;
+    io::LineSource *src_file_seen = nullptr;
     std::exception_ptr interrupted;
     std::mutex interrupted_lock;
     const std::thread::id caller = std::this_thread::get_id();
@@ -301,14 +301,14 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         if (race.stop.load())
             throw Abandoned{};
     };
-    std::optional<io::LineFile> src_opened, trg_opened;
+    std::optional<io::LineSource> src_opened, trg_opened;
     try {
-        src_opened.emplace(src_path, wait_check);
-        trg_opened.emplace(trg_path, wait_check);
+        src_opened.emplace(src_path, io::LineSource::BLOCK, wait_check);
+        trg_opened.emplace(trg_path, io::LineSource::BLOCK, wait_check);
     } catch (const Abandoned &) {
         std::rethrow_exception(interrupted);
     }
-    io::LineFile &src_file = *src_opened, &trg_file = *trg_opened;
+    io::LineSource &src_file = *src_opened, &trg_file = *trg_opened;
     src_file_seen = &src_file;
     SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
     SideRun src_run, trg_run;

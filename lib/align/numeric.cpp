@@ -1,5 +1,7 @@
 #include "align/numeric.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -90,73 +92,9 @@ double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n) 
     return prefix_range(a, std::min(nonzero, n), 0, n);
 }
 
-void append_shortest(std::string &out, double v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    std::size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e))
-        if (c != '.') digits += c;
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-    if (negative) out += '-';
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent >= 0) {
-            std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= whole) {
-                out += digits;
-                out.append(whole - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, whole);
-                out += '.';
-                out.append(digits, whole);
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        }
-        return;
-    }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int mag = exponent < 0 ? -exponent : exponent;
-    if (mag < 10) out += '0';
-    out += std::to_string(mag);
-}
-
-std::string shortest_text(double v) {
-    std::string out;
-    append_shortest(out, v);
-    return out;
-}
-
 void append_fixed(std::string &out, double v, int decimals) {
-    if (std::isnan(v)) {
-        out += "nan";
+    if (text::append_non_finite(out, v))
         return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
     out.append(buf, res.ptr);

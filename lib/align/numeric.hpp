@@ -1,6 +1,7 @@
 // Arithmetic and number texts shared by the aligner: the summation order of
 // NumPy's reductions, so sums over the tables come out bit for bit as a
-// dense array would give them, and the two number forms of the table files.
+// dense array would give them, and the fixed number form of the table files
+// (their other form is the host's float repr, text/float_repr.hpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,6 @@ double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, s
 // The same sum over a run of length `n` whose first `nonzero` values are
 // `a[0..nonzero)` and whose others are zero.
 double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n);
-
-// The shortest text that reads back as `v` (the host's float text): fixed
-// notation for decimal exponents -4 to 15, else d.ddde+XX; inf, -inf, nan.
-std::string shortest_text(double v);
-void append_shortest(std::string &out, double v);
 
 // Fixed notation with `decimals` digits, correctly rounded from the exact
 // value; nan and inf as the host prints them.

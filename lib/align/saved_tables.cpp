@@ -6,18 +6,11 @@
 #include <limits>
 
 #include "text/utf8_escape.hpp"
+#include "text/whitespace.hpp"
 
 namespace korvo::align {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The text of a field in a message: as UTF-8, invalid bytes escaped.
 std::string shown(std::string_view field) {
@@ -29,7 +22,7 @@ std::string shown(std::string_view field) {
 enum class IntegerRead { Ok, NotInteger, TooLarge };
 
 IntegerRead parse_integer(std::string_view text, int64_t &value) {
-    text = trimmed(text);
+    text = text::strip_bytes(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -89,7 +82,7 @@ std::size_t split_fields(std::string_view line, std::string_view *out, std::size
 }
 
 std::optional<double> parse_real(std::string_view text) {
-    text = trimmed(text);
+    text = text::strip_bytes(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -190,20 +183,20 @@ void AlignTableReader::take(std::string_view line, std::uint64_t number) {
                                              " is not an integer");
         const int64_t low = k == 3 ? 0 : 1;
         if (at[k] < low)
-            throw TableLineError(number, "the " + std::string(names[k]) + " " + std::string(trimmed(fields[k])) +
+            throw TableLineError(number, "the " + std::string(names[k]) + " " + std::string(text::strip_bytes(fields[k])) +
                                              (k == 3 ? " is negative" : " is not positive"));
     }
     const int64_t ls = at[0], lt = at[1], j = at[2], i = at[3];
     if (j > lt)
-        throw TableLineError(number, "the target position " + std::string(trimmed(fields[2])) +
-                                         " is past the target length " + std::string(trimmed(fields[1])));
+        throw TableLineError(number, "the target position " + std::string(text::strip_bytes(fields[2])) +
+                                         " is past the target length " + std::string(text::strip_bytes(fields[1])));
     std::optional<TableLineError> bad;
     std::optional<double> p = probability(fields[4], number, bad);
     if (!p) throw *bad;
     if (i > ls) {
         if (*p == 0.0) return;
-        throw TableLineError(number, "the source position " + std::string(trimmed(fields[3])) +
-                                         " is past the source length " + std::string(trimmed(fields[0])));
+        throw TableLineError(number, "the source position " + std::string(text::strip_bytes(fields[3])) +
+                                         " is past the source length " + std::string(text::strip_bytes(fields[0])));
     }
     // Lengths the scored corpus does not reach leave no cell to set.
     if (ls > static_cast<int64_t>(table_.max_len_src()) - 1 || lt > static_cast<int64_t>(table_.max_len_trg()))

@@ -1,6 +1,7 @@
 #include "align/training.hpp"
 
 #include "align/numeric.hpp"
+#include "text/float_repr.hpp"
 
 namespace korvo::align {
 
@@ -54,7 +55,7 @@ bool fuses(const TrainingTables &t, const TrainingOptions &options) {
 }
 
 double reported(double entropy, const char *label, TrainingObserver &observer) {
-    observer.log(LogVoice::Model, label + shortest_text(entropy));
+    observer.log(LogVoice::Model, label + text::float_repr(entropy));
     observer.entropy(entropy);
     return entropy;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "align/numeric.hpp"
+#include "text/float_repr.hpp"
 
 namespace korvo::align {
 
@@ -107,7 +108,7 @@ void write_trans_table(const TransTable &trans, const TransTable *counts, bool c
                     line += '\t';
                     append_fixed(line, c, 2);
                 } else {
-                    append_shortest(line, p);
+                    text::append_float_repr(line, p);
                 }
                 line += '\n';
                 out.line_done();
@@ -199,7 +200,7 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
                         line += '\t';
                         append_fixed(line, cs ? cs->at(j, i) : count_base, 2);
                     } else {
-                        append_shortest(line, p);
+                        text::append_float_repr(line, p);
                     }
                     line += '\n';
                     out.line_done();
@@ -215,7 +216,7 @@ void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &tran
     LineBuffer out(sink);
     out.run([&] {
         each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) {
-            append_shortest(out.text(), h);
+            text::append_float_repr(out.text(), h);
             out.text() += '\n';
             out.line_done();
         });

@@ -32,12 +32,6 @@ bool Whitespace::above(char32_t c) const {
 
 namespace {
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
-namespace {
-
 inline char32_t decode(std::string_view utf8, size_t &i) {
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
     unsigned char c = p[i];
@@ -81,45 +75,6 @@ void append_utf8(std::string &out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
-}
-
-std::string_view strip_blank_bytes(std::string_view bytes) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    size_t begin = 0, end = bytes.size();
-    while (begin < end && blank(bytes[begin]))
-        ++begin;
-    while (end > begin && blank(bytes[end - 1]))
-        --end;
-    return bytes.substr(begin, end - begin);
-}
-
-std::string_view strip(std::string_view utf8, const Whitespace &ws) {
-    size_t begin = 0, end = utf8.size();
-    // An ASCII byte at an end is a whole character there.
-    while (begin < end && static_cast<unsigned char>(utf8[begin]) < 0x80 &&
-           Whitespace::ascii(static_cast<unsigned char>(utf8[begin])))
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(utf8[end - 1]) < 0x80 &&
-           Whitespace::ascii(static_cast<unsigned char>(utf8[end - 1])))
-        --end;
-    if (begin == end || (static_cast<unsigned char>(utf8[begin]) < 0x80 && static_cast<unsigned char>(utf8[end - 1]) < 0x80))
-        return utf8.substr(begin, end - begin);
-    while (begin < end) {
-        size_t next = begin;
-        if (!ws.is_space(decode(utf8, next)))
-            break;
-        begin = next;
-    }
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && continuation(static_cast<unsigned char>(utf8[start])))
-            --start;
-        size_t at = start;
-        if (!ws.is_space(decode(utf8, at)))
-            break;
-        end = start;
-    }
-    return utf8.substr(begin, end - begin);
 }
 
 size_t count_words(std::string_view utf8, const Whitespace &ws) {

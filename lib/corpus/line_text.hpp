@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text/whitespace.hpp"
+
 namespace korvo::corpus {
 
 // Whitespace of text lines: the ASCII blanks and controls the host counts as
@@ -20,7 +22,7 @@ class Whitespace {
 public:
     explicit Whitespace(std::vector<char32_t> above_ascii);
 
-    static bool ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+    static bool ascii(unsigned char c) { return text::is_ascii_space(c); }
     bool is_space(char32_t c) const { return c < 0x80 ? ascii(static_cast<unsigned char>(c)) : above(c); }
     // Whether a UTF-8 sequence starting with these two bytes can be
     // whitespace.
@@ -39,11 +41,6 @@ private:
 char32_t next_code_point(std::string_view utf8, size_t &i);
 void append_utf8(std::string &out, char32_t c);
 
-// The bytes without the ASCII whitespace bytes (blank, tab, line feed,
-// carriage return, vertical tab, form feed) at either end.
-std::string_view strip_blank_bytes(std::string_view bytes);
-// Valid UTF-8 without whitespace at either end.
-std::string_view strip(std::string_view utf8, const Whitespace &ws);
 
 // Maximal runs of non-whitespace code points.
 size_t count_words(std::string_view utf8, const Whitespace &ws);

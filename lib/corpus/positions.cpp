@@ -25,7 +25,7 @@ std::vector<std::uint32_t> PositionScan::valid_positions() const {
     return positions;
 }
 
-PositionScan scan_positions(std::span<text::LineReader *const> inputs, bool ignore_empty,
+PositionScan scan_positions(std::span<io::LineSource *const> inputs, bool ignore_empty,
                             const UndecodableLine &undecodable) {
     PositionScan scan;
     scan.line_counts.assign(inputs.size(), 0);

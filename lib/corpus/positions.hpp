@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/line_reader.hpp"
+#include "io/line_source.hpp"
 
 namespace korvo::corpus {
 
@@ -33,7 +33,7 @@ using UndecodableLine = std::function<void(std::uint64_t position, std::size_t i
 // UTF-8 (reported through `undecodable`, first failing input only) or when
 // any of its lines is empty before its line feeds. Then reads the rest of
 // every input, counting lines.
-PositionScan scan_positions(std::span<text::LineReader *const> inputs, bool ignore_empty,
+PositionScan scan_positions(std::span<io::LineSource *const> inputs, bool ignore_empty,
                             const UndecodableLine &undecodable);
 
 }  // namespace korvo::corpus

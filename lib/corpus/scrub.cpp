@@ -138,7 +138,7 @@ Scrubber::Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &w
 
 void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table) {
     Batch::Line &line = batch.line(t, j);
-    std::string_view bytes = strip_blank_bytes(raw);
+    std::string_view bytes = text::strip_bytes(raw);
     const bool ascii = text::is_ascii(bytes);
     line.begin = batch.text.size();
     if (!ascii && !text::is_utf8(bytes)) {
@@ -147,7 +147,7 @@ void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, con
         line.kind = LineKind::Undecodable;
         return;
     }
-    std::string_view text = strip(bytes, ws_);
+    std::string_view text = text::strip(bytes);
     line.kind = LineKind::Clean;
     if (!rules_.normalize) {
         batch.text.append(text);

@@ -8,7 +8,7 @@
 #pragma once
 #include "corpus/line_text.hpp"
 #include "io/file_probe.hpp"
-#include "text/line_reader.hpp"
+#include "io/line_source.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,7 @@ struct StreamError : std::system_error {
 
 // Where an input's bytes come from: fills up to `size` bytes at `room` and
 // returns how many, 0 at the end of the input.
-using Source = text::LineReader::Fill;
+using Source = io::LineSource::Fill;
 
 // Reads from a descriptor; a failed read throws StreamError for input
 // `index`, an interrupted one calls `on_interrupt` and is retried.
@@ -153,7 +153,7 @@ public:
 private:
     void clean(Batch &batch, size_t t, size_t j, std::string_view raw, const EscapeTable *table);
 
-    std::vector<text::LineReader> inputs_;
+    std::vector<io::LineSource> inputs_;
     Rules rules_;
     const Whitespace &ws_;
     std::uint64_t tuples_ = 0;

@@ -32,31 +32,6 @@ private:
     int fd_;
 };
 
-void wait_readable(int fd, const InterruptHandler &on_interrupt) {
-    pollfd entry{fd, POLLIN, 0};
-    while (::poll(&entry, 1, -1) < 0) {
-        if (errno != EINTR)
-            return;  // the read that follows reports the problem
-        on_interrupt();
-    }
-}
-
-// read(2) that retries after signals and waits on a non-blocking descriptor;
-// -1 with errno set on failure.
-ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt) {
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            on_interrupt();
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_readable(fd, on_interrupt);
-        else
-            return -1;
-    }
-}
-
 ssize_t pread_some(int fd, void *buffer, std::size_t size, off_t offset, const InterruptHandler &on_interrupt) {
     for (;;) {
         ssize_t got = ::pread(fd, buffer, size, offset);
@@ -86,6 +61,33 @@ bool regular_fd_is_gzipped(int fd, const InterruptHandler &on_interrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+void wait_readable(int fd, const InterruptHandler &on_interrupt) {
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR)
+            return;  // the read that follows reports the problem
+        on_interrupt();
+    }
+}
+
+}  // namespace
+
+ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt) {
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            on_interrupt();
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_readable(fd, on_interrupt);
+        else
+            return -1;
+    }
+}
 
 PathKind path_kind(const char *path) {
     struct stat st;

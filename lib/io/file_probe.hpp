@@ -1,16 +1,24 @@
 // Looking at files by path or descriptor without disturbing their readers:
 // what kind of file a path names, whether it holds gzip data, and how many
-// bytes of content it has.
+// bytes of content it has; and the one read of a descriptor that outlasts
+// signals.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace korvo::io {
 
 // Called when a system call was interrupted by a signal, before it is retried;
 // it may throw to abandon the operation.
 using InterruptHandler = std::function<void()>;
+
+// read(2) that retries after signals and waits on a non-blocking descriptor;
+// -1 with errno set on failure.
+ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt);
 
 enum class PathKind {
     Unavailable,  // cannot be examined (missing, no permission, ...)

@@ -1,7 +1,5 @@
 #include "io/gzip_probe.hpp"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <new>
 
@@ -11,18 +9,6 @@ namespace {
 constexpr unsigned char GZIP_MAGIC[2] = {0x1f, 0x8b};
 constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
 }  // namespace
-
-struct GzipProbe::Inflater {
-    z_stream stream{};
-    unsigned char scratch[SCRATCH_SIZE];
-
-    Inflater() {
-        // 16 + MAX_WBITS: a gzip wrapper only, header and trailer checked.
-        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-            throw std::bad_alloc();
-    }
-    ~Inflater() { inflateEnd(&stream); }
-};
 
 GzipProbe::GzipProbe(std::size_t limit) : limit_(limit) {}
 
@@ -37,6 +23,7 @@ std::size_t GzipProbe::wanted() const {
 GzipProbe::Verdict GzipProbe::decide(Verdict verdict) {
     verdict_ = verdict;
     inflater_.reset();
+    scratch_.reset();
     return verdict;
 }
 
@@ -77,10 +64,12 @@ GzipProbe::Verdict GzipProbe::member_start(const unsigned char *&data, std::size
         return Verdict::Undecided;
     if (std::memcmp(magic_, GZIP_MAGIC, 2) != 0)
         return Verdict::NotGzip;
-    if (!inflater_)
+    if (!inflater_) {
         inflater_ = std::make_unique<Inflater>();
-    else if (inflateReset(&inflater_->stream) != Z_OK)
-        return Verdict::NotGzip;
+        scratch_ = std::make_unique<unsigned char[]>(SCRATCH_SIZE);
+    } else {
+        inflater_->restart();
+    }
     in_member_ = true;
     // The inflater parses the whole header, magic included.
     const unsigned char *magic = magic_;
@@ -89,33 +78,37 @@ GzipProbe::Verdict GzipProbe::member_start(const unsigned char *&data, std::size
 }
 
 GzipProbe::Verdict GzipProbe::inflate(const unsigned char *&data, std::size_t &size) {
-    z_stream &stream = inflater_->stream;
-    stream.next_in = const_cast<unsigned char *>(data);
-    stream.avail_in = static_cast<uInt>(size);
     for (;;) {
-        stream.next_out = inflater_->scratch;
-        stream.avail_out = SCRATCH_SIZE;
-        int rc = ::inflate(&stream, Z_NO_FLUSH);
-        std::size_t produced = SCRATCH_SIZE - stream.avail_out;
-        if (produced && std::memchr(inflater_->scratch, '\n', produced))
+        unsigned char *out = scratch_.get();
+        std::size_t room = SCRATCH_SIZE;
+        const std::size_t given = size;
+        bool member_end = false, damaged = false;
+        try {
+            member_end = inflater_->inflate(data, size, out, room);
+        } catch (const GzipError &) {
+            damaged = true;
+        }
+        // A line end inflated before the fault still counts: the first line
+        // reads well.
+        const std::size_t produced = SCRATCH_SIZE - room;
+        if (produced && std::memchr(scratch_.get(), '\n', produced))
             return Verdict::Gzip;
-        if (rc == Z_STREAM_END) {
-            std::size_t consumed = size - stream.avail_in;
-            data += consumed;
-            size -= consumed;
+        if (damaged)
+            return Verdict::NotGzip;
+        if (member_end) {
             in_member_ = false;
             first_member_ = false;
             magic_size_ = 0;
             return Verdict::Undecided;
         }
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0))
-            break;
-        if (rc != Z_OK)
-            return Verdict::NotGzip;
+        // Everything given is taken and zlib holds no more output (or it
+        // could take nothing more).
+        if ((size == 0 && room != 0) || (size == given && !produced)) {
+            data += size;
+            size = 0;
+            return Verdict::Undecided;
+        }
     }
-    data += size;
-    size = 0;
-    return Verdict::Undecided;
 }
 
 }  // namespace korvo::io

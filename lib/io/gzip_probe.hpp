@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "io/inflater.hpp"
+
 namespace korvo::io {
 
 // How much of a stream the probe looks at, at most.
@@ -36,8 +38,6 @@ public:
     std::size_t wanted() const;
 
 private:
-    struct Inflater;
-
     Verdict decide(Verdict verdict);
     Verdict member_start(const unsigned char *&data, std::size_t &size);
     Verdict inflate(const unsigned char *&data, std::size_t &size);
@@ -51,6 +51,7 @@ private:
     unsigned char magic_[2] = {0, 0};
     std::size_t magic_size_ = 0;
     std::unique_ptr<Inflater> inflater_;
+    std::unique_ptr<unsigned char[]> scratch_;
 };
 
 }  // namespace korvo::io

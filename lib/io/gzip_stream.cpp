@@ -1,24 +1,10 @@
 #include "io/gzip_stream.hpp"
 
-#include <zlib.h>
-
 #include <cstdio>
-#include <cstring>
 
 namespace korvo::io {
 
-struct GzipStream::Inflater {
-    z_stream z{};
-    Inflater() {
-        // 16 + window bits: one gzip member, header and trailer checked.
-        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-            throw std::bad_alloc();
-    }
-    ~Inflater() { inflateEnd(&z); }
-};
-
-GzipStream::GzipStream(Fill fill, std::size_t block_size)
-    : fill_(std::move(fill)), input_(block_size), inflater_(std::make_unique<Inflater>()) {}
+GzipStream::GzipStream(Fill fill, std::size_t block_size) : fill_(std::move(fill)), input_(block_size) {}
 
 GzipStream::~GzipStream() = default;
 
@@ -53,64 +39,47 @@ bool GzipStream::start_member() {
             break;
         magic[have++] = input_[at_++];
     }
-    if (have < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-        if (have < 2)
-            throw GzipError(GzipError::Kind::EOFError, "Compressed file ended before the end-of-stream marker was reached");
+    if (have < 2)
+        throw GzipError(GzipError::Kind::EOFError, GZIP_TRUNCATED);
+    if (magic[0] != 0x1f || magic[1] != 0x8b) {
         char text[64];
         std::snprintf(text, sizeof text, "Not a gzipped file (b'\\x%02x\\x%02x')", magic[0], magic[1]);
-        throw GzipError(GzipError::Kind::BadGzipFile, text);
+        throw GzipError(GzipError::Kind::BadGzipFile, text, "incorrect header check");
     }
-    inflateReset(&inflater_->z);
+    inflater_.restart();
     // Hand the magic back to zlib, which parses the whole header.
-    static const unsigned char MAGIC[2] = {0x1f, 0x8b};
-    z_stream &z = inflater_->z;
-    z.next_in = const_cast<unsigned char *>(MAGIC);
-    z.avail_in = 2;
+    const unsigned char *in = magic;
+    std::size_t in_size = 2;
     unsigned char none;
-    z.next_out = &none;
-    z.avail_out = 0;
-    int status = inflate(&z, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_BUF_ERROR)
-        throw GzipError(GzipError::Kind::BadGzipFile, "Not a gzipped file");
+    unsigned char *out = &none;
+    std::size_t out_size = 0;
+    inflater_.inflate(in, in_size, out, out_size);
     in_member_ = true;
     return true;
 }
 
 std::size_t GzipStream::read(char *into, std::size_t capacity) {
-    z_stream &z = inflater_->z;
-    std::size_t produced = 0;
-    while (produced < capacity && !finished_) {
+    auto *out = reinterpret_cast<unsigned char *>(into);
+    std::size_t room = capacity;
+    while (room > 0 && !finished_) {
         if (!in_member_ && !start_member()) {
             finished_ = true;
             break;
         }
         if (at_ == end_ && !more_input())
-            throw GzipError(GzipError::Kind::EOFError, "Compressed file ended before the end-of-stream marker was reached");
-        z.next_in = input_.data() + at_;
-        z.avail_in = static_cast<uInt>(end_ - at_);
-        z.next_out = reinterpret_cast<unsigned char *>(into + produced);
-        z.avail_out = static_cast<uInt>(capacity - produced);
-        int status = inflate(&z, Z_NO_FLUSH);
-        at_ = end_ - z.avail_in;
-        produced = capacity - z.avail_out;
-        if (status == Z_STREAM_END) {
+            throw GzipError(GzipError::Kind::EOFError, GZIP_TRUNCATED);
+        const unsigned char *in = input_.data() + at_;
+        std::size_t in_size = end_ - at_;
+        const bool member_end = inflater_.inflate(in, in_size, out, room);
+        at_ = end_ - in_size;
+        if (member_end)
             in_member_ = false;
-        } else if (status == Z_DATA_ERROR) {
-            std::string message = z.msg ? z.msg : "invalid data";
-            if (message == "incorrect data check")
-                throw GzipError(GzipError::Kind::BadGzipFile, "CRC check failed");
-            if (message == "incorrect length check")
-                throw GzipError(GzipError::Kind::BadGzipFile, "Incorrect length of data produced");
-            if (message.rfind("unknown compression method", 0) == 0 || message.rfind("incorrect header", 0) == 0)
-                throw GzipError(GzipError::Kind::BadGzipFile, "Unknown compression method");
-            throw GzipError(GzipError::Kind::ZlibError, "Error -3 while decompressing data: " + message);
-        } else if (status == Z_MEM_ERROR) {
-            throw std::bad_alloc();
-        } else if (status != Z_OK && status != Z_BUF_ERROR) {
-            throw GzipError(GzipError::Kind::ZlibError, "Error " + std::to_string(status) + " while decompressing data");
-        }
+        // What is inflated goes out before more input is read, so that the
+        // data before a fault further on is delivered before the fault.
+        if (room < capacity)
+            break;
     }
-    return produced;
+    return capacity - room;
 }
 
 }  // namespace korvo::io

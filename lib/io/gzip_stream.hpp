@@ -6,19 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <stdexcept>
 #include <vector>
 
-namespace korvo::io {
+#include "io/inflater.hpp"
 
-// Failures, with the host gzip reader's texts; `kind` names the host
-// exception that reader raises.
-struct GzipError : std::runtime_error {
-    enum class Kind { BadGzipFile, EOFError, ZlibError };
-    Kind kind;
-    GzipError(Kind k, const std::string &message) : std::runtime_error(message), kind(k) {}
-};
+namespace korvo::io {
 
 class GzipStream {
 public:
@@ -36,7 +28,6 @@ public:
     std::uint64_t raw_position() const { return raw_position_; }
 
 private:
-    struct Inflater;
     bool more_input();
     bool start_member();
 
@@ -47,7 +38,7 @@ private:
     bool raw_ended_ = false;
     bool in_member_ = false;
     bool finished_ = false;
-    std::unique_ptr<Inflater> inflater_;
+    Inflater inflater_;
 };
 
 }  // namespace korvo::io

@@ -1,5 +1,7 @@
 #include "records/conditions.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -149,7 +151,7 @@ double Condition::pick(const Counts &counts) const {
 
 bool Condition::holds(double x) const {
     if (!std::isfinite(x))
-        throw LineError(LineError::value, "cannot compare the count " + float_text(x) + " in rule " + quoted(text));
+        throw LineError(LineError::value, "cannot compare the count " + text::float_repr(x) + " in rule " + quoted(text));
     int order = is_integer && integer.size() > 15 ? compare_with_integer(x, negative, integer)
                                                   : (x < value ? -1 : x > value ? 1 : 0);
     switch (op) {

@@ -113,16 +113,12 @@ double round_digits(double value, int digits);
 // The 32-bit float nearest to `value` (an infinity beyond its range).
 float narrow(double value);
 
-// repr(x) of a float: shortest round-trip digits, ".0" on whole values,
-// exponent notation below 1e-4 and from 1e16 on, "inf", "-inf", "nan".
-void append_float(std::string &out, double value);
 // str(n) of an integer.
 void append_integer(std::string &out, int64_t value);
 // str(int(x)) of a double holding a whole value, however large.
 void append_whole(std::string &out, double value);
-// The text of a Number: str() of the integer or repr() of the float.
+// The text of a Number: str() of the integer or repr() of the float
+// (text/float_repr.hpp).
 void append_number(std::string &out, const Number &number);
-
-std::string float_text(double value);
 
 }  // namespace korvo::records

@@ -9,25 +9,6 @@ namespace korvo::records {
 
 namespace {
 
-inline bool is_ascii_space(char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && ASCII_SPACE[b];
-}
-
-// strip(text), quicker where the ends are ASCII.
-std::string_view trim(std::string_view text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && is_ascii_space(text[begin]))
-        ++begin;
-    while (end > begin && is_ascii_space(text[end - 1]))
-        --end;
-    text = text.substr(begin, end - begin);
-    if (!text.empty() &&
-        (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80))
-        return strip(text);
-    return text;
-}
-
 // What a byte is to the word cutter: part of a word, whitespace (ASCII_SPACE),
 // the '=' of a feature, or a byte outside ASCII.
 enum : unsigned char { WORD, SPACE, EQUALS, WIDE };
@@ -36,7 +17,7 @@ constexpr auto BYTE_CLASSES = [] {
     std::array<unsigned char, 256> classes{};
     for (int c = 0; c < 256; ++c)
         classes[c] = c >= 0x80                                      ? WIDE
-                     : (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x20) ? SPACE
+                     : ASCII_SPACE[c]                                  ? SPACE
                      : c == '='                                     ? EQUALS
                                                                     : WORD;
     return classes;
@@ -120,7 +101,7 @@ size_t find_delimiter(std::string_view text, size_t from) {
 bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
     if (line.empty())
         return true;
-    std::string_view text = trim(line);
+    std::string_view text = strip(line);
     std::string_view fields[5];
     size_t start = 0;
     for (size_t i = 0; i < 5; ++i) {
@@ -134,8 +115,8 @@ bool quick_read_travatar_line(std::string_view line, RuleLine &rule) {
         fields[i] = text.substr(start, found - start);
         start = found + 3;
     }
-    rule.src = trim(fields[0]);
-    rule.trg = trim(fields[1]);
+    rule.src = strip(fields[0]);
+    rule.trg = strip(fields[1]);
     rule.features.clear();
     bool read = for_each_ascii_word(fields[2], [&](std::string_view token, size_t eq) {
         if (eq >= token.size())

@@ -1,5 +1,7 @@
 #include "records/rule_line.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,82 +24,6 @@ std::string in_field(const char *field_name, std::string_view field) {
 }  // namespace
 
 // --- Text ----------------------------------------------------------------
-
-const unsigned char ASCII_SPACE[128] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0,  // \t \n \v \f \r
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,  // \x1c .. \x1f
-    1,                                               // blank
-};
-
-size_t wide_whitespace_at(std::string_view text, size_t at) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = byte(at);
-    size_t left = text.size() - at;
-    if (c == 0xc2 && left >= 2)
-        return (byte(at + 1) == 0x85 || byte(at + 1) == 0xa0) ? 2 : 0;
-    if (left < 3)
-        return 0;
-    unsigned char c1 = byte(at + 1), c2 = byte(at + 2);
-    if (c == 0xe1)
-        return (c1 == 0x9a && c2 == 0x80) ? 3 : 0;  // U+1680
-    if (c == 0xe2) {
-        if (c1 == 0x80)  // U+2000..U+200A, U+2028, U+2029, U+202F
-            return (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) ? 3 : 0;
-        return (c1 == 0x81 && c2 == 0x9f) ? 3 : 0;  // U+205F
-    }
-    if (c == 0xe3)
-        return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
-    return 0;
-}
-
-namespace {
-
-// The length of the whitespace character that ends just before `end`, or 0.
-size_t whitespace_before(std::string_view text, size_t end) {
-    for (size_t width = 1; width <= 3 && width <= end; ++width) {
-        size_t at = end - width;
-        if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
-            continue;
-        size_t found = whitespace_at(text, at);
-        return found == width ? width : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view strip(std::string_view text) {
-    // Most texts start and end in ASCII: their blanks are taken off here.
-    auto ascii_blank = [](char c) {
-        unsigned char b = static_cast<unsigned char>(c);
-        return b < 0x80 && ASCII_SPACE[b];
-    };
-    auto ascii_other = [](char c) {
-        unsigned char b = static_cast<unsigned char>(c);
-        return b < 0x80 && !ASCII_SPACE[b];
-    };
-    while (!text.empty() && ascii_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && ascii_blank(text.back()))
-        text.remove_suffix(1);
-    if (text.empty() || (ascii_other(text.front()) && ascii_other(text.back())))
-        return text;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t w = whitespace_at(text, begin);
-        if (!w)
-            break;
-        begin += w;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t w = whitespace_before(text, end);
-        if (!w)
-            break;
-        end -= w;
-    }
-    return text.substr(begin, end - begin);
-}
 
 namespace {
 
@@ -421,7 +347,7 @@ void read_moses_line(std::string_view line, std::string_view delim, RuleLine &ru
 void append_value(std::string &out, const FeatureValue &value) {
     switch (value.kind) {
     case FeatureValue::floating:
-        append_float(out, value.number);
+        text::append_float_repr(out, value.number);
         break;
     case FeatureValue::integer:
         append_integer(out, value.integer_value);
@@ -484,7 +410,7 @@ void append_token(std::string &token, const FeatureOut &f, size_t index, std::ve
         if (!taken)
             warnings.push_back(index);
         if (taken || number == 0.0)
-            append_float(token, logarithm);
+            text::append_float_repr(token, logarithm);
         else
             append_value(token, f.value);
     } else {
@@ -562,19 +488,19 @@ void append_travatar_features(std::string &out, std::span<const FeatureOut> feat
 void append_travatar_counts(std::string &out, const Counts &counts) {
     if (!(counts.cooc > 0.0f))
         return;
-    append_float(out, round_digits(counts.cooc, 6));
+    text::append_float_repr(out, round_digits(counts.cooc, 6));
     out.push_back(' ');
-    append_float(out, round_digits(counts.src, 6));
+    text::append_float_repr(out, round_digits(counts.src, 6));
     out.push_back(' ');
-    append_float(out, round_digits(counts.trg, 6));
+    text::append_float_repr(out, round_digits(counts.trg, 6));
 }
 
 void append_moses_counts(std::string &out, const Counts &counts) {
-    append_float(out, counts.trg);
+    text::append_float_repr(out, counts.trg);
     out.push_back(' ');
-    append_float(out, counts.src);
+    text::append_float_repr(out, counts.src);
     out.push_back(' ');
-    append_float(out, counts.cooc);
+    text::append_float_repr(out, counts.cooc);
 }
 
 namespace {

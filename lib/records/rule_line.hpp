@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/number_text.hpp"
+#include "text/whitespace.hpp"
 
 namespace korvo::records {
 
@@ -29,16 +30,11 @@ struct LineError : std::runtime_error {
 
 // --- Text ----------------------------------------------------------------
 
-// The byte length of the whitespace character (as str.split() knows them,
-// ASCII and Unicode) that starts at `at`, or 0.
-size_t wide_whitespace_at(std::string_view text, size_t at);
-extern const unsigned char ASCII_SPACE[128];
-inline size_t whitespace_at(std::string_view text, size_t at) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    return c < 0x80 ? ASCII_SPACE[c] : wide_whitespace_at(text, at);
-}
-// str.strip()
-std::string_view strip(std::string_view text);
+// Whitespace and str.strip() are the host's (text/whitespace.hpp).
+using text::ASCII_SPACE;
+using text::strip;
+using text::whitespace_at;
+using text::wide_whitespace_at;
 // str.split() at runs of whitespace.
 void split_whitespace(std::string_view text, std::vector<std::string_view> &parts);
 // len() of a UTF-8 text, in characters.

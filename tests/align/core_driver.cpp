@@ -17,6 +17,7 @@
 #include "align/em.hpp"
 #include "align/numeric.hpp"
 #include "align/training.hpp"
+#include "text/float_repr.hpp"
 #include "align/writers.hpp"
 
 using namespace korvo::align;
@@ -35,7 +36,7 @@ struct EntropyFile : TrainingObserver {
     explicit EntropyFile(const std::string &path) : out(path) {}
     void log(LogVoice, const std::string &) override {}
     std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
-    void entropy(double value) override { out << shortest_text(value) << "\n"; }
+    void entropy(double value) override { out << korvo::text::float_repr(value) << "\n"; }
 };
 
 struct IdWords : Words {

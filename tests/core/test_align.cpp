@@ -8,6 +8,7 @@
 #include "align/numeric.hpp"
 #include "align/tables.hpp"
 #include "align/writers.hpp"
+#include "text/float_repr.hpp"
 #include "check.hpp"
 
 using namespace korvo::align;
@@ -62,22 +63,22 @@ void model2_step(const Corpus &c, const CellIndex &index, TransTable &t, AlignTa
 }  // namespace
 
 TEST(shortest_text_follows_the_host_float_text) {
-    CHECK_EQ(shortest_text(0.5), std::string("0.5"));
-    CHECK_EQ(shortest_text(1.0), std::string("1.0"));
-    CHECK_EQ(shortest_text(0.0), std::string("0.0"));
-    CHECK_EQ(shortest_text(2.0), std::string("2.0"));
-    CHECK_EQ(shortest_text(0.00001), std::string("1e-05"));
-    CHECK_EQ(shortest_text(2.5e16), std::string("2.5e+16"));
-    CHECK_EQ(shortest_text(1e16), std::string("1e+16"));
-    CHECK_EQ(shortest_text(123456789012345.0), std::string("123456789012345.0"));
-    CHECK_EQ(shortest_text(0.0001), std::string("0.0001"));
-    CHECK_EQ(shortest_text(single(0.0001)), std::string("9.999999747378752e-05"));
-    CHECK_EQ(shortest_text(single(0.1)), std::string("0.10000000149011612"));
-    CHECK_EQ(shortest_text(single(0.001)), std::string("0.0010000000474974513"));
-    CHECK_EQ(shortest_text(-1.5e-300), std::string("-1.5e-300"));
-    CHECK_EQ(shortest_text(std::numeric_limits<double>::infinity()), std::string("inf"));
-    CHECK_EQ(shortest_text(-std::numeric_limits<double>::infinity()), std::string("-inf"));
-    CHECK_EQ(shortest_text(std::nan("")), std::string("nan"));
+    CHECK_EQ(korvo::text::float_repr(0.5), std::string("0.5"));
+    CHECK_EQ(korvo::text::float_repr(1.0), std::string("1.0"));
+    CHECK_EQ(korvo::text::float_repr(0.0), std::string("0.0"));
+    CHECK_EQ(korvo::text::float_repr(2.0), std::string("2.0"));
+    CHECK_EQ(korvo::text::float_repr(0.00001), std::string("1e-05"));
+    CHECK_EQ(korvo::text::float_repr(2.5e16), std::string("2.5e+16"));
+    CHECK_EQ(korvo::text::float_repr(1e16), std::string("1e+16"));
+    CHECK_EQ(korvo::text::float_repr(123456789012345.0), std::string("123456789012345.0"));
+    CHECK_EQ(korvo::text::float_repr(0.0001), std::string("0.0001"));
+    CHECK_EQ(korvo::text::float_repr(single(0.0001)), std::string("9.999999747378752e-05"));
+    CHECK_EQ(korvo::text::float_repr(single(0.1)), std::string("0.10000000149011612"));
+    CHECK_EQ(korvo::text::float_repr(single(0.001)), std::string("0.0010000000474974513"));
+    CHECK_EQ(korvo::text::float_repr(-1.5e-300), std::string("-1.5e-300"));
+    CHECK_EQ(korvo::text::float_repr(std::numeric_limits<double>::infinity()), std::string("inf"));
+    CHECK_EQ(korvo::text::float_repr(-std::numeric_limits<double>::infinity()), std::string("-inf"));
+    CHECK_EQ(korvo::text::float_repr(std::nan("")), std::string("nan"));
 }
 
 TEST(fixed_form_rounds_the_exact_value) {

@@ -2,7 +2,7 @@
 // escaping and the line reader for plain and gzip files.
 #include "align/corpus_loader.hpp"
 #include "check.hpp"
-#include "io/line_file.hpp"
+#include "io/line_source.hpp"
 #include "text/interner.hpp"
 #include "text/utf8_escape.hpp"
 
@@ -48,10 +48,10 @@ std::string write_gzip(const std::string &name, const std::vector<std::string> &
 }
 
 std::vector<std::string> lines_of(const std::string &path) {
-    korvo::io::LineFile file(path);
+    korvo::io::LineSource file(path);
     std::vector<std::string> out;
     std::string_view line;
-    while (file.next_line(line))
+    while (file.next(line))
         out.emplace_back(line);
     return out;
 }
@@ -144,14 +144,14 @@ TEST(line_file_reads_plain_and_gzip_alike) {
 
 TEST(line_file_reports_open_and_gzip_errors) {
     try {
-        korvo::io::LineFile file(temp_dir() + "/missing");
+        korvo::io::LineSource file(temp_dir() + "/missing");
         CHECK(false);
     } catch (const korvo::io::FileError &e) {
         CHECK_EQ(e.code().value(), ENOENT);
         CHECK_EQ(e.path, temp_dir() + "/missing");
     }
     try {
-        korvo::io::LineFile file(temp_dir());
+        korvo::io::LineSource file(temp_dir());
         CHECK(false);
     } catch (const korvo::io::FileError &e) {
         CHECK_EQ(e.code().value(), EISDIR);
@@ -167,8 +167,8 @@ TEST(line_file_reports_open_and_gzip_errors) {
     try {
         lines_of(cut);
         CHECK(false);
-    } catch (const korvo::io::GzipDataError &e) {
-        CHECK(e.truncated);
+    } catch (const korvo::io::GzipError &e) {
+        CHECK(e.kind == korvo::io::GzipError::Kind::EOFError);
     }
 }
 
@@ -384,8 +384,8 @@ TEST(loader_fails_on_a_broken_longer_file_after_the_pairs) {
     try {
         v.load(write_file("s13", "a b\n"), broken);
         CHECK(false);
-    } catch (const korvo::io::GzipDataError &e) {
-        CHECK(e.truncated);
+    } catch (const korvo::io::GzipError &e) {
+        CHECK(e.kind == korvo::io::GzipError::Kind::EOFError);
     }
     CHECK_EQ(v.max_src, 3);
     CHECK(v.trg.find("line"));
@@ -436,7 +436,7 @@ Outcome load_pair_by_pair(const std::string &s, const std::string &t) {
     Outcome out;
     Interner src, trg;
     src.intern(korvo::align::NULL_SYMBOL);
-    korvo::io::LineFile sf(s), tf(t);
+    korvo::io::LineSource sf(s), tf(t);
     auto split = [](std::string_view line) {
         if (!line.empty() && line.back() == '\n')
             line.remove_suffix(1);
@@ -451,7 +451,7 @@ Outcome load_pair_by_pair(const std::string &s, const std::string &t) {
     };
     std::string_view a, b;
     for (std::uint64_t k = 1;; ++k) {
-        if (!sf.next_line(a) || !tf.next_line(b))
+        if (!sf.next(a) || !tf.next(b))
             break;
         if (a.find('\t') != std::string_view::npos) {
             out.error = "source " + std::to_string(k);

@@ -8,7 +8,7 @@
 #include "corpus/division.hpp"
 #include "corpus/host_random.hpp"
 #include "corpus/positions.hpp"
-#include "text/line_reader.hpp"
+#include "io/line_source.hpp"
 #include "text/utf8_escape.hpp"
 
 using namespace korvo;
@@ -16,9 +16,9 @@ using namespace korvo;
 namespace {
 
 // A reader over `text` that hands out at most `step` bytes a read.
-text::LineReader reader_over(const std::string &text, std::size_t step, std::size_t block) {
+io::LineSource reader_over(const std::string &text, std::size_t step, std::size_t block) {
     auto at = std::make_shared<std::size_t>(0);
-    return text::LineReader(
+    return io::LineSource(
         [text, step, at](char *into, std::size_t capacity) {
             std::size_t n = std::min({step, capacity, text.size() - *at});
             std::memcpy(into, text.data() + *at, n);
@@ -28,7 +28,7 @@ text::LineReader reader_over(const std::string &text, std::size_t step, std::siz
         block);
 }
 
-std::vector<std::string> all_lines(text::LineReader reader) {
+std::vector<std::string> all_lines(io::LineSource reader) {
     std::vector<std::string> lines;
     std::string_view line;
     while (reader.next(line))
@@ -125,7 +125,7 @@ TEST(wide_labels_number_parts_past_255) {
 TEST(positions_in_step) {
     auto first = reader_over("a\n\nc\nd\ne\n", 2, 4);
     auto second = reader_over("1\n2\n\xff\n4\n", 3, 4);
-    text::LineReader *inputs[] = {&first, &second};
+    io::LineSource *inputs[] = {&first, &second};
     std::vector<std::uint64_t> undecodable;
     auto scan = corpus::scan_positions(inputs, true, [&](std::uint64_t k, std::size_t input, std::string_view) {
         CHECK_EQ(input, std::size_t(1));

@@ -1,5 +1,5 @@
 #include "check.hpp"
-#include "progress/read_ahead.hpp"
+#include "io/line_buffer.hpp"
 #include "progress/status_line.hpp"
 
 #include <cstring>
@@ -55,7 +55,7 @@ TEST(rate_since_last_draw) {
 }
 
 TEST(read_ahead_hands_out_lines_across_blocks) {
-    ReadAhead ahead(4);
+    korvo::io::LineBuffer ahead(4);
     std::string_view line;
     size_t size = 0;
     char *room = ahead.room(size);
@@ -77,7 +77,7 @@ TEST(read_ahead_hands_out_lines_across_blocks) {
 }
 
 TEST(read_ahead_cleared_while_filling_drops_the_bytes) {
-    ReadAhead ahead(8);
+    korvo::io::LineBuffer ahead(8);
     size_t size = 0;
     char *room = ahead.room(size);
     CHECK(ahead.filling());

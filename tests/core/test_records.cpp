@@ -3,6 +3,7 @@
 #include "records/quick_line.hpp"
 #include "records/rule_line.hpp"
 #include "records/table_filter.hpp"
+#include "text/float_repr.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -11,19 +12,19 @@
 using namespace korvo::records;
 
 TEST(float_text_follows_repr) {
-    CHECK_EQ(float_text(3.0), std::string("3.0"));
-    CHECK_EQ(float_text(-0.0), std::string("-0.0"));
-    CHECK_EQ(float_text(0.1), std::string("0.1"));
-    CHECK_EQ(float_text(1e-4), std::string("0.0001"));
-    CHECK_EQ(float_text(1e-5), std::string("1e-05"));
-    CHECK_EQ(float_text(1.5e-7), std::string("1.5e-07"));
-    CHECK_EQ(float_text(1e16), std::string("1e+16"));
-    CHECK_EQ(float_text(9999999999999998.0), std::string("9999999999999998.0"));
-    CHECK_EQ(float_text(1.2345678901234567e+300), std::string("1.2345678901234567e+300"));
-    CHECK_EQ(float_text(static_cast<double>(0.1f)), std::string("0.10000000149011612"));
-    CHECK_EQ(float_text(std::numeric_limits<double>::infinity()), std::string("inf"));
-    CHECK_EQ(float_text(-std::numeric_limits<double>::infinity()), std::string("-inf"));
-    CHECK_EQ(float_text(std::nan("")), std::string("nan"));
+    CHECK_EQ(korvo::text::float_repr(3.0), std::string("3.0"));
+    CHECK_EQ(korvo::text::float_repr(-0.0), std::string("-0.0"));
+    CHECK_EQ(korvo::text::float_repr(0.1), std::string("0.1"));
+    CHECK_EQ(korvo::text::float_repr(1e-4), std::string("0.0001"));
+    CHECK_EQ(korvo::text::float_repr(1e-5), std::string("1e-05"));
+    CHECK_EQ(korvo::text::float_repr(1.5e-7), std::string("1.5e-07"));
+    CHECK_EQ(korvo::text::float_repr(1e16), std::string("1e+16"));
+    CHECK_EQ(korvo::text::float_repr(9999999999999998.0), std::string("9999999999999998.0"));
+    CHECK_EQ(korvo::text::float_repr(1.2345678901234567e+300), std::string("1.2345678901234567e+300"));
+    CHECK_EQ(korvo::text::float_repr(static_cast<double>(0.1f)), std::string("0.10000000149011612"));
+    CHECK_EQ(korvo::text::float_repr(std::numeric_limits<double>::infinity()), std::string("inf"));
+    CHECK_EQ(korvo::text::float_repr(-std::numeric_limits<double>::infinity()), std::string("-inf"));
+    CHECK_EQ(korvo::text::float_repr(std::nan("")), std::string("nan"));
 }
 
 TEST(six_place_values_print_as_repr) {
@@ -43,7 +44,7 @@ TEST(six_place_values_print_as_repr) {
         {-0x1.34a0000000000p+10, "-1234.5"},
     };
     for (const auto &[value, text] : cases)
-        CHECK_EQ(float_text(value), std::string(text));
+        CHECK_EQ(korvo::text::float_repr(value), std::string(text));
 }
 
 TEST(whole_values_print_as_integers) {

@@ -91,13 +91,12 @@ TEST(utf8_validity_follows_the_strict_decoder) {
 }
 
 TEST(strip_removes_host_whitespace_only) {
-    Whitespace ws = host_whitespace();
-    CHECK_EQ(strip_blank_bytes(" \t\r\nab c\x0b\x0c"), std::string_view("ab c"));
-    CHECK_EQ(strip_blank_bytes("\x1f" "a"), std::string_view("\x1f" "a"));
-    CHECK_EQ(strip("\xE3\x80\x80" "a b\xC2\xA0\x1c", ws), std::string_view("a b"));
+    CHECK_EQ(text::strip_bytes(" \t\r\nab c\x0b\x0c"), std::string_view("ab c"));
+    CHECK_EQ(text::strip_bytes("\x1f" "a"), std::string_view("\x1f" "a"));
+    CHECK_EQ(text::strip("\xE3\x80\x80" "a b\xC2\xA0\x1c"), std::string_view("a b"));
     // U+200B and U+FEFF are no whitespace.
-    CHECK_EQ(strip("\xE2\x80\x8B" "a\xEF\xBB\xBF", ws), std::string_view("\xE2\x80\x8B" "a\xEF\xBB\xBF"));
-    CHECK_EQ(strip("\xE2\x80\xA8", ws), std::string_view(""));
+    CHECK_EQ(text::strip("\xE2\x80\x8B" "a\xEF\xBB\xBF"), std::string_view("\xE2\x80\x8B" "a\xEF\xBB\xBF"));
+    CHECK_EQ(text::strip("\xE2\x80\xA8"), std::string_view(""));
 }
 
 TEST(words_are_runs_of_non_whitespace) {

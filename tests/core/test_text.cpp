@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "text/call_args.hpp"
 #include "text/utf8_escape.hpp"
+#include "text/whitespace.hpp"
 
 #include <string>
 #include <vector>
@@ -76,4 +77,40 @@ TEST(utf8_check_at_every_offset) {
                 CHECK_EQ(korvo::text::is_utf8(bytes), valid);
                 CHECK_EQ(korvo::text::is_utf8(bytes + "\xc3\xa9" + bytes), valid);
             }
+}
+
+namespace {
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(whitespace_is_one_set_for_code_points_and_utf8) {
+    std::size_t spaces = 0;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c < 0xE000)
+            continue;
+        const std::string one = utf8_of(c);
+        const bool space = korvo::text::is_space(c);
+        spaces += space;
+        CHECK_EQ(korvo::text::whitespace_at(one, 0), space ? one.size() : 0);
+        CHECK_EQ(korvo::text::whitespace_before("x" + one, one.size() + 1), space ? one.size() : 0);
+        const std::string around = one + "a" + one;
+        CHECK_EQ(korvo::text::strip(around), space ? std::string_view("a") : std::string_view(around));
+    }
+    // ASCII_SPACE's 11 and the 18 above ASCII.
+    CHECK_EQ(spaces, std::size_t(29));
 }

@@ -7,7 +7,7 @@
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "host/unraisable.hpp"
-#include "io/line_file.hpp"
+#include "io/line_source.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -145,11 +145,11 @@ korvo::align::Corpus Vocab::load_sent_pairs(nb::handle src_path, nb::handle trg_
             throw;
         } catch (const io::FileError &e) {
             raise_file_error(e, e.path == source ? src_path : target_given);
-        } catch (const io::GzipDataError &e) {
-            if (e.truncated)
+        } catch (const io::GzipError &e) {
+            if (e.kind == io::GzipError::Kind::EOFError)
                 host::raise(PyExc_EOFError, "%s", e.what());
             nb::object bad_gzip = nb::module_::import_("gzip").attr("BadGzipFile");
-            PyErr_SetObject(bad_gzip.ptr(), text_of(e.what()).ptr());
+            PyErr_SetObject(bad_gzip.ptr(), text_of("invalid gzip data: " + e.detail).ptr());
             throw nb::python_error();
         } catch (const korvo::align::CorpusLineError &e) {
             PyErr_SetObject(PyExc_ValueError, text_of(e.what()).ptr());

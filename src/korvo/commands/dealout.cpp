@@ -24,8 +24,8 @@
 #include "host/objects.hpp"
 #include "host/replaced_output.hpp"
 #include "io/gzip_stream.hpp"
+#include "io/line_source.hpp"
 #include "io/open_files.hpp"
-#include "text/line_reader.hpp"
 
 namespace nb = nanobind;
 namespace host = korvo::host;
@@ -132,7 +132,7 @@ public:
     }
 
     // The line reader's source: a block of decompressed (or plain) bytes.
-    korvo::text::LineReader::Fill fill() {
+    korvo::io::LineSource::Fill fill() {
         return [this](char *into, std::size_t capacity) {
             std::size_t got;
             if (gzip_) {
@@ -159,7 +159,7 @@ public:
         };
     }
 
-    void count_lines_of(const korvo::text::LineReader *lines) { lines_ = lines; }
+    void count_lines_of(const korvo::io::LineSource *lines) { lines_ = lines; }
 
     // Finishes the status line and closes the stream.
     void close() {
@@ -177,7 +177,7 @@ private:
     nb::object stream_, raw_, counter_;
     std::unique_ptr<korvo::io::GzipStream> gzip_;
     std::uint64_t position_ = 0;
-    const korvo::text::LineReader *lines_ = nullptr;
+    const korvo::io::LineSource *lines_ = nullptr;
 };
 
 // The host's text of a failed strict UTF-8 decoding of `line`.
@@ -297,13 +297,13 @@ corpus::PositionScan scan_inputs(nb::handle conf) {
         inputs.push_back(std::make_unique<Input>(path, "loading", inputs.empty() && !quiet));
         open.items.push_back(nb::borrow(inputs.back()->stream()));
     }
-    std::vector<korvo::text::LineReader> readers;
+    std::vector<korvo::io::LineSource> readers;
     readers.reserve(inputs.size());
     for (auto &input : inputs) {
         readers.emplace_back(input->fill(), BLOCK);
         input->count_lines_of(&readers.back());
     }
-    std::vector<korvo::text::LineReader *> in_step;
+    std::vector<korvo::io::LineSource *> in_step;
     for (auto &reader : readers)
         in_step.push_back(&reader);
     bool ignore_empty = truth(data.attr("ignore_empty"));
@@ -507,7 +507,7 @@ void write_parts(nb::handle path, const std::vector<nb::object> &names, nb::hand
         });
         pending[part].clear();
     };
-    korvo::text::LineReader lines(input.fill(), BLOCK);
+    korvo::io::LineSource lines(input.fill(), BLOCK);
     input.count_lines_of(&lines);
     without_lock([&] {
         std::string_view line;

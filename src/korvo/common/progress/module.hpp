@@ -18,7 +18,7 @@
 #include "host/args.hpp"
 #include "host/native.hpp"
 #include "host/objects.hpp"
-#include "progress/read_ahead.hpp"
+#include "io/line_buffer.hpp"
 #include "progress/status_line.hpp"
 
 #include <string_view>
@@ -162,7 +162,7 @@ struct FileReader {
     bool raw_is_source = false;
     Position position = Position::stale;
     long refill_position = 0;
-    pg::ReadAhead ahead{READ_AHEAD_BLOCK};
+    korvo::io::LineBuffer ahead{READ_AHEAD_BLOCK};
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(source.ptr());

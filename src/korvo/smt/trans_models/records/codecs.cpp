@@ -1,5 +1,7 @@
 #include "records/module.hpp"
 
+#include "text/float_repr.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -56,7 +58,7 @@ nb::object host_feature_text(nb::handle name, nb::handle value, bool logarithm, 
         PyErr_Clear();
     if (zero == 1) {
         std::string text;
-        rec::append_float(text, rec::zero_logarithm());
+        korvo::text::append_float_repr(text, rec::zero_logarithm());
         return nb::str(text.c_str());
     }
     return nb::str(value);
@@ -130,7 +132,7 @@ nb::object travatar_features_text(nb::handle features) {
 // Text of a value as str() writes it, for the Moses scores.
 void append_host_value(std::string &out, nb::handle value, std::vector<nb::object> &keep, bool &surrogates) {
     if (PyFloat_CheckExact(value.ptr())) {
-        rec::append_float(out, PyFloat_AS_DOUBLE(value.ptr()));
+        korvo::text::append_float_repr(out, PyFloat_AS_DOUBLE(value.ptr()));
         return;
     }
     if (PyLong_CheckExact(value.ptr())) {

@@ -1,23 +1,36 @@
 // Bytes read from a stream in large blocks and handed out line by line, so
 // that reading a line costs a scan of memory instead of a call into the
-// stream.
+// stream. The line source fills one from a file; the progress readers fill
+// theirs from host streams.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
-namespace korvo::progress {
+namespace korvo::io {
 
-class ReadAhead {
+class LineBuffer {
 public:
-    explicit ReadAhead(size_t block_size) : block_size_(block_size) {}
+    explicit LineBuffer(size_t block_size) : block_size_(block_size) {}
 
     size_t held() const { return end_ - begin_; }
 
     // The next line held whole, its "\n" included, consumed; false when the
     // held bytes contain no line end (more must be read, or at the end of
     // input, take() hands out the rest).
-    bool next_line(std::string_view &line);
+    bool next_line(std::string_view &line) {
+        size_t from = scanned_ > begin_ ? scanned_ : begin_;
+        const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
+        if (!found) {
+            scanned_ = end_;
+            return false;
+        }
+        size_t stop = static_cast<size_t>(static_cast<const char *>(found) - data_.data()) + 1;
+        line = std::string_view(data_.data() + begin_, stop - begin_);
+        begin_ = stop;
+        return true;
+    }
 
     // Up to `n` held bytes, consumed.
     std::string_view take(size_t n);
@@ -50,4 +63,4 @@ private:
     bool cleared_while_filling_ = false;
 };
 
-}  // namespace korvo::progress
+}  // namespace korvo::io

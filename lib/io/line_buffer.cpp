@@ -1,23 +1,10 @@
-#include "progress/read_ahead.hpp"
+#include "io/line_buffer.hpp"
 
 #include <cstring>
 
-namespace korvo::progress {
+namespace korvo::io {
 
-bool ReadAhead::next_line(std::string_view &line) {
-    size_t from = scanned_ > begin_ ? scanned_ : begin_;
-    const void *found = from < end_ ? std::memchr(data_.data() + from, '\n', end_ - from) : nullptr;
-    if (!found) {
-        scanned_ = end_;
-        return false;
-    }
-    size_t stop = static_cast<size_t>(static_cast<const char *>(found) - data_.data()) + 1;
-    line = std::string_view(data_.data() + begin_, stop - begin_);
-    begin_ = stop;
-    return true;
-}
-
-std::string_view ReadAhead::take(size_t n) {
+std::string_view LineBuffer::take(size_t n) {
     if (n > held())
         n = held();
     std::string_view part(data_.data() + begin_, n);
@@ -25,7 +12,7 @@ std::string_view ReadAhead::take(size_t n) {
     return part;
 }
 
-char *ReadAhead::room(size_t &size) {
+char *LineBuffer::room(size_t &size) {
     if (begin_ == end_) {
         begin_ = end_ = scanned_ = 0;
     } else if (begin_ > 0 && data_.size() - end_ < block_size_) {
@@ -43,7 +30,7 @@ char *ReadAhead::room(size_t &size) {
     return data_.data() + end_;
 }
 
-bool ReadAhead::filled(size_t n) {
+bool LineBuffer::filled(size_t n) {
     filling_ = false;
     if (cleared_while_filling_) {
         cleared_while_filling_ = false;
@@ -54,7 +41,7 @@ bool ReadAhead::filled(size_t n) {
     return true;
 }
 
-void ReadAhead::clear() {
+void LineBuffer::clear() {
     begin_ = end_ = scanned_ = 0;
     // The stream may still be writing into the room.
     if (filling_)
@@ -63,6 +50,6 @@ void ReadAhead::clear() {
         release();
 }
 
-void ReadAhead::release() { std::vector<char>().swap(data_); }
+void LineBuffer::release() { std::vector<char>().swap(data_); }
 
-}  // namespace korvo::progress
+}  // namespace korvo::io

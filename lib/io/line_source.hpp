@@ -1,0 +1,72 @@
+// Lines out of a stream of bytes, in the manner of a file piece: the bytes
+// come in large blocks, from a file opened by path (inflated when its
+// content is gzip data, decided as the gzip probe decides, whatever the
+// name) or from any reader, and each line is a view into the block, with its
+// "\n" when it has one, valid until the next call.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "io/file_probe.hpp"
+#include "io/inflater.hpp"
+#include "io/line_buffer.hpp"
+
+namespace korvo::io {
+
+// A failed open or read, with the path it concerns.
+struct FileError : std::system_error {
+    FileError(int error, std::string path_)
+        : std::system_error(error, std::generic_category(), path_), path(std::move(path_)) {}
+    std::string path;
+};
+
+class LineSource {
+public:
+    // Writes up to `capacity` bytes at `into`, returns how many; 0 at the end.
+    using Fill = std::function<std::size_t(char *into, std::size_t capacity)>;
+
+    static constexpr std::size_t BLOCK = std::size_t(1) << 20;
+
+    // Lines of what `fill` gives.
+    explicit LineSource(Fill fill, std::size_t block_size = BLOCK);
+    // Lines of the file at `path`; opens and probes it, throws FileError.
+    // While a pipe or FIFO keeps the reader waiting (for its writer, or for
+    // data), `wait_check` is called about every tenth of a second and after
+    // a signal; it may throw to end the wait.
+    explicit LineSource(std::string path, std::size_t block_size = BLOCK, InterruptHandler wait_check = {});
+    ~LineSource();
+    LineSource(LineSource &&) noexcept;
+    LineSource &operator=(LineSource &&) noexcept;
+
+    // The next line, or false at the end. The last line may lack its "\n";
+    // an empty stream has no line. Damaged gzip data throws GzipError, a
+    // failed read FileError.
+    bool next(std::string_view &line);
+
+    // Lines handed out so far.
+    std::uint64_t lines() const { return lines_; }
+
+    // Of a source opened by path: the path, whether it is gzip data, the
+    // bytes taken from the file on disk so far and its size on disk (-1 when
+    // it has none, as a pipe).
+    const std::string &path() const;
+    bool gzip() const;
+    std::uint64_t raw_position() const;
+    std::int64_t raw_size() const;
+
+private:
+    struct File;
+
+    Fill fill_;
+    std::unique_ptr<File> file_;
+    LineBuffer buffer_;
+    bool ended_ = false;
+    std::uint64_t lines_ = 0;
+};
+
+}  // namespace korvo::io
