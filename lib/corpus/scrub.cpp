@@ -216,4 +216,29 @@ void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, const i
     }
 }
 
+void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, const Whitespace &ws,
+                  std::vector<LineOutput> &outputs, ScrubObserver &observer, io::ProgressHook &progress) {
+    const io::InterruptHandler interrupted = [&progress] { progress.advance(0); };
+    const bool escaping = options.rules.normalize && options.rules.escape;
+    Scrubber scrubber(std::move(sources), options.rules, ws, options.read_block);
+    Batch batch(scrubber.width());
+    for (bool more = true; more;) {
+        const EscapeTable *table = escaping ? observer.escape_table() : nullptr;
+        more = scrubber.fill(batch, table, options.batch_tuples, options.batch_bytes);
+        for (size_t t = 0; t < batch.size(); ++t)
+            if (batch.verdicts[t] == Verdict::Open)
+                observer.resolve(batch, t, table);
+        if (outputs.empty())
+            observer.write(batch);
+        else
+            write_passing(batch, outputs, interrupted);
+        progress.advance(0);
+    }
+    std::vector<size_t> left = scrubber.inputs_with_lines_left();
+    if (!left.empty())
+        observer.lines_left(scrubber.ended_input(), scrubber.tuples_read(), left);
+    for (LineOutput &output : outputs)
+        output.flush(interrupted);
+}
+
 }  // namespace korvo::corpus

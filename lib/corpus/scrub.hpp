@@ -9,6 +9,7 @@
 #include "corpus/line_text.hpp"
 #include "io/file_probe.hpp"
 #include "io/line_source.hpp"
+#include "io/progress_hook.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,7 @@ public:
     std::vector<size_t> inputs_with_lines_left();
 
     std::uint64_t tuples_read() const { return tuples_; }
+    size_t width() const { return inputs_.size(); }
     // The input that ran out of lines first.
     size_t ended_input() const { return ended_at_; }
 
@@ -163,5 +165,38 @@ private:
 };
 
 void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, const io::InterruptHandler &on_interrupt);
+
+struct ScrubOptions {
+    Rules rules;
+    // Line tuples per batch, and the text a batch may hold before it is
+    // handed on; the block size of the reads.
+    size_t batch_tuples = 8192;
+    size_t batch_bytes = size_t(4) << 20;
+    size_t read_block = size_t(1) << 20;
+};
+
+// The caller's part of a cleaning run, asked once a batch. Every call may
+// throw (an interrupt, a failed write): the run then ends by that exception.
+class ScrubObserver {
+public:
+    virtual ~ScrubObserver() = default;
+    // The escape table the core may apply to the next batch, or nullptr
+    // when escaping goes through the caller. Asked only when escaping.
+    virtual const EscapeTable *escape_table() = 0;
+    // Finishes tuple `t` that the core left open: its verdict Pass or Drop.
+    virtual void resolve(Batch &batch, size_t t, const EscapeTable *table) = 0;
+    // Writes the passing tuples, when the core has no outputs of its own.
+    virtual void write(const Batch &batch) = 0;
+    // An input ran out of lines after `tuples` tuples, before `left` did.
+    virtual void lines_left(size_t ended_input, std::uint64_t tuples, const std::vector<size_t> &left) = 0;
+};
+
+// The cleaning run: the inputs read in step batch by batch, each batch
+// judged, the tuples left open finished by the observer and the passing
+// ones written to `outputs` (or by the observer when there are none),
+// which are flushed at the end. `progress` is asked after every batch
+// and while waiting on a descriptor, as an interrupt check.
+void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, const Whitespace &ws,
+                  std::vector<LineOutput> &outputs, ScrubObserver &observer, io::ProgressHook &progress);
 
 }  // namespace korvo::corpus

@@ -136,3 +136,99 @@ TEST(positions_in_step) {
     CHECK(scan.valid_positions() == (std::vector<std::uint32_t>{0, 3}));
     CHECK(undecodable == std::vector<std::uint64_t>{2});
 }
+
+namespace {
+
+// An input of a division held in memory.
+struct TextInput : corpus::DivisionInput {
+    explicit TextInput(std::string text) : text(std::move(text)) {}
+    io::LineSource::Fill fill() override {
+        return [this](char *into, std::size_t capacity) {
+            std::size_t n = std::min(capacity, text.size() - at);
+            std::memcpy(into, text.data() + at, n);
+            at += n;
+            return n;
+        };
+    }
+    void count_lines_of(const io::LineSource *) override {}
+    std::string text;
+    std::size_t at = 0;
+};
+
+// Records what a division writes; the shuffle reverses the positions.
+struct Recorder : corpus::DivisionObserver {
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<TextInput>> open;
+    std::vector<std::string> parts;  // per input, per part
+    std::vector<std::string> ids;
+    std::size_t writing = 0;
+    bool committed = false;
+    bool refuse = false;
+    std::uint64_t undecodable_at = UINT64_MAX;
+
+    std::vector<corpus::DivisionInput *> begin_scan() override {
+        std::vector<corpus::DivisionInput *> inputs;
+        for (const std::string &t : texts) {
+            open.push_back(std::make_unique<TextInput>(t));
+            inputs.push_back(open.back().get());
+        }
+        return inputs;
+    }
+    void end_scan() override { open.clear(); }
+    void undecodable(std::uint64_t position, std::size_t, std::string_view) override { undecodable_at = position; }
+    void scanned(const corpus::PositionScan &) override {}
+    void shuffle(std::span<std::uint32_t> positions) override { std::reverse(positions.begin(), positions.end()); }
+    bool planned(const corpus::PartPlan &plan, std::uint64_t) override {
+        parts.assign(texts.size() * plan.taken.size(), "");
+        ids.assign(plan.taken.size(), "");
+        return !refuse;
+    }
+    corpus::DivisionInput &begin_parts(std::size_t input) override {
+        writing = input;
+        open.push_back(std::make_unique<TextInput>(texts[input]));
+        return *open.back();
+    }
+    void write_part(std::size_t part, std::string_view lines) override {
+        parts[writing * ids.size() + part] += lines;
+    }
+    void end_parts(std::size_t) override { open.clear(); }
+    io::ProgressHook &begin_ids(std::size_t) override { return io::no_progress(); }
+    void write_ids(std::size_t part, std::string_view numbers) override { ids[part] += numbers; }
+    void end_ids(std::size_t) override {}
+    void commit() override { committed = true; }
+};
+
+}  // namespace
+
+TEST(division_writes_each_part_of_every_input) {
+    Recorder r;
+    r.texts = {"a\nb\n\nd\ne\n", "A\nB\nC\nD\nE\nF\n"};
+    corpus::DivisionOptions options;
+    options.inputs = 2;
+    options.ignore_empty = true;
+    options.ids = true;
+    options.sizes = {{false, 1}, {true, 0}};
+    CHECK(corpus::divide(options, r));
+    // Positions 0 1 3 4 (2 is empty in the first input), reversed: 4 3 1 0.
+    CHECK_EQ(r.parts[0], std::string("e\n"));
+    CHECK_EQ(r.parts[1], std::string("a\nb\nd\n"));
+    CHECK_EQ(r.parts[2], std::string("E\n"));
+    CHECK_EQ(r.parts[3], std::string("A\nB\nD\n"));
+    CHECK_EQ(r.ids[0], std::string("5\n"));
+    CHECK_EQ(r.ids[1], std::string("1\n2\n4\n"));
+    CHECK(r.committed);
+}
+
+TEST(refused_division_writes_nothing) {
+    Recorder r;
+    r.texts = {"a\nb\n", "\xff\nB\n"};
+    r.refuse = true;
+    corpus::DivisionOptions options;
+    options.inputs = 2;
+    options.ignore_empty = true;
+    options.sizes = {{true, 0}};
+    CHECK(!corpus::divide(options, r));
+    CHECK_EQ(r.undecodable_at, std::uint64_t(0));
+    CHECK(r.parts.size() == 2 && r.parts[0].empty() && r.parts[1].empty());
+    CHECK(!r.committed);
+}

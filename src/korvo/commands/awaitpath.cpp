@@ -11,7 +11,9 @@ namespace host = korvo::host;
 
 namespace {
 
-host::ModuleRef module_logger;
+struct ModuleRefs {
+    host::ModuleRef logger;
+} refs;
 
 // Parses `args` and waits for each path in turn; true when every path was
 // found, false when a wait timed out (the waits go on with the next path).
@@ -30,7 +32,7 @@ bool await_paths(nb::handle args) {
     nb::object options = parser.attr("parse_args")(args);
 
     bool all_found = true;
-    nb::handle logger = module_logger;
+    nb::handle logger = refs.logger;
     host::with_logging_switches(logger, host::truth(options.attr("debug")), host::truth(options.attr("quiet")), [&] {
         logger.attr("debug")(options);
         // What files.awaitpath does, path by path, keeping each result.
@@ -50,7 +52,7 @@ void cmd_awaitpath(nb::handle args) { await_paths(args); }
 
 nb::object awaitpath_main() {
     return host::command_exit([] {
-        return host::logging_failures(module_logger, [] { return await_paths(host::process_arguments()); });
+        return host::logging_failures(refs.logger, [] { return await_paths(host::process_arguments()); });
     });
 }
 
@@ -72,7 +74,7 @@ KORVO_MODULE(awaitpath, m) {
     m.attr("awaitpath") = nb::module_::import_("korvo.common.files").attr("awaitpath");
     nb::object logger = logging.attr("getColorLogger")(m.attr("__name__"));
     m.attr("logger") = logger;
-    module_logger = logger;
+    refs.logger = logger;
     host::add_function<CMD_AWAITPATH, cmd_awaitpath>(m);
     host::add_function<MAIN, awaitpath_main>(m);
 }

@@ -1,0 +1,101 @@
+#include "dealout/input.hpp"
+
+#include "host/gzip_error.hpp"
+
+namespace korvo::dealout {
+
+namespace {
+
+// readinto(buffer) of a host binary stream: how many bytes it gave.
+std::size_t read_into(nb::handle stream, void *into, std::size_t capacity) {
+    nb::object view = host::checked(
+        PyMemoryView_FromMemory(static_cast<char *>(into), static_cast<Py_ssize_t>(capacity), PyBUF_WRITE));
+    nb::object got = stream.attr("readinto")(view);
+    view.attr("release")();
+    if (got.is_none())
+        return 0;
+    Py_ssize_t n = PyLong_AsSsize_t(got.ptr());
+    if (n < 0 || static_cast<std::size_t>(n) > capacity) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "readinto() gave an invalid byte count");
+        throw nb::python_error();
+    }
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+HostInput::HostInput(nb::handle path, const char *header, bool show) {
+    nb::handle files = refs.files;
+    stream_ = files.attr("open")(path, "rb");
+    nb::object gzip_file = nb::module_::import_("gzip").attr("GzipFile");
+    if (stream_.type().is(gzip_file)) {
+        nb::object raw = nb::getattr(stream_, "fileobj", nb::none());
+        if (!raw.is_none() && stream_.attr("tell")().equal(nb::int_(0)) && raw.attr("tell")().equal(nb::int_(0)))
+            raw_ = raw;
+    }
+    nb::object counter = nb::none();
+    if (show)
+        counter = nb::handle(refs.progress)
+                      .attr("SpeedCounter")(header, nb::arg("max_count") = files.attr("rawsize")(stream_));
+    progress_ = std::make_unique<host::ProgressSink>(counter);
+    nb::object target = raw_.is_valid() ? raw_ : stream_;
+    if (raw_.is_valid())
+        gzip_ = std::make_unique<io::GzipStream>([target](unsigned char *into, std::size_t capacity) {
+            return with_lock([&] { return read_into(target, into, capacity); });
+        });
+}
+
+// Left open by a failed pass: closed, keeping the error that ended it.
+HostInput::~HostInput() {
+    if (!stream_.is_valid())
+        return;
+    progress_.reset();
+    try {
+        stream_.attr("close")();
+    } catch (nb::python_error &) {
+    }
+}
+
+std::size_t HostInput::read_block(char *into, std::size_t capacity) {
+    if (!gzip_)
+        return with_lock([&] { return read_into(stream_, into, capacity); });
+    try {
+        return gzip_->read(into, capacity);
+    } catch (const io::GzipError &error) {
+        with_lock([&]() -> int { host::raise_gzip_error(error); });
+        throw;
+    }
+}
+
+io::LineSource::Fill HostInput::fill() {
+    return [this](char *into, std::size_t capacity) {
+        std::size_t got = read_block(into, capacity);
+        position_ += got;
+        with_lock([&] {
+            progress_->advance(lines_ ? lines_->lines() : 0, gzip_ ? gzip_->raw_position() : position_);
+            return 0;
+        });
+        return got;
+    };
+}
+
+void HostInput::close() {
+    if (nb::handle counter = progress_->counter(); counter.is_valid() && lines_)
+        counter.attr("set_count")(lines_->lines());
+    progress_->finish();
+    nb::object stream = std::move(stream_);
+    stream.attr("close")();
+}
+
+nb::object decoding_error(std::string_view line) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), nullptr);
+    if (decoded) {
+        Py_DECREF(decoded);
+        return nb::str("");
+    }
+    nb::python_error error;
+    return nb::str(error.value());
+}
+
+}  // namespace korvo::dealout
