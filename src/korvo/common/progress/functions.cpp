@@ -179,27 +179,30 @@ constexpr auto OPEN = host::signature("open", {"path", {"header", "''"}}, "A Fil
 constexpr auto PIPE_VIEW = host::signature(
     "pipe_view", {"filepaths", {"mode", "'bytes'"}, {"header", "None"}, {"refresh", "0.5"}, {"outfunc", "None"}},
     "Copies the files, or the standard input, to the standard output with a status line.");
+constexpr std::tuple VIEW_FUNCTIONS{
+    host::def<view>(VIEW),
+    host::def<open>(OPEN),
+    host::def<pipe_view>(PIPE_VIEW),
+};
 constexpr auto BYTES_TO_STR = host::signature("bytes_to_str", {"b"},
                                               "UTF-8 text of `b`, invalid bytes as backslash escapes.");
-constexpr auto UNPICKLE_COUNTER = host::signature("_unpickle_SpeedCounter", {"cls", "checksum", "state"},
-                                                  "Rebuilds a pickled SpeedCounter.");
-constexpr auto UNPICKLE_READER = host::signature("_unpickle_FileReader", {"cls", "checksum", "state"},
-                                                 "Rebuilds a pickled FileReader.");
-constexpr auto UNPICKLE_ITERATOR = host::signature("_unpickle_Iterator", {"cls", "checksum", "state"},
-                                                   "Rebuilds a pickled Iterator.");
+constexpr std::tuple UNPICKLE_FUNCTIONS{
+    host::def<unpickle_counter>(
+        host::signature("_unpickle_SpeedCounter", {"cls", "checksum", "state"}, "Rebuilds a pickled SpeedCounter.")),
+    host::def<unpickle_reader>(
+        host::signature("_unpickle_FileReader", {"cls", "checksum", "state"}, "Rebuilds a pickled FileReader.")),
+    host::def<unpickle_iterator>(
+        host::signature("_unpickle_Iterator", {"cls", "checksum", "state"}, "Rebuilds a pickled Iterator.")),
+};
 
 void add_unpickle_functions(nb::module_ &m) {
-    host::add_function<UNPICKLE_COUNTER, unpickle_counter>(m);
-    host::add_function<UNPICKLE_READER, unpickle_reader>(m);
-    host::add_function<UNPICKLE_ITERATOR, unpickle_iterator>(m);
+    host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 
 void add_bytes_to_str(nb::module_ &m) { host::add_function<BYTES_TO_STR, bytes_to_str>(m); }
 
 void add_view_functions(nb::module_ &m) {
-    host::add_function<VIEW, view>(m);
-    host::add_function<OPEN, open>(m);
-    host::add_function<PIPE_VIEW, pipe_view>(m);
+    host::add_functions<VIEW_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::progress_module

@@ -195,33 +195,28 @@ void score_model(nb::handle parser, nb::handle score_func) {
 void main_train() { train_model(create_train_parser(), emalign().attr("train_emalign")); }
 void main_score() { score_model(create_score_parser(), emalign().attr("score_emalign")); }
 
-constexpr auto CREATE_TRAIN_PARSER =
-    host::signature("create_train_parser", "The argument parser of the train command.");
-constexpr auto CREATE_SCORE_PARSER =
-    host::signature("create_score_parser", "The argument parser of the score command.");
-constexpr auto TRAIN_MODEL = host::signature(
-    "train_model", {"parser", "train_func"},
-    "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
-    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-    "run and SystemExit(130) after an interrupt.");
-constexpr auto SCORE_MODEL = host::signature(
-    "score_model", {"parser", "score_func"},
-    "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
-    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-    "run and SystemExit(130) after an interrupt.");
-constexpr auto MAIN_TRAIN = host::signature("main_train", "The korvo-emalign-train command.");
-constexpr auto MAIN_SCORE = host::signature("main_score", "The korvo-emalign-score command.");
+constexpr std::tuple REGISTER_COMMANDS_FUNCTIONS{
+    host::def<create_train_parser>(host::signature("create_train_parser", "The argument parser of the train command.")),
+    host::def<create_score_parser>(host::signature("create_score_parser", "The argument parser of the score command.")),
+    host::def<train_model>(host::signature(
+        "train_model", {"parser", "train_func"},
+        "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
+        "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+        "run and SystemExit(130) after an interrupt.")),
+    host::def<score_model>(host::signature(
+        "score_model", {"parser", "score_func"},
+        "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
+        "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+        "run and SystemExit(130) after an interrupt.")),
+    host::def<main_train>(host::signature("main_train", "The korvo-emalign-train command.")),
+    host::def<main_score>(host::signature("main_score", "The korvo-emalign-score command.")),
+};
 
 }  // namespace
 
 void register_commands(nb::module_ &m) {
     register_engines(m);
-    host::add_function<CREATE_TRAIN_PARSER, create_train_parser>(m);
-    host::add_function<CREATE_SCORE_PARSER, create_score_parser>(m);
-    host::add_function<TRAIN_MODEL, train_model>(m);
-    host::add_function<SCORE_MODEL, score_model>(m);
-    host::add_function<MAIN_TRAIN, main_train>(m);
-    host::add_function<MAIN_SCORE, main_score>(m);
+    host::add_functions<REGISTER_COMMANDS_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::smt::emalign
