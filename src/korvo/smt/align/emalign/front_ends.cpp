@@ -66,15 +66,24 @@ nb::object iteration_limit_argument() {
         nb::name("int"));
 }
 
-nb::object create_train_parser() {
-    nb::object module = emalign();
-    nb::object builtins = nb::module_::import_("builtins");
+// A parser of the corpus, the path of the translation probabilities, the
+// optional path of the alignment probabilities and the output options.
+nb::object tables_parser(const char *trans, const char *trans_help, const char *align, const char *align_help) {
     nb::object parser = new_parser();
     nb::object add = parser.attr("add_argument");
     add_corpus_arguments(parser);
-    add("save_trans_path", "help"_a = "output file to save translation probabilities");
-    add("save_align_path", "nargs"_a = "?", "help"_a = "output file to save alignment probabilities");
+    add(trans, "help"_a = trans_help);
+    add(align, "nargs"_a = "?", "help"_a = align_help);
     add_output_options(parser);
+    return parser;
+}
+
+nb::object create_train_parser() {
+    nb::object module = emalign();
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object parser = tables_parser("save_trans_path", "output file to save translation probabilities",
+                                      "save_align_path", "output file to save alignment probabilities");
+    nb::object add = parser.attr("add_argument");
     add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = iteration_limit_argument(),
         "default"_a = module.attr("ITERATION_LIMIT"),
         "help"_a = "maximum iteration number of EM algorithm (default: %(default)s)");
@@ -87,12 +96,8 @@ nb::object create_train_parser() {
 }
 
 nb::object create_score_parser() {
-    nb::object parser = new_parser();
-    nb::object add = parser.attr("add_argument");
-    add_corpus_arguments(parser);
-    add("trans_path", "help"_a = "path to load trained translation probabilities");
-    add("align_path", "nargs"_a = "?", "help"_a = "path to load trained alignment probabilities");
-    add_output_options(parser);
+    nb::object parser = tables_parser("trans_path", "path to load trained translation probabilities", "align_path",
+                                      "path to load trained alignment probabilities");
     add_mode_options(parser);
     return parser;
 }
