@@ -275,13 +275,12 @@ nb::object color(nb::handle self) { return none_if_null(counter_of(self).color);
 // __del__ resets only when called by name: neither destruction nor the
 // collector may run it, for this class or for the subclasses host code
 // derives from it without a __del__ of their own.
-PyObject *native_del = nullptr;
 
 void init_subclass(nb::handle cls, nb::kwargs kwargs) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (kwargs.size() > 0)
         host::raise(PyExc_TypeError, "%.200s.__init_subclass__() takes no keyword arguments", type->tp_name);
-    if (host::type_lookup(type, nb::str("__del__").ptr()) == native_del)
+    if (host::type_lookup(type, nb::str("__del__").ptr()) == refs.native_del.ptr())
         type->tp_finalize = nullptr;
 }
 
@@ -335,7 +334,7 @@ void bind_counter(nb::module_ &m) {
     host::remember_own_methods(cls, counter_ops, C_OPS);
 
     refs.counter_type->tp_finalize = nullptr;
-    native_del = PyDict_GetItemString(refs.counter_type->tp_dict, "__del__");
+    refs.native_del = PyDict_GetItemString(refs.counter_type->tp_dict, "__del__");
     nb::object hook = nb::cpp_function(&init_subclass, nb::name("__init_subclass__"),
                                        "Keeps destruction from resetting subclasses without a __del__ of their own.");
     cls.attr("__init_subclass__") = host::checked(PyClassMethod_New(hook.ptr()));
