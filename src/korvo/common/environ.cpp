@@ -67,14 +67,14 @@ constexpr std::tuple ENVIRON_FUNCTIONS{
         "The value of the variable `key` in the newest layer that sets it, else (when `system` is true) in the "
         "process environment, else `default`.")),
 };
-constexpr std::tuple ENVIRON_FUNCTIONS_{
+constexpr std::tuple LAYER_FUNCTIONS{
     host::def<push>(host::signature(
         "push", {{"Class", "StackHolder"}, "**args"},
         "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.")),
     host::def<unpickle>(
         host::signature("_unpickle_StackHolder", {"cls", "checksum", "state"}, "Rebuilds a pickled StackHolder.")),
 };
-constexpr std::tuple BIND_HOLDER_METHODS{
+constexpr std::tuple HOLDER_METHODS{
     host::def<get>(host::documented("StackHolder.get", {"self", "key", {"default", "''"}},
                                     "Get configuration\n\n"
                                     ":param key: name of variable\n"
@@ -132,7 +132,7 @@ void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls
                                                       "environment.")
         .def("__reduce__", &reduce, "Pickles the layer with its fields.")
         .def("__setstate__", &apply_state, nb::arg("state").none(), "Restores the fields of a pickled layer.");
-    host::add_methods<BIND_HOLDER_METHODS>(m, cls);
+    host::add_methods<HOLDER_METHODS>(m, cls);
 }
 
 }  // namespace
@@ -155,5 +155,5 @@ KORVO_MODULE(environ, m) {
 
     host::add_functions<ENVIRON_FUNCTIONS>(m);
     bind_holder_methods(m, cls);
-    host::add_functions<ENVIRON_FUNCTIONS_>(m);
+    host::add_functions<LAYER_FUNCTIONS>(m);
 }

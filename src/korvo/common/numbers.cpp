@@ -144,7 +144,7 @@ nb::object int_from_bytes(nb::handle b, nb::handle byteorder) {
     return Unpack(b, byteorder);
 }
 
-constexpr std::tuple FUNCTIONS{
+constexpr std::tuple NUMBER_FUNCTIONS{
     host::def<to_number_function>(host::signature(
         "toNumber", {"num_any", {"margin", "0.0"}},
         "Converts a number or a numeric text to an int when it lies within `margin` of one, else to a float.")),
@@ -163,7 +163,7 @@ constexpr std::tuple FUNCTIONS{
 };
 
 void add_functions(nb::module_ &m) {
-    host::add_functions<FUNCTIONS>(m);
+    host::add_functions<NUMBER_FUNCTIONS>(m);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ void init_subclass(nb::handle cls, nb::kwargs kwargs) {
         type->tp_finalize = nullptr;
 }
 
-constexpr std::tuple BIND_COUNTER_METHODS{
+constexpr std::tuple COUNTER_METHODS{
     host::def<counter_init>(host::signature(
         "SpeedCounter.__init__",
         {"self", {"header", "''"}, {"max_count", "-1"}, {"refresh", "0.5"}, {"force", "False"}, {"color", "'green'"}},
@@ -320,7 +320,7 @@ void bind_counter(nb::module_ &m) {
                                         "Counts items, lines or bytes and shows the count, the rate and the time "
                                         "on one status line, redrawn in place at most once per refresh interval.");
     refs.counter_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    host::add_methods<BIND_COUNTER_METHODS>(m, cls);
+    host::add_methods<COUNTER_METHODS>(m, cls);
     cls.def_prop_ro("force", &force, "Whether the line is drawn on standard error when no terminal is attached.")
         .def_prop_ro("header", &header, "The text before the figures.")
         .def_prop_ro("refresh", &refresh, "The least number of seconds between two draws.")

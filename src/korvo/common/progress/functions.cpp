@@ -172,17 +172,13 @@ nb::object unpickle_iterator(nb::handle cls, nb::handle checksum, nb::handle sta
     return restore_pair(cls, checksum, state, refs.iterator_type);
 }
 
-constexpr auto VIEW = host::signature(
-    "view", {"source", {"header", "None"}, {"max_count", "-1"}, {"env", "True"}},
-    "A counting reader over a path, a file object or an iterable.");
-constexpr auto OPEN = host::signature("open", {"path", {"header", "''"}}, "A FileReader over `path`.");
-constexpr auto PIPE_VIEW = host::signature(
-    "pipe_view", {"filepaths", {"mode", "'bytes'"}, {"header", "None"}, {"refresh", "0.5"}, {"outfunc", "None"}},
-    "Copies the files, or the standard input, to the standard output with a status line.");
 constexpr std::tuple VIEW_FUNCTIONS{
-    host::def<view>(VIEW),
-    host::def<open>(OPEN),
-    host::def<pipe_view>(PIPE_VIEW),
+    host::def<view>(host::signature("view", {"source", {"header", "None"}, {"max_count", "-1"}, {"env", "True"}},
+                                    "A counting reader over a path, a file object or an iterable.")),
+    host::def<open>(host::signature("open", {"path", {"header", "''"}}, "A FileReader over `path`.")),
+    host::def<pipe_view>(host::signature(
+        "pipe_view", {"filepaths", {"mode", "'bytes'"}, {"header", "None"}, {"refresh", "0.5"}, {"outfunc", "None"}},
+        "Copies the files, or the standard input, to the standard output with a status line.")),
 };
 constexpr auto BYTES_TO_STR = host::signature("bytes_to_str", {"b"},
                                               "UTF-8 text of `b`, invalid bytes as backslash escapes.");

@@ -132,7 +132,7 @@ nb::tuple reduce(nb::handle self) {
 
 void setstate(nb::handle self, nb::handle state) { set_pair_state(self, state, refs.iterator_type); }
 
-constexpr std::tuple BIND_ITERATOR_METHODS{
+constexpr std::tuple ITERATOR_METHODS{
     host::def<iterator_init>(host::signature(
         "Iterator.__init__",
         {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}, {"max_count", "-1"}},
@@ -159,7 +159,7 @@ void bind_iterator(nb::module_ &m) {
     Finalizer::install(refs.iterator_type);
     iterator_generator_type =
         host::hidden_generator_type<IteratorGenerator, iterator_generator_item>(m, "_IteratorGenerator");
-    host::add_methods<BIND_ITERATOR_METHODS>(m, cls);
+    host::add_methods<ITERATOR_METHODS>(m, cls);
 }
 
 }  // namespace korvo::progress_module

@@ -510,7 +510,7 @@ nb::tuple reduce(nb::handle self) {
 
 void setstate(nb::handle self, nb::handle state) { set_pair_state(self, state, refs.reader_type); }
 
-constexpr std::tuple BIND_READER_METHODS{
+constexpr std::tuple READER_METHODS{
     host::def<reader_init>(host::signature(
         "FileReader.__init__", {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}},
         "A reader of `source` (a path, opened here, or a file object) that counts what it reads on a status line "
@@ -548,7 +548,7 @@ void bind_reader(nb::module_ &m) {
         "Reads a file, or a file object, and shows how far it has come on a status line.");
     refs.reader_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     Finalizer::install(refs.reader_type);
-    host::add_methods<BIND_READER_METHODS>(m, cls);
+    host::add_methods<READER_METHODS>(m, cls);
     host::remember_own_methods(cls, reader_ops, R_OPS);
     reader_generator_type = host::hidden_generator_type<ReaderGenerator, reader_generator_item>(m, "_ReaderGenerator");
 }

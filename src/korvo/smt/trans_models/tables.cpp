@@ -15,7 +15,7 @@ using namespace korvo::tables_module;
 
 namespace {
 
-constexpr std::tuple TABLES_METHODS{
+constexpr std::tuple TABLE_METHODS{
     host::def<table_init>(host::signature("Table.__init__",
                                           {"self", "table_path", "RecordClass", {"trg_key", "False"}, "**options"},
                                           "Loads the rule table at table_path into tries.")),
@@ -76,7 +76,7 @@ KORVO_MODULE(tables, m) {
 
     auto table = nb::class_<Table>(m, "Table", "A rule table indexed in tries", nb::type_slots(table_slots));
     refs.table = reinterpret_cast<PyTypeObject *>(table.ptr());
-    host::add_methods<TABLES_METHODS>(m, table);
+    host::add_methods<TABLE_METHODS>(m, table);
     host::remember_own_methods(table, table_ops, TABLE_OPS);
     refs.table_init = table.attr("__init__");
     table.def_prop_ro("RecordClass", [](nb::handle self) { return table_of(self).RecordClass; })

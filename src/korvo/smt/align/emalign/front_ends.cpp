@@ -200,7 +200,7 @@ void score_model(nb::handle parser, nb::handle score_func) {
 void main_train() { train_model(create_train_parser(), emalign().attr("train_emalign")); }
 void main_score() { score_model(create_score_parser(), emalign().attr("score_emalign")); }
 
-constexpr std::tuple REGISTER_COMMANDS_FUNCTIONS{
+constexpr std::tuple COMMAND_FUNCTIONS{
     host::def<create_train_parser>(host::signature("create_train_parser", "The argument parser of the train command.")),
     host::def<create_score_parser>(host::signature("create_score_parser", "The argument parser of the score command.")),
     host::def<train_model>(host::signature(
@@ -221,7 +221,7 @@ constexpr std::tuple REGISTER_COMMANDS_FUNCTIONS{
 
 void register_commands(nb::module_ &m) {
     register_engines(m);
-    host::add_functions<REGISTER_COMMANDS_FUNCTIONS>(m);
+    host::add_functions<COMMAND_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::smt::emalign

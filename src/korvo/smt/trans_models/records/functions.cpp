@@ -70,7 +70,7 @@ nb::object get_str_moses_features(nb::handle features) {
     return new_text(text, surrogates);
 }
 
-constexpr std::tuple FUNCTIONS{
+constexpr std::tuple RECORD_FUNCTIONS{
     host::def<get_align_set>(host::documented("getAlignSet", {"strField"},
                                               "The set of the whitespace-separated alignment points of a field.")),
     host::def<get_rev_align_set>(host::documented("getRevAlignSet", {"aligns"},
@@ -100,7 +100,7 @@ constexpr std::tuple FUNCTIONS{
 };
 
 void add_functions(nb::module_ &m) {
-    host::add_functions<FUNCTIONS>(m);
+    host::add_functions<RECORD_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::records_module
