@@ -62,6 +62,7 @@
 #include <nanobind/trampoline.h>
 
 #include "host/api.hpp"
+#include "host/entry.hpp"
 
 #include <new>
 #include <typeinfo>
@@ -163,7 +164,7 @@ void finalize_holder(PyObject *self) noexcept {
 // instances of Python subclasses.
 template <class Holder, class Overrides>
 PyObject *new_holder(PyTypeObject *type, PyObject *, PyObject *) noexcept {
-    try {
+    return korvo::host::guarded([&]() -> PyObject * {
         nb::handle cls(reinterpret_cast<PyObject *>(type));
         if (nb::type_info(cls) != typeid(Holder))
             raise_foreign_type(type, nb::type<Holder>());
@@ -180,12 +181,7 @@ PyObject *new_holder(PyTypeObject *type, PyObject *, PyObject *) noexcept {
             new (nb::inst_ptr<void>(self)) Holder();
         nb::inst_mark_ready(self);
         return self.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 template <class Holder, class Overrides>

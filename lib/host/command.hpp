@@ -44,4 +44,27 @@ KORVO_API nb::object process_arguments();
 // once every text is made.
 KORVO_API void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item));
 
+// A command that prints one text per path argument, all on one line: the
+// bodies of its print function (of a list of paths), of its command on an
+// argument list and of its console entry.
+//
+//     constexpr host::PathListCommand FULLPATH{"Get absolute paths ...", "path of file ...", absolute_path};
+//     host::def<host::PathList<FULLPATH>::print>(host::signature("printFullpathList", {"filepaths"}, ...))
+struct PathListCommand {
+    // The parser's description and the help of its paths.
+    const char *description;
+    const char *help;
+    nb::object (*text_of)(nb::handle path);
+};
+
+template <const PathListCommand &command>
+struct PathList {
+    static void print(nb::handle filepaths) { print_joined(filepaths, command.text_of); }
+    static void run(nb::handle args) {
+        nb::object parser = path_parser(command.description, command.help);
+        print(parser.attr("parse_args")(args).attr("filepaths"));
+    }
+    static nb::object main() { return run_on_process_arguments(run); }
+};
+
 }  // namespace korvo::host

@@ -312,6 +312,59 @@ nb::object method_function(nb::module_ &module) {
     return method_function(module, detail::Bound<sig, body>::definition(module, false));
 }
 
+// ------------------------------------------------------------------ tables
+// A module's functions, or a class's methods, each written once with its
+// signature beside its body, and added in the table's order:
+//
+//     constexpr std::tuple DICT_METHODS{
+//         host::def<dict_init>(host::signature("Dict.__init__", {"self"}, "A new, empty dict.")),
+//         host::def<dict_get>(host::signature("Dict.get", {"self", "key"}, "The value of key.")),
+//     };
+//     host::add_methods<DICT_METHODS>(m, cls);
+template <auto body, std::size_t N>
+struct Def {
+    static constexpr auto function = body;
+    Signature<N> sig;
+};
+
+template <auto body, std::size_t N>
+constexpr Def<body, N> def(const Signature<N> &sig) {
+    return {sig};
+}
+
+namespace detail {
+
+// Entry I's signature as an object of its own: a binding is named after the
+// object its signature is, and the compiler names the elements of a tuple
+// alike.
+template <const auto &table, std::size_t I>
+struct TableEntry {
+    static constexpr auto sig = std::get<I>(table).sig;
+    static constexpr auto body = std::remove_cvref_t<decltype(std::get<I>(table))>::function;
+};
+
+template <const auto &table, class Add>
+void each_def(Add &&add) {
+    using Table = std::remove_cvref_t<decltype(table)>;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (add.template operator()<TableEntry<table, I>::sig, TableEntry<table, I>::body>(), ...);
+    }(std::make_index_sequence<std::tuple_size_v<Table>>());
+}
+
+}  // namespace detail
+
+// add_function for each entry of `table`.
+template <const auto &table>
+void add_functions(nb::module_ &module) {
+    detail::each_def<table>([&]<const auto &sig, auto body>() { add_function<sig, body>(module); });
+}
+
+// add_method on `cls` for each entry of `table`.
+template <const auto &table>
+void add_methods(nb::module_ &module, nb::handle cls) {
+    detail::each_def<table>([&]<const auto &sig, auto body>() { add_method<sig, body>(module, cls); });
+}
+
 // ------------------------------------------------- calls without a function
 // A call bound to `sig` where no function object receives it: a class's
 // tp_init, or the vectorcall of a class that binds its arguments as its

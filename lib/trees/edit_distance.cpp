@@ -41,7 +41,7 @@ std::size_t BitColumns::advance(const std::uint64_t *eq) {
 
 }  // namespace detail
 
-std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, const Tick &tick) {
+std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, io::ProgressHook &progress) {
     // A common prefix and suffix cost nothing.
     while (!a.empty() && !b.empty() && a.front() == b.front()) {
         a = a.subspan(1);
@@ -76,8 +76,8 @@ std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::u
     std::vector<std::uint64_t> none(words, 0);
     const std::size_t rows_per_tick = std::max<std::size_t>(1, (std::size_t(1) << 20) / words);
     auto ticking = [&](std::size_t i) {
-        if (tick && i % rows_per_tick == rows_per_tick - 1)
-            tick();
+        if (i % rows_per_tick == rows_per_tick - 1)
+            progress.advance(0);
     };
 
     if (symbols <= 256) {

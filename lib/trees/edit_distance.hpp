@@ -4,7 +4,7 @@
 // second sequence, 64 items a machine word, and each item of the first
 // sequence advances them with a few word operations.
 #pragma once
-#include "trees/tick.hpp"
+#include "io/progress_hook.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +15,10 @@
 namespace korvo::trees {
 
 // Distance between two sequences of symbols compared by value.
-std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, const Tick &tick = {});
+// `progress` is told advance(0) now and then (about every million steps of
+// work); it may throw to stop the computation.
+std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                        io::ProgressHook &progress = io::no_progress());
 
 // Distance between a sequence of `rows` items and one of `cols` items whose
 // equality is told a row at a time: match(i, bits) gets `bits` cleared to

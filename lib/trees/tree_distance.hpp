@@ -16,7 +16,7 @@
 // direction is taken.
 #pragma once
 #include "trees/post_order.hpp"
-#include "trees/tick.hpp"
+#include "io/progress_hook.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -41,7 +41,7 @@ std::uint64_t keyroot_cells(std::span<const std::uint32_t> left);
 // numbering.
 template <class Same>
 std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const std::uint32_t> left2, Same &&same,
-                           const Tick &tick) {
+                           io::ProgressHook &progress) {
     const std::size_t n1 = left1.size(), n2 = left2.size();
     if (n1 == 0 || n2 == 0)
         return static_cast<std::uint32_t>(n1 + n2);
@@ -102,9 +102,9 @@ std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const
                 tree_row[c] = row[c + 1];
         }
         cells_since_tick += std::uint64_t(b1 - a1 + 1) * (b2 - a2 + 1);
-        if (cells_since_tick >= (1u << 20) && tick) {
+        if (cells_since_tick >= (1u << 20)) {
             cells_since_tick = 0;
-            tick();
+            progress.advance(0);
         }
         return fd[(b1 - a1 + 1) * width + (b2 - a2 + 1)];
     };
@@ -124,17 +124,17 @@ std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const
 // `left1` and `left2` must be valid forests (is_post_order_forest).
 template <class Same>
 std::uint32_t tree_edit_distance(std::span<const std::uint32_t> left1, std::span<const std::uint32_t> left2,
-                                 Same &&same, const Tick &tick = {}) {
+                                 Same &&same, io::ProgressHook &progress = io::no_progress()) {
     const std::uint64_t forward = detail::keyroot_cells(left1) * detail::keyroot_cells(left2);
     if (forward <= 4096 || left1.empty() || left2.empty())
-        return detail::zhang_shasha(left1, left2, same, tick);
+        return detail::zhang_shasha(left1, left2, same, progress);
     const Mirrored m1 = mirror(left1), m2 = mirror(left2);
     const std::uint64_t backward = detail::keyroot_cells(m1.left) * detail::keyroot_cells(m2.left);
     if (forward <= backward)
-        return detail::zhang_shasha(left1, left2, same, tick);
+        return detail::zhang_shasha(left1, left2, same, progress);
     auto mirrored_same = [&](std::uint32_t i, std::uint32_t j) { return same(m1.original[i], m2.original[j]); };
     return detail::zhang_shasha(std::span<const std::uint32_t>(m1.left), std::span<const std::uint32_t>(m2.left),
-                                mirrored_same, tick);
+                                mirrored_same, progress);
 }
 
 }  // namespace korvo::trees

@@ -245,11 +245,16 @@ TEST(tree_distance_matches_the_recurrence) {
         int expected = reference.d(0, int(t1.left.size()) - 1, 0, int(t2.left.size()) - 1);
         auto same = [&](std::uint32_t i, std::uint32_t j) { return lab1[i] == lab2[j]; };
         CHECK_EQ(int(tree_edit_distance(std::span<const std::uint32_t>(t1.left), t2.left, same)), expected);
-        CHECK_EQ(int(detail::zhang_shasha(std::span<const std::uint32_t>(t1.left), t2.left, same, {})), expected);
+        CHECK_EQ(
+            int(detail::zhang_shasha(std::span<const std::uint32_t>(t1.left), t2.left, same, korvo::io::no_progress())),
+            expected);
         // Mirror images have the same distance.
         Mirrored m1 = mirror(t1.left), m2 = mirror(t2.left);
-        auto mirrored_same = [&](std::uint32_t i, std::uint32_t j) { return lab1[m1.original[i]] == lab2[m2.original[j]]; };
-        CHECK_EQ(int(detail::zhang_shasha(std::span<const std::uint32_t>(m1.left), m2.left, mirrored_same, {})),
+        auto mirrored_same = [&](std::uint32_t i, std::uint32_t j) {
+            return lab1[m1.original[i]] == lab2[m2.original[j]];
+        };
+        CHECK_EQ(int(detail::zhang_shasha(std::span<const std::uint32_t>(m1.left), m2.left, mirrored_same,
+                                          korvo::io::no_progress())),
                  expected);
     }
 }
@@ -267,8 +272,11 @@ TEST(tree_distance_of_long_chains) {
     PostOrder t = post_order_from_arity(arity);
     auto same = [&](std::uint32_t i, std::uint32_t j) { return i == j && i != 5; };
     CHECK_EQ(tree_edit_distance(std::span<const std::uint32_t>(t.left), t.left, same), 1u);
-    int ticks = 0;
+    struct Ticks : korvo::io::ProgressHook {
+        int count = 0;
+        void advance(std::uint64_t) override { ++count; }
+    } ticks;
     auto all_same = [](std::uint32_t, std::uint32_t) { return true; };
-    CHECK_EQ(tree_edit_distance(std::span<const std::uint32_t>(t.left), t.left, all_same, [&] { ++ticks; }), 0u);
-    CHECK(ticks > 0);
+    CHECK_EQ(tree_edit_distance(std::span<const std::uint32_t>(t.left), t.left, all_same, ticks), 0u);
+    CHECK(ticks.count > 0);
 }

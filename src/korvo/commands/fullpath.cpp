@@ -24,20 +24,16 @@ nb::object absolute_path(nb::handle path) {
     return nb::handle(os).attr("path").attr("abspath")(path);
 }
 
-void print_fullpath_list(nb::handle filepaths) { host::print_joined(filepaths, absolute_path); }
+constexpr host::PathListCommand FULLPATH{"Get absolute paths of given files or directories",
+                                        "path of file to get the absolute paths", absolute_path};
+using Fullpath = host::PathList<FULLPATH>;
 
-void cmd_fullpath(nb::handle args) {
-    nb::object parser = host::path_parser("Get absolute paths of given files or directories",
-                                          "path of file to get the absolute paths");
-    print_fullpath_list(parser.attr("parse_args")(args).attr("filepaths"));
-}
-
-nb::object fullpath_main() { return host::run_on_process_arguments(cmd_fullpath); }
-
-constexpr auto PRINT_FULLPATH_LIST =
-    host::signature("printFullpathList", {"filepaths"}, "Prints the absolute paths of `filepaths` on one line.");
-constexpr auto CMD_FULLPATH = host::signature("cmdFullpath", {"args"}, "Runs the command on the argument list `args`.");
-constexpr auto MAIN = host::signature("main", "Runs the command on the process arguments.");
+constexpr std::tuple FULLPATH_FUNCTIONS{
+    host::def<Fullpath::print>(
+        host::signature("printFullpathList", {"filepaths"}, "Prints the absolute paths of `filepaths` on one line.")),
+    host::def<Fullpath::run>(host::signature("cmdFullpath", {"args"}, "Runs the command on the argument list `args`.")),
+    host::def<Fullpath::main>(host::signature("main", "Runs the command on the process arguments.")),
+};
 
 }  // namespace
 
@@ -46,7 +42,5 @@ KORVO_MODULE(fullpath, m) {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
     module_namespace = nb::handle(PyModule_GetDict(m.ptr()));
-    host::add_function<PRINT_FULLPATH_LIST, print_fullpath_list>(m);
-    host::add_function<CMD_FULLPATH, cmd_fullpath>(m);
-    host::add_function<MAIN, fullpath_main>(m);
+    host::add_functions<FULLPATH_FUNCTIONS>(m);
 }

@@ -26,33 +26,27 @@ nb::object langsniff_from_file_name(nb::handle filepath) {
     return nb::str("UNK");
 }
 
-void print_lang_code_list(nb::handle filepaths) { host::print_joined(filepaths, langsniff_from_file_name); }
+constexpr host::PathListCommand LANGSNIFF{"Guess the language codes from given files",
+                                         "path of file to guess the language code", langsniff_from_file_name};
+using Langsniff = host::PathList<LANGSNIFF>;
 
-void cmd_langsniff(nb::handle args) {
-    nb::object parser = host::path_parser("Guess the language codes from given files",
-                                          "path of file to guess the language code");
-    print_lang_code_list(parser.attr("parse_args")(args).attr("filepaths"));
-}
-
-nb::object langsniff_main() { return host::run_on_process_arguments(cmd_langsniff); }
-
-constexpr auto LANGSNIFF_FROM_FILE_NAME = host::signature(
-    "langsniffFromFileName", {"filepath"},
-    "The last field of `filepath` between dots that is two characters long, in\n"
-    "lower case, or 'UNK'.\n\n"
-    ">>> langsniffFromFileName('train.JA.txt')\n'ja'");
-constexpr auto PRINT_LANG_CODE_LIST =
-    host::signature("printLangCodeList", {"filepaths"}, "Prints the language codes of `filepaths` on one line.");
-constexpr auto CMD_LANGSNIFF = host::signature("cmdLangsniff", {"args"}, "Runs the command on the argument list `args`.");
-constexpr auto MAIN = host::signature("main", "Runs the command on the process arguments.");
+constexpr std::tuple LANGSNIFF_FUNCTIONS{
+    host::def<langsniff_from_file_name>(
+        host::signature("langsniffFromFileName", {"filepath"},
+                        "The last field of `filepath` between dots that is two characters long, in\n"
+                        "lower case, or 'UNK'.\n\n"
+                        ">>> langsniffFromFileName('train.JA.txt')\n'ja'")),
+    host::def<Langsniff::print>(
+        host::signature("printLangCodeList", {"filepaths"}, "Prints the language codes of `filepaths` on one line.")),
+    host::def<Langsniff::run>(
+        host::signature("cmdLangsniff", {"args"}, "Runs the command on the argument list `args`.")),
+    host::def<Langsniff::main>(host::signature("main", "Runs the command on the process arguments.")),
+};
 
 }  // namespace
 
 KORVO_MODULE(langsniff, m) {
     m.attr("argparse") = nb::module_::import_("argparse");
     m.attr("sys") = nb::module_::import_("sys");
-    host::add_function<LANGSNIFF_FROM_FILE_NAME, langsniff_from_file_name>(m);
-    host::add_function<PRINT_LANG_CODE_LIST, print_lang_code_list>(m);
-    host::add_function<CMD_LANGSNIFF, cmd_langsniff>(m);
-    host::add_function<MAIN, langsniff_main>(m);
+    host::add_functions<LANGSNIFF_FUNCTIONS>(m);
 }

@@ -185,24 +185,22 @@ nb::object unicode_to_str(nb::handle u) {
 constexpr auto METHOD_TYPE = host::signature(
     "__py3__MethodType", {"function", "instance", {"cls", "None"}},
     "Binds `function` to `instance` as a method; `cls` is accepted and ignored.");
-constexpr auto TO_BYTES = host::signature(
-    "to_bytes", {"o"}, "Text encoded as UTF-8; bytes as they are; anything else encoded from its str().");
-constexpr auto TO_STR = host::signature(
-    "to_str", {"o"},
-    "Text as it is; bytes decoded as UTF-8, invalid bytes as backslash escapes; anything else as its str().");
-constexpr auto TO_UNICODE = host::signature(
-    "to_unicode", {"o"}, "Bytes decoded as UTF-8 (invalid bytes raise); anything else as its str().");
-constexpr auto BYTES_TO_STR = host::signature(
-    "bytes_to_str", {"b"}, "The bytes `b` decoded as UTF-8, invalid bytes as backslash escapes.");
-constexpr auto UNICODE_TO_STR = host::signature("unicode_to_str", {"u"}, "The text `u` as a str.");
+constexpr std::tuple PY3_FUNCTIONS{
+    host::def<py3_to_bytes>(host::signature(
+        "to_bytes", {"o"}, "Text encoded as UTF-8; bytes as they are; anything else encoded from its str().")),
+    host::def<py3_to_str>(host::signature(
+        "to_str", {"o"},
+        "Text as it is; bytes decoded as UTF-8, invalid bytes as backslash escapes; anything else as its str().")),
+    host::def<py3_to_unicode>(host::signature(
+        "to_unicode", {"o"}, "Bytes decoded as UTF-8 (invalid bytes raise); anything else as its str().")),
+    host::def<bytes_to_str>(host::signature(
+        "bytes_to_str", {"b"}, "The bytes `b` decoded as UTF-8, invalid bytes as backslash escapes.")),
+    host::def<unicode_to_str>(host::signature("unicode_to_str", {"u"}, "The text `u` as a str.")),
+};
 
 // The conversions bound on a version-3 host.
 void add_py3_functions(nb::module_ &m) {
-    host::add_function<TO_BYTES, py3_to_bytes>(m);
-    host::add_function<TO_STR, py3_to_str>(m);
-    host::add_function<TO_UNICODE, py3_to_unicode>(m);
-    host::add_function<BYTES_TO_STR, bytes_to_str>(m);
-    host::add_function<UNICODE_TO_STR, unicode_to_str>(m);
+    host::add_functions<PY3_FUNCTIONS>(m);
 }
 
 struct NamedConversion {

@@ -69,26 +69,23 @@ static nb::object ask_if_exist(nb::handle module, nb::handle filepath, nb::handl
 
 namespace host = korvo::host;
 
-static constexpr auto GET_YES_NO_STRING = host::signature(
-    "get_yes_no_string", {{"default", "None"}},
-    "The answer hint: '[Y/n]' for the default 'yes', '[y/N]' for 'no', '[y/n]' otherwise.");
-static constexpr auto GET_ANSWER = host::signature(
-    "get_answer", {{"default", "None"}},
-    "Reads one reply from sys.stdin: True for yes/y, False for no/n, None otherwise;\n"
-    "an empty reply gives `default`.");
-static constexpr auto ASK_CONTINUE = host::signature(
-    "ask_continue", {{"default", "None"}},
-    "Asks on sys.stderr until the reply is yes or no; exits with status 1 on no,\n"
-    "and at the end of the input when `default` does not decide.");
-static constexpr auto ASK_CONTINUE_IF_EXIST = host::signature(
-    "ask_continue_if_exist", {"filepath", {"default", "None"}},
-    "Asks as ask_continue does, but only when `filepath` exists.");
+constexpr std::tuple DIALOG_FUNCTIONS{
+    host::def<yes_no_string>(
+        host::signature("get_yes_no_string", {{"default", "None"}},
+                        "The answer hint: '[Y/n]' for the default 'yes', '[y/N]' for 'no', '[y/n]' otherwise.")),
+    host::def<answer>(
+        host::signature("get_answer", {{"default", "None"}},
+                        "Reads one reply from sys.stdin: True for yes/y, False for no/n, None otherwise;\n"
+                        "an empty reply gives `default`.")),
+    host::def<ask>(host::signature("ask_continue", {{"default", "None"}},
+                                   "Asks on sys.stderr until the reply is yes or no; exits with status 1 on no,\n"
+                                   "and at the end of the input when `default` does not decide.")),
+    host::def<ask_if_exist>(host::signature("ask_continue_if_exist", {"filepath", {"default", "None"}},
+                                            "Asks as ask_continue does, but only when `filepath` exists.")),
+};
 
 KORVO_MODULE(dialog, m) {
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
-    host::add_function<GET_YES_NO_STRING, yes_no_string>(m);
-    host::add_function<GET_ANSWER, answer>(m);
-    host::add_function<ASK_CONTINUE, ask>(m);
-    host::add_function<ASK_CONTINUE_IF_EXIST, ask_if_exist>(m);
+    host::add_functions<DIALOG_FUNCTIONS>(m);
 }

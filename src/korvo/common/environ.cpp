@@ -59,26 +59,32 @@ nb::object get(nb::handle self, nb::handle key, nb::handle default_value) {
 
 void set(nb::handle self, nb::handle key, nb::handle value) { holder(self, "set").StackHolder::set(key, value); }
 
-constexpr auto SAFE_DEBUG_PRINT = host::signature(
-    "_safe_debug_print", {"msg"}, "Writes `msg` to the module's logger at debug level when it can.");
-constexpr auto GET_ENV = host::signature(
-    "get_env", {"key", {"default", "None"}, {"system", "True"}},
-    "The value of the variable `key` in the newest layer that sets it, else (when `system` is true) in the "
-    "process environment, else `default`.");
-constexpr auto PUSH = host::signature(
-    "push", {{"Class", "StackHolder"}, "**args"},
-    "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.");
-constexpr auto UNPICKLE = host::signature(
-    "_unpickle_StackHolder", {"cls", "checksum", "state"}, "Rebuilds a pickled StackHolder.");
-constexpr auto GET = host::documented("StackHolder.get", {"self", "key", {"default", "''"}},
-                                      "Get configuration\n\n"
-                                      ":param key: name of variable\n"
-                                      ":param default: default variable\n"
-                                      ":return: configured value");
-constexpr auto SET = host::documented("StackHolder.set", {"self", "key", "value"},
-                                      "Set new configuration\n\n"
-                                      ":param key: name of variable\n"
-                                      ":param value: value of variable (must be string)");
+constexpr std::tuple ENVIRON_FUNCTIONS{
+    host::def<korvo::env::safe_debug_print>(host::signature(
+        "_safe_debug_print", {"msg"}, "Writes `msg` to the module's logger at debug level when it can.")),
+    host::def<get_env>(host::signature(
+        "get_env", {"key", {"default", "None"}, {"system", "True"}},
+        "The value of the variable `key` in the newest layer that sets it, else (when `system` is true) in the "
+        "process environment, else `default`.")),
+};
+constexpr std::tuple LAYER_FUNCTIONS{
+    host::def<push>(host::signature(
+        "push", {{"Class", "StackHolder"}, "**args"},
+        "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.")),
+    host::def<unpickle>(
+        host::signature("_unpickle_StackHolder", {"cls", "checksum", "state"}, "Rebuilds a pickled StackHolder.")),
+};
+constexpr std::tuple HOLDER_METHODS{
+    host::def<get>(host::documented("StackHolder.get", {"self", "key", {"default", "''"}},
+                                    "Get configuration\n\n"
+                                    ":param key: name of variable\n"
+                                    ":param default: default variable\n"
+                                    ":return: configured value")),
+    host::def<set>(host::documented("StackHolder.set", {"self", "key", "value"},
+                                    "Set new configuration\n\n"
+                                    ":param key: name of variable\n"
+                                    ":param value: value of variable (must be string)")),
+};
 
 // `self` is taken unchecked by __init__ and __setstate__: nanobind would
 // treat them as constructors of a fresh instance otherwise.
@@ -126,8 +132,7 @@ void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls
                                                       "environment.")
         .def("__reduce__", &reduce, "Pickles the layer with its fields.")
         .def("__setstate__", &apply_state, nb::arg("state").none(), "Restores the fields of a pickled layer.");
-    host::add_method<GET, get>(m, cls);
-    host::add_method<SET, set>(m, cls);
+    host::add_methods<HOLDER_METHODS>(m, cls);
 }
 
 }  // namespace
@@ -148,9 +153,7 @@ KORVO_MODULE(environ, m) {
     m.attr("env_stack") = nb::list();
     korvo::env::attach_module(m);
 
-    host::add_function<SAFE_DEBUG_PRINT, korvo::env::safe_debug_print>(m);
-    host::add_function<GET_ENV, get_env>(m);
+    host::add_functions<ENVIRON_FUNCTIONS>(m);
     bind_holder_methods(m, cls);
-    host::add_function<PUSH, push>(m);
-    host::add_function<UNPICKLE, unpickle>(m);
+    host::add_functions<LAYER_FUNCTIONS>(m);
 }

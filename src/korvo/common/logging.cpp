@@ -33,6 +33,7 @@ void bind_defaults(nb::module_ &m) {
 
 KORVO_MODULE(logging, m) {
     lm::refs.module = m;
+    lm::refs.open_source = nb::module_::import_("tokenize").attr("open");
     lm::publish_using_config(m);
     lm::publish_locator(m);
     lm::bind_logging_config(m);

@@ -144,28 +144,26 @@ nb::object int_from_bytes(nb::handle b, nb::handle byteorder) {
     return Unpack(b, byteorder);
 }
 
-constexpr auto TO_NUMBER = host::signature(
-    "toNumber", {"num_any", {"margin", "0.0"}},
-    "Converts a number or a numeric text to an int when it lies within `margin` of one, else to a float.");
-constexpr auto PY2_INT_TO_BYTES = host::signature(
-    "__py2__intToBytes", {"n", "length", {"byteorder", "'big'"}},
-    "Packs the integer `n` into `length` bytes, in the given byte order.");
-constexpr auto PY3_INT_TO_BYTES = host::signature(
-    "__py3__intToBytes", {"n", "length", {"byteorder", "'big'"}},
-    "Packs the integer `n` into `length` bytes, in the given byte order.");
-constexpr auto PY2_INT_FROM_BYTES = host::signature(
-    "__py2__intFromBytes", {"b", {"byteorder", "'big'"}},
-    "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.");
-constexpr auto PY3_INT_FROM_BYTES = host::signature(
-    "__py3__intFromBytes", {"b", {"byteorder", "'big'"}},
-    "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.");
+constexpr std::tuple NUMBER_FUNCTIONS{
+    host::def<to_number_function>(host::signature(
+        "toNumber", {"num_any", {"margin", "0.0"}},
+        "Converts a number or a numeric text to an int when it lies within `margin` of one, else to a float.")),
+    host::def<int_to_bytes<py2_int_to_bytes>>(
+        host::signature("__py2__intToBytes", {"n", "length", {"byteorder", "'big'"}},
+                        "Packs the integer `n` into `length` bytes, in the given byte order.")),
+    host::def<int_to_bytes<py3_int_to_bytes>>(
+        host::signature("__py3__intToBytes", {"n", "length", {"byteorder", "'big'"}},
+                        "Packs the integer `n` into `length` bytes, in the given byte order.")),
+    host::def<int_from_bytes<py2_int_from_bytes>>(
+        host::signature("__py2__intFromBytes", {"b", {"byteorder", "'big'"}},
+                        "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.")),
+    host::def<int_from_bytes<py3_int_from_bytes>>(
+        host::signature("__py3__intFromBytes", {"b", {"byteorder", "'big'"}},
+                        "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.")),
+};
 
 void add_functions(nb::module_ &m) {
-    host::add_function<TO_NUMBER, to_number_function>(m);
-    host::add_function<PY2_INT_TO_BYTES, int_to_bytes<py2_int_to_bytes>>(m);
-    host::add_function<PY3_INT_TO_BYTES, int_to_bytes<py3_int_to_bytes>>(m);
-    host::add_function<PY2_INT_FROM_BYTES, int_from_bytes<py2_int_from_bytes>>(m);
-    host::add_function<PY3_INT_FROM_BYTES, int_from_bytes<py3_int_from_bytes>>(m);
+    host::add_functions<NUMBER_FUNCTIONS>(m);
 }
 
 }  // namespace

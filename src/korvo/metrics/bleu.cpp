@@ -181,30 +181,28 @@ nb::object eval_bleu(nb::handle ref, nb::handle hyp, nb::handle order_arg, nb::h
     return nb::float_(metrics::bleu_score(precisions, static_cast<std::size_t>(order), penalty));
 }
 
-constexpr auto GET_NGRAM_COUNT = host::signature(
-    "get_ngram_count", {"words", "n"},
-    "Counts the n-grams of length `n` of `words` in a defaultdict(int) keyed by\n"
-    "tuples of tokens.\n\n"
-    ">>> dict(get_ngram_count(['a', 'b', 'a', 'b'], 2))\n"
-    "{('a', 'b'): 2, ('b', 'a'): 1}");
-
-constexpr auto CALC_NGRAM_PRECISION = host::signature(
-    "calc_ngram_precision", {"ref", "hyp", "n", {"smooth", "False"}},
-    "Clipped precision of the n-grams of length `n` of `hyp` against `ref`;\n"
-    "0.0 when `hyp` has none. With `smooth`, orders 2 and above are add-one\n"
-    "smoothed.");
-
-constexpr auto CALC_BREAVITY_PENALTY = host::signature(
-    "calc_breavity_penalty", {"ref", "hyp"},
-    "1.0 when `hyp` is at least as long as `ref`, else exp(1 - len(ref) / len(hyp)).\n"
-    "An empty hypothesis against a non-empty reference raises ZeroDivisionError.");
-
-constexpr auto EVAL_BLEU = host::signature(
-    "eval_bleu", {"ref", "hyp", {"order", "4"}, {"smooth", "False"}},
-    "Sentence BLEU of `hyp` against `ref`: the geometric mean of the clipped\n"
-    "n-gram precisions for n = 1 .. `order` times the brevity penalty.\n\n"
-    ">>> eval_bleu('a b c d'.split(), 'a b'.split(), order=2)\n"
-    "0.36787944117144233");
+constexpr std::tuple BLEU_FUNCTIONS{
+    host::def<get_ngram_count>(
+        host::signature("get_ngram_count", {"words", "n"},
+                        "Counts the n-grams of length `n` of `words` in a defaultdict(int) keyed by\n"
+                        "tuples of tokens.\n\n"
+                        ">>> dict(get_ngram_count(['a', 'b', 'a', 'b'], 2))\n"
+                        "{('a', 'b'): 2, ('b', 'a'): 1}")),
+    host::def<calc_ngram_precision>(
+        host::signature("calc_ngram_precision", {"ref", "hyp", "n", {"smooth", "False"}},
+                        "Clipped precision of the n-grams of length `n` of `hyp` against `ref`;\n"
+                        "0.0 when `hyp` has none. With `smooth`, orders 2 and above are add-one\n"
+                        "smoothed.")),
+    host::def<calc_breavity_penalty>(
+        host::signature("calc_breavity_penalty", {"ref", "hyp"},
+                        "1.0 when `hyp` is at least as long as `ref`, else exp(1 - len(ref) / len(hyp)).\n"
+                        "An empty hypothesis against a non-empty reference raises ZeroDivisionError.")),
+    host::def<eval_bleu>(host::signature("eval_bleu", {"ref", "hyp", {"order", "4"}, {"smooth", "False"}},
+                                         "Sentence BLEU of `hyp` against `ref`: the geometric mean of the clipped\n"
+                                         "n-gram precisions for n = 1 .. `order` times the brevity penalty.\n\n"
+                                         ">>> eval_bleu('a b c d'.split(), 'a b'.split(), order=2)\n"
+                                         "0.36787944117144233")),
+};
 
 }  // namespace
 
@@ -218,8 +216,5 @@ KORVO_MODULE(bleu, m) {
     nb::object logging = nb::module_::import_("korvo.common.logging");
     m.attr("logging") = logging;
     m.attr("dprint") = logging.attr("debug_print");
-    host::add_function<GET_NGRAM_COUNT, get_ngram_count>(m);
-    host::add_function<CALC_NGRAM_PRECISION, calc_ngram_precision>(m);
-    host::add_function<CALC_BREAVITY_PENALTY, calc_breavity_penalty>(m);
-    host::add_function<EVAL_BLEU, eval_bleu>(m);
+    host::add_functions<BLEU_FUNCTIONS>(m);
 }

@@ -144,23 +144,23 @@ nb::object calc_kendalls_tau(nb::handle hyp, nb::handle ref) {
     return nb::float_(tau_of_host_orders(host_orders(hyp, ref)));
 }
 
-constexpr auto FIND_CONTEXT = host::signature(
-    "find_context", {"context", "target_words"},
-    "The start positions, ascending, at which `context` occurs in `target_words`.\n\n"
-    ">>> find_context(['a', 'b'], ['a', 'b', 'a', 'b'])\n"
-    "[0, 2]");
-
-constexpr auto CALC_KENDALLS_TAU = host::signature(
-    "calc_kendalls_tau", {"hyp", "ref"},
-    "Normalised Kendall's tau of the reference positions of the hypothesis words\n"
-    "that align by unique words or unique contexts: the share of ascending pairs.\n\n"
-    ">>> calc_kendalls_tau('the cat saw the dog'.split(), 'the dog saw the cat'.split())\n"
-    "0.2");
+constexpr std::tuple RIBES_FUNCTIONS{
+    host::def<find_context>(
+        host::signature("find_context", {"context", "target_words"},
+                        "The start positions, ascending, at which `context` occurs in `target_words`.\n\n"
+                        ">>> find_context(['a', 'b'], ['a', 'b', 'a', 'b'])\n"
+                        "[0, 2]")),
+    host::def<calc_kendalls_tau>(
+        host::signature("calc_kendalls_tau", {"hyp", "ref"},
+                        "Normalised Kendall's tau of the reference positions of the hypothesis words\n"
+                        "that align by unique words or unique contexts: the share of ascending pairs.\n\n"
+                        ">>> calc_kendalls_tau('the cat saw the dog'.split(), 'the dog saw the cat'.split())\n"
+                        "0.2")),
+};
 
 }  // namespace
 
 KORVO_MODULE(ribes, m) {
     m.attr("combinations") = nb::module_::import_("itertools").attr("combinations");
-    host::add_function<FIND_CONTEXT, find_context>(m);
-    host::add_function<CALC_KENDALLS_TAU, calc_kendalls_tau>(m);
+    host::add_functions<RIBES_FUNCTIONS>(m);
 }

@@ -25,9 +25,7 @@ bool file_exists(nb::handle path) {
 // UTF-8.
 template <class Read>
 nb::object read_source(nb::handle path, Read &&read) {
-    // Kept for the life of the process, as the module itself is.
-    static PyObject *open_source = nb::object(nb::module_::import_("tokenize").attr("open")).release().ptr();
-    nb::object file = nb::handle(open_source)(path);
+    nb::object file = refs.open_source(path);
     nb::object result;
     try {
         result = read(file);

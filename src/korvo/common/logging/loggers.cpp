@@ -220,29 +220,33 @@ constexpr auto MODULE_DEBUG_PRINT = host::signature(
     "debug_print", {{"val", "None"}, {"limit", "0"}, {"offset", "0"}},
     "debug_print of the colour logger '__main__': in debug mode, logs `val` as 'argument text => value' with "
     "the caller's place.");
-constexpr auto COLORIZE_HANDLER = host::signature(
-    "colorizeHandler", {"handler", {"mode", "'auto'"}},
-    "Gives the handler a ColorizingFormatter with the default formats, coloured by level when `mode` says so "
-    "('auto': when colouring is on; a handler that already colours is left alone); returns the handler.");
-constexpr auto CHECK_LOGGER_COLORIZED = host::signature(
-    "_checkLoggerColorized", {"logger"},
-    "Whether the logger or one of its ancestors has a handler with a ColorizingFormatter.");
-constexpr auto COLORIZE_LOGGER = host::signature(
-    "colorizeLogger", {"logger", {"mode", "'auto'"}},
-    "colorizeHandler on each handler of the logger (or of the logger of that name); returns the logger.");
-constexpr auto COLORIZE = host::signature(
-    "colorize", {"obj"}, "colorizeLogger for a logger, colorizeHandler for a handler, None for anything else.");
-constexpr auto CONFIGURE_LOGGER = host::signature(
-    "configureLogger", {"logger", {"mode", "'auto'"}},
-    "Sets the logger's level to `mode`, or for 'auto' to ERROR in quiet mode, else DEBUG in debug mode, else "
-    "INFO; returns the logger.");
-constexpr auto GET_LOGGER = host::signature("getLogger", {{"name", "None"}},
-                                            "The host's logging.getLogger, with CustomLogger as the logger class.");
-constexpr auto GET_COLOR_LOGGER = host::signature(
-    "getColorLogger", {"name", {"level_mode", "'auto'"}, {"add_handler", "'auto'"}},
-    "getLogger(name) with its level set by configureLogger(level_mode) and its handlers colourised; 'auto' adds "
-    "a standard error handler unless the logger or an ancestor already colours, a handler adds that one, a false "
-    "value none.");
+constexpr std::tuple COLORIZING_FUNCTIONS{
+    host::def<colorize_handler>(host::signature(
+        "colorizeHandler", {"handler", {"mode", "'auto'"}},
+        "Gives the handler a ColorizingFormatter with the default formats, coloured by level when `mode` says so "
+        "('auto': when colouring is on; a handler that already colours is left alone); returns the handler.")),
+    host::def<check_logger_colorized>(
+        host::signature("_checkLoggerColorized", {"logger"},
+                        "Whether the logger or one of its ancestors has a handler with a ColorizingFormatter.")),
+    host::def<colorize_logger>(host::signature(
+        "colorizeLogger", {"logger", {"mode", "'auto'"}},
+        "colorizeHandler on each handler of the logger (or of the logger of that name); returns the logger.")),
+    host::def<colorize>(host::signature(
+        "colorize", {"obj"}, "colorizeLogger for a logger, colorizeHandler for a handler, None for anything else.")),
+    host::def<configure_logger>(host::signature(
+        "configureLogger", {"logger", {"mode", "'auto'"}},
+        "Sets the logger's level to `mode`, or for 'auto' to ERROR in quiet mode, else DEBUG in debug mode, else "
+        "INFO; returns the logger.")),
+};
+constexpr std::tuple LOGGER_FUNCTIONS{
+    host::def<get_logger>(host::signature("getLogger", {{"name", "None"}},
+                                          "The host's logging.getLogger, with CustomLogger as the logger class.")),
+    host::def<get_color_logger>(host::signature(
+        "getColorLogger", {"name", {"level_mode", "'auto'"}, {"add_handler", "'auto'"}},
+        "getLogger(name) with its level set by configureLogger(level_mode) and its handlers colourised; 'auto' adds "
+        "a standard error handler unless the logger or an ancestor already colours, a handler adds that one, a false "
+        "value none.")),
+};
 
 }  // namespace
 
@@ -257,16 +261,11 @@ void make_custom_logger(nb::module_ &m, nb::handle host_logger) {
 void add_debug_print(nb::module_ &m) { host::add_function<MODULE_DEBUG_PRINT, module_debug_print>(m); }
 
 void add_colorizing_functions(nb::module_ &m) {
-    host::add_function<COLORIZE_HANDLER, colorize_handler>(m);
-    host::add_function<CHECK_LOGGER_COLORIZED, check_logger_colorized>(m);
-    host::add_function<COLORIZE_LOGGER, colorize_logger>(m);
-    host::add_function<COLORIZE, colorize>(m);
-    host::add_function<CONFIGURE_LOGGER, configure_logger>(m);
+    host::add_functions<COLORIZING_FUNCTIONS>(m);
 }
 
 void add_logger_functions(nb::module_ &m) {
-    host::add_function<GET_LOGGER, get_logger>(m);
-    host::add_function<GET_COLOR_LOGGER, get_color_logger>(m);
+    host::add_functions<LOGGER_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::logging_module

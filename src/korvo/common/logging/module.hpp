@@ -36,6 +36,8 @@ struct ModuleRefs {
     host::ModuleRef module;
     // The host base classes, read once when the derived classes are made.
     host::ModuleRef host_formatter, host_filter;
+    // tokenize.open, which reads a source file as the interpreter does.
+    host::ModuleRef open_source;
 };
 inline ModuleRefs refs;
 

@@ -86,21 +86,23 @@ nb::object get_color_status() {
 
 namespace {
 
-constexpr auto GET_DEBUG_STATUS = host::signature(
-    "get_debug_status", "Whether debug mode is on: KORVO_DEBUG (else DEBUG) is set to anything but '', 'false', "
-                        "'off' or '0'.");
-constexpr auto GET_COLOR_STATUS = host::signature(
-    "get_color_status", "Whether to colour: KORVO_COLOR (else COLOR) says so, or, when it says 'auto' or "
-                        "nothing, whether the standard error stream is a terminal.");
-constexpr auto GET_QUIET_STATUS = host::signature(
-    "get_quiet_status", "Whether quiet mode is on: KORVO_QUIET (else QUIET) is 'true' or '1'.");
+constexpr std::tuple SWITCHES_FUNCTIONS{
+    host::def<get_debug_status>(
+        host::signature("get_debug_status",
+                        "Whether debug mode is on: KORVO_DEBUG (else DEBUG) is set to anything but '', 'false', "
+                        "'off' or '0'.")),
+    host::def<get_color_status>(
+        host::signature("get_color_status",
+                        "Whether to colour: KORVO_COLOR (else COLOR) says so, or, when it says 'auto' or "
+                        "nothing, whether the standard error stream is a terminal.")),
+    host::def<get_quiet_status>(
+        host::signature("get_quiet_status", "Whether quiet mode is on: KORVO_QUIET (else QUIET) is 'true' or '1'.")),
+};
 
 }  // namespace
 
 void add_switches(nb::module_ &m) {
-    host::add_function<GET_DEBUG_STATUS, get_debug_status>(m);
-    host::add_function<GET_COLOR_STATUS, get_color_status>(m);
-    host::add_function<GET_QUIET_STATUS, get_quiet_status>(m);
+    host::add_functions<SWITCHES_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::logging_module

@@ -275,43 +275,43 @@ nb::object color(nb::handle self) { return none_if_null(counter_of(self).color);
 // __del__ resets only when called by name: neither destruction nor the
 // collector may run it, for this class or for the subclasses host code
 // derives from it without a __del__ of their own.
-PyObject *native_del = nullptr;
 
 void init_subclass(nb::handle cls, nb::kwargs kwargs) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (kwargs.size() > 0)
         host::raise(PyExc_TypeError, "%.200s.__init_subclass__() takes no keyword arguments", type->tp_name);
-    if (host::type_lookup(type, nb::str("__del__").ptr()) == native_del)
+    if (host::type_lookup(type, nb::str("__del__").ptr()) == refs.native_del.ptr())
         type->tp_finalize = nullptr;
 }
 
-constexpr auto INIT = host::signature(
-    "SpeedCounter.__init__",
-    {"self", {"header", "''"}, {"max_count", "-1"}, {"refresh", "0.5"}, {"force", "False"}, {"color", "'green'"}},
-    "A counter drawing `header` and its figures at most every `refresh` seconds, on the terminal (or, with "
-    "`force`, on standard error); `max_count` (-1: unknown) gives the percentage.");
-constexpr auto ADD = host::signature("SpeedCounter.add", {"self", {"count", "1"}, {"view", "False"}},
-                                     "Adds `count` to the count; redraws when `view` is true.");
-constexpr auto SET_COUNT = host::signature("SpeedCounter.set_count", {"self", "count", {"view", "False"}},
-                                           "Sets the count; redraws when `view` is true.");
-constexpr auto SET_POSITION = host::signature("SpeedCounter.set_position", {"self", "position", {"view", "False"}},
-                                              "Sets the position (against `max_count`); redraws when `view` is true.");
-constexpr auto FLUSH = host::signature("SpeedCounter.flush", {"self"}, "Redraws the status line now.");
-constexpr auto VIEW = host::signature(
-    "SpeedCounter.view", {"self", {"flush", "False"}},
-    "Redraws the status line when the refresh interval has passed, or when `flush` is true; returns whether it "
-    "did.");
-constexpr auto RESET = host::signature(
-    "SpeedCounter.reset", {"self", {"refresh", "None"}, {"header", "None"}, {"force", "None"}, {"color", "None"}},
-    "Ends the status line and starts counting afresh; the settings given replace the counter's own.");
-constexpr auto DEL = host::signature("SpeedCounter.__del__", {"self"}, "The same as reset().");
-constexpr auto ENTER = host::signature("SpeedCounter.__enter__", {"self"}, "Returns the counter.");
-constexpr auto EXIT = host::signature("SpeedCounter.__exit__",
-                                      {"self", "exception_type", "exception_value", "traceback"},
-                                      "Ends the status line (reset()).");
-constexpr auto REDUCE = host::signature("SpeedCounter.__reduce__", {"self"}, "Pickles the counter with its fields.");
-constexpr auto SETSTATE = host::signature("SpeedCounter.__setstate__", {"self", "state"},
-                                          "Restores the fields of a pickled counter.");
+constexpr std::tuple COUNTER_METHODS{
+    host::def<counter_init>(host::signature(
+        "SpeedCounter.__init__",
+        {"self", {"header", "''"}, {"max_count", "-1"}, {"refresh", "0.5"}, {"force", "False"}, {"color", "'green'"}},
+        "A counter drawing `header` and its figures at most every `refresh` seconds, on the terminal (or, with "
+        "`force`, on standard error); `max_count` (-1: unknown) gives the percentage.")),
+    host::def<add>(host::signature("SpeedCounter.add", {"self", {"count", "1"}, {"view", "False"}},
+                                   "Adds `count` to the count; redraws when `view` is true.")),
+    host::def<set_count>(host::signature("SpeedCounter.set_count", {"self", "count", {"view", "False"}},
+                                         "Sets the count; redraws when `view` is true.")),
+    host::def<set_position>(host::signature("SpeedCounter.set_position", {"self", "position", {"view", "False"}},
+                                            "Sets the position (against `max_count`); redraws when `view` is true.")),
+    host::def<flush>(host::signature("SpeedCounter.flush", {"self"}, "Redraws the status line now.")),
+    host::def<view>(host::signature(
+        "SpeedCounter.view", {"self", {"flush", "False"}},
+        "Redraws the status line when the refresh interval has passed, or when `flush` is true; returns whether it "
+        "did.")),
+    host::def<native_reset>(host::signature(
+        "SpeedCounter.reset", {"self", {"refresh", "None"}, {"header", "None"}, {"force", "None"}, {"color", "None"}},
+        "Ends the status line and starts counting afresh; the settings given replace the counter's own.")),
+    host::def<reset>(host::signature("SpeedCounter.__del__", {"self"}, "The same as reset().")),
+    host::def<enter>(host::signature("SpeedCounter.__enter__", {"self"}, "Returns the counter.")),
+    host::def<exit>(host::signature("SpeedCounter.__exit__", {"self", "exception_type", "exception_value", "traceback"},
+                                    "Ends the status line (reset()).")),
+    host::def<reduce>(host::signature("SpeedCounter.__reduce__", {"self"}, "Pickles the counter with its fields.")),
+    host::def<counter_set_state>(
+        host::signature("SpeedCounter.__setstate__", {"self", "state"}, "Restores the fields of a pickled counter.")),
+};
 
 }  // namespace
 
@@ -320,18 +320,7 @@ void bind_counter(nb::module_ &m) {
                                         "Counts items, lines or bytes and shows the count, the rate and the time "
                                         "on one status line, redrawn in place at most once per refresh interval.");
     refs.counter_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    host::add_method<INIT, counter_init>(m, cls);
-    host::add_method<ADD, add>(m, cls);
-    host::add_method<SET_COUNT, set_count>(m, cls);
-    host::add_method<SET_POSITION, set_position>(m, cls);
-    host::add_method<FLUSH, flush>(m, cls);
-    host::add_method<VIEW, view>(m, cls);
-    host::add_method<RESET, native_reset>(m, cls);
-    host::add_method<DEL, reset>(m, cls);
-    host::add_method<ENTER, enter>(m, cls);
-    host::add_method<EXIT, exit>(m, cls);
-    host::add_method<REDUCE, reduce>(m, cls);
-    host::add_method<SETSTATE, counter_set_state>(m, cls);
+    host::add_methods<COUNTER_METHODS>(m, cls);
     cls.def_prop_ro("force", &force, "Whether the line is drawn on standard error when no terminal is attached.")
         .def_prop_ro("header", &header, "The text before the figures.")
         .def_prop_ro("refresh", &refresh, "The least number of seconds between two draws.")
@@ -345,7 +334,7 @@ void bind_counter(nb::module_ &m) {
     host::remember_own_methods(cls, counter_ops, C_OPS);
 
     refs.counter_type->tp_finalize = nullptr;
-    native_del = PyDict_GetItemString(refs.counter_type->tp_dict, "__del__");
+    refs.native_del = PyDict_GetItemString(refs.counter_type->tp_dict, "__del__");
     nb::object hook = nb::cpp_function(&init_subclass, nb::name("__init_subclass__"),
                                        "Keeps destruction from resetting subclasses without a __del__ of their own.");
     cls.attr("__init_subclass__") = host::checked(PyClassMethod_New(hook.ptr()));

@@ -172,34 +172,33 @@ nb::object unpickle_iterator(nb::handle cls, nb::handle checksum, nb::handle sta
     return restore_pair(cls, checksum, state, refs.iterator_type);
 }
 
-constexpr auto VIEW = host::signature(
-    "view", {"source", {"header", "None"}, {"max_count", "-1"}, {"env", "True"}},
-    "A counting reader over a path, a file object or an iterable.");
-constexpr auto OPEN = host::signature("open", {"path", {"header", "''"}}, "A FileReader over `path`.");
-constexpr auto PIPE_VIEW = host::signature(
-    "pipe_view", {"filepaths", {"mode", "'bytes'"}, {"header", "None"}, {"refresh", "0.5"}, {"outfunc", "None"}},
-    "Copies the files, or the standard input, to the standard output with a status line.");
+constexpr std::tuple VIEW_FUNCTIONS{
+    host::def<view>(host::signature("view", {"source", {"header", "None"}, {"max_count", "-1"}, {"env", "True"}},
+                                    "A counting reader over a path, a file object or an iterable.")),
+    host::def<open>(host::signature("open", {"path", {"header", "''"}}, "A FileReader over `path`.")),
+    host::def<pipe_view>(host::signature(
+        "pipe_view", {"filepaths", {"mode", "'bytes'"}, {"header", "None"}, {"refresh", "0.5"}, {"outfunc", "None"}},
+        "Copies the files, or the standard input, to the standard output with a status line.")),
+};
 constexpr auto BYTES_TO_STR = host::signature("bytes_to_str", {"b"},
                                               "UTF-8 text of `b`, invalid bytes as backslash escapes.");
-constexpr auto UNPICKLE_COUNTER = host::signature("_unpickle_SpeedCounter", {"cls", "checksum", "state"},
-                                                  "Rebuilds a pickled SpeedCounter.");
-constexpr auto UNPICKLE_READER = host::signature("_unpickle_FileReader", {"cls", "checksum", "state"},
-                                                 "Rebuilds a pickled FileReader.");
-constexpr auto UNPICKLE_ITERATOR = host::signature("_unpickle_Iterator", {"cls", "checksum", "state"},
-                                                   "Rebuilds a pickled Iterator.");
+constexpr std::tuple UNPICKLE_FUNCTIONS{
+    host::def<unpickle_counter>(
+        host::signature("_unpickle_SpeedCounter", {"cls", "checksum", "state"}, "Rebuilds a pickled SpeedCounter.")),
+    host::def<unpickle_reader>(
+        host::signature("_unpickle_FileReader", {"cls", "checksum", "state"}, "Rebuilds a pickled FileReader.")),
+    host::def<unpickle_iterator>(
+        host::signature("_unpickle_Iterator", {"cls", "checksum", "state"}, "Rebuilds a pickled Iterator.")),
+};
 
 void add_unpickle_functions(nb::module_ &m) {
-    host::add_function<UNPICKLE_COUNTER, unpickle_counter>(m);
-    host::add_function<UNPICKLE_READER, unpickle_reader>(m);
-    host::add_function<UNPICKLE_ITERATOR, unpickle_iterator>(m);
+    host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 
 void add_bytes_to_str(nb::module_ &m) { host::add_function<BYTES_TO_STR, bytes_to_str>(m); }
 
 void add_view_functions(nb::module_ &m) {
-    host::add_function<VIEW, view>(m);
-    host::add_function<OPEN, open>(m);
-    host::add_function<PIPE_VIEW, pipe_view>(m);
+    host::add_functions<VIEW_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::progress_module

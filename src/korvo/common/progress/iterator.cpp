@@ -132,22 +132,22 @@ nb::tuple reduce(nb::handle self) {
 
 void setstate(nb::handle self, nb::handle state) { set_pair_state(self, state, refs.iterator_type); }
 
-constexpr auto INIT = host::signature(
-    "Iterator.__init__",
-    {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}, {"max_count", "-1"}},
-    "A wrapper of the iterable `source` that counts its items on a status line headed by `header`; "
-    "`max_count` (-1: unknown) gives the percentage.");
-constexpr auto ITER = host::signature("Iterator.__iter__", {"self"},
-                                      "A generator of the items of the source; closes the wrapper at the end.");
-constexpr auto LEN = host::signature("Iterator.__len__", {"self"}, "The length of the source.");
-constexpr auto ENTER = host::signature("Iterator.__enter__", {"self"}, "Returns the wrapper.");
-constexpr auto EXIT = host::signature("Iterator.__exit__",
-                                      {"self", "exception_type", "exception_value", "traceback"},
-                                      "Ends the status line and lets go of the source.");
-constexpr auto REDUCE = host::signature("Iterator.__reduce__", {"self"},
-                                        "Pickles the wrapper as its counter and its source.");
-constexpr auto SETSTATE = host::signature("Iterator.__setstate__", {"self", "state"},
-                                          "Restores a pickled wrapper.");
+constexpr std::tuple ITERATOR_METHODS{
+    host::def<iterator_init>(host::signature(
+        "Iterator.__init__",
+        {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}, {"max_count", "-1"}},
+        "A wrapper of the iterable `source` that counts its items on a status line headed by `header`; "
+        "`max_count` (-1: unknown) gives the percentage.")),
+    host::def<iter>(host::signature("Iterator.__iter__", {"self"},
+                                    "A generator of the items of the source; closes the wrapper at the end.")),
+    host::def<len>(host::signature("Iterator.__len__", {"self"}, "The length of the source.")),
+    host::def<enter>(host::signature("Iterator.__enter__", {"self"}, "Returns the wrapper.")),
+    host::def<exit>(host::signature("Iterator.__exit__", {"self", "exception_type", "exception_value", "traceback"},
+                                    "Ends the status line and lets go of the source.")),
+    host::def<reduce>(
+        host::signature("Iterator.__reduce__", {"self"}, "Pickles the wrapper as its counter and its source.")),
+    host::def<setstate>(host::signature("Iterator.__setstate__", {"self", "state"}, "Restores a pickled wrapper.")),
+};
 
 }  // namespace
 
@@ -159,13 +159,7 @@ void bind_iterator(nb::module_ &m) {
     Finalizer::install(refs.iterator_type);
     iterator_generator_type =
         host::hidden_generator_type<IteratorGenerator, iterator_generator_item>(m, "_IteratorGenerator");
-    host::add_method<INIT, iterator_init>(m, cls);
-    host::add_method<ITER, iter>(m, cls);
-    host::add_method<LEN, len>(m, cls);
-    host::add_method<ENTER, enter>(m, cls);
-    host::add_method<EXIT, exit>(m, cls);
-    host::add_method<REDUCE, reduce>(m, cls);
-    host::add_method<SETSTATE, setstate>(m, cls);
+    host::add_methods<ITERATOR_METHODS>(m, cls);
 }
 
 }  // namespace korvo::progress_module

@@ -58,6 +58,8 @@ struct ModuleRefs {
     compat_capi::Conversion *bytes_to_str = nullptr;
     // Readers that refill from these types read ahead (see FileReader).
     host::ModuleRef readinto1_types, readinto_types;
+    // SpeedCounter's own __del__, to tell a subclass that inherits it.
+    host::ModuleRef native_del;
 };
 inline ModuleRefs refs;
 

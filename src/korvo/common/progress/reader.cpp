@@ -510,36 +510,35 @@ nb::tuple reduce(nb::handle self) {
 
 void setstate(nb::handle self, nb::handle state) { set_pair_state(self, state, refs.reader_type); }
 
-constexpr auto INIT = host::signature(
-    "FileReader.__init__", {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}},
-    "A reader of `source` (a path, opened here, or a file object) that counts what it reads on a status line "
-    "headed by `header`.");
-constexpr auto READ = host::signature("FileReader.read", {"self", "size"},
-                                      "Reads up to `size` bytes (all that is left when None or negative).");
-constexpr auto READ_BYTE_LINE = host::signature("FileReader.read_byte_line", {"self"},
-                                                "Reads one line as bytes; None once the reader is closed.");
-constexpr auto READLINE = host::signature(
-    "FileReader.readline", {"self"},
-    "Reads one line as text (invalid UTF-8 as backslash escapes); None at the end of the input.");
-constexpr auto TELL = host::signature("FileReader.tell", {"self"},
-                                      "The raw position in the source (in the compressed file for gzip data).");
-constexpr auto CLOSE = host::signature("FileReader.close", {"self"},
-                                       "Ends the status line and closes the source.");
-constexpr auto READ_BYTE_CHUNKS = host::signature("FileReader.read_byte_chunks", {"self", {"bs", "10485760"}},
-                                                  "A generator of blocks of up to `bs` bytes; closes the reader at "
-                                                  "the end.");
-constexpr auto READ_BYTE_LINES = host::signature("FileReader.read_byte_lines", {"self"},
-                                                 "A generator of the lines as bytes; closes the reader at the end.");
-constexpr auto ITER = host::signature("FileReader.__iter__", {"self"},
-                                      "A generator of the lines as text; closes the reader at the end.");
-constexpr auto ENTER = host::signature("FileReader.__enter__", {"self"}, "Returns the reader.");
-constexpr auto EXIT = host::signature("FileReader.__exit__",
-                                      {"self", "exception_type", "exception_value", "traceback"},
-                                      "Closes the reader.");
-constexpr auto REDUCE = host::signature("FileReader.__reduce__", {"self"},
-                                        "Pickles the reader as its counter and its source.");
-constexpr auto SETSTATE = host::signature("FileReader.__setstate__", {"self", "state"},
-                                          "Restores a pickled reader.");
+constexpr std::tuple READER_METHODS{
+    host::def<reader_init>(host::signature(
+        "FileReader.__init__", {"self", "source", {"header", "''"}, {"refresh", "0.5"}, {"force", "False"}},
+        "A reader of `source` (a path, opened here, or a file object) that counts what it reads on a status line "
+        "headed by `header`.")),
+    host::def<read>(host::signature("FileReader.read", {"self", "size"},
+                                    "Reads up to `size` bytes (all that is left when None or negative).")),
+    host::def<read_byte_line>(host::signature("FileReader.read_byte_line", {"self"},
+                                              "Reads one line as bytes; None once the reader is closed.")),
+    host::def<readline>(
+        host::signature("FileReader.readline", {"self"},
+                        "Reads one line as text (invalid UTF-8 as backslash escapes); None at the end of the input.")),
+    host::def<tell>(host::signature("FileReader.tell", {"self"},
+                                    "The raw position in the source (in the compressed file for gzip data).")),
+    host::def<close>(host::signature("FileReader.close", {"self"}, "Ends the status line and closes the source.")),
+    host::def<read_byte_chunks>(host::signature("FileReader.read_byte_chunks", {"self", {"bs", "10485760"}},
+                                                "A generator of blocks of up to `bs` bytes; closes the reader at "
+                                                "the end.")),
+    host::def<read_byte_lines>(host::signature("FileReader.read_byte_lines", {"self"},
+                                               "A generator of the lines as bytes; closes the reader at the end.")),
+    host::def<iter>(host::signature("FileReader.__iter__", {"self"},
+                                    "A generator of the lines as text; closes the reader at the end.")),
+    host::def<enter>(host::signature("FileReader.__enter__", {"self"}, "Returns the reader.")),
+    host::def<exit>(host::signature("FileReader.__exit__", {"self", "exception_type", "exception_value", "traceback"},
+                                    "Closes the reader.")),
+    host::def<reduce>(
+        host::signature("FileReader.__reduce__", {"self"}, "Pickles the reader as its counter and its source.")),
+    host::def<setstate>(host::signature("FileReader.__setstate__", {"self", "state"}, "Restores a pickled reader.")),
+};
 
 }  // namespace
 
@@ -549,19 +548,7 @@ void bind_reader(nb::module_ &m) {
         "Reads a file, or a file object, and shows how far it has come on a status line.");
     refs.reader_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     Finalizer::install(refs.reader_type);
-    host::add_method<INIT, reader_init>(m, cls);
-    host::add_method<READ, read>(m, cls);
-    host::add_method<READ_BYTE_LINE, read_byte_line>(m, cls);
-    host::add_method<READLINE, readline>(m, cls);
-    host::add_method<TELL, tell>(m, cls);
-    host::add_method<CLOSE, close>(m, cls);
-    host::add_method<READ_BYTE_CHUNKS, read_byte_chunks>(m, cls);
-    host::add_method<READ_BYTE_LINES, read_byte_lines>(m, cls);
-    host::add_method<ITER, iter>(m, cls);
-    host::add_method<ENTER, enter>(m, cls);
-    host::add_method<EXIT, exit>(m, cls);
-    host::add_method<REDUCE, reduce>(m, cls);
-    host::add_method<SETSTATE, setstate>(m, cls);
+    host::add_methods<READER_METHODS>(m, cls);
     host::remember_own_methods(cls, reader_ops, R_OPS);
     reader_generator_type = host::hidden_generator_type<ReaderGenerator, reader_generator_item>(m, "_ReaderGenerator");
 }

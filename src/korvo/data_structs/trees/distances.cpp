@@ -9,6 +9,7 @@
 #include "module.hpp"
 
 #include "host/functions.hpp"
+#include "host/progress_sink.hpp"
 #include "host/tokens.hpp"
 #include "trees/edit_distance.hpp"
 #include "trees/tree_distance.hpp"
@@ -25,18 +26,6 @@ using host::checked;
 
 // Work (table cells) above which a computation runs without the lock.
 constexpr std::uint64_t LOCK_FREE_WORK = std::uint64_t(1) << 16;
-
-// Runs signal handlers from inside a long computation.
-const trees::Tick check_signals = [] {
-    nb::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
-};
-
-void check_signals_held() {
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
-}
 
 // Numbers for items that compare by value (host/tokens.hpp); HOST for the
 // others. The items must be held while the numbers are in use.
@@ -65,8 +54,9 @@ std::vector<std::uint32_t> code_points(nb::handle text) {
 std::size_t levenshtein(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
     if (std::uint64_t(a.size()) * b.size() < LOCK_FREE_WORK)
         return trees::levenshtein(a, b);
+    host::ProgressSink signals;
     nb::gil_scoped_release release;
-    return trees::levenshtein(a, b, check_signals);
+    return trees::levenshtein(a, b, signals);
 }
 
 nb::object item_of(nb::handle seq, Py_ssize_t i) {
@@ -188,7 +178,7 @@ public:
             for (std::size_t j = 0; j < n2_; ++j)
                 if (numbers1_[i] == ItemNumbers::HOST || numbers2_[j] == ItemNumbers::HOST)
                     host_[i * n2_ + j] = host::equals(t1.labels[i], t2.labels[j]);
-            check_signals_held();
+            host::check_signals();
         }
     }
 
@@ -217,8 +207,9 @@ struct DistanceCall {
         auto equal = [&](std::uint32_t i, std::uint32_t j) { return (*same)(i + offset1, j + offset2); };
         if (std::uint64_t(left1.size()) * left2.size() < LOCK_FREE_WORK)
             return trees::tree_edit_distance(left1, left2, equal);
+        host::ProgressSink signals;
         nb::gil_scoped_release release;
-        return trees::tree_edit_distance(left1, left2, equal, check_signals);
+        return trees::tree_edit_distance(left1, left2, equal, signals);
     }
 };
 
@@ -322,7 +313,7 @@ nb::object calc_edit_distance(nb::handle seq1, nb::handle seq2) {
                 bits[j / 64] |= std::uint64_t(1) << (j % 64);
         }
         if (i % 256 == 255)
-            check_signals_held();
+            host::check_signals();
     });
     return nb::int_(distance);
 }

@@ -370,21 +370,25 @@ nb::object unpickle(nb::handle cls, nb::handle checksum, nb::handle state) {
     return node;
 }
 
-constexpr auto INIT = host::signature("TreeNode.__init__", {"self", "label"},
-                                      "A node labelled `label` (a text or None), with no children yet.");
-constexpr auto APPEND = host::signature("TreeNode.append", {"self", "node"},
-                                        "Appends `node` (a TreeNode, or a text made into a new leaf) to the "
-                                        "children; returns this node, so appends chain.");
-constexpr auto CHECK_VALID = host::signature("TreeNode.checkValid", {"self", {"deep", "True"}},
-                                             "False when a node with children has an empty label; with `deep`, "
-                                             "every node below is tested too.");
+constexpr std::tuple SHIMMED_NODE_METHODS{
+    host::def<append>(host::signature("TreeNode.append", {"self", "node"},
+                                      "Appends `node` (a TreeNode, or a text made into a new leaf) to the "
+                                      "children; returns this node, so appends chain.")),
+    host::def<check_valid_method>(host::signature("TreeNode.checkValid", {"self", {"deep", "True"}},
+                                                  "False when a node with children has an empty label; with `deep`, "
+                                                  "every node below is tested too.")),
+};
 constexpr auto TO_STR = host::signature("TreeNode.toStr", {"self"},
                                         "The S-expression text of the node and its subtree, every node in "
                                         "parentheses: '(S (a) (NP (b)))'.");
 constexpr auto FROM_S = host::signature("fromS", {"expr"}, "A new node with the empty label; `expr` is not read.");
-constexpr auto REDUCE = host::signature("TreeNode.__reduce__", {"self"}, "Pickles the node with its subtree.");
-constexpr auto SETSTATE = host::signature("TreeNode.__setstate__", {"self", "state"},
-                                          "Restores (children, label[, instance dictionary]).");
+constexpr std::tuple TREE_NODE_METHODS{
+    host::def<node_init>(host::signature("TreeNode.__init__", {"self", "label"},
+                                         "A node labelled `label` (a text or None), with no children yet.")),
+    host::def<reduce>(host::signature("TreeNode.__reduce__", {"self"}, "Pickles the node with its subtree.")),
+    host::def<setstate_method>(host::signature("TreeNode.__setstate__", {"self", "state"},
+                                               "Restores (children, label[, instance dictionary]).")),
+};
 constexpr auto UNPICKLE = host::signature("_unpickle_TreeNode", {"cls", "checksum", "state"},
                                           "Restores a pickled TreeNode of the class `cls`.");
 
@@ -394,15 +398,12 @@ void bind_tree_node(nb::module_ &m) {
     auto cls = nb::class_<NodeFields>(m, "TreeNode", nb::type_slots(NODE_SLOTS),
                                       "A labelled tree node: a text label and a list of child nodes.");
     refs.node_type = cls;
-    host::add_method<INIT, node_init>(m, cls);
-    host::add_method<REDUCE, reduce>(m, cls);
-    host::add_method<SETSTATE, setstate_method>(m, cls);
+    host::add_methods<TREE_NODE_METHODS>(m, cls);
 }
 
 void add_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared) {
     nb::handle cls = refs.node_type;
-    host::add_method<APPEND, append>(m, cls);
-    host::add_method<CHECK_VALID, check_valid_method>(m, cls);
+    host::add_methods<SHIMMED_NODE_METHODS>(m, cls);
     nb::object from_s_function = checked(PyStaticMethod_New(host::function_object<FROM_S, from_s>(m).ptr()));
     from_s_function = shim.attr("returns")(node_type_declared)(from_s_function);
     from_s_function = through_locals(shim, from_s_function, {{"expr", nb::handle((PyObject *)&PyUnicode_Type)}});

@@ -161,31 +161,26 @@ nb::object dict_keys(nb::handle self) { return key_map(dict_of(self)).attr("keys
 nb::object dict_values(nb::handle self) { return dict_walk(self, Yield::ids); }
 nb::object dict_items(nb::handle self) { return dict_walk(self, Yield::items); }
 
-constexpr auto DICT_INIT = host::signature("Dict.__init__", {"self"}, "A new, empty dictionary.");
-constexpr auto DICT_GET = host::signature("Dict.get", {"self", "key", {"default", "None"}},
-                                          "The value of key, or default when it is absent.");
-// remove takes its key by position only: a one-argument method (METH_O).
-constexpr auto DICT_REMOVE_METHOD =
-    host::documented("Dict.remove", {"self", "key"}, "Removes key and returns its value; KeyError when absent")
-        .positional_only();
-constexpr auto DICT_SETDEFAULT = host::signature("Dict.setdefault", {"self", "key", "value"},
-                                                 "The value of key, after storing value when key is absent.");
-constexpr auto DICT_HAS = host::signature("Dict.__has__", {"self", "key"}, "Whether key is present.");
-constexpr auto DICT_KEYS = host::signature("Dict.keys", {"self"}, "Generator of the keys.");
-constexpr auto DICT_VALUES = host::signature("Dict.values", {"self"}, "Generator of the values, in key order.");
-constexpr auto DICT_ITEMS = host::signature("Dict.items", {"self"}, "Generator of (key, value) pairs.");
+constexpr std::tuple DICT_METHODS{
+    host::def<dict_init>(host::signature("Dict.__init__", {"self"}, "A new, empty dictionary.")),
+    host::def<dict_get_method>(host::signature("Dict.get", {"self", "key", {"default", "None"}},
+                                               "The value of key, or default when it is absent.")),
+    // remove takes its key by position only: a one-argument method (METH_O).
+    host::def<dict_remove_method>(
+        host::documented("Dict.remove", {"self", "key"}, "Removes key and returns its value; KeyError when absent")
+            .positional_only()),
+    host::def<dict_setdefault_method>(host::signature("Dict.setdefault", {"self", "key", "value"},
+                                                      "The value of key, after storing value when key is absent.")),
+    host::def<dict_has>(host::signature("Dict.__has__", {"self", "key"}, "Whether key is present.")),
+    host::def<dict_keys>(host::signature("Dict.keys", {"self"}, "Generator of the keys.")),
+    host::def<dict_values>(host::signature("Dict.values", {"self"}, "Generator of the values, in key order.")),
+    host::def<dict_items>(host::signature("Dict.items", {"self"}, "Generator of (key, value) pairs.")),
+};
 
 }  // namespace
 
 void add_dict_methods(nb::module_ &m, nb::handle cls) {
-    host::add_method<DICT_INIT, dict_init>(m, cls);
-    host::add_method<DICT_GET, dict_get_method>(m, cls);
-    host::add_method<DICT_REMOVE_METHOD, dict_remove_method>(m, cls);
-    host::add_method<DICT_SETDEFAULT, dict_setdefault_method>(m, cls);
-    host::add_method<DICT_HAS, dict_has>(m, cls);
-    host::add_method<DICT_KEYS, dict_keys>(m, cls);
-    host::add_method<DICT_VALUES, dict_values>(m, cls);
-    host::add_method<DICT_ITEMS, dict_items>(m, cls);
+    host::add_methods<DICT_METHODS>(m, cls);
 }
 
 }  // namespace korvo::trie_module

@@ -186,28 +186,24 @@ nb::object idmap_keys(nb::handle self) { return idmap_walk(self, Yield::keys); }
 nb::object idmap_ids(nb::handle self) { return idmap_walk(self, Yield::ids); }
 nb::object idmap_items(nb::handle self) { return idmap_walk(self, Yield::items); }
 
-constexpr auto IDMAP_INIT = host::signature("IDMap.__init__", {"self"}, "A new, empty map.");
-constexpr auto IDMAP_APPEND = host::signature(
-    "IDMap.append", {"self", "key"}, "The ID of key, after adding key with a new or freed ID when it is absent.");
-constexpr auto IDMAP_REMOVE = host::signature(
-    "IDMap.remove", {"self", "key"}, "Removes key and returns its ID, which becomes free; KeyError when absent.");
-constexpr auto IDMAP_STR2ID = host::signature("IDMap.str2id", {"self", "key"}, "The ID of key, or -1 when absent.");
-constexpr auto IDMAP_HAS = host::signature("IDMap.__has__", {"self", "key"}, "Whether key is present.");
-constexpr auto IDMAP_KEYS = host::signature("IDMap.keys", {"self"}, "Generator of the keys.");
-constexpr auto IDMAP_IDS = host::signature("IDMap.ids", {"self"}, "Generator of the IDs.");
-constexpr auto IDMAP_ITEMS = host::signature("IDMap.items", {"self"}, "Generator of (key, ID) pairs.");
+constexpr std::tuple IDMAP_METHODS{
+    host::def<idmap_init>(host::signature("IDMap.__init__", {"self"}, "A new, empty map.")),
+    host::def<idmap_append_method>(host::signature(
+        "IDMap.append", {"self", "key"}, "The ID of key, after adding key with a new or freed ID when it is absent.")),
+    host::def<idmap_remove_method>(host::signature(
+        "IDMap.remove", {"self", "key"}, "Removes key and returns its ID, which becomes free; KeyError when absent.")),
+    host::def<idmap_str2id_method>(
+        host::signature("IDMap.str2id", {"self", "key"}, "The ID of key, or -1 when absent.")),
+    host::def<idmap_has>(host::signature("IDMap.__has__", {"self", "key"}, "Whether key is present.")),
+    host::def<idmap_keys>(host::signature("IDMap.keys", {"self"}, "Generator of the keys.")),
+    host::def<idmap_ids>(host::signature("IDMap.ids", {"self"}, "Generator of the IDs.")),
+    host::def<idmap_items>(host::signature("IDMap.items", {"self"}, "Generator of (key, ID) pairs.")),
+};
 
 }  // namespace
 
 void add_idmap_methods(nb::module_ &m, nb::handle cls) {
-    host::add_method<IDMAP_INIT, idmap_init>(m, cls);
-    host::add_method<IDMAP_APPEND, idmap_append_method>(m, cls);
-    host::add_method<IDMAP_REMOVE, idmap_remove_method>(m, cls);
-    host::add_method<IDMAP_STR2ID, idmap_str2id_method>(m, cls);
-    host::add_method<IDMAP_HAS, idmap_has>(m, cls);
-    host::add_method<IDMAP_KEYS, idmap_keys>(m, cls);
-    host::add_method<IDMAP_IDS, idmap_ids>(m, cls);
-    host::add_method<IDMAP_ITEMS, idmap_items>(m, cls);
+    host::add_methods<IDMAP_METHODS>(m, cls);
 }
 
 }  // namespace korvo::trie_module

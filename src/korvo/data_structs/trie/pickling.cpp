@@ -115,37 +115,41 @@ nb::object unpickle_dict(nb::handle cls, nb::handle checksum, nb::handle state) 
     return unpickle(cls, checksum, state, DICT_CHECKSUM, DICT_FIELDS, refs.dict.type(), dict_restore);
 }
 
-constexpr auto IDMAP_REDUCE = host::signature("IDMap.__reduce__", {"self"}, "Pickling support.");
-constexpr auto IDMAP_SETSTATE = host::signature("IDMap.__setstate__", {"self", "state"}, "Pickling support.");
-constexpr auto UNPICKLE_IDMAP = host::signature("_unpickle_IDMap", {"cls", "checksum", "state"},
-                                                "Restores a pickled IDMap.");
-constexpr auto TWO_WAY_REDUCE = host::signature("TwoWayIDMap.__reduce__", {"self"}, "Refused.");
-constexpr auto TWO_WAY_SETSTATE = host::signature("TwoWayIDMap.__setstate__", {"self", "state"}, "Refused.");
-constexpr auto DICT_REDUCE = host::signature("Dict.__reduce__", {"self"}, "Pickling support.");
-constexpr auto DICT_SETSTATE = host::signature("Dict.__setstate__", {"self", "state"}, "Pickling support.");
-constexpr auto UNPICKLE_DICT = host::signature("_unpickle_Dict", {"cls", "checksum", "state"},
-                                               "Restores a pickled Dict.");
+constexpr std::tuple IDMAP_PICKLING{
+    host::def<idmap_reduce>(host::signature("IDMap.__reduce__", {"self"}, "Pickling support.")),
+    host::def<idmap_restore>(host::signature("IDMap.__setstate__", {"self", "state"}, "Pickling support.")),
+};
+constexpr std::tuple TWO_WAY_PICKLING{
+    host::def<two_way_reduce>(host::signature("TwoWayIDMap.__reduce__", {"self"}, "Refused.")),
+    host::def<two_way_setstate>(host::signature("TwoWayIDMap.__setstate__", {"self", "state"}, "Refused.")),
+};
+constexpr std::tuple DICT_PICKLING{
+    host::def<dict_reduce>(host::signature("Dict.__reduce__", {"self"}, "Pickling support.")),
+    host::def<dict_restore>(host::signature("Dict.__setstate__", {"self", "state"}, "Pickling support.")),
+};
+constexpr std::tuple UNPICKLE_FUNCTIONS{
+    host::def<unpickle_idmap>(
+        host::signature("_unpickle_IDMap", {"cls", "checksum", "state"}, "Restores a pickled IDMap.")),
+    host::def<unpickle_dict>(
+        host::signature("_unpickle_Dict", {"cls", "checksum", "state"}, "Restores a pickled Dict.")),
+};
 
 }  // namespace
 
 void add_idmap_pickling(nb::module_ &m, nb::handle cls) {
-    host::add_method<IDMAP_REDUCE, idmap_reduce>(m, cls);
-    host::add_method<IDMAP_SETSTATE, idmap_restore>(m, cls);
+    host::add_methods<IDMAP_PICKLING>(m, cls);
 }
 
 void add_two_way_pickling(nb::module_ &m, nb::handle cls) {
-    host::add_method<TWO_WAY_REDUCE, two_way_reduce>(m, cls);
-    host::add_method<TWO_WAY_SETSTATE, two_way_setstate>(m, cls);
+    host::add_methods<TWO_WAY_PICKLING>(m, cls);
 }
 
 void add_dict_pickling(nb::module_ &m, nb::handle cls) {
-    host::add_method<DICT_REDUCE, dict_reduce>(m, cls);
-    host::add_method<DICT_SETSTATE, dict_restore>(m, cls);
+    host::add_methods<DICT_PICKLING>(m, cls);
 }
 
 void add_unpickle_functions(nb::module_ &m) {
-    host::add_function<UNPICKLE_IDMAP, unpickle_idmap>(m);
-    host::add_function<UNPICKLE_DICT, unpickle_dict>(m);
+    host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::trie_module

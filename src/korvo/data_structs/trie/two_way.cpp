@@ -98,33 +98,28 @@ nb::object two_way_keys(nb::handle self) { return two_way_walk(self, Yield::keys
 nb::object two_way_ids(nb::handle self) { return two_way_walk(self, Yield::ids); }
 nb::object two_way_items(nb::handle self) { return two_way_walk(self, Yield::items); }
 
-constexpr auto TWO_WAY_INIT = host::signature("TwoWayIDMap.__init__", {"self"}, "A new, empty map.");
-constexpr auto TWO_WAY_APPEND = host::signature(
-    "TwoWayIDMap.append", {"self", "key"},
-    "The ID of key, after adding key with a new or freed ID when it is absent.");
-constexpr auto TWO_WAY_REMOVE = host::signature(
-    "TwoWayIDMap.remove", {"self", "key"},
-    "Removes key and returns its ID, which becomes free; KeyError when absent.");
-constexpr auto TWO_WAY_ID2STR = host::signature("TwoWayIDMap.id2str", {"self", "num"}, "The key of ID num.");
-constexpr auto TWO_WAY_PURGE = host::signature("TwoWayIDMap.purge", {"self"},
-                                               "Drops the free slots at the end of the key list.");
-constexpr auto TWO_WAY_IDS = host::signature("TwoWayIDMap.ids", {"self"}, "Generator of the IDs in increasing order.");
-constexpr auto TWO_WAY_KEYS = host::signature("TwoWayIDMap.keys", {"self"},
-                                              "Generator of the keys in ID order (not the empty key).");
-constexpr auto TWO_WAY_ITEMS = host::signature("TwoWayIDMap.items", {"self"},
-                                               "Generator of (ID, key) pairs in ID order (not the empty key).");
+constexpr std::tuple TWO_WAY_METHODS{
+    host::def<two_way_init>(host::signature("TwoWayIDMap.__init__", {"self"}, "A new, empty map.")),
+    host::def<two_way_append_method>(
+        host::signature("TwoWayIDMap.append", {"self", "key"},
+                        "The ID of key, after adding key with a new or freed ID when it is absent.")),
+    host::def<two_way_remove_method>(
+        host::signature("TwoWayIDMap.remove", {"self", "key"},
+                        "Removes key and returns its ID, which becomes free; KeyError when absent.")),
+    host::def<two_way_id2str>(host::signature("TwoWayIDMap.id2str", {"self", "num"}, "The key of ID num.")),
+    host::def<two_way_purge>(
+        host::signature("TwoWayIDMap.purge", {"self"}, "Drops the free slots at the end of the key list.")),
+    host::def<two_way_ids>(host::signature("TwoWayIDMap.ids", {"self"}, "Generator of the IDs in increasing order.")),
+    host::def<two_way_keys>(
+        host::signature("TwoWayIDMap.keys", {"self"}, "Generator of the keys in ID order (not the empty key).")),
+    host::def<two_way_items>(host::signature("TwoWayIDMap.items", {"self"},
+                                             "Generator of (ID, key) pairs in ID order (not the empty key).")),
+};
 
 }  // namespace
 
 void add_two_way_methods(nb::module_ &m, nb::handle cls) {
-    host::add_method<TWO_WAY_INIT, two_way_init>(m, cls);
-    host::add_method<TWO_WAY_APPEND, two_way_append_method>(m, cls);
-    host::add_method<TWO_WAY_REMOVE, two_way_remove_method>(m, cls);
-    host::add_method<TWO_WAY_ID2STR, two_way_id2str>(m, cls);
-    host::add_method<TWO_WAY_PURGE, two_way_purge>(m, cls);
-    host::add_method<TWO_WAY_IDS, two_way_ids>(m, cls);
-    host::add_method<TWO_WAY_KEYS, two_way_keys>(m, cls);
-    host::add_method<TWO_WAY_ITEMS, two_way_items>(m, cls);
+    host::add_methods<TWO_WAY_METHODS>(m, cls);
 }
 
 // The generators pass through the build shim's declarations, which give

@@ -15,27 +15,27 @@ using namespace korvo::tables_module;
 
 namespace {
 
-constexpr auto TABLE_INIT = host::signature("Table.__init__",
-                                            {"self", "table_path", "RecordClass", {"trg_key", "False"}, "**options"},
-                                            "Loads the rule table at table_path into tries.");
-constexpr auto FORMAT_SRC_KEY_SIG = host::signature("Table.format_src_key", {"self", "src"},
-                                                    "The source key of a source side under the table's key type.");
-constexpr auto LINE2TRACKS_SIG = host::signature("Table.line2tracks", {"self", "line"},
-                                                 "The track line of a table line.");
-constexpr auto TRACKS2LINE_SIG = host::signature("Table.tracks2line", {"self", "tracks"},
-                                                 "The table line that a track line stands for.");
-constexpr auto FIND_SIG = host::signature("Table.find", {"self", "prefix", {"force", "True"}},
-                                          "Records whose fields begin with those of prefix.");
-constexpr auto FIND_SRC_SIG = host::signature("Table.find_src", {"self", "src", {"force", "True"}},
-                                              "Records with the source key of src.");
-constexpr auto FIND_TRG_SIG = host::signature("Table.find_trg",
-                                              {"self", "trg", {"target_index", "None"}, {"force", "True"}},
-                                              "Records with target side trg, or target column target_index trg.");
-constexpr auto FIND_KEY_SIG = host::signature("Table.__find_key",
-                                              {"self", "key_record_dict", "key", {"force", "True"}},
-                                              "Records that a pair trie holds under key.");
-constexpr auto REDUCE_SIG = host::signature("Table.__reduce__", {"self"}, "Pickling support.");
-constexpr auto SETSTATE_SIG = host::signature("Table.__setstate__", {"self", "state"}, "Pickling support.");
+constexpr std::tuple TABLE_METHODS{
+    host::def<table_init>(host::signature("Table.__init__",
+                                          {"self", "table_path", "RecordClass", {"trg_key", "False"}, "**options"},
+                                          "Loads the rule table at table_path into tries.")),
+    host::def<format_src_key_method>(host::signature("Table.format_src_key", {"self", "src"},
+                                                     "The source key of a source side under the table's key type.")),
+    host::def<line2tracks_method>(
+        host::signature("Table.line2tracks", {"self", "line"}, "The track line of a table line.")),
+    host::def<tracks2line_method>(
+        host::signature("Table.tracks2line", {"self", "tracks"}, "The table line that a track line stands for.")),
+    host::def<find>(host::signature("Table.find", {"self", "prefix", {"force", "True"}},
+                                    "Records whose fields begin with those of prefix.")),
+    host::def<find_src>(
+        host::signature("Table.find_src", {"self", "src", {"force", "True"}}, "Records with the source key of src.")),
+    host::def<find_trg>(host::signature("Table.find_trg", {"self", "trg", {"target_index", "None"}, {"force", "True"}},
+                                        "Records with target side trg, or target column target_index trg.")),
+    host::def<find_key>(host::signature("Table.__find_key", {"self", "key_record_dict", "key", {"force", "True"}},
+                                        "Records that a pair trie holds under key.")),
+    host::def<table_reduce>(host::signature("Table.__reduce__", {"self"}, "Pickling support.")),
+    host::def<table_restore>(host::signature("Table.__setstate__", {"self", "state"}, "Pickling support.")),
+};
 constexpr auto UNPICKLE_SIG = host::signature("_unpickle_Table", {"cls", "checksum", "state"},
                                               "Restores a pickled table.");
 constexpr auto MOSES_INIT = host::signature("MosesTable.__init__", {"self", "table_path", "**options"},
@@ -76,16 +76,7 @@ KORVO_MODULE(tables, m) {
 
     auto table = nb::class_<Table>(m, "Table", "A rule table indexed in tries", nb::type_slots(table_slots));
     refs.table = reinterpret_cast<PyTypeObject *>(table.ptr());
-    host::add_method<TABLE_INIT, table_init>(m, table);
-    host::add_method<FORMAT_SRC_KEY_SIG, format_src_key_method>(m, table);
-    host::add_method<LINE2TRACKS_SIG, line2tracks_method>(m, table);
-    host::add_method<TRACKS2LINE_SIG, tracks2line_method>(m, table);
-    host::add_method<FIND_SIG, find>(m, table);
-    host::add_method<FIND_SRC_SIG, find_src>(m, table);
-    host::add_method<FIND_TRG_SIG, find_trg>(m, table);
-    host::add_method<FIND_KEY_SIG, find_key>(m, table);
-    host::add_method<REDUCE_SIG, table_reduce>(m, table);
-    host::add_method<SETSTATE_SIG, table_restore>(m, table);
+    host::add_methods<TABLE_METHODS>(m, table);
     host::remember_own_methods(table, table_ops, TABLE_OPS);
     refs.table_init = table.attr("__init__");
     table.def_prop_ro("RecordClass", [](nb::handle self) { return table_of(self).RecordClass; })

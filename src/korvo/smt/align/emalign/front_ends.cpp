@@ -66,15 +66,24 @@ nb::object iteration_limit_argument() {
         nb::name("int"));
 }
 
-nb::object create_train_parser() {
-    nb::object module = emalign();
-    nb::object builtins = nb::module_::import_("builtins");
+// A parser of the corpus, the path of the translation probabilities, the
+// optional path of the alignment probabilities and the output options.
+nb::object tables_parser(const char *trans, const char *trans_help, const char *align, const char *align_help) {
     nb::object parser = new_parser();
     nb::object add = parser.attr("add_argument");
     add_corpus_arguments(parser);
-    add("save_trans_path", "help"_a = "output file to save translation probabilities");
-    add("save_align_path", "nargs"_a = "?", "help"_a = "output file to save alignment probabilities");
+    add(trans, "help"_a = trans_help);
+    add(align, "nargs"_a = "?", "help"_a = align_help);
     add_output_options(parser);
+    return parser;
+}
+
+nb::object create_train_parser() {
+    nb::object module = emalign();
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object parser = tables_parser("save_trans_path", "output file to save translation probabilities",
+                                      "save_align_path", "output file to save alignment probabilities");
+    nb::object add = parser.attr("add_argument");
     add("--iteration-limit", "-I", "dest"_a = "iteration_limit", "type"_a = iteration_limit_argument(),
         "default"_a = module.attr("ITERATION_LIMIT"),
         "help"_a = "maximum iteration number of EM algorithm (default: %(default)s)");
@@ -87,12 +96,8 @@ nb::object create_train_parser() {
 }
 
 nb::object create_score_parser() {
-    nb::object parser = new_parser();
-    nb::object add = parser.attr("add_argument");
-    add_corpus_arguments(parser);
-    add("trans_path", "help"_a = "path to load trained translation probabilities");
-    add("align_path", "nargs"_a = "?", "help"_a = "path to load trained alignment probabilities");
-    add_output_options(parser);
+    nb::object parser = tables_parser("trans_path", "path to load trained translation probabilities", "align_path",
+                                      "path to load trained alignment probabilities");
     add_mode_options(parser);
     return parser;
 }
@@ -195,33 +200,28 @@ void score_model(nb::handle parser, nb::handle score_func) {
 void main_train() { train_model(create_train_parser(), emalign().attr("train_emalign")); }
 void main_score() { score_model(create_score_parser(), emalign().attr("score_emalign")); }
 
-constexpr auto CREATE_TRAIN_PARSER =
-    host::signature("create_train_parser", "The argument parser of the train command.");
-constexpr auto CREATE_SCORE_PARSER =
-    host::signature("create_score_parser", "The argument parser of the score command.");
-constexpr auto TRAIN_MODEL = host::signature(
-    "train_model", {"parser", "train_func"},
-    "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
-    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-    "run and SystemExit(130) after an interrupt.");
-constexpr auto SCORE_MODEL = host::signature(
-    "score_model", {"parser", "score_func"},
-    "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
-    "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-    "run and SystemExit(130) after an interrupt.");
-constexpr auto MAIN_TRAIN = host::signature("main_train", "The korvo-emalign-train command.");
-constexpr auto MAIN_SCORE = host::signature("main_score", "The korvo-emalign-score command.");
+constexpr std::tuple COMMAND_FUNCTIONS{
+    host::def<create_train_parser>(host::signature("create_train_parser", "The argument parser of the train command.")),
+    host::def<create_score_parser>(host::signature("create_score_parser", "The argument parser of the score command.")),
+    host::def<train_model>(host::signature(
+        "train_model", {"parser", "train_func"},
+        "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
+        "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+        "run and SystemExit(130) after an interrupt.")),
+    host::def<score_model>(host::signature(
+        "score_model", {"parser", "score_func"},
+        "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
+        "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
+        "run and SystemExit(130) after an interrupt.")),
+    host::def<main_train>(host::signature("main_train", "The korvo-emalign-train command.")),
+    host::def<main_score>(host::signature("main_score", "The korvo-emalign-score command.")),
+};
 
 }  // namespace
 
 void register_commands(nb::module_ &m) {
     register_engines(m);
-    host::add_function<CREATE_TRAIN_PARSER, create_train_parser>(m);
-    host::add_function<CREATE_SCORE_PARSER, create_score_parser>(m);
-    host::add_function<TRAIN_MODEL, train_model>(m);
-    host::add_function<SCORE_MODEL, score_model>(m);
-    host::add_function<MAIN_TRAIN, main_train>(m);
-    host::add_function<MAIN_SCORE, main_score>(m);
+    host::add_functions<COMMAND_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::smt::emalign

@@ -212,31 +212,30 @@ nb::object counts_to_str(nb::handle self, nb::handle margin) {
 
 void refuse_pickling(nb::handle, nb::handle, nb::handle) { host::raise(PyExc_TypeError, "%s", NO_REDUCE); }
 
-constexpr auto COUNTS_EGFP = host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.");
-constexpr auto COUNTS_FGEP = host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.");
-constexpr auto COUNTS_REVERSED = host::documented("CoOccurrence.getReversed", {"self"},
-                                                  "A new CoOccurrence with src and trg exchanged.");
-constexpr auto COUNTS_SET = host::documented("CoOccurrence.setCounts",
-                                             {"self", {"src", "None"}, {"trg", "None"}, {"cooc", "None"}},
-                                             "Sets each count given with a true value.");
-constexpr auto COUNTS_TO_STR = host::documented("CoOccurrence.to_str", {"self", {"margin", "0"}},
-                                                "The text form, whole counts (within the margin) as integers.");
+constexpr std::tuple COUNTS_METHODS{
+    host::def<counts_calc_egfp>(host::documented("CoOccurrence.calcEGFP", {"self"}, "cooc / src as a 32-bit float.")),
+    host::def<counts_calc_fgep>(host::documented("CoOccurrence.calcFGEP", {"self"}, "cooc / trg as a 32-bit float.")),
+    host::def<counts_get_reversed>(
+        host::documented("CoOccurrence.getReversed", {"self"}, "A new CoOccurrence with src and trg exchanged.")),
+    host::def<counts_set_counts>(host::documented("CoOccurrence.setCounts",
+                                                  {"self", {"src", "None"}, {"trg", "None"}, {"cooc", "None"}},
+                                                  "Sets each count given with a true value.")),
+    host::def<counts_to_str>(host::documented("CoOccurrence.to_str", {"self", {"margin", "0"}},
+                                              "The text form, whole counts (within the margin) as integers.")),
+};
 
-// Pickling is refused whatever the arguments.
-constexpr auto REFUSED_REDUCE = host::documented("__reduce__", {"self", "*args", "**kwargs"}, nullptr);
-constexpr auto REFUSED_SETSTATE = host::documented("__setstate__", {"self", "*args", "**kwargs"}, nullptr);
+constexpr std::tuple REFUSED_PICKLING{
+    // Pickling is refused whatever the arguments.
+    host::def<refuse_pickling>(host::documented("__reduce__", {"self", "*args", "**kwargs"}, nullptr)),
+    host::def<refuse_pickling>(host::documented("__setstate__", {"self", "*args", "**kwargs"}, nullptr)),
+};
 
 void add_refused_pickling(nb::module_ &m, nb::handle cls) {
-    host::add_method<REFUSED_REDUCE, refuse_pickling>(m, cls);
-    host::add_method<REFUSED_SETSTATE, refuse_pickling>(m, cls);
+    host::add_methods<REFUSED_PICKLING>(m, cls);
 }
 
 void add_counts_methods(nb::module_ &m, nb::handle cls) {
-    host::add_method<COUNTS_EGFP, counts_calc_egfp>(m, cls);
-    host::add_method<COUNTS_FGEP, counts_calc_fgep>(m, cls);
-    host::add_method<COUNTS_REVERSED, counts_get_reversed>(m, cls);
-    host::add_method<COUNTS_SET, counts_set_counts>(m, cls);
-    host::add_method<COUNTS_TO_STR, counts_to_str>(m, cls);
+    host::add_methods<COUNTS_METHODS>(m, cls);
     add_refused_pickling(m, cls);
     host::Call<COUNTS_INIT>::prepare(m);
 }

@@ -70,51 +70,37 @@ nb::object get_str_moses_features(nb::handle features) {
     return new_text(text, surrogates);
 }
 
-
-
-
-
-
-
-constexpr auto GET_ALIGN_SET = host::documented(
-    "getAlignSet", {"strField"}, "The set of the whitespace-separated alignment points of a field.");
-constexpr auto GET_REV_ALIGN_SET = host::documented(
-    "getRevAlignSet", {"aligns"}, "The reversed alignment points (j-i), each once, sorted as text.");
-constexpr auto GET_ALIGN_MAP = host::documented("getAlignMap", {"aligns", {"reverse", "False"}},
-                                                "Position to the list of its aligned positions.");
-constexpr auto GET_COUNTS = host::documented("getCounts", {"field"},
-                                             "The numbers of a counts field, integers for whole values.");
-constexpr auto GET_NUMBER = host::documented(
-    "getNumber", {"anyNum", {"margin", "0"}},
-    "The number as an integer when it is whole (or within the margin), else a float.");
-constexpr auto GET_TRAVATAR_FEATURES = host::documented(
-    "getTravatarFeatures", {"field"}, "The features of a Travatar features field; long names hold e raised to the value.");
-constexpr auto GET_STR_TRAVATAR_FEATURES = host::documented(
-    "getStrTravatarFeatures", {"dict_features"}, "The Travatar features field of a features dict.");
-constexpr auto GET_MOSES_FEATURES = host::documented(
-    "getMosesFeatures", {"field"}, "The four scores of a Moses scores field as fgep, fgel, egfp and egfl.");
-constexpr auto GET_STR_MOSES_FEATURES = host::documented(
-    "getStrMosesFeatures", {"dicFeatures"}, "The Moses scores field: fgep, fgel, egfp and egfl, 0 when missing.");
-constexpr auto IS_TREE = host::documented("isTree", {"symbols"},
-                                          "True for a tree side: more than three tokens, the second '('.");
-constexpr auto GET_FLATTEN_SYMBOLS = host::documented("getFlattenSymbols", {"symbols", {"grammar", "'scfg'"}},
-                                                      "A tree side as a string side.");
-constexpr auto SYNC_TAGS = host::documented("syncTags", {"src_symbols", "trgSymbols", "sync"},
-                                            "Copies a tree side's labels onto the other side's variables.");
+constexpr std::tuple RECORD_FUNCTIONS{
+    host::def<get_align_set>(host::documented("getAlignSet", {"strField"},
+                                              "The set of the whitespace-separated alignment points of a field.")),
+    host::def<get_rev_align_set>(host::documented("getRevAlignSet", {"aligns"},
+                                                  "The reversed alignment points (j-i), each once, sorted as text.")),
+    host::def<get_align_map>(host::documented("getAlignMap", {"aligns", {"reverse", "False"}},
+                                              "Position to the list of its aligned positions.")),
+    host::def<get_counts>(
+        host::documented("getCounts", {"field"}, "The numbers of a counts field, integers for whole values.")),
+    host::def<get_number>(
+        host::documented("getNumber", {"anyNum", {"margin", "0"}},
+                         "The number as an integer when it is whole (or within the margin), else a float.")),
+    host::def<get_travatar_features>(
+        host::documented("getTravatarFeatures", {"field"},
+                         "The features of a Travatar features field; long names hold e raised to the value.")),
+    host::def<get_str_travatar_features>(host::documented("getStrTravatarFeatures", {"dict_features"},
+                                                          "The Travatar features field of a features dict.")),
+    host::def<get_moses_features>(host::documented(
+        "getMosesFeatures", {"field"}, "The four scores of a Moses scores field as fgep, fgel, egfp and egfl.")),
+    host::def<get_str_moses_features>(host::documented(
+        "getStrMosesFeatures", {"dicFeatures"}, "The Moses scores field: fgep, fgel, egfp and egfl, 0 when missing.")),
+    host::def<is_tree>(
+        host::documented("isTree", {"symbols"}, "True for a tree side: more than three tokens, the second '('.")),
+    host::def<flatten_symbols>(
+        host::documented("getFlattenSymbols", {"symbols", {"grammar", "'scfg'"}}, "A tree side as a string side.")),
+    host::def<sync_tags>(host::documented("syncTags", {"src_symbols", "trgSymbols", "sync"},
+                                          "Copies a tree side's labels onto the other side's variables.")),
+};
 
 void add_functions(nb::module_ &m) {
-    host::add_function<GET_ALIGN_SET, get_align_set>(m);
-    host::add_function<GET_REV_ALIGN_SET, get_rev_align_set>(m);
-    host::add_function<GET_ALIGN_MAP, get_align_map>(m);
-    host::add_function<GET_COUNTS, get_counts>(m);
-    host::add_function<GET_NUMBER, get_number>(m);
-    host::add_function<GET_TRAVATAR_FEATURES, get_travatar_features>(m);
-    host::add_function<GET_STR_TRAVATAR_FEATURES, get_str_travatar_features>(m);
-    host::add_function<GET_MOSES_FEATURES, get_moses_features>(m);
-    host::add_function<GET_STR_MOSES_FEATURES, get_str_moses_features>(m);
-    host::add_function<IS_TREE, is_tree>(m);
-    host::add_function<GET_FLATTEN_SYMBOLS, flatten_symbols>(m);
-    host::add_function<SYNC_TAGS, sync_tags>(m);
+    host::add_functions<RECORD_FUNCTIONS>(m);
 }
 
 }  // namespace korvo::records_module
