@@ -30,12 +30,12 @@ nb::str getCurrentWorkerID() {
 }
 
 bool report(nb::handle filepath, nb::handle message) {
-    fanout::HostClaimObserver observer;
+    fanout::HostPhaseObserver observer;
     return corpus::report_file(text_of(filepath), text_of(message), observer);
 }
 
 bool checkFile(nb::handle filepath) {
-    fanout::HostClaimObserver observer;
+    fanout::HostPhaseObserver observer;
     return corpus::check_file(text_of(filepath), observer);
 }
 
