@@ -114,6 +114,14 @@ BufferedInput buffer_input(const std::string &in, const std::string &buffer_path
     return buffered;
 }
 
+void remove_buffer(BufferedInput &buffered, PhaseObserver &observer) {
+    std::string path = buffered.file.name();
+    observer.info("Removing file: " + path);
+    buffered.file.close();
+    if (::unlink(path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), path);
+}
+
 SplitResult split_input(const SplitOptions &options, PhaseObserver &observer, std::unique_ptr<BackgroundScan> counting,
                         std::optional<BufferedInput> buffered) {
     bool in_place = counting || (!buffered && splits_in_place(options.in_path));
@@ -145,12 +153,8 @@ SplitResult split_input(const SplitOptions &options, PhaseObserver &observer, st
         write_pieces(options, observer, source, counting ? counting->name() : input.name(), scan, result.lines,
                      result.division);
         observer.info("Finished to split");
-        if (buffered) {
-            observer.info("Removing file: " + buffered->file.name());
-            buffered->file.close();
-            if (::unlink(options.buffer_path.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), options.buffer_path);
-        }
+        if (buffered)
+            remove_buffer(*buffered, observer);
         return result;
     } catch (...) {
         ::unlink(options.buffer_path.c_str());

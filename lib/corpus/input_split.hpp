@@ -64,6 +64,9 @@ struct BufferedInput {
 // failure leaves no buffer file behind.
 BufferedInput buffer_input(const std::string &in_path, const std::string &buffer_path, PhaseObserver &observer);
 
+// Closes the buffer file and removes it (told to the log first).
+void remove_buffer(BufferedInput &buffered, PhaseObserver &observer);
+
 struct SplitResult {
     std::uint64_t lines = 0;
     Division division{};

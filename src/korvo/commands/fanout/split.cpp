@@ -157,14 +157,6 @@ void own_split(nb::handle conf, const corpus::SplitOptions &options, const std::
     }
 }
 
-void remove_buffer(corpus::BufferedInput &buffered) {
-    std::string path = buffered.file.name();
-    log("info", "Removing file: " + path);
-    buffered.file.close();
-    if (::unlink(path.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), path);
-}
-
 // A stream invocation that lost the split. Its own bytes, buffered beside
 // the run's, decide: the same bytes join the run (or find it finished);
 // other bytes replace a finished run, and stop at once at an unfinished one.
@@ -179,7 +171,8 @@ void split_as_stream_loser(nb::handle conf, const corpus::SplitOptions &options,
             nb::object digest = PyDict_Check(theirs.ptr()) ? host::get_or_none(theirs, nb::str("inputDigest"))
                                                             : nb::none();
             if (!digest.is_none() && text_of(digest) == own.digest) {
-                remove_buffer(own);
+                HostPhaseObserver observer;
+                corpus::remove_buffer(own, observer);
                 load_owner_config(conf, config_path, run_identity(conf, own.digest));
                 return;
             }
