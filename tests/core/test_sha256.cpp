@@ -2,14 +2,15 @@
 #include "corpus/sha256.hpp"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 using korvo::corpus::Sha256;
 
 namespace {
 
-std::string digest_of(const std::string &data, std::size_t step) {
-    Sha256 hash;
+std::string digest_of(const std::string &data, std::size_t step, bool cpu_extensions = true) {
+    Sha256 hash(cpu_extensions);
     for (std::size_t at = 0; at < data.size(); at += step)
         hash.update(data.data() + at, std::min(step, data.size() - at));
     return hash.hexdigest();
@@ -31,7 +32,22 @@ TEST(known_digests_whatever_the_blocks_fed) {
     };
     for (const Case &c : cases)
         for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(63), std::size_t(64), std::size_t(1) << 20})
-            CHECK_EQ(digest_of(c.data, step), c.digest);
+            for (bool cpu_extensions : {true, false})
+                CHECK_EQ(digest_of(c.data, step, cpu_extensions), c.digest);
+}
+
+// The processor's instructions (where it has them) and the portable rounds
+// agree on any bytes.
+TEST(both_ways_of_computing_agree_on_random_bytes) {
+    std::mt19937 random(7);
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(119), std::size_t(128), std::size_t(4097),
+                             std::size_t(3) << 20}) {
+        std::string data(size, '\0');
+        for (char &c : data)
+            c = static_cast<char>(random());
+        std::size_t step = 1 + random() % 200;
+        CHECK_EQ(digest_of(data, step, true), digest_of(data, step, false));
+    }
 }
 
 }  // namespace
