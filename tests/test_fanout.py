@@ -447,6 +447,16 @@ def config_of(work):
     return json.loads((work / "config.json").read_text())
 
 
+@pytest.mark.parametrize("size", [0, 55, 56, 64, 119, 1 << 20, (3 << 20) + 7])
+def test_a_streams_digest_is_the_sha256_of_its_bytes(tmp_path, size):
+    data = os.urandom(size)
+    result = run(["-i", "0", "-c", "2", "-O", "out", "cat"], tmp_path, input=data)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_bytes() == data
+    digest = config_of(tmp_path / "tmp-out")["runIdentity"]["inputDigest"]
+    assert digest == "sha256:" + hashlib.sha256(data).hexdigest()
+
+
 @pytest.mark.parametrize("output", [None, "out"])
 def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
     args = ["-i", "0", "-c", "2", *(["-O", output] if output else []), "cat"]

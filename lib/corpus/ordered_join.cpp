@@ -111,17 +111,22 @@ void OrderedJoin::copy_file(const std::string &path) {
     }
 }
 
-void OrderedJoin::finish(const Progress &progress) {
+std::uint64_t OrderedJoin::bytes_joined() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bytes_;
+}
+
+void OrderedJoin::finish(io::ProgressHook &progress) {
     std::unique_lock<std::mutex> lock(mutex_);
     finishing_ = claimed_ = true;
     std::fill(ready_.begin(), ready_.end(), true);
     changed_.notify_all();
     while (!ended_) {
         changed_.wait_for(lock, std::chrono::milliseconds(100));
-        std::uint64_t bytes = bytes_, lines = lines_;
+        std::uint64_t lines = lines_;
         lock.unlock();
         try {
-            progress(bytes, lines);
+            progress.advance(lines);
         } catch (...) {
             lock.lock();
             stop_ = true;
@@ -135,9 +140,9 @@ void OrderedJoin::finish(const Progress &progress) {
         std::rethrow_exception(error_);
     if (next_ < paths_.size())
         throw std::runtime_error("the join was stopped before its end");
-    std::uint64_t bytes = bytes_, lines = lines_;
+    std::uint64_t lines = lines_;
     lock.unlock();
-    progress(bytes, lines);
+    progress.advance(lines);
 }
 
 }  // namespace korvo::corpus

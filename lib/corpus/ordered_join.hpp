@@ -5,22 +5,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "io/progress_hook.hpp"
 #include "threads/workers.hpp"
 
 namespace korvo::corpus {
 
 class OrderedJoin {
 public:
-    // Called in the waiting thread with the bytes and the lines joined so
-    // far (lines only when counted); may throw to stop the join.
-    using Progress = std::function<void(std::uint64_t bytes, std::uint64_t lines)>;
-
     // Appends paths[0], paths[1], ... to `out` (borrowed, open for writing;
     // `out_name` is the path its errors name),
     // each once it is marked ready and every file before it is joined. Until
@@ -36,10 +32,13 @@ public:
 
     void ready(std::size_t index);
     void claim();
-    // Marks every file ready and waits until all are joined, calling
-    // `progress` at least every tenth of a second; the join's error, if
-    // any, is raised here.
-    void finish(const Progress &progress);
+    // Marks every file ready and waits until all are joined, telling
+    // `progress` the lines joined so far (0 unless counted) at least every
+    // tenth of a second, in the waiting thread; it may throw to stop the
+    // join. The join's error, if any, is raised here.
+    void finish(io::ProgressHook &progress);
+    // The bytes joined so far.
+    std::uint64_t bytes_joined();
 
 private:
     void run();

@@ -19,6 +19,15 @@ namespace {
 
 using Dir = korvo_test::TempDir;
 
+struct LastReport : korvo::io::ProgressHook {
+    std::uint64_t lines = 0;
+    void advance(std::uint64_t done) override { lines = done; }
+};
+
+struct Stopping : korvo::io::ProgressHook {
+    void advance(std::uint64_t) override { throw std::runtime_error("stop"); }
+};
+
 }  // namespace
 
 TEST(files_are_joined_in_order_whatever_order_they_are_ready_in) {
@@ -34,10 +43,10 @@ TEST(files_are_joined_in_order_whatever_order_they_are_ready_in) {
         OrderedJoin join(out.get(), out_path, paths, dir.path + "/hold", true);
         join.ready(3);
         join.ready(0);
-        join.finish([&](std::uint64_t b, std::uint64_t l) {
-            bytes = b;
-            lines = l;
-        });
+        LastReport progress;
+        join.finish(progress);
+        bytes = join.bytes_joined();
+        lines = progress.lines;
     }
     out.close();
     std::string whole = contents[0] + contents[1] + contents[2] + contents[3];
@@ -64,7 +73,7 @@ TEST(an_existing_hold_file_keeps_the_join_waiting_until_claimed) {
     {
         OrderedJoin join(out.get(), out_path, paths, hold, false);
         join.claim();
-        join.finish([](std::uint64_t, std::uint64_t) {});
+        join.finish(korvo::io::no_progress());
     }
     CHECK(read_whole(out_path) == "one\ntwo\n");
 }
@@ -76,7 +85,7 @@ TEST(errors_of_the_join_and_of_the_progress_reach_finish) {
     bool missing = false;
     try {
         OrderedJoin join(out.get(), out_path, {dir.put("p0", "x\n"), dir.path + "/absent"}, dir.path + "/hold", false);
-        join.finish([](std::uint64_t, std::uint64_t) {});
+        join.finish(korvo::io::no_progress());
     } catch (const std::system_error &e) {
         missing = std::string(e.what()).find("absent") != std::string::npos;
     }
@@ -84,7 +93,8 @@ TEST(errors_of_the_join_and_of_the_progress_reach_finish) {
     bool stopped = false;
     try {
         OrderedJoin join(out.get(), out_path, {dir.put("p1", std::string(1 << 20, 'y'))}, dir.path + "/hold", false);
-        join.finish([](std::uint64_t, std::uint64_t) { throw std::runtime_error("stop"); });
+        Stopping progress;
+        join.finish(progress);
     } catch (const std::runtime_error &e) {
         stopped = std::string(e.what()) == "stop";
     }

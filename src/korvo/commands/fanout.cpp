@@ -30,12 +30,12 @@ nb::str getCurrentWorkerID() {
 }
 
 bool report(nb::handle filepath, nb::handle message) {
-    fanout::HostClaimObserver observer;
+    fanout::HostPhaseObserver observer;
     return corpus::report_file(text_of(filepath), text_of(message), observer);
 }
 
 bool checkFile(nb::handle filepath) {
-    fanout::HostClaimObserver observer;
+    fanout::HostPhaseObserver observer;
     return corpus::check_file(text_of(filepath), observer);
 }
 
@@ -154,7 +154,6 @@ KORVO_MODULE(fanout, m) {
     m.attr("_os") = nb::module_::import_("os");
     m.attr("_io") = nb::module_::import_("io");
     m.attr("_json") = nb::module_::import_("json");
-    m.attr("_hashlib") = nb::module_::import_("hashlib");
     m.attr("files") = nb::module_::import_("korvo.common.files");
     m.attr("progress") = nb::module_::import_("korvo.common.progress");
     m.attr("logging") = nb::module_::import_("korvo.common.logging");

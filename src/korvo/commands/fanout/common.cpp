@@ -55,24 +55,46 @@ std::string split_prefix(nb::handle conf) {
     return text_of(dir) + "/split";
 }
 
-std::string piece_number(std::uint64_t n, std::uint64_t pieces) {
-    std::string number = std::to_string(n), width = std::to_string(pieces);
-    return std::string(width.size() > number.size() ? width.size() - number.size() : 0, '0') + number;
-}
-
-void HostClaimObserver::info(const std::string &text) {
+void HostPhaseObserver::info(const std::string &text) {
     nb::gil_scoped_acquire locked;
     log("info", text);
 }
 
-void HostClaimObserver::warning(const std::string &text) {
+void HostPhaseObserver::warning(const std::string &text) {
     nb::gil_scoped_acquire locked;
     log("warning", text);
 }
 
-void HostClaimObserver::file_info(const char *format, const std::string &path) {
+void HostPhaseObserver::file_info(const char *format, const std::string &path) {
     nb::gil_scoped_acquire locked;
     attr("_files_logger").attr("info")(format, path);
+}
+
+io::ProgressHook &HostPhaseObserver::status(const std::string &header) {
+    nb::gil_scoped_acquire locked;
+    if (header.empty()) {
+        status_.emplace();
+    } else if (header == "buffering") {
+        // Its total is unknown: no share of it is shown.
+        status_.emplace(host::quiet_status() ? nb::none()
+                                             : attr("progress").attr("SpeedCounter")(nb::arg("header") = "buffering"));
+    } else {
+        status_.emplace(header, false);
+    }
+    return *status_;
+}
+
+void HostPhaseObserver::end_status() {
+    if (!status_)
+        return;
+    nb::gil_scoped_acquire locked;
+    status_->finish();
+    status_.reset();
+}
+
+void HostPhaseObserver::piece_finished() {
+    nb::gil_scoped_acquire locked;
+    add_processed(conf_);
 }
 
 ConfClaims::ConfClaims(nb::handle conf) : conf_(conf), claims_(tmpdir(conf), observer_) {}

@@ -6,14 +6,14 @@
 #include <nanobind/stl/string.h>
 
 #include "corpus/claims.hpp"
-#include "corpus/fan_files.hpp"
-#include "corpus/joined_output.hpp"
-#include "corpus/ordered_join.hpp"
+#include "corpus/input_split.hpp"
+#include "corpus/piece_concat.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,20 +48,29 @@ long cap_of(nb::handle conf, bool flush);
 unsigned copy_threads(nb::handle conf);
 
 std::string split_prefix(nb::handle conf);
-std::string piece_number(std::uint64_t n, std::uint64_t pieces);
+using corpus::piece_number;
 
-// The claims' log lines go to the command's loggers; their waits answer
-// signals. Its calls take the interpreter lock themselves.
-class HostClaimObserver : public corpus::ClaimObserver {
+// A phase's log lines go to the command's loggers, its status lines are
+// SpeedCounters, its waits answer signals; with `conf`, the pieces found
+// finished are counted in its "processed" entry. Its calls take the
+// interpreter lock themselves.
+class HostPhaseObserver : public corpus::PhaseObserver {
 public:
+    HostPhaseObserver() = default;
+    explicit HostPhaseObserver(nb::handle conf) : conf_(conf) {}
     void begin(std::uint64_t total) override { signals_.begin(total); }
     void advance(std::uint64_t done) override { signals_.advance(done); }
     void info(const std::string &text) override;
     void warning(const std::string &text) override;
     void file_info(const char *format, const std::string &path) override;
+    io::ProgressHook &status(const std::string &header) override;
+    void end_status() override;
+    void piece_finished() override;
 
 private:
+    nb::handle conf_;
     host::ProgressSink signals_;
+    std::optional<host::ProgressSink> status_;
 };
 
 // The claims of the working directory of `conf`, whose waits run without
@@ -70,13 +79,14 @@ class ConfClaims {
 public:
     explicit ConfClaims(nb::handle conf);
     corpus::Claims *operator->() { return &claims_; }
+    corpus::Claims &get() { return claims_; }
     // A claim confirmed after the interval of `conf`.
     bool claim(const std::string &phase);
     void wait_done(const std::string &phase);
 
 private:
     nb::handle conf_;
-    HostClaimObserver observer_;
+    HostPhaseObserver observer_;
     corpus::Claims claims_;
 };
 
@@ -85,22 +95,12 @@ nb::object split_file(nb::handle conf);
 nb::object get_in_buffer(nb::handle conf);
 void remove_file(nb::handle f);
 
-// The piece outputs joined in order into the output, on a thread that
-// takes each piece as soon as it is done.
-struct Joined {
-    corpus::JoinedOutput output;
-    corpus::OrderedJoin join;
-
-    Joined(nb::handle conf, const std::string &out_path);
-    static std::vector<std::string> piece_outputs(nb::handle conf);
-};
-
 // Counts one more piece ended in the configuration.
 void add_processed(nb::handle conf);
 void run_pieces(nb::handle conf, corpus::OrderedJoin *join);
 void wait_available_worker(nb::handle conf, nb::handle workers, bool flush);
-std::unique_ptr<Joined> early_join(nb::handle conf);
-nb::object concat_pieces(nb::handle conf, std::unique_ptr<Joined> joined);
+std::unique_ptr<corpus::JoinedPieces> early_join(nb::handle conf);
+nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined);
 void register_pieces(nb::module_ &m);
 
 // The run and the command line.

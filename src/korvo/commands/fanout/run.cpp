@@ -137,7 +137,7 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     TerminationHandler termination;
     ChildSignalDefault child_signal;
     split_file(conf);
-    std::unique_ptr<Joined> joined = early_join(conf);
+    std::unique_ptr<corpus::JoinedPieces> joined = early_join(conf);
     run_pieces(conf, joined ? &joined->join : nullptr);
     concat_pieces(conf, std::move(joined));
 }

@@ -1,0 +1,81 @@
+#include "corpus/piece_concat.hpp"
+
+#include <stdexcept>
+
+namespace korvo::corpus {
+
+std::vector<std::string> piece_outputs(const ConcatOptions &options) {
+    std::vector<std::string> outputs;
+    for (std::uint64_t n = 1; n <= options.pieces; ++n)
+        outputs.push_back(piece_path(options.prefix, n, options.pieces, "out"));
+    return outputs;
+}
+
+JoinedPieces::JoinedPieces(const ConcatOptions &options, const std::string &claims_dir)
+    : output(options.out_path),
+      join(output.fd.get(), options.out_path, piece_outputs(options), claims_dir + "/report.concat.begin",
+           options.count_lines) {}
+
+std::unique_ptr<JoinedPieces> early_join(const ConcatOptions &options, const std::string &claims_dir) {
+    if (!JoinedOutput::renamed_into_place(options.out_path))
+        return nullptr;
+    try {
+        return std::make_unique<JoinedPieces>(options, claims_dir);
+    } catch (const std::exception &) {
+        // The concatenation meets the same problem and reports it.
+        return nullptr;
+    }
+}
+
+namespace {
+
+// What keeps the pieces from being joined: a line per failed or missing
+// piece; empty when there is none.
+std::string wait_for_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer) {
+    std::string problems;
+    for (std::uint64_t n = 1; n <= options.pieces; ++n) {
+        std::string number = piece_number(n, options.pieces), phase = "cmd." + number;
+        std::string out = piece_path(options.prefix, n, options.pieces, "out");
+        claims.wait_done(phase);
+        if (path_exists(claims.failed_path(phase)))
+            problems += "piece " + number + " failed: " + read_whole(claims.failed_path(phase)) + "\n";
+        else if (!path_exists(out))
+            problems += "piece " + number + " has no output: " + out + "\n";
+        else
+            observer.piece_finished();
+    }
+    return problems;
+}
+
+}  // namespace
+
+void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer,
+                   std::unique_ptr<JoinedPieces> joined) {
+    try {
+        io::ProgressHook &status = observer.status("concat");
+        status.begin(options.lines);
+        std::string problems = wait_for_pieces(options, claims, observer);
+        if (!problems.empty()) {
+            joined.reset();
+            create_exclusive(claims.failed_path("concat"), problems);
+            throw std::runtime_error("the output " + options.out_path + " was left untouched:\n" + problems +
+                                     "(the working directory " + claims.dir() + " keeps every piece)");
+        }
+        observer.info("Concatenating: \"" + options.prefix + ".*\" -> \"" + options.out_path + "\"");
+        if (!joined)
+            joined = std::make_unique<JoinedPieces>(options, claims.dir());
+        joined->join.finish(status);
+        joined->output.commit();
+        joined.reset();
+        observer.end_status();
+        claims.mark_done("concat");
+    } catch (...) {
+        joined.reset();
+        observer.end_status();
+        if (!path_exists(claims.failed_path("concat")))
+            claims.withdraw("concat");
+        throw;
+    }
+}
+
+}  // namespace korvo::corpus
