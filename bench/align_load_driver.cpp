@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     korvo::align::LoadReport report;
     const auto start = std::chrono::steady_clock::now();
     korvo::align::Corpus corpus =
-        korvo::align::load_corpus(argv[1], argv[2], character, null_id, {src, trg, max_src, max_trg}, report, nullptr);
+        korvo::align::load_corpus(argv[1], argv[2], character, null_id, {src, trg, max_src, max_trg}, report, korvo::io::no_progress());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = peak_bytes();
     const std::size_t ids = corpus.src.ids.size() + corpus.trg.ids.size();

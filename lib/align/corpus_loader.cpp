@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <new>
@@ -186,6 +187,44 @@ private:
 // Thrown out of a wait once the load is abandoned.
 struct Abandoned {};
 
+// What both sides' line sources call while a pipe or FIFO keeps them
+// waiting (for its writer, or for data). On the calling thread it reports
+// progress, where the caller may look at signals; once that throws, or the
+// load is abandoned, every wait ends.
+class WaitChecks final : public io::ProgressHook {
+public:
+    WaitChecks(std::atomic<bool> &stop_flag, std::function<void()> tell)
+        : stop_(stop_flag), tell_(std::move(tell)), caller_(std::this_thread::get_id()) {}
+
+    void check() override {
+        if (!stopped() && std::this_thread::get_id() == caller_) {
+            try {
+                tell_();
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock_);
+                interrupted_ = std::current_exception();
+                stop_ = true;
+            }
+        }
+        if (stopped())
+            throw Abandoned{};
+    }
+
+    // What stopped the waits, if anything did.
+    std::exception_ptr interrupted() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return interrupted_;
+    }
+    bool stopped() const { return stop_.load(); }
+
+private:
+    std::atomic<bool> &stop_;
+    std::function<void()> tell_;
+    const std::thread::id caller_;
+    mutable std::mutex lock_;
+    std::exception_ptr interrupted_;
+};
+
 // How one side's reading ended.
 struct SideRun {
     std::uint64_t lines = 0;  // lines read
@@ -273,43 +312,25 @@ void read_side(int me, io::LineSource &file, SideBuilder &side, bool character_b
 
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
-                   const ProgressCallback &progress) {
+                   io::ProgressHook &progress) {
     // A pipe or FIFO may keep a side waiting for its writer. Meanwhile the
     // calling thread, where the progress callback may look at signals, keeps
     // calling it; once it throws, the waits of both sides end.
     Race race;
     std::uint64_t src_lines = 0;
     io::LineSource *src_file_seen = nullptr;
-    std::exception_ptr interrupted;
-    std::mutex interrupted_lock;
-    const std::thread::id caller = std::this_thread::get_id();
-    auto tell = [&] {
-        if (progress)
-            progress({src_lines, src_file_seen ? src_file_seen->raw_position() : 0,
-                      src_file_seen ? src_file_seen->raw_size() : -1});
-    };
-    auto wait_check = [&] {
-        if (!race.stop.load() && std::this_thread::get_id() == caller) {
-            try {
-                tell();
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(interrupted_lock);
-                interrupted = std::current_exception();
-                race.stop = true;
-            }
-        }
-        if (race.stop.load())
-            throw Abandoned{};
-    };
+    auto tell = [&] { progress.advance_at(src_lines, src_file_seen ? src_file_seen->raw_position() : 0); };
+    WaitChecks waits(race.stop, tell);
     std::optional<io::LineSource> src_opened, trg_opened;
     try {
-        src_opened.emplace(src_path, io::LineSource::BLOCK, wait_check);
-        trg_opened.emplace(trg_path, io::LineSource::BLOCK, wait_check);
+        src_opened.emplace(src_path, io::LineSource::BLOCK, &waits);
+        trg_opened.emplace(trg_path, io::LineSource::BLOCK, &waits);
     } catch (const Abandoned &) {
-        std::rethrow_exception(interrupted);
+        std::rethrow_exception(waits.interrupted());
     }
     io::LineSource &src_file = *src_opened, &trg_file = *trg_opened;
     src_file_seen = &src_file;
+    progress.begin(src_file.raw_size() >= 0 ? static_cast<std::uint64_t>(src_file.raw_size()) : 0);
     SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
     SideRun src_run, trg_run;
     report = {};
@@ -339,7 +360,7 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         while (!ended.wait_for(waiting, std::chrono::milliseconds(100), [&] { return target_done; })) {
             waiting.unlock();
             try {
-                wait_check();
+                waits.check();
             } catch (const Abandoned &) {
             }
             waiting.lock();
@@ -353,10 +374,10 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         into.max_len_src = std::max(into.max_len_src, src.longest());
         into.max_len_trg = std::max(into.max_len_trg, trg.longest());
     };
-    if (src_run.abandoned || interrupted) {
+    if (src_run.abandoned || waits.interrupted()) {
         const std::uint64_t pairs = std::min(src.sentences(), trg.sentences());
         keep(pairs, pairs);
-        std::rethrow_exception(interrupted ? interrupted : src_run.abandoned);
+        std::rethrow_exception(waits.interrupted() ? waits.interrupted() : src_run.abandoned);
     }
 
     const std::uint64_t src_first = src_run.first_event(0), trg_first = trg_run.first_event(1);

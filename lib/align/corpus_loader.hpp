@@ -3,11 +3,11 @@
 // split into words (or characters) and every word gets its side's dense id.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "align/corpus.hpp"
+#include "io/progress_hook.hpp"
 #include "text/interner.hpp"
 
 namespace korvo::align {
@@ -21,15 +21,6 @@ struct CorpusLineError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-struct LoadProgress {
-    std::uint64_t source_lines;     // source lines read so far
-    std::uint64_t source_position;  // bytes taken from the source file on disk
-    std::int64_t source_size;       // its size on disk, -1 when unknown
-};
-
-// Called once both files are open, every few thousand lines and once at the
-// end; may throw to abandon the load.
-using ProgressCallback = std::function<void(const LoadProgress &)>;
 
 struct LoadTarget {
     text::Interner &src;
@@ -57,12 +48,16 @@ struct LoadReport {
 // outcome is that of reading them pair by pair (source line, target line,
 // then adding each): the same ids, the first error in that order, and on an
 // error only the pairs before it registered and counted in the maxima. The
-// progress callback runs on the calling thread.
+// progress hook is called on the calling thread: `begin` with the source
+// file's size on disk (0 when it has none, as a pipe) once both files are
+// open, `advance_at` with the source lines read and the bytes taken from
+// the source file every few thousand lines, at the end, and while a pipe or
+// FIFO keeps the load waiting. It may throw to abandon the load.
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
-                   const ProgressCallback &progress);
+                   io::ProgressHook &progress);
 
-// How often the progress callback runs, in line pairs.
+// How often the load reports its progress, in line pairs.
 inline constexpr std::uint64_t PROGRESS_EVERY = 8192;
 
 }  // namespace korvo::align

@@ -40,7 +40,7 @@ void sleep_answering(double seconds, io::ProgressHook &interrupts) {
         if (!(left > 0))
             return;
         bool whole = sleep_for(left);
-        interrupts.advance(0);
+        interrupts.check();
         if (whole)
             return;
     }

@@ -11,7 +11,7 @@
 
 namespace korvo::corpus {
 
-// What the claims tell their caller. advance(0) is the interrupt check of
+// What the claims tell their caller. check() is the interrupt check of
 // every wait; it may throw to end the wait.
 struct ClaimObserver : io::ProgressHook {
     // A line of the command's own log, at "info" or "warning".
@@ -30,7 +30,7 @@ bool path_exists(const std::string &path);
 // This process's worker ID: the host's node name, ":" and the process ID.
 std::string worker_id();
 
-// Sleeps `seconds` (a year at most), calling interrupts.advance(0) after
+// Sleeps `seconds` (a year at most), calling interrupts.check() after
 // each stretch of sleep, which a signal cuts short.
 void sleep_answering(double seconds, io::ProgressHook &interrupts);
 

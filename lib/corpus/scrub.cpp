@@ -13,27 +13,27 @@
 
 namespace korvo::corpus {
 
-Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt) {
-    return [fd, index, on_interrupt = std::move(on_interrupt)](char *room, size_t size) -> size_t {
+Source descriptor_source(int fd, size_t index, io::ProgressHook &interrupt) {
+    return [fd, index, &interrupt](char *room, size_t size) -> size_t {
         for (;;) {
             ssize_t n = ::read(fd, room, size);
             if (n >= 0)
                 return static_cast<size_t>(n);
             if (errno != EINTR)
                 throw StreamError(errno, index, false);
-            on_interrupt();
+            interrupt.check();
         }
     };
 }
 
-void LineOutput::put_line(std::string_view line, const io::InterruptHandler &on_interrupt) {
+void LineOutput::put_line(std::string_view line, io::ProgressHook &interrupt) {
     if (buffer_.size() + line.size() + 1 > capacity_)
-        flush(on_interrupt);
+        flush(interrupt);
     buffer_.append(line);
     buffer_ += '\n';
 }
 
-void LineOutput::flush(const io::InterruptHandler &on_interrupt) {
+void LineOutput::flush(io::ProgressHook &interrupt) {
     size_t done = 0;
     while (done < buffer_.size()) {
         ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -46,7 +46,7 @@ void LineOutput::flush(const io::InterruptHandler &on_interrupt) {
             buffer_.erase(0, done);
             throw StreamError(error, index_, true);
         }
-        on_interrupt();
+        interrupt.check();
     }
     buffer_.clear();
 }
@@ -207,18 +207,17 @@ std::vector<size_t> Scrubber::inputs_with_lines_left() {
     return left;
 }
 
-void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, const io::InterruptHandler &on_interrupt) {
+void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, io::ProgressHook &interrupt) {
     for (size_t t = 0; t < batch.size(); ++t) {
         if (batch.verdicts[t] != Verdict::Pass)
             continue;
         for (size_t j = 0; j < batch.width; ++j)
-            outputs[j].put_line(batch.line_text(t, j), on_interrupt);
+            outputs[j].put_line(batch.line_text(t, j), interrupt);
     }
 }
 
 void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, const Whitespace &ws,
                   std::vector<LineOutput> &outputs, ScrubObserver &observer, io::ProgressHook &progress) {
-    const io::InterruptHandler interrupted = [&progress] { progress.advance(0); };
     const bool escaping = options.rules.normalize && options.rules.escape;
     Scrubber scrubber(std::move(sources), options.rules, ws, options.read_block);
     Batch batch(scrubber.width());
@@ -231,14 +230,14 @@ void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, cons
         if (outputs.empty())
             observer.write(batch);
         else
-            write_passing(batch, outputs, interrupted);
-        progress.advance(0);
+            write_passing(batch, outputs, progress);
+        progress.check();
     }
     std::vector<size_t> left = scrubber.inputs_with_lines_left();
     if (!left.empty())
         observer.lines_left(scrubber.ended_input(), scrubber.tuples_read(), left);
     for (LineOutput &output : outputs)
-        output.flush(interrupted);
+        output.flush(progress);
 }
 
 }  // namespace korvo::corpus

@@ -34,8 +34,8 @@ struct StreamError : std::system_error {
 using Source = io::LineSource::Fill;
 
 // Reads from a descriptor; a failed read throws StreamError for input
-// `index`, an interrupted one calls `on_interrupt` and is retried.
-Source descriptor_source(int fd, size_t index, io::InterruptHandler on_interrupt);
+// `index`, an interrupted one calls `interrupt.check()` and is retried.
+Source descriptor_source(int fd, size_t index, io::ProgressHook &interrupt);
 
 // Whole lines written to a descriptor through a buffer. Write errors are
 // thrown as StreamError.
@@ -45,8 +45,8 @@ public:
         buffer_.reserve(capacity);
     }
 
-    void put_line(std::string_view line, const io::InterruptHandler &on_interrupt);
-    void flush(const io::InterruptHandler &on_interrupt);
+    void put_line(std::string_view line, io::ProgressHook &interrupt);
+    void flush(io::ProgressHook &interrupt);
 
 private:
     int fd_;
@@ -164,7 +164,7 @@ private:
     std::vector<std::string_view> raw_;
 };
 
-void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, const io::InterruptHandler &on_interrupt);
+void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, io::ProgressHook &interrupt);
 
 struct ScrubOptions {
     Rules rules;

@@ -61,7 +61,12 @@ void ProgressSink::advance(std::uint64_t done) {
     counter_.attr("view")();
 }
 
-void ProgressSink::advance(std::uint64_t done, std::uint64_t position) {
+void ProgressSink::check() {
+    nb::gil_scoped_acquire gil;
+    check_signals();
+}
+
+void ProgressSink::advance_at(std::uint64_t done, std::uint64_t position) {
     nb::gil_scoped_acquire gil;
     check_signals();
     if (!counter_.is_valid())

@@ -37,7 +37,9 @@ public:
     void advance(std::uint64_t done) override;
     // advance(), and the counter's raw position (bytes of a compressed file,
     // say) set to `position`.
-    void advance(std::uint64_t done, std::uint64_t position);
+    void advance_at(std::uint64_t done, std::uint64_t position) override;
+    // Signals only.
+    void check() override;
     // Resets the status line now.
     void finish();
 

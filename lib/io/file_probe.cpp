@@ -32,23 +32,23 @@ private:
     int fd_;
 };
 
-ssize_t pread_some(int fd, void *buffer, std::size_t size, off_t offset, const InterruptHandler &on_interrupt) {
+ssize_t pread_some(int fd, void *buffer, std::size_t size, off_t offset, ProgressHook &interrupt) {
     for (;;) {
         ssize_t got = ::pread(fd, buffer, size, offset);
         if (got >= 0 || errno != EINTR)
             return got;
-        on_interrupt();
+        interrupt.check();
     }
 }
 
 // Probes a regular file from its start without moving its position.
-bool regular_fd_is_gzipped(int fd, const InterruptHandler &on_interrupt) {
+bool regular_fd_is_gzipped(int fd, ProgressHook &interrupt) {
     GzipProbe probe;
     unsigned char chunk[READ_CHUNK];
     off_t offset = 0;
     while (probe.verdict() == GzipProbe::Verdict::Undecided) {
         std::size_t want = probe.wanted() < READ_CHUNK ? probe.wanted() : READ_CHUNK;
-        ssize_t got = pread_some(fd, chunk, want, offset, on_interrupt);
+        ssize_t got = pread_some(fd, chunk, want, offset, interrupt);
         if (got < 0)
             return false;
         if (got == 0)
@@ -64,26 +64,26 @@ bool regular_fd_is_gzipped(int fd, const InterruptHandler &on_interrupt) {
 
 namespace {
 
-void wait_readable(int fd, const InterruptHandler &on_interrupt) {
+void wait_readable(int fd, ProgressHook &interrupt) {
     pollfd entry{fd, POLLIN, 0};
     while (::poll(&entry, 1, -1) < 0) {
         if (errno != EINTR)
             return;  // the read that follows reports the problem
-        on_interrupt();
+        interrupt.check();
     }
 }
 
 }  // namespace
 
-ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt) {
+ssize_t read_some(int fd, void *buffer, std::size_t size, ProgressHook &interrupt) {
     for (;;) {
         ssize_t got = ::read(fd, buffer, size);
         if (got >= 0)
             return got;
         if (errno == EINTR)
-            on_interrupt();
+            interrupt.check();
         else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_readable(fd, on_interrupt);
+            wait_readable(fd, interrupt);
         else
             return -1;
     }
@@ -100,7 +100,7 @@ PathKind path_kind(const char *path) {
     return PathKind::Stream;
 }
 
-bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interrupt) {
+bool regular_file_is_gzipped(const char *path, ProgressHook &interrupt) {
     // Non-blocking, so that a path that turned into a FIFO since it was
     // examined cannot hang the probe; it is refused below.
     Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -109,10 +109,10 @@ bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interr
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    return regular_fd_is_gzipped(fd.get(), on_interrupt);
+    return regular_fd_is_gzipped(fd.get(), interrupt);
 }
 
-StreamPrefix read_stream_prefix(int fd, std::string already_read, const InterruptHandler &on_interrupt) {
+StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &interrupt) {
     StreamPrefix prefix;
     prefix.bytes = std::move(already_read);
     GzipProbe probe;
@@ -120,7 +120,7 @@ StreamPrefix read_stream_prefix(int fd, std::string already_read, const Interrup
     while (probe.verdict() == GzipProbe::Verdict::Undecided) {
         std::size_t have = prefix.bytes.size();
         prefix.bytes.resize(have + probe.wanted());
-        ssize_t got = read_some(fd, prefix.bytes.data() + have, probe.wanted(), on_interrupt);
+        ssize_t got = read_some(fd, prefix.bytes.data() + have, probe.wanted(), interrupt);
         if (got < 0) {
             int error = errno;
             throw std::system_error(error, std::generic_category());
@@ -138,7 +138,7 @@ StreamPrefix read_stream_prefix(int fd, std::string already_read, const Interrup
     return prefix;
 }
 
-std::int64_t content_size(const char *path, const InterruptHandler &on_interrupt) {
+std::int64_t content_size(const char *path, ProgressHook &interrupt) {
     // Non-blocking: a FIFO without a writer has no size to wait for.
     Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
@@ -148,13 +148,13 @@ std::int64_t content_size(const char *path, const InterruptHandler &on_interrupt
         return -1;
     // Only regular files are probed: reading anything else would take its
     // bytes from whoever reads it next.
-    if (S_ISREG(st.st_mode) && regular_fd_is_gzipped(fd.get(), on_interrupt)) {
+    if (S_ISREG(st.st_mode) && regular_fd_is_gzipped(fd.get(), interrupt)) {
         if (::lseek(fd.get(), -8, SEEK_END) < 0)
             return -1;
         unsigned char trailer[8];
         std::size_t have = 0;
         while (have < sizeof trailer) {
-            ssize_t got = read_some(fd.get(), trailer + have, sizeof trailer - have, on_interrupt);
+            ssize_t got = read_some(fd.get(), trailer + have, sizeof trailer - have, interrupt);
             if (got <= 0)
                 return -1;
             have += static_cast<std::size_t>(got);

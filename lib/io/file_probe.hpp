@@ -5,20 +5,20 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <sys/types.h>
 
+#include "io/progress_hook.hpp"
+
 namespace korvo::io {
 
-// Called when a system call was interrupted by a signal, before it is retried;
-// it may throw to abandon the operation.
-using InterruptHandler = std::function<void()>;
+// Below, `interrupt.check()` runs when a system call was cut short by a
+// signal, before it is retried; it may throw to abandon the operation.
 
 // read(2) that retries after signals and waits on a non-blocking descriptor;
 // -1 with errno set on failure.
-ssize_t read_some(int fd, void *buffer, std::size_t size, const InterruptHandler &on_interrupt);
+ssize_t read_some(int fd, void *buffer, std::size_t size, ProgressHook &interrupt);
 
 enum class PathKind {
     Unavailable,  // cannot be examined (missing, no permission, ...)
@@ -32,7 +32,7 @@ PathKind path_kind(const char *path);
 
 // Whether the regular file at `path` reads as gzip data (see GzipProbe). A file
 // that cannot be opened or read, or is not a regular file, is not.
-bool regular_file_is_gzipped(const char *path, const InterruptHandler &on_interrupt);
+bool regular_file_is_gzipped(const char *path, ProgressHook &interrupt);
 
 // The bytes read from a stream while deciding whether it holds gzip data.
 // They are gone from the stream: whoever reads it next must be given them
@@ -46,12 +46,12 @@ struct StreamPrefix {
 // Reads on from `fd`, whose first bytes `already_read` were taken from it
 // before, only as far as the decision needs (bounded by the probe's limit). A
 // read error is thrown as std::system_error.
-StreamPrefix read_stream_prefix(int fd, std::string already_read, const InterruptHandler &on_interrupt);
+StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &interrupt);
 
 // The content size of the file at `path`: for gzip data the size recorded in
 // the trailer of its last member (the uncompressed size modulo 2^32), else
 // its size in bytes; -1 when it cannot be told (missing, a directory, not
 // seekable, too short).
-std::int64_t content_size(const char *path, const InterruptHandler &on_interrupt);
+std::int64_t content_size(const char *path, ProgressHook &interrupt);
 
 }  // namespace korvo::io

@@ -24,17 +24,17 @@ struct LineSource::File {
     std::string prefix;
     std::size_t prefix_at = 0;
     std::unique_ptr<GzipStream> inflated;
-    InterruptHandler wait_check;
+    ProgressHook *waits;
 
-    File(std::string path_, InterruptHandler wait_check_) : path(std::move(path_)), wait_check(std::move(wait_check_)) {
+    File(std::string path_, ProgressHook *waits_) : path(std::move(path_)), waits(waits_) {
         // Opening a FIFO waits for its writer: a signal ends the wait with
         // EINTR, and the check decides whether to go on.
         for (;;) {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0 || errno != EINTR)
                 break;
-            if (wait_check)
-                wait_check();
+            if (waits)
+                waits->check();
         }
         if (fd < 0)
             throw FileError(errno, path);
@@ -56,14 +56,14 @@ struct LineSource::File {
     // Waits until a pipe or FIFO has something to read, calling the check
     // about every tenth of a second.
     void await_input() {
-        if (!wait_check || raw_size >= 0)
+        if (!waits || raw_size >= 0)
             return;
         for (;;) {
             pollfd ready{fd, POLLIN, 0};
             const int n = ::poll(&ready, 1, 100);
             if (n > 0 || (n < 0 && errno != EINTR))
                 return;  // the read tells what there is
-            wait_check();
+            waits->check();
         }
     }
 
@@ -71,7 +71,7 @@ struct LineSource::File {
         if (raw_end)
             return 0;
         await_input();
-        const ssize_t n = read_some(fd, into, size, wait_check ? wait_check : [] {});
+        const ssize_t n = read_some(fd, into, size, waits ? *waits : no_progress());
         if (n < 0)
             throw FileError(errno, path);
         if (n == 0)
@@ -85,7 +85,7 @@ struct LineSource::File {
         StreamPrefix first;
         await_input();
         try {
-            first = read_stream_prefix(fd, {}, wait_check ? wait_check : [] {});
+            first = read_stream_prefix(fd, {}, waits ? *waits : no_progress());
         } catch (const std::system_error &e) {
             throw FileError(e.code().value(), path);
         }
@@ -109,8 +109,8 @@ struct LineSource::File {
 
 LineSource::LineSource(Fill fill, std::size_t block_size) : fill_(std::move(fill)), buffer_(block_size) {}
 
-LineSource::LineSource(std::string path, std::size_t block_size, InterruptHandler wait_check)
-    : file_(std::make_unique<File>(std::move(path), std::move(wait_check))), buffer_(block_size) {
+LineSource::LineSource(std::string path, std::size_t block_size, ProgressHook *waits)
+    : file_(std::make_unique<File>(std::move(path), waits)), buffer_(block_size) {
     File *file = file_.get();
     if (file->probe()) {
         file->inflated = std::make_unique<GzipStream>(

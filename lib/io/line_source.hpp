@@ -36,9 +36,9 @@ public:
     explicit LineSource(Fill fill, std::size_t block_size = BLOCK);
     // Lines of the file at `path`; opens and probes it, throws FileError.
     // While a pipe or FIFO keeps the reader waiting (for its writer, or for
-    // data), `wait_check` is called about every tenth of a second and after
-    // a signal; it may throw to end the wait.
-    explicit LineSource(std::string path, std::size_t block_size = BLOCK, InterruptHandler wait_check = {});
+    // data), `waits->check()` is called about every tenth of a second and
+    // after a signal; it may throw to end the wait.
+    explicit LineSource(std::string path, std::size_t block_size = BLOCK, ProgressHook *waits = nullptr);
     ~LineSource();
     LineSource(LineSource &&) noexcept;
     LineSource &operator=(LineSource &&) noexcept;

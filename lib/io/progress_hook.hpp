@@ -9,11 +9,19 @@ namespace korvo::io {
 // amount done so far, every few thousand items or once a block and at the
 // end. Either may throw (an interrupt): the work then ends by that
 // exception, leaving nothing half done that its caller would take for done.
-// Work with nothing to count calls `advance` with 0 as an interrupt check.
+// `check` is the same interrupt check where there is nothing to count: a
+// wait on a pipe, a system call cut short by a signal.
 struct ProgressHook {
     virtual ~ProgressHook() = default;
     virtual void begin(std::uint64_t total) { (void)total; }
     virtual void advance(std::uint64_t done) { (void)done; }
+    // advance(), with the position the work has reached in its raw input
+    // (bytes of a compressed file, say), for a status line that shows it.
+    virtual void advance_at(std::uint64_t done, std::uint64_t position) {
+        (void)position;
+        advance(done);
+    }
+    virtual void check() {}
 };
 
 // A hook that does nothing, for work that nobody watches.

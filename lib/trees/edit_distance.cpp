@@ -77,7 +77,7 @@ std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::u
     const std::size_t rows_per_tick = std::max<std::size_t>(1, (std::size_t(1) << 20) / words);
     auto ticking = [&](std::size_t i) {
         if (i % rows_per_tick == rows_per_tick - 1)
-            progress.advance(0);
+            progress.check();
     };
 
     if (symbols <= 256) {

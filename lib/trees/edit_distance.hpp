@@ -15,7 +15,7 @@
 namespace korvo::trees {
 
 // Distance between two sequences of symbols compared by value.
-// `progress` is told advance(0) now and then (about every million steps of
+// `progress.check()` is called now and then (about every million steps of
 // work); it may throw to stop the computation.
 std::size_t levenshtein(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                         io::ProgressHook &progress = io::no_progress());

@@ -104,7 +104,7 @@ std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const
         cells_since_tick += std::uint64_t(b1 - a1 + 1) * (b2 - a2 + 1);
         if (cells_since_tick >= (1u << 20)) {
             cells_since_tick = 0;
-            progress.advance(0);
+            progress.check();
         }
         return fd[(b1 - a1 + 1) * width + (b2 - a2 + 1)];
     };

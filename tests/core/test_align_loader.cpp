@@ -78,7 +78,7 @@ struct Vocab {
         return load(s, t, chars, report);
     }
     Corpus load(const std::string &s, const std::string &t, bool chars, korvo::align::LoadReport &report) {
-        return korvo::align::load_corpus(s, t, chars, null_id, {src, trg, max_src, max_trg}, report, nullptr);
+        return korvo::align::load_corpus(s, t, chars, null_id, {src, trg, max_src, max_trg}, report, korvo::io::no_progress());
     }
 };
 
@@ -296,24 +296,28 @@ TEST(loader_reports_progress_and_lets_the_callback_abandon) {
     auto s = write_file("s9", many), t = write_file("t9", many);
     Vocab v;
     korvo::align::LoadReport report;
-    std::vector<std::uint64_t> seen;
-    korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report,
-                              [&](const korvo::align::LoadProgress &p) {
-                                  seen.push_back(p.source_lines);
-                                  CHECK_EQ(p.source_size, 40000);
-                              });
-    CHECK(seen == (std::vector<std::uint64_t>{0, 8192, 16384, 20000}));
+    struct Seen : korvo::io::ProgressHook {
+        std::uint64_t size = 0;
+        std::vector<std::uint64_t> lines;
+        void begin(std::uint64_t total) override { size = total; }
+        void advance_at(std::uint64_t done, std::uint64_t) override { lines.push_back(done); }
+    } seen;
+    korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report, seen);
+    CHECK_EQ(seen.size, std::uint64_t(40000));
+    CHECK(seen.lines == (std::vector<std::uint64_t>{0, 8192, 16384, 20000}));
     struct Stop {};
-    int calls = 0;
+    struct Stopping : korvo::io::ProgressHook {
+        int calls = 0;
+        void advance_at(std::uint64_t, std::uint64_t) override {
+            ++calls;
+            throw Stop{};
+        }
+    } stopping;
     try {
-        korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report,
-                                  [&](const korvo::align::LoadProgress &) {
-                                      ++calls;
-                                      throw Stop{};
-                                  });
+        korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report, stopping);
     } catch (Stop) {
     }
-    CHECK_EQ(calls, 1);
+    CHECK_EQ(stopping.calls, 1);
 }
 
 TEST(loader_registers_nothing_from_lines_beyond_the_shorter_file) {
@@ -400,12 +404,15 @@ TEST(loader_abandoned_by_the_callback_keeps_whole_pairs_only) {
     Vocab v;
     korvo::align::LoadReport report;
     struct Stop {};
+    struct StopAfterFirst : korvo::io::ProgressHook {
+        void advance_at(std::uint64_t done, std::uint64_t) override {
+            if (done)
+                throw Stop{};
+        }
+    } stop_after_first;
     try {
         korvo::align::load_corpus(s, t, false, v.null_id, {v.src, v.trg, v.max_src, v.max_trg}, report,
-                                  [&](const korvo::align::LoadProgress &p) {
-                                      if (p.source_lines)
-                                          throw Stop{};
-                                  });
+                                  stop_after_first);
         CHECK(false);
     } catch (Stop) {
     }

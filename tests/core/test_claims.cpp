@@ -33,7 +33,7 @@ struct Recorder : ClaimObserver {
     std::vector<std::string> lines;
     std::function<void()> on_wait;
     int waits = 0;
-    void advance(std::uint64_t) override {
+    void check() override {
         ++waits;
         if (on_wait)
             on_wait();

@@ -36,7 +36,7 @@ EscapeTable brackets() {
     return t;
 }
 
-const korvo::io::InterruptHandler no_interrupt = [] {};
+korvo::io::ProgressHook no_interrupt;
 
 // A temporary file holding `content`, open for reading.
 struct TempInput {

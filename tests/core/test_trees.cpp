@@ -274,7 +274,7 @@ TEST(tree_distance_of_long_chains) {
     CHECK_EQ(tree_edit_distance(std::span<const std::uint32_t>(t.left), t.left, same), 1u);
     struct Ticks : korvo::io::ProgressHook {
         int count = 0;
-        void advance(std::uint64_t) override { ++count; }
+        void check() override { ++count; }
     } ticks;
     auto all_same = [](std::uint32_t, std::uint32_t) { return true; };
     CHECK_EQ(tree_edit_distance(std::span<const std::uint32_t>(t.left), t.left, all_same, ticks), 0u);

@@ -56,16 +56,19 @@ nb::object text_of(const std::string &what) {
 // The counting status line of the load: the source file's lines against its
 // size on disk, as a counting reader of that file shows them, made once both
 // files are open.
-class LoadingLine {
+class LoadingLine final : public io::ProgressHook {
 public:
-    void show(const korvo::align::LoadProgress &at) {
-        if (!sink_) {
-            nb::gil_scoped_acquire gil;
-            host::check_signals();
-            sink_.emplace(nb::module_::import_("korvo.common.progress")
-                              .attr("SpeedCounter")(nb::arg("header") = "loading", nb::arg("max_count") = at.source_size));
-        }
-        sink_->advance(at.source_lines, at.source_position);
+    void begin(std::uint64_t size) override {
+        nb::gil_scoped_acquire gil;
+        host::check_signals();
+        sink_.emplace(nb::module_::import_("korvo.common.progress")
+                          .attr("SpeedCounter")(nb::arg("header") = "loading", nb::arg("max_count") = size));
+    }
+    void advance_at(std::uint64_t lines, std::uint64_t position) override {
+        if (sink_)
+            sink_->advance_at(lines, position);
+        else
+            signals_.check();
     }
     // Wipes the line; called with the lock held.
     void close() {
@@ -74,6 +77,7 @@ public:
     }
 
 private:
+    host::ProgressSink signals_;
     std::optional<host::ProgressSink> sink_;
 };
 
@@ -136,7 +140,7 @@ korvo::align::Corpus Vocab::load_sent_pairs(nb::handle src_path, nb::handle trg_
         nb::gil_scoped_release unlocked;
         corpus = korvo::align::load_corpus(
             source, target, character_based, null_id, {source_words, target_words, max_len_src, max_len_trg},
-            report, [&](const korvo::align::LoadProgress &at) { line.show(at); });
+            report, line);
     } catch (...) {
         // The status line goes whatever failed; an error of its own yields
         // to the one that stopped the load.

@@ -73,7 +73,7 @@ io::LineSource::Fill HostInput::fill() {
         std::size_t got = read_block(into, capacity);
         position_ += got;
         with_lock([&] {
-            progress_->advance(lines_ ? lines_->lines() : 0, gzip_ ? gzip_->raw_position() : position_);
+            progress_->advance_at(lines_ ? lines_->lines() : 0, gzip_ ? gzip_->raw_position() : position_);
             return 0;
         });
         return got;

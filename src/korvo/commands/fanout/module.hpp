@@ -60,6 +60,7 @@ public:
     explicit HostPhaseObserver(nb::handle conf) : conf_(conf) {}
     void begin(std::uint64_t total) override { signals_.begin(total); }
     void advance(std::uint64_t done) override { signals_.advance(done); }
+    void check() override { signals_.check(); }
     void info(const std::string &text) override;
     void warning(const std::string &text) override;
     void file_info(const char *format, const std::string &path) override;

@@ -233,12 +233,11 @@ private:
 
 void process(Run &run) {
     host::ProgressSink signals;
-    korvo::io::InterruptHandler check_signals = [&signals] { signals.advance(0); };
     std::vector<corpus::Source> sources{by_content(reader_source(run.read))};
     for (size_t j = 1; j < nb::len(run.infiles); ++j) {
-        corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, check_signals);
-        sources.push_back(by_content([read = std::move(read), check_signals](char *room, size_t size) {
-            check_signals();
+        corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, signals);
+        sources.push_back(by_content([read = std::move(read), &signals](char *room, size_t size) {
+            signals.check();
             return read(room, size);
         }));
     }

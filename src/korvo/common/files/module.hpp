@@ -72,10 +72,7 @@ inline nb::object format(const char *pattern, nb::handle value) { return nb::str
 
 // Waits in native code give the interpreter its signals too (Ctrl-C stops
 // them).
-inline const korvo::io::InterruptHandler check_signals = [] {
-    nb::gil_scoped_acquire acquire;
-    host::check_signals();
-};
+inline host::ProgressSink check_signals;
 
 // The file-system form of a path (text, bytes or path-like), or nothing when
 // the value is no usable path.

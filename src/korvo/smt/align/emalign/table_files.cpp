@@ -41,7 +41,7 @@ void show(host::ProgressSink &line, nb::handle file, std::uint64_t lines) {
     if (!line.counter().is_valid())
         line.advance(lines);
     else
-        line.advance(lines, nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(file)));
+        line.advance_at(lines, nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(file)));
 }
 
 template <class Reader>
