@@ -56,9 +56,11 @@ LIB = ROOT / "lib"
 def build_driver(out):
     exe = out / "align_driver"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    sources = [str(LIB / "align" / f"{name}.cpp") for name in ("numeric", "tables", "em", "training", "writers")]
+    sources = [str(LIB / f"{name}.cpp")
+               for name in ("align/numeric", "align/tables", "align/em", "align/training", "align/writers",
+                            "threads/workers")]
     subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
-                    *sources, "-o", str(exe)], check=True)
+                    *sources, "-pthread", "-o", str(exe)], check=True)
     return exe
 
 

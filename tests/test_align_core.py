@@ -19,8 +19,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
-# The sources of the EM engine, which needs nothing else of lib/.
-EM_SOURCES = ("numeric", "tables", "em", "training", "writers")
+# The sources of the EM engine and the worker threads its writers use.
+EM_SOURCES = ("align/numeric", "align/tables", "align/em", "align/training", "align/writers", "threads/workers")
 
 
 @pytest.fixture(scope="module")
@@ -29,10 +29,10 @@ def driver(tmp_path_factory):
     if not cxx:
         pytest.skip("no C++ compiler")
     exe = tmp_path_factory.mktemp("align") / "core_driver"
-    sources = [str(ROOT / "lib" / "align" / f"{name}.cpp") for name in EM_SOURCES]
+    sources = [str(ROOT / "lib" / f"{name}.cpp") for name in EM_SOURCES]
     subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g0", f"-I{ROOT / 'lib'}",
-         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-o", str(exe)],
+         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-pthread", "-o", str(exe)],
         check=True,
     )
     return exe

@@ -911,6 +911,34 @@ def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):
     assert (tmp_path / "decoded").read_text() == (tmp_path / "trained").read_text() == "1-1 2-2\n1-1\n1-1\n"
 
 
+def train_on_cpus(cpus, out_dir, *outputs):
+    """Runs the train command on the bundled corpus with its CPUs cut to
+    `cpus`, writing the tables to `outputs` in `out_dir`."""
+    out_dir.mkdir()
+    proc = subprocess.run([script("korvo-emalign-train"), EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv", *outputs,
+                           "-q", "--threshold", "-1"], capture_output=True, text=True, cwd=out_dir,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_gzip_table_is_one_valid_member_the_same_for_any_number_of_cpus(tmp_path):
+    every = sorted(os.sched_getaffinity(0))
+    train_on_cpus({every[0]}, tmp_path / "one", "trans.txt.gz", "align.gz")
+    train_on_cpus(set(every), tmp_path / "all", "trans.txt.gz", "align.gz")
+    train_on_cpus(set(every), tmp_path / "plain", "trans.txt", "align")
+    one, many = (tmp_path / "one" / "trans.txt.gz").read_bytes(), (tmp_path / "all" / "trans.txt.gz").read_bytes()
+    # Apart from the time stamp (bytes 4 to 7 of the header).
+    assert one[:4] + one[8:] == many[:4] + many[8:]
+    plain = (tmp_path / "plain" / "trans.txt").read_bytes()
+    assert plain.count(b"\n") > 1000
+    assert gzip.decompress(one) == plain
+    subprocess.run(["gzip", "-t", tmp_path / "one" / "trans.txt.gz"], check=True)
+    renamed = tmp_path / "one" / "renamed.gz"
+    (tmp_path / "one" / "trans.txt.gz").rename(renamed)
+    subprocess.run(["gunzip", "-N", renamed], check=True)
+    assert (tmp_path / "one" / "trans.txt").read_bytes() == plain
+
+
 def test_bundled_corpus_end_to_end(tmp_path):
     src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
     proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-d", "train.align", cwd=tmp_path)
