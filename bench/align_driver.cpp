@@ -20,6 +20,7 @@
 #include "align/em.hpp"
 #include "align/training.hpp"
 #include "align/writers.hpp"
+#include "threads/workers.hpp"
 
 using namespace korvo::align;
 
