@@ -93,7 +93,6 @@ public:
     void append(uint32_t s, std::string &text, std::vector<Entry> &entries) const;
 
 private:
-
     const TransTable &trans_;
     const Pattern &pat_;
     const TransTable *counts_;

@@ -148,9 +148,10 @@ TableFile::TableFile(nb::handle path, unsigned threads) : out_(path) {
     if (gzip) {
         header.name = gzip_name(where);
         header.mtime = static_cast<uint32_t>(std::time(nullptr));
-        // gzip's own default level rather than the host's 9: on a table's
-        // text it compresses four times as fast for under 1% more bytes.
-        header.level = 6;
+        // Not the host's level 9: on a table's text level 5 compresses ten
+        // times as fast for under 2% more bytes (and level 6, gzip's own
+        // default, at half its speed saves another 1% only).
+        header.level = 5;
     }
     fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
