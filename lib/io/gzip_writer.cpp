@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "threads/workers.hpp"
 
 namespace korvo::io {
 
@@ -86,19 +85,25 @@ BlockGzipWriter::BlockGzipWriter(Output out, const GzipHeader &header, unsigned 
     out_(head);
 }
 
+BlockGzipWriter::~BlockGzipWriter() { running_.reset(); }
+
 void BlockGzipWriter::write(std::string_view text) {
     pending_ += text;
     // The last block is never compressed here, as only finish() knows it
     // is the last.
     if (pending_.size() > block_size_ * 2 * threads_)
-        compress((pending_.size() - 1) / block_size_, false);
+        start((pending_.size() - 1) / block_size_);
 }
 
 void BlockGzipWriter::finish() {
     if (finished_)
         return;
-    compress(pending_.empty() ? 0 : (pending_.size() - 1) / block_size_, false);
-    compress(1, true);
+    wait();
+    const std::size_t blocks = pending_.empty() ? 0 : (pending_.size() - 1) / block_size_;
+    compress(pending_, window_, blocks, false);
+    const std::size_t used = blocks * block_size_;
+    compress(std::string_view(pending_).substr(used),
+             used ? std::string_view(pending_).substr(used - WINDOW, WINDOW) : std::string_view(window_), 1, true);
     std::string tail;
     put32(tail, crc_);
     put32(tail, static_cast<std::uint32_t>(size_));
@@ -106,12 +111,35 @@ void BlockGzipWriter::finish() {
     finished_ = true;
 }
 
-// Compresses the first `blocks` blocks of `pending_`; with `final`, the one
-// block is the rest of the text, however short.
-void BlockGzipWriter::compress(std::size_t blocks, bool final) {
+// Hands the first `blocks` blocks of `pending_` to a thread of their own.
+void BlockGzipWriter::start(std::size_t blocks) {
+    wait();
+    const std::size_t used = blocks * block_size_;
+    batch_before_.swap(window_);
+    window_.assign(pending_, used - WINDOW, WINDOW);
+    batch_.assign(pending_, 0, used);
+    pending_.erase(0, used);
+    running_.emplace([this, blocks] { compress(batch_, batch_before_, blocks, false); });
+}
+
+void BlockGzipWriter::wait() {
+    if (!running_)
+        return;
+    try {
+        running_->join();
+    } catch (...) {
+        running_.reset();
+        throw;
+    }
+    running_.reset();
+}
+
+// Compresses the first `blocks` blocks of `text`, the first after the
+// dictionary `before`, and writes them out; with `final`, the one block is
+// the whole of `text`, however short.
+void BlockGzipWriter::compress(std::string_view text, std::string_view before, std::size_t blocks, bool final) {
     if (blocks == 0)
         return;
-    const std::string_view text = pending_;
     auto block_text = [&](std::size_t i) {
         return final ? text : text.substr(i * block_size_, block_size_);
     };
@@ -119,12 +147,12 @@ void BlockGzipWriter::compress(std::size_t blocks, bool final) {
     std::vector<std::uint32_t> crcs(blocks);
     threads::parallel_for(blocks, threads_, [&](std::size_t i) {
         const std::string_view in = block_text(i);
-        std::string_view before = window_;
+        std::string_view dictionary = before;
         if (i > 0) {
             const std::string_view previous = block_text(i - 1);
-            before = previous.substr(previous.size() - WINDOW);
+            dictionary = previous.substr(previous.size() - WINDOW);
         }
-        deflated[i] = deflate_block(before, in, level_, final);
+        deflated[i] = deflate_block(dictionary, in, level_, final);
         crcs[i] = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef *>(in.data()), static_cast<uInt>(in.size())));
     });
@@ -134,12 +162,6 @@ void BlockGzipWriter::compress(std::size_t blocks, bool final) {
         crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, crcs[i], static_cast<z_off_t>(length)));
         size_ += length;
     }
-    const std::size_t used = final ? text.size() : blocks * block_size_;
-    if (used >= WINDOW)
-        window_.assign(text.substr(used - WINDOW, WINDOW));
-    else
-        window_ = (window_ + pending_.substr(0, used)).substr(std::max(window_.size() + used, WINDOW) - WINDOW);
-    pending_.erase(0, used);
 }
 
 }  // namespace korvo::io

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,4 +99,26 @@ TEST(gzip_writer_header_records_name_time_and_level) {
     std::string middle = gzipped("", 1, 10, {"", 5, 6});
     CHECK_EQ(static_cast<int>(middle[8]), 0);
     CHECK_EQ(middle.substr(middle.size() - 8), std::string(8, '\0'));
+}
+
+TEST(gzip_writer_passes_on_an_output_error_from_its_own_thread) {
+    const std::string text = random_text(3 << 20, 9);
+    std::size_t calls = 0;
+    bool thrown = false;
+    try {
+        // The header goes out first; the first batch of blocks fails.
+        BlockGzipWriter writer(
+            [&](std::string_view) {
+                if (++calls > 1)
+                    throw std::runtime_error("no space left");
+            },
+            {"x", 0, 6}, 2, 1 << 15);
+        for (std::size_t at = 0; at < text.size(); at += 4096)
+            writer.write(std::string_view(text).substr(at, 4096));
+        writer.finish();
+    } catch (const std::runtime_error &) {
+        thrown = true;
+    }
+    CHECK(thrown);
+    CHECK_EQ(calls, std::size_t(2));
 }

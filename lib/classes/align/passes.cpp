@@ -158,10 +158,19 @@ TableFile::TableFile(nb::handle path, unsigned threads) : out_(path) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, where.ptr());
         throw nb::python_error();
     }
-    if (gzip) gzip_.emplace([this](std::string_view out) { write_out(out); }, header, threads);
+    if (gzip) {
+        try {
+            gzip_.emplace([this](std::string_view out) { write_out(out); }, header, threads);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
 }
 
 TableFile::~TableFile() {
+    // The writer's own thread may still be writing to the file.
+    gzip_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 

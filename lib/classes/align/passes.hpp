@@ -100,8 +100,8 @@ private:
 // The translation table's file, written natively: as one gzip member
 // compressed on several threads when files.open would take its name for
 // gzip, else as plain text; beside its place until complete, like HostFile.
-// The text is written as the host's text files write it (words that are not
-// UTF-8 are escaped by TableWords).
+// The text is what the host's text files would hold (the words are escaped
+// as they would be by the writer's Words).
 class TableFile final : public korvo::align::Sink {
 public:
     TableFile(nb::handle path, unsigned threads);
