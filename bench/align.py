@@ -1,6 +1,7 @@
 """IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
 
-Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR]
+Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR] [--cpu 0-7]
+              [--trans-name trans.txt.gz]
               [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
@@ -56,10 +57,11 @@ LIB = ROOT / "lib"
 def build_driver(out):
     exe = out / "align_driver"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    sources = [str(LIB / f"{name}.cpp") for name in
-               ("align/numeric", "align/tables", "align/em", "align/training", "align/writers", "text/float_repr")]
+    sources = [str(LIB / f"{name}.cpp")
+               for name in ("align/numeric", "align/tables", "align/em", "align/training", "align/writers",
+                            "text/float_repr", "threads/workers")]
     subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
-                    *sources, "-o", str(exe)], check=True)
+                    *sources, "-pthread", "-o", str(exe)], check=True)
     return exe
 
 
@@ -125,12 +127,13 @@ marks = []
 class Steps(logging.Handler):
     def emit(self, record):
         text = record.getMessage()
-        if text.startswith(("step: ", "entropy: ", "start training", "decoding and storing alignment")):
+        if text.startswith(("step: ", "entropy: ", "start training", "decoding and storing alignment",
+                            "storing translation probabilities", "storing alignment probabilities")):
             marks.append((time.perf_counter(), text))
 logging.getLogger("korvo").addHandler(Steps())
-src, trg, out, limit = sys.argv[1:5]
+src, trg, out, limit, trans_name = sys.argv[1:6]
 t0 = time.perf_counter()
-emalign.train_emalign({"src_path": src, "trg_path": trg, "save_trans_path": out + "/trans.txt",
+emalign.train_emalign({"src_path": src, "trg_path": trg, "save_trans_path": out + "/" + trans_name,
                        "save_align_path": out + "/align.txt", "save_scores": None,
                        "decode_align": out + "/links.txt",
                        "iteration_limit": int(limit), "threshold": 0.001, "nbest": 100})
@@ -143,16 +146,23 @@ for (t, text), (t2, text2) in zip(marks, marks[1:]):
     if text.startswith("step: ") and text2.startswith("entropy: "):
         steps[model].append(t2 - t)
 decoding = [end - t for t, text in marks if text.startswith("decoding and storing alignment")]
-print(json.dumps({"total_s": end - t0, "decode_s": decoding[0], "model1_steps_s": steps["1"],
+trans_write = [t2 - t for (t, text), (t2, _) in zip(marks, marks[1:])
+               if text.startswith("storing translation probabilities")]
+print(json.dumps({"total_s": end - t0, "decode_s": decoding[0], "trans_write_s": trans_write[0],
+                  "model1_steps_s": steps["1"],
                   "model2_steps_s": steps["2"]}))
 """
+
+
+TRANS_NAME = ["trans.txt"]
 
 
 def module_train(src, trg, iterations, out):
     """The training's figures, the wall seconds and peak RSS of its process,
     and the path of its links."""
     out.mkdir(parents=True, exist_ok=True)
-    seconds, peak, run = run_measured(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations)]),
+    seconds, peak, run = run_measured(pinned([sys.executable, "-c", MODULE_RUN, src, trg, str(out), str(iterations),
+                                                TRANS_NAME[0]]),
                                       capture_output=True, text=True)
     return dict(json.loads(run.stdout.strip().splitlines()[-1]), wall_s=seconds, peak_rss_kb=peak // 1024,
                 links=out / "links.txt")
@@ -253,9 +263,13 @@ def main():
     ap.add_argument("--no-eflomal", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
     ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
-    ap.add_argument("--cpu", default="0", help="the core every run is pinned to (default: 0)")
+    ap.add_argument("--cpu", default="0", help="the cores every run is pinned to, as taskset -c takes them "
+                                               "(default: 0)")
+    ap.add_argument("--trans-name", default="trans.txt",
+                    help="the name of train_emalign's translation table (a .gz name is compressed)")
     a = ap.parse_args()
     CPU[0] = a.cpu
+    TRANS_NAME[0] = a.trans_name
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(a.dir or tmp)
         out.mkdir(parents=True, exist_ok=True)
@@ -264,8 +278,9 @@ def main():
         exe = build_driver(out)
         m = module_train(src, trg, a.iterations, out / "korvo")
         steps = m["model1_steps_s"] + m["model2_steps_s"]
-        print(f"korvo train_emalign -I {a.iterations}, one core: {m['wall_s']:.2f}s (process), "
+        print(f"korvo train_emalign -I {a.iterations}, cores {a.cpu}: {m['wall_s']:.2f}s (process), "
               f"{m['total_s']:.2f}s in train_emalign of which {m['decode_s']:.2f}s decoding the links, "
+              f"{m['trans_write_s']:.2f}s writing the translation table, "
               f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB, AER {aer(gold, korvo_links(m['links'])):.4f}")
         print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
         print("  Model 2 steps (s): " + " ".join(f"{x:.2f}" for x in m["model2_steps_s"]))

@@ -20,6 +20,7 @@
 #include "align/em.hpp"
 #include "align/training.hpp"
 #include "align/writers.hpp"
+#include "threads/workers.hpp"
 
 using namespace korvo::align;
 
@@ -138,7 +139,8 @@ int main(int argc, char **argv) {
     if (std::string(argv[4]) != "-") {
         FileSink out(argv[4]);
         SideWords words(src_side, trg_side);
-        write_trans_table(trans, nullptr, false, words, std::stod(argv[5]), std::nullopt, out, quiet);
+        write_trans_table(trans, nullptr, false, words, std::stod(argv[5]), std::nullopt, out, quiet,
+                          korvo::threads::usable_cpus());
     }
     auto list = [](const std::vector<double> &v) {
         std::string s = "[";

@@ -20,8 +20,9 @@ sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
 # The sources of the EM engine, which needs nothing else of lib/ but the
-# float text of lib/text.
-EM_SOURCES = ("align/numeric", "align/tables", "align/em", "align/training", "align/writers", "text/float_repr")
+# float text of lib/text and the worker threads its writers use.
+EM_SOURCES = ("align/numeric", "align/tables", "align/em", "align/training", "align/writers", "text/float_repr",
+              "threads/workers")
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +34,7 @@ def driver(tmp_path_factory):
     sources = [str(ROOT / "lib" / f"{name}.cpp") for name in EM_SOURCES]
     subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g0", f"-I{ROOT / 'lib'}",
-         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-o", str(exe)],
+         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-pthread", "-o", str(exe)],
         check=True,
     )
     return exe

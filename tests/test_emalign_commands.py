@@ -911,6 +911,46 @@ def test_round_trip_keeps_words_with_invalid_utf8(tmp_path):
     assert (tmp_path / "decoded").read_text() == (tmp_path / "trained").read_text() == "1-1 2-2\n1-1\n1-1\n"
 
 
+def train_on_cpus(cpus, out_dir, src, trg, *outputs):
+    """Runs the train command with its CPUs cut to `cpus`, writing the
+    tables to `outputs` in `out_dir`, every cell of the translation table."""
+    out_dir.mkdir()
+    proc = subprocess.run([script("korvo-emalign-train"), src, trg, *outputs, "-q", "--threshold", "-1"],
+                          capture_output=True, text=True, cwd=out_dir,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_gzip_table_of_the_bundled_corpus_is_its_text_under_its_own_name(tmp_path):
+    src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
+    every = set(os.sched_getaffinity(0))
+    train_on_cpus(every, tmp_path / "gz", src, trg, "trans.txt.gz", "align.gz")
+    train_on_cpus(every, tmp_path / "plain", src, trg, "trans.txt", "align")
+    plain = (tmp_path / "plain" / "trans.txt").read_bytes()
+    assert gzip.decompress((tmp_path / "gz" / "trans.txt.gz").read_bytes()) == plain
+    subprocess.run(["gzip", "-t", tmp_path / "gz" / "trans.txt.gz"], check=True)
+    renamed = tmp_path / "gz" / "renamed.gz"
+    (tmp_path / "gz" / "trans.txt.gz").rename(renamed)
+    subprocess.run(["gunzip", "-N", renamed], check=True)
+    assert (tmp_path / "gz" / "trans.txt").read_bytes() == plain
+
+
+def test_gzip_table_bytes_are_the_same_for_any_number_of_cpus(tmp_path):
+    # A table of several megabytes: many compressed blocks, taken in
+    # batches whose size follows the number of CPUs.
+    rng = random.Random(3)
+    src, trg = tmp_path / "src", tmp_path / "trg"
+    src.write_text("".join(" ".join(f"s{rng.randrange(2000)}" for _ in range(8)) + "\n" for _ in range(2000)))
+    trg.write_text("".join(" ".join(f"t{rng.randrange(500)}" for _ in range(8)) + "\n" for _ in range(2000)))
+    every = sorted(os.sched_getaffinity(0))
+    train_on_cpus({every[0]}, tmp_path / "one", src, trg, "trans.gz", "align.gz")
+    train_on_cpus(set(every), tmp_path / "all", src, trg, "trans.gz", "align.gz")
+    one, many = (tmp_path / "one" / "trans.gz").read_bytes(), (tmp_path / "all" / "trans.gz").read_bytes()
+    assert len(gzip.decompress(one)) > 4 << 20
+    # Apart from the time stamp (bytes 4 to 7 of the header).
+    assert one[:4] + one[8:] == many[:4] + many[8:]
+
+
 def test_bundled_corpus_end_to_end(tmp_path):
     src, trg = EXAMPLES / "corpus.en", EXAMPLES / "corpus.kv"
     proc = run("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-d", "train.align", cwd=tmp_path)

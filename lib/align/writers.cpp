@@ -1,12 +1,15 @@
 #include "align/writers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "align/numeric.hpp"
 #include "text/float_repr.hpp"
+#include "threads/workers.hpp"
 
 namespace korvo::align {
 
@@ -65,81 +68,155 @@ uint64_t nbest_keep(std::optional<int64_t> nbest, uint64_t row_size) {
     return drop >= row_size ? 0 : row_size - drop;
 }
 
-void write_trans_table(const TransTable &trans, const TransTable *counts, bool counted, const Words &words,
-                       double threshold, std::optional<int64_t> nbest, Sink &sink, Progress &progress) {
-    LineBuffer out(sink);
-    const Pattern &pat = *trans.pattern;
-    uint32_t n_src = words.src_size();
-    uint64_t keep = nbest_keep(nbest, pat.cols);
-    bool shared_counts = counts && counts->pattern.get() == trans.pattern.get();
-    out.run([&] {
-        progress.begin(n_src);
-        struct Entry {
-            double v;
-            uint32_t col;
-            uint64_t at;
-        };
-        std::vector<Entry> entries;
-        for (uint32_t s = 0; s < n_src; ++s) {
-            if (s % PASS_PROGRESS_EVERY == 0 && s) progress.advance(s);
-            if (s >= pat.rows) throw_index(s, 0, pat.rows);
-            entries.clear();
-            for (uint64_t e = pat.start[s]; e < pat.start[s + 1]; ++e) entries.push_back({trans.val[e], pat.col[e], e});
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const Entry &a, const Entry &b) { return before(a.v, b.v); });
-            double fill = trans.fill[s];
-            auto row = pat.row(s);
-            bool has_fill = row.size() < pat.cols;
-            uint64_t written = 0;
-            auto emit = [&](double v, uint32_t t, int64_t at) -> bool {
-                if (written++ >= keep) return false;
-                double p = single(v);
-                if (!(p > threshold)) return false;
-                std::string &line = out.text();
-                line += words.src(s);
-                line += '\t';
-                line += words.trg(t);
-                line += '\t';
-                if (counted) {
-                    double c = 0.0;
-                    if (counts) c = (shared_counts && at >= 0) ? counts->val[static_cast<std::size_t>(at)]
-                                                                 : counts->at(s, t);
-                    append_fixed(line, p, 8);
-                    line += '\t';
-                    append_fixed(line, c, 2);
-                } else {
-                    text::append_float_repr(line, p);
-                }
-                line += '\n';
-                out.line_done();
-                return true;
-            };
-            std::size_t e = 0;
-            // Entries above the fill value, then the entries equal to it
-            // merged with the cells outside the pattern by target id, then
-            // the rest; the first value that fails ends the row, as every
-            // later one is no larger.
-            bool going = true;
-            while (going && e < entries.size() && (!has_fill || before(entries[e].v, fill)))
+namespace {
+
+// The lines of the translation table, row by row; reads the tables only, so
+// rows can be written on several threads at once.
+class TransRows {
+public:
+    TransRows(const TransTable &trans, const TransTable *counts, bool counted, const Words &words, double threshold,
+              uint64_t keep)
+        : trans_(trans), pat_(*trans.pattern), counts_(counts), counted_(counted), words_(words),
+          threshold_(threshold), keep_(keep), shared_counts_(counts && counts->pattern.get() == trans.pattern.get()) {}
+
+    // The most lines row `s` can have.
+    uint64_t most_lines(uint32_t s) const {
+        uint64_t entries = pat_.start[s + 1] - pat_.start[s];
+        return std::min(keep_, entries < pat_.cols ? uint64_t{pat_.cols} : entries);
+    }
+
+    struct Entry {
+        double v;
+        uint32_t col;
+        uint64_t at;
+    };
+    // Appends the lines of row `s`; `entries` is room to sort the row in.
+    void append(uint32_t s, std::string &text, std::vector<Entry> &entries) const;
+
+private:
+    const TransTable &trans_;
+    const Pattern &pat_;
+    const TransTable *counts_;
+    bool counted_;
+    const Words &words_;
+    double threshold_;
+    uint64_t keep_;
+    bool shared_counts_;
+};
+
+void TransRows::append(uint32_t s, std::string &text, std::vector<Entry> &entries) const {
+    entries.clear();
+    for (uint64_t e = pat_.start[s]; e < pat_.start[s + 1]; ++e) entries.push_back({trans_.val[e], pat_.col[e], e});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return before(a.v, b.v); });
+    double fill = trans_.fill[s];
+    auto row = pat_.row(s);
+    bool has_fill = row.size() < pat_.cols;
+    uint64_t written = 0;
+    auto emit = [&](double v, uint32_t t, int64_t at) -> bool {
+        if (written++ >= keep_) return false;
+        double p = single(v);
+        if (!(p > threshold_)) return false;
+        text += words_.src(s);
+        text += '\t';
+        text += words_.trg(t);
+        text += '\t';
+        if (counted_) {
+            double c = 0.0;
+            if (counts_)
+                c = (shared_counts_ && at >= 0) ? counts_->val[static_cast<std::size_t>(at)] : counts_->at(s, t);
+            append_fixed(text, p, 8);
+            text += '\t';
+            append_fixed(text, c, 2);
+        } else {
+            text::append_float_repr(text, p);
+        }
+        text += '\n';
+        return true;
+    };
+    std::size_t e = 0;
+    // Entries above the fill value, then the entries equal to it merged with
+    // the cells outside the pattern by target id, then the rest; the first
+    // value that fails ends the row, as every later one is no larger.
+    bool going = true;
+    while (going && e < entries.size() && (!has_fill || before(entries[e].v, fill)))
+        going = emit(entries[e].v, entries[e].col, static_cast<int64_t>(entries[e].at)), ++e;
+    if (going && has_fill) {
+        std::size_t r = 0;
+        for (uint32_t t = 0; going && t < pat_.cols; ++t) {
+            if (r < row.size() && row[r] == t) {
+                ++r;
+                continue;
+            }
+            while (going && e < entries.size() && !before(fill, entries[e].v) && !before(entries[e].v, fill) &&
+                   entries[e].col < t)
                 going = emit(entries[e].v, entries[e].col, static_cast<int64_t>(entries[e].at)), ++e;
-            if (going && has_fill) {
-                std::size_t r = 0;
-                for (uint32_t t = 0; going && t < pat.cols; ++t) {
-                    if (r < row.size() && row[r] == t) {
-                        ++r;
-                        continue;
-                    }
-                    while (going && e < entries.size() && !before(fill, entries[e].v) &&
-                           !before(entries[e].v, fill) && entries[e].col < t)
-                        going = emit(entries[e].v, entries[e].col, static_cast<int64_t>(entries[e].at)), ++e;
-                    if (going) going = emit(fill, t, shared_counts ? -1 : -1);
+            if (going) going = emit(fill, t, -1);
+        }
+    }
+    while (going && e < entries.size())
+        going = emit(entries[e].v, entries[e].col, static_cast<int64_t>(entries[e].at)), ++e;
+}
+
+// Rows are written in runs of about this many lines at most, several runs
+// to a round: small enough to spread over the threads and to hold a
+// round's text, large enough to be worth a task.
+constexpr uint64_t RUN_LINES = 8192;
+constexpr std::size_t RUNS_PER_THREAD = 4;
+
+// Where each run of rows starts, and the end of the last.
+std::vector<uint32_t> run_starts(const TransRows &rows, uint32_t count) {
+    std::vector<uint32_t> starts{0};
+    uint64_t lines = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        lines += rows.most_lines(s);
+        if (lines >= RUN_LINES || s + 1 == count) {
+            starts.push_back(s + 1);
+            lines = 0;
+        }
+    }
+    return starts;
+}
+
+}  // namespace
+
+void write_trans_table(const TransTable &trans, const TransTable *counts, bool counted, const Words &words,
+                       double threshold, std::optional<int64_t> nbest, Sink &sink, Progress &progress,
+                       unsigned threads) {
+    const Pattern &pat = *trans.pattern;
+    const uint32_t n_src = words.src_size();
+    const TransRows rows(trans, counts, counted, words, threshold, nbest_keep(nbest, pat.cols));
+    progress.begin(n_src);
+    const std::vector<uint32_t> starts = run_starts(rows, std::min(n_src, pat.rows));
+    const std::size_t runs = starts.size() - 1;
+    const std::size_t per_round = RUNS_PER_THREAD * std::max(threads, 1u);
+    std::vector<std::string> texts(per_round);
+    std::vector<std::exception_ptr> errors(per_round);
+    for (std::size_t first = 0; first < runs; first += per_round) {
+        const std::size_t count = std::min(per_round, runs - first);
+        // A run that fails keeps the lines it finished, which go out before
+        // the error; the runs after it are not needed.
+        std::atomic<std::size_t> failed{count};
+        threads::parallel_for(count, threads, [&](std::size_t k) {
+            texts[k].clear();
+            errors[k] = nullptr;
+            if (k > failed.load()) return;
+            try {
+                std::vector<TransRows::Entry> entries;
+                for (uint32_t s = starts[first + k]; s < starts[first + k + 1]; ++s) rows.append(s, texts[k], entries);
+            } catch (...) {
+                errors[k] = std::current_exception();
+                for (std::size_t seen = failed.load(); k < seen && !failed.compare_exchange_weak(seen, k);) {
                 }
             }
-            while (going && e < entries.size())
-                going = emit(entries[e].v, entries[e].col, static_cast<int64_t>(entries[e].at)), ++e;
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!texts[k].empty()) sink.write(texts[k]);
+            if (errors[k]) std::rethrow_exception(errors[k]);
         }
-        progress.advance(n_src);
-    });
+        progress.advance(starts[first + count]);
+    }
+    if (n_src > pat.rows) throw_index(pat.rows, 0, pat.rows);
+    progress.advance(n_src);
 }
 
 void write_align_table(const AlignTable &align, const AlignTable *counts, bool counted, double threshold,

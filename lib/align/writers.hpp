@@ -36,8 +36,11 @@ uint64_t nbest_keep(std::optional<int64_t> nbest, uint64_t row_size);
 // probability (ties by ascending id), cut to the n best, those whose
 // single-precision probability is greater than `threshold`. With `counted`
 // a fourth column holds the expected count (0.00 without a count table).
+// The rows are written on up to `threads` threads (`words` is read from all
+// of them); the sink hears of them in order from the calling thread.
 void write_trans_table(const TransTable &trans, const TransTable *counts, bool counted, const Words &words,
-                       double threshold, std::optional<int64_t> nbest, Sink &sink, Progress &progress);
+                       double threshold, std::optional<int64_t> nbest, Sink &sink, Progress &progress,
+                       unsigned threads);
 
 // Alignment table: the rows whose values are not all equal, each source
 // position of such a row whose probability passes `threshold`.

@@ -6,7 +6,11 @@
 
 namespace korvo::host {
 
-ReplacedOutput::ReplacedOutput(nb::handle open, nb::handle path, const char *mode) {
+ReplacedOutput::ReplacedOutput(nb::handle open, nb::handle path, const char *mode) : ReplacedOutput(path) {
+    file_ = open(where_, mode);
+}
+
+ReplacedOutput::ReplacedOutput(nb::handle path) {
     PyObject *encoded = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &encoded))
         throw nb::python_error();
@@ -18,11 +22,10 @@ ReplacedOutput::ReplacedOutput(nb::handle open, nb::handle path, const char *mod
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw nb::python_error();
     }
-    nb::object where = replaced_->in_place()
-                           ? nb::borrow(path)
-                           : checked(PyUnicode_DecodeFSDefaultAndSize(replaced_->write_path().data(),
-                                                                      static_cast<Py_ssize_t>(replaced_->write_path().size())));
-    file_ = open(where, mode);
+    where_ = replaced_->in_place()
+                 ? nb::borrow(path)
+                 : checked(PyUnicode_DecodeFSDefaultAndSize(replaced_->write_path().data(),
+                                                            static_cast<Py_ssize_t>(replaced_->write_path().size())));
 }
 
 ReplacedOutput::~ReplacedOutput() {
@@ -37,12 +40,13 @@ ReplacedOutput::~ReplacedOutput() {
 }
 
 void ReplacedOutput::commit() {
-    nb::object file = std::move(file_);
-    try {
-        file.attr("close")();
-    } catch (...) {
-        replaced_->discard();
-        throw;
+    if (nb::object file = std::move(file_); file.is_valid()) {
+        try {
+            file.attr("close")();
+        } catch (...) {
+            replaced_->discard();
+            throw;
+        }
     }
     try {
         replaced_->commit();

@@ -21,6 +21,9 @@ public:
     // place. A temporary file that cannot be made raises the host's OSError
     // naming `path`.
     ReplacedOutput(nb::handle open, nb::handle path, const char *mode);
+    // The same for an output the caller opens and writes itself: where()
+    // is what `open` would have been given.
+    explicit ReplacedOutput(nb::handle path);
     // Closes the file and removes the temporary file unless committed; a
     // pending host error is kept.
     ~ReplacedOutput();
@@ -29,11 +32,13 @@ public:
 
     // The open host file object.
     const nb::object &file() const { return file_; }
+    const nb::object &where() const { return where_; }
     // Closes the file and puts it in place.
     void commit();
 
 private:
     std::optional<io::ReplacedFile> replaced_;
+    nb::object where_;
     nb::object file_;
 };
 

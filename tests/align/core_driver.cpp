@@ -93,9 +93,9 @@ void write_outputs(const std::string &dir, const PairsView &pairs, const Trained
     };
     const TransTable *counts = t.counts ? &*t.counts : nullptr;
     const AlignTable *acounts = t.acounts ? &*t.acounts : nullptr;
-    file("trans.txt", [&](Sink &f) { write_trans_table(t.trans, counts, true, words, threshold, nbest, f, quiet); });
+    file("trans.txt", [&](Sink &f) { write_trans_table(t.trans, counts, true, words, threshold, nbest, f, quiet, 3); });
     file("trans_plain.txt",
-         [&](Sink &f) { write_trans_table(t.trans, nullptr, false, words, threshold, nbest, f, quiet); });
+         [&](Sink &f) { write_trans_table(t.trans, nullptr, false, words, threshold, nbest, f, quiet, 3); });
     file("align.txt", [&](Sink &f) { write_align_table(t.align, acounts, true, threshold, f, quiet); });
     file("align_plain.txt", [&](Sink &f) { write_align_table(t.align, nullptr, false, threshold, f, quiet); });
     file("scores.txt",

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,17 @@ struct Corpus {
     std::vector<uint32_t> src, trg;
     std::vector<uint64_t> so{0}, to{0};
     uint32_t ms = 0, mt = 0;
+    Corpus() = default;
     Corpus(std::initializer_list<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> pairs) {
-        for (auto &[s, t] : pairs) {
-            src.insert(src.end(), s.begin(), s.end());
-            trg.insert(trg.end(), t.begin(), t.end());
-            so.push_back(src.size());
-            to.push_back(trg.size());
-            ms = std::max<uint32_t>(ms, static_cast<uint32_t>(s.size()));
-            mt = std::max<uint32_t>(mt, static_cast<uint32_t>(t.size()));
-        }
+        for (auto &[s, t] : pairs) add(s, t);
+    }
+    void add(const std::vector<uint32_t> &s, const std::vector<uint32_t> &t) {
+        src.insert(src.end(), s.begin(), s.end());
+        trg.insert(trg.end(), t.begin(), t.end());
+        so.push_back(src.size());
+        to.push_back(trg.size());
+        ms = std::max<uint32_t>(ms, static_cast<uint32_t>(s.size()));
+        mt = std::max<uint32_t>(mt, static_cast<uint32_t>(t.size()));
     }
     PairsView view() const { return {{src, so}, {trg, to}}; }
 };
@@ -283,36 +287,84 @@ TEST(decoder_takes_the_lowest_best_position) {
 }
 
 TEST(translation_writer_orders_cuts_and_thresholds) {
-    Corpus c{{{0, 1}, {0, 1, 2}}};
-    PatternPtr pat = cooccurrence_pattern(c.view(), 2, 4);
-    TransTable t = TransTable::constant(pat, 0.25);
-    t.val[static_cast<std::size_t>(pat->find(1, 0))] = 0.001;
-    t.val[static_cast<std::size_t>(pat->find(1, 1))] = 1.0;
-    t.val[static_cast<std::size_t>(pat->find(1, 2))] = std::nan("");
-    t.fill[1] = 0.0;
-    Named w;
-    w.s = {"__NULL__", "a"};
-    w.t = {"x", "", "z", "w\tv"};
-    StringSink plain;
-    write_trans_table(t, nullptr, false, w, 0.001, 100, plain, quiet);
-    CHECK_EQ(plain.text, std::string("__NULL__\tx\t0.25\n__NULL__\t\t0.25\n__NULL__\tz\t0.25\n__NULL__\tw\tv\t0.25\n"
-                                     "a\t\t1.0\na\tx\t0.0010000000474974513\n"));
-    StringSink counted;
-    write_trans_table(t, nullptr, true, w, 0.001, 2, counted, quiet);
-    CHECK_EQ(counted.text, std::string("__NULL__\tx\t0.25000000\t0.00\n__NULL__\t\t0.25000000\t0.00\n"
-                                       "a\t\t1.00000000\t0.00\na\tx\t0.00100000\t0.00\n"));
-    StringSink none;
-    write_trans_table(t, nullptr, false, w, 1.0, std::nullopt, none, quiet);
-    CHECK_EQ(none.text, std::string(""));
-    StringSink zero;
-    write_trans_table(t, nullptr, false, w, -1.0, 0, zero, quiet);
-    CHECK_EQ(zero.text, std::string(""));
-    StringSink last;
-    write_trans_table(t, nullptr, false, w, -1.0, -3, last, quiet);
-    CHECK_EQ(last.text, std::string("__NULL__\tx\t0.25\na\t\t1.0\n"));
+    for (unsigned threads : {1u, 3u}) {
+        Corpus c{{{0, 1}, {0, 1, 2}}};
+        PatternPtr pat = cooccurrence_pattern(c.view(), 2, 4);
+        TransTable t = TransTable::constant(pat, 0.25);
+        t.val[static_cast<std::size_t>(pat->find(1, 0))] = 0.001;
+        t.val[static_cast<std::size_t>(pat->find(1, 1))] = 1.0;
+        t.val[static_cast<std::size_t>(pat->find(1, 2))] = std::nan("");
+        t.fill[1] = 0.0;
+        Named w;
+        w.s = {"__NULL__", "a"};
+        w.t = {"x", "", "z", "w\tv"};
+        StringSink plain;
+        write_trans_table(t, nullptr, false, w, 0.001, 100, plain, quiet, threads);
+        CHECK_EQ(plain.text, std::string("__NULL__\tx\t0.25\n__NULL__\t\t0.25\n__NULL__\tz\t0.25\n__NULL__\tw\tv\t0.25\n"
+                                         "a\t\t1.0\na\tx\t0.0010000000474974513\n"));
+        StringSink counted;
+        write_trans_table(t, nullptr, true, w, 0.001, 2, counted, quiet, threads);
+        CHECK_EQ(counted.text, std::string("__NULL__\tx\t0.25000000\t0.00\n__NULL__\t\t0.25000000\t0.00\n"
+                                           "a\t\t1.00000000\t0.00\na\tx\t0.00100000\t0.00\n"));
+        StringSink none;
+        write_trans_table(t, nullptr, false, w, 1.0, std::nullopt, none, quiet, threads);
+        CHECK_EQ(none.text, std::string(""));
+        StringSink zero;
+        write_trans_table(t, nullptr, false, w, -1.0, 0, zero, quiet, threads);
+        CHECK_EQ(zero.text, std::string(""));
+        StringSink last;
+        write_trans_table(t, nullptr, false, w, -1.0, -3, last, quiet, threads);
+        CHECK_EQ(last.text, std::string("__NULL__\tx\t0.25\na\t\t1.0\n"));
+    }
     CHECK_EQ(nbest_keep(std::nullopt, 4), 4u);
     CHECK_EQ(nbest_keep(9, 4), 4u);
     CHECK_EQ(nbest_keep(-9, 4), 0u);
+}
+
+// Words whose source word `bad` cannot be told, as a vocabulary shorter
+// than its table.
+struct ShortWords : Named {
+    uint32_t bad = UINT32_MAX;
+    std::string_view src(uint32_t id) const override {
+        if (id == bad) throw std::out_of_range("no such word");
+        return Named::src(id);
+    }
+};
+
+TEST(translation_writer_output_does_not_depend_on_threads_and_keeps_lines_before_a_failure) {
+    // Enough rows for many runs of rows and several rounds of them.
+    std::mt19937 rng(7);
+    Corpus c;
+    for (int pair = 0; pair < 3000; ++pair) {
+        std::vector<uint32_t> src{0}, trg;
+        for (int i = 0; i < 3; ++i) src.push_back(1 + rng() % 1999);
+        for (int j = 0; j < 4; ++j) trg.push_back(rng() % 120);
+        c.add(src, trg);
+    }
+    PatternPtr pat = cooccurrence_pattern(c.view(), 2000, 120);
+    TransTable t = TransTable::constant(pat, 0.0);
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    for (double &v : t.val) v = value(rng);
+    for (double &v : t.fill) v = value(rng) / 4;
+    ShortWords w;
+    for (int s = 0; s < 2000; ++s) w.s.push_back("s" + std::to_string(s));
+    for (int j = 0; j < 120; ++j) w.t.push_back("t" + std::to_string(j));
+    StringSink one;
+    write_trans_table(t, nullptr, false, w, 0.05, std::nullopt, one, quiet, 1);
+    CHECK(std::count(one.text.begin(), one.text.end(), '\n') > 100000);
+    for (unsigned threads : {2u, 5u, 16u}) {
+        StringSink many;
+        write_trans_table(t, nullptr, false, w, 0.05, std::nullopt, many, quiet, threads);
+        CHECK(many.text == one.text);
+    }
+    w.bad = 1234;
+    const std::string before = one.text.substr(0, one.text.find("\ns1234\t") + 1);
+    for (unsigned threads : {1u, 4u}) {
+        StringSink cut;
+        CHECK_THROWS(std::out_of_range,
+                     write_trans_table(t, nullptr, false, w, 0.05, std::nullopt, cut, quiet, threads));
+        CHECK(cut.text == before);
+    }
 }
 
 TEST(alignment_writer_skips_flat_rows_and_lists_every_position) {

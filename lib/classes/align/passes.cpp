@@ -1,7 +1,14 @@
 #include "classes/align/passes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <unordered_map>
 
 #include "align/numeric.hpp"
 #include "align/writers.hpp"
@@ -9,6 +16,8 @@
 #include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "text/utf8_escape.hpp"
+#include "threads/workers.hpp"
 
 namespace korvo::classes::align {
 
@@ -105,19 +114,147 @@ void HostFile::commit() { out_.commit(); }
 
 namespace {
 
+// The name a gzip header records for a file opened by `where`, as the
+// host's gzip writer takes it: the base name, in Latin-1 (none when it is
+// not Latin-1 text), without ".gz".
+std::string gzip_name(nb::handle where) {
+    nb::object path = module_attr("os", "path");
+    nb::object base = path.attr("basename")(module_attr("os", "fspath")(where));
+    std::string name;
+    if (PyBytes_Check(base.ptr())) {
+        name.assign(PyBytes_AS_STRING(base.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(base.ptr())));
+    } else if (PyObject *latin = PyUnicode_AsLatin1String(base.ptr())) {
+        name.assign(PyBytes_AS_STRING(latin), static_cast<std::size_t>(PyBytes_GET_SIZE(latin)));
+        Py_DECREF(latin);
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        PyErr_Clear();
+    } else {
+        throw nb::python_error();
+    }
+    if (name.ends_with(".gz")) name.resize(name.size() - 3);
+    return name;
+}
+
+}  // namespace
+
+TableFile::TableFile(nb::handle path, unsigned threads) : out_(path) {
+    const nb::object &where = out_.where();
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(where.ptr(), &encoded)) throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    // The decision files.open makes for a file opened to write.
+    const bool gzip = module_attr("os", "path").attr("splitext")(where)[1].equal(nb::str(".gz"));
+    io::GzipHeader header;
+    if (gzip) {
+        header.name = gzip_name(where);
+        header.mtime = static_cast<uint32_t>(std::time(nullptr));
+        // Not the host's level 9: on a table's text level 5 compresses ten
+        // times as fast for under 2% more bytes (and level 6, gzip's own
+        // default, at half its speed saves another 1% only).
+        header.level = 5;
+    }
+    fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, where.ptr());
+        throw nb::python_error();
+    }
+    if (gzip) {
+        try {
+            gzip_.emplace([this](std::string_view out) { write_out(out); }, header, threads);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
+}
+
+TableFile::~TableFile() {
+    // The writer's own thread may still be writing to the file.
+    gzip_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TableFile::write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void TableFile::write(std::string_view text) {
+    if (gzip_)
+        gzip_->write(text);
+    else
+        write_out(text);
+}
+
+void TableFile::commit() {
+    if (gzip_) unlocked([&] { gzip_->finish(); });
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    out_.commit();
+}
+
+namespace {
+
+// The words as a host text file would hold them: HostFile decodes the bytes
+// with "surrogateescape" and the file encodes with "backslashreplace", so a
+// byte that is not part of UTF-8 text becomes the six characters \udcXX.
 class VocabWords final : public core::Words {
 public:
-    explicit VocabWords(Vocab &vocab) : src_(vocab.src_words()), trg_(vocab.trg_words()) {}
+    explicit VocabWords(Vocab &vocab)
+        : src_(vocab.src_words()), trg_(vocab.trg_words()), src_escaped_(escaped(src_)),
+          trg_escaped_(escaped(trg_)) {}
     uint32_t src_size() const override { return static_cast<uint32_t>(src_.size()); }
-    std::string_view src(uint32_t id) const override { return src_.str(id); }
+    std::string_view src(uint32_t id) const override { return word(src_, src_escaped_, id); }
     std::string_view trg(uint32_t id) const override {
         if (id >= trg_.size()) core::throw_index(id, 1, static_cast<long long>(trg_.size()));
-        return trg_.str(id);
+        return word(trg_, trg_escaped_, id);
     }
 
 private:
+    using Escaped = std::unordered_map<uint32_t, std::string>;
+
+    static Escaped escaped(const text::Interner &words) {
+        Escaped out;
+        for (uint32_t id = 0; id < words.size(); ++id) {
+            std::string_view rest = words.str(id);
+            if (text::is_utf8(rest)) continue;
+            std::string &text = out[id];
+            while (!rest.empty()) {
+                std::size_t n = text::utf8_sequence_length(rest);
+                if (n) {
+                    text += rest.substr(0, n);
+                } else {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    const auto byte = static_cast<unsigned char>(rest[0]);
+                    text += "\\udc";
+                    text += HEX[byte >> 4];
+                    text += HEX[byte & 15];
+                    n = 1;
+                }
+                rest.remove_prefix(n);
+            }
+        }
+        return out;
+    }
+    static std::string_view word(const text::Interner &words, const Escaped &escaped, uint32_t id) {
+        if (!escaped.empty())
+            if (auto found = escaped.find(id); found != escaped.end()) return found->second;
+        return words.str(id);
+    }
+
     text::Interner &src_;
     text::Interner &trg_;
+    Escaped src_escaped_, trg_escaped_;
 };
 
 double as_threshold(nb::handle threshold) {
@@ -143,18 +280,21 @@ void write_translations(Model &model, const TransTable *counts, bool counted, nb
                         nb::handle threshold, nb::handle nbest) {
     Vocab &vocab = vocab_of(model);
     VocabWords words(vocab);
-    with_file(out_path, [&](HostFile &file) {
-        info(EMALIGN, nb::str("storing translation probabilities into file (threshold={}): {}")
-                          .format(nb::str(threshold), nb::str(out_path)));
-        double limit = as_threshold(threshold);
-        std::optional<int64_t> keep = as_nbest(nbest);
-        if (!model.trans_dist) {
-            if (words.src_size()) no_table();
-            return;
-        }
+    const unsigned threads = threads::usable_cpus();
+    TableFile file(out_path, threads);
+    info(EMALIGN, nb::str("storing translation probabilities into file (threshold={}): {}")
+                      .format(nb::str(threshold), nb::str(out_path)));
+    double limit = as_threshold(threshold);
+    std::optional<int64_t> keep = as_nbest(nbest);
+    if (model.trans_dist) {
         host::ProgressSink line("storing", host::quiet_status());
-        unlocked([&] { core::write_trans_table(*model.trans_dist, counts, counted, words, limit, keep, file, line); });
-    });
+        unlocked([&] {
+            core::write_trans_table(*model.trans_dist, counts, counted, words, limit, keep, file, line, threads);
+        });
+    } else if (words.src_size()) {
+        no_table();
+    }
+    file.commit();
 }
 
 void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,

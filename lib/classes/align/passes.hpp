@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "classes/align/models.hpp"
 #include "classes/align/vocab.hpp"
 #include "host/replaced_output.hpp"
+#include "io/gzip_writer.hpp"
 
 namespace korvo::classes::align {
 
@@ -93,6 +95,29 @@ public:
 
 private:
     host::ReplacedOutput out_;
+};
+
+// The translation table's file, written natively: as one gzip member
+// compressed on several threads when files.open would take its name for
+// gzip, else as plain text; beside its place until complete, like HostFile.
+// The text is what the host's text files would hold (the words are escaped
+// as they would be by the writer's Words).
+class TableFile final : public korvo::align::Sink {
+public:
+    TableFile(nb::handle path, unsigned threads);
+    ~TableFile();
+    TableFile(const TableFile &) = delete;
+    TableFile &operator=(const TableFile &) = delete;
+    // Runs without the interpreter lock.
+    void write(std::string_view text) override;
+    void commit();
+
+private:
+    void write_out(std::string_view bytes);
+
+    host::ReplacedOutput out_;
+    int fd_ = -1;
+    std::optional<io::BlockGzipWriter> gzip_;
 };
 
 // Opens `path`, runs `body` with the file and puts the file in place once
