@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,6 +152,32 @@ bool LineSource::next(std::string_view &line) {
         }
     }
     ++lines_;
+    return true;
+}
+
+bool LineSource::skip_block() {
+    std::string_view held = buffer_.take(buffer_.held());
+    if (!held.empty()) {
+        lines_ += static_cast<std::uint64_t>(std::count(held.begin(), held.end(), '\n'));
+        skipped_into_line_ = held.back() != '\n';
+    }
+    if (ended_) {
+        if (skipped_into_line_)
+            ++lines_;
+        skipped_into_line_ = false;
+        return false;
+    }
+    std::size_t size;
+    char *room = buffer_.room(size);
+    std::size_t n = 0;
+    try {
+        n = fill_(room, size);
+    } catch (...) {
+        buffer_.filled(0);
+        throw;
+    }
+    buffer_.filled(n);
+    ended_ = n == 0;
     return true;
 }
 
