@@ -1,8 +1,8 @@
 #include "corpus/division.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace korvo::corpus {
@@ -118,8 +118,9 @@ void write_ids(const DivisionOptions &options, Label part, std::uint64_t size, c
     for (std::uint64_t k = 0; k < labels.size(); ++k) {
         if (labels[k] != part)
             continue;
-        int n = std::snprintf(digits, sizeof digits, "%llu\n", static_cast<unsigned long long>(k + 1));
-        text.append(digits, static_cast<std::size_t>(n));
+        char *end = std::to_chars(digits, digits + sizeof digits - 1, k + 1).ptr;
+        *end++ = '\n';
+        text.append(digits, static_cast<std::size_t>(end - digits));
         ++done;
         if (text.size() >= options.block)
             flush();

@@ -1,6 +1,7 @@
 #include "corpus/host_random.hpp"
 
 #include <bit>
+#include <utility>
 
 namespace korvo::corpus {
 
@@ -50,6 +51,31 @@ std::uint64_t HostRandom::below(std::uint64_t n) {
     while (r >= n)
         r = bits(k);
     return r;
+}
+
+void HostRandom::shuffle(std::span<std::uint32_t> items) {
+    // The draws do not depend on the items, so each is made a few swaps
+    // ahead and its item fetched meanwhile: over millions of items the swaps
+    // would otherwise wait on memory, one miss each.
+    constexpr std::size_t AHEAD = 32;
+    if (items.size() < 2)
+        return;
+    std::array<std::size_t, AHEAD> drawn;
+    std::size_t next_draw = items.size() - 1;
+    auto draw = [&] {
+        std::size_t j = static_cast<std::size_t>(below(next_draw + 1));
+        drawn[next_draw % AHEAD] = j;
+        __builtin_prefetch(&items[j], 1);
+        --next_draw;
+    };
+    for (std::size_t k = 0; k < AHEAD && next_draw >= 1; ++k)
+        draw();
+    for (std::size_t i = items.size() - 1; i >= 1; --i) {
+        std::size_t j = drawn[i % AHEAD];
+        if (next_draw >= 1)
+            draw();
+        std::swap(items[i], items[j]);
+    }
 }
 
 }  // namespace korvo::corpus

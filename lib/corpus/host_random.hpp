@@ -24,13 +24,7 @@ public:
     std::uint64_t below(std::uint64_t n);
     // random.shuffle: for i from the end down to 1, swap item i with a
     // uniform item j in [0, i].
-    template <class T>
-    void shuffle(std::span<T> items) {
-        for (std::size_t i = items.size(); i-- > 1;) {
-            std::size_t j = static_cast<std::size_t>(below(i + 1));
-            std::swap(items[i], items[j]);
-        }
-    }
+    void shuffle(std::span<std::uint32_t> items);
 
     const std::array<std::uint32_t, WORDS> &state() const { return state_; }
     std::size_t index() const { return index_; }

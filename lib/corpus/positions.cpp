@@ -1,5 +1,6 @@
 #include "corpus/positions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "text/utf8_escape.hpp"
@@ -25,8 +26,34 @@ std::vector<std::uint32_t> PositionScan::valid_positions() const {
     return positions;
 }
 
+namespace {
+
+// Without a line to look at, only the line counts matter: each input is
+// counted a block at a time, the inputs in turn.
+PositionScan count_positions(std::span<io::LineSource *const> inputs) {
+    PositionScan scan;
+    std::vector<bool> ended(inputs.size(), false);
+    for (std::size_t left = inputs.size(); left > 0;) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (!ended[i] && !inputs[i]->skip_block()) {
+                ended[i] = true;
+                --left;
+            }
+        }
+    }
+    for (io::LineSource *input : inputs)
+        scan.line_counts.push_back(input->lines());
+    if (!inputs.empty())
+        scan.tuples = *std::min_element(scan.line_counts.begin(), scan.line_counts.end());
+    return scan;
+}
+
+}  // namespace
+
 PositionScan scan_positions(std::span<io::LineSource *const> inputs, bool ignore_empty,
                             const UndecodableLine &undecodable) {
+    if (!ignore_empty)
+        return count_positions(inputs);
     PositionScan scan;
     scan.line_counts.assign(inputs.size(), 0);
     std::vector<std::string_view> lines(inputs.size());

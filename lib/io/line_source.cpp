@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,6 +152,60 @@ bool LineSource::next(std::string_view &line) {
         }
     }
     ++lines_;
+    return true;
+}
+
+namespace {
+
+// The "\n" bytes of `bytes`, sixteen at a time: each lane counts up to 255
+// before the lanes are summed.
+std::uint64_t count_line_feeds(std::string_view bytes) {
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    const char *p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    while (n - i >= sizeof(Lanes)) {
+        Lanes lanes = {};
+        const std::size_t rounds = std::min<std::size_t>((n - i) / sizeof(Lanes), 255);
+        for (std::size_t r = 0; r < rounds; ++r, i += sizeof(Lanes)) {
+            Lanes chunk;
+            std::memcpy(&chunk, p + i, sizeof chunk);
+            lanes -= reinterpret_cast<Lanes>(chunk == '\n');
+        }
+        for (std::size_t k = 0; k < sizeof(Lanes); ++k)
+            count += lanes[k];
+    }
+    for (; i < n; ++i)
+        count += p[i] == '\n';
+    return count;
+}
+
+}  // namespace
+
+bool LineSource::skip_block() {
+    std::string_view held = buffer_.take(buffer_.held());
+    if (!held.empty()) {
+        lines_ += count_line_feeds(held);
+        skipped_into_line_ = held.back() != '\n';
+    }
+    if (ended_) {
+        if (skipped_into_line_)
+            ++lines_;
+        skipped_into_line_ = false;
+        return false;
+    }
+    std::size_t size;
+    char *room = buffer_.room(size);
+    std::size_t n = 0;
+    try {
+        n = fill_(room, size);
+    } catch (...) {
+        buffer_.filled(0);
+        throw;
+    }
+    buffer_.filled(n);
+    ended_ = n == 0;
     return true;
 }
 

@@ -48,7 +48,13 @@ public:
     // failed read FileError.
     bool next(std::string_view &line);
 
-    // Lines handed out so far.
+    // Counts the lines of the bytes held and reads one more block, without
+    // handing lines out (a last line without "\n" is counted at the end);
+    // false once the end is reached. Faster than next() when only the
+    // number of lines matters; once begun, the lines are only counted.
+    bool skip_block();
+
+    // Lines handed out (or counted) so far.
     std::uint64_t lines() const { return lines_; }
 
     // Of a source opened by path: the path, whether it is gzip data, the
@@ -66,6 +72,8 @@ private:
     std::unique_ptr<File> file_;
     LineBuffer buffer_;
     bool ended_ = false;
+    // The bytes counted by skip_block() end inside a line.
+    bool skipped_into_line_ = false;
     std::uint64_t lines_ = 0;
 };
 

@@ -137,6 +137,26 @@ TEST(positions_in_step) {
     CHECK(undecodable == std::vector<std::uint64_t>{2});
 }
 
+TEST(positions_counted_without_looking_at_lines) {
+    // Over 4080 line feeds in one block, so the counter's lanes carry over.
+    std::string many(5000, '\n');
+    for (auto [text, block] : {std::pair<std::string, std::size_t>{"a\n\r\nc", 4}, {"x\ny\n", 1}, {"", 4},
+                               {many + "tail", 8192}, {many, 3}}) {
+        for (std::size_t step : {1, 7, 100000}) {
+            auto counted = reader_over(text, step, block);
+            auto shorter = reader_over("1\n2\n", step, block);
+            io::LineSource *inputs[] = {&counted, &shorter};
+            auto scan = corpus::scan_positions(inputs, false, [](std::uint64_t, std::size_t, std::string_view) {
+                CHECK(false);
+            });
+            const std::uint64_t lines = all_lines(reader_over(text, step, block)).size();
+            CHECK(scan.line_counts == (std::vector<std::uint64_t>{lines, 2}));
+            CHECK_EQ(scan.tuples, std::min<std::uint64_t>(lines, 2));
+            CHECK_EQ(scan.valid_positions().size(), std::size_t(scan.tuples));
+        }
+    }
+}
+
 namespace {
 
 // An input of a division held in memory.
