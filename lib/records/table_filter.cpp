@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace korvo::records {
 
@@ -340,19 +341,31 @@ void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads,
     const size_t batch_size = 2 * static_cast<size_t>(threads);
     BatchReader reader{read};
     std::vector<Chunk> current, next;
-    reader.fill(current, batch_size);
-    while (!current.empty()) {
-        {
-            threads::Background worker([&] {
-                threads::parallel_for(current.size(), threads, [&](size_t i) {
-                    Chunk &chunk = current[i];
-                    chunk.kept.reserve(chunk.text.size());
-                    chunk.quick = filter.quick_chunk(chunk.text, chunk.kept, chunk.lines);
-                });
+    // Declared after the batches, so that leaving by an exception waits for
+    // the threads before the chunks they work on go.
+    std::optional<threads::Background> worker;
+    auto start = [&](std::vector<Chunk> &batch) {
+        // The chunks stay where they are while their vector is swapped.
+        Chunk *chunks = batch.data();
+        worker.emplace([&filter, chunks, count = batch.size(), threads] {
+            threads::parallel_for(count, threads, [&](size_t i) {
+                Chunk &chunk = chunks[i];
+                chunk.kept.reserve(chunk.text.size());
+                chunk.quick = filter.quick_chunk(chunk.text, chunk.kept, chunk.lines);
             });
-            reader.fill(next, batch_size);
-            wait_hook([&] { worker.join(); });
-        }
+        });
+    };
+    reader.fill(current, batch_size);
+    if (!current.empty())
+        start(current);
+    // The caller's thread reads the batch after the one being worked on,
+    // and takes the one before while that is worked on.
+    while (!current.empty()) {
+        reader.fill(next, batch_size);
+        wait_hook([&] { worker->join(); });
+        worker.reset();
+        if (!next.empty())
+            start(next);
         for (Chunk &chunk : current) {
             if (chunk.quick)
                 filter.quick_chunk_done(chunk.kept, chunk.lines);

@@ -141,9 +141,9 @@ using WaitHook = std::function<void(const std::function<void()> &wait)>;
 
 // Feeds the blocks of `read` to `filter`, then end_of_blocks(). Where
 // chunks are allowed, batches of whole-line chunks are worked on `threads`
-// threads while the next batch is read on the caller's; the results are
-// taken in order, and a chunk quick_chunk() declines goes through block() on
-// the caller's thread. A read that throws ends the loop by that exception
+// threads while the caller's thread reads the next batch and takes the
+// results of the one before, in order; a chunk quick_chunk() declines goes
+// through block() on the caller's thread. A read that throws ends the loop by that exception
 // once every block read before it is taken.
 void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads, const WaitHook &wait_hook);
 
