@@ -73,8 +73,9 @@ END { flush() }
 
 def feature(rng):
     # A value with at most 6 decimals in the shortest form reads back to
-    # itself through the logarithm of its exponential.
-    return repr(round(-rng.random() * 5, 6))
+    # itself through the logarithm of its exponential; -0.0 reads back as
+    # 0.0, so it is written so.
+    return repr(round(-rng.random() * 5, 6) or 0.0)
 
 
 def write_table(path, lines, rng):

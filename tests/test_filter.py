@@ -181,32 +181,39 @@ def table_lines(raw):
     return [line + "\n" for line in text.split("\n")[:-1]] + ([text.rsplit("\n", 1)[-1]] if not text.endswith("\n") else [])
 
 
-@pytest.mark.parametrize("bad_at", [None, 11000])
-def test_table_files_read_as_their_lines(tmp_path, bad_at):
-    # Over a megabyte, so that lines straddle the blocks a file is read in;
-    # one line longer than a block; bytes that are not UTF-8; no line end at
-    # the end of the file.
+@pytest.mark.parametrize("nbest", [0, 3])
+@pytest.mark.parametrize("bad_at", [None, 41000])
+def test_table_files_read_as_their_lines(tmp_path, bad_at, nbest):
+    # Several megabytes, so that lines straddle the blocks a file is read in
+    # and the blocks are filtered a batch at a time; one line longer than a
+    # block; a kept line whose feature is written with a warning; bytes that
+    # are not UTF-8; no line end at the end of the file.
     rng = random.Random(5)
     lines = [travatar(f"s{i // 7}", -rng.random() * 5, f"{rng.randint(1, 5)} {rng.randint(1, 9)} 3",
-                      trg=f"t{i} na\u00efve") for i in range(12000)]
+                      trg=f"t{i} na\u00efve") for i in range(60000)]
     lines[5000] = travatar("s714", -1.0, "2 2 2", trg="x" * (1 << 21))
+    lines[23000] = travatar("s3285", -800, "2 2 2")
     if bad_at is not None:
-        lines[bad_at] = "s1571 ||| t ||| egfp=-1 ||| 2 2 2\n"
+        lines[bad_at] = "s5857 ||| t ||| egfp=-1 ||| 2 2 2\n"
     raw = "".join(lines).encode() + b"z ||| \xff\xfe ||| egfp=-1 ||| 2 2 2 ||| 0-0"
     (tmp_path / "t.txt").write_bytes(raw)
     outputs = []
     for source in (str(tmp_path / "t.txt"), table_lines(raw)):
         out = tmp_path / f"out{len(outputs)}.txt"
         if bad_at is None:
-            rule_filter.filterTable(source, str(out), ["c.c > 1"], 3, records.TravatarRecord)
+            rule_filter.filterTable(source, str(out), ["c.c > 1"], nbest, records.TravatarRecord)
             outputs.append(out.read_bytes())
         else:
+            with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
+                rule_filter.filterTable(source, str(out), ["c.c > 1"], nbest, records.TravatarRecord)
+            assert not out.exists()
             sink = Sink()
             with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
-                rule_filter.filterTable(source, sink, ["c.c > 1"], 3, records.TravatarRecord)
+                rule_filter.filterTable(source, sink, ["c.c > 1"], nbest, records.TravatarRecord)
             outputs.append(sink.getvalue().encode("utf-8", "surrogateescape"))
     assert outputs[0] == outputs[1]
-    assert outputs[0].count(b"\n") > 3000 if bad_at else b"z ||| \\xff\\xfe |||" in outputs[0]
+    assert outputs[0].count(b"\n") > 15000 if bad_at else b"z ||| \\xff\\xfe |||" in outputs[0]
+    assert bad_at or nbest or b"egfp=-744.440072" in outputs[0]
 
 
 def test_files_and_same_file_refusal(tmp_path):

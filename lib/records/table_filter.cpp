@@ -2,10 +2,12 @@
 
 #include "records/quick_line.hpp"
 #include "text/utf8_escape.hpp"
+#include "threads/workers.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace korvo::records {
 
@@ -62,6 +64,19 @@ struct TableFilter::RunItem {
         return nbest_before(egfp(), line->position, other.egfp(), other.line->position);
     }
 };
+
+bool Conditions::read_all() {
+    for (size_t i = 0; i < texts_.size(); ++i) {
+        if (parsed_[i])
+            continue;
+        try {
+            parsed_[i] = parse_condition(texts_[i]);
+        } catch (...) {
+            return false;
+        }
+    }
+    return true;
+}
 
 TableFilter::TableFilter(const FilterOptions &options, Conditions &conditions, FilterOutput &output)
     : options_(options), conditions_(conditions), output_(output) {}
@@ -198,6 +213,50 @@ void TableFilter::flush_run() {
         flush_output();
 }
 
+bool TableFilter::chunks_allowed() {
+    return options_.travatar && options_.nbest <= 0 && !options_.line_writes && conditions_.read_all();
+}
+
+bool TableFilter::quick_chunk(std::string_view chunk, std::string &kept, size_t &lines) const {
+    if (!text::is_utf8(chunk))
+        return false;
+    // Any error, and any line outside the quick reader's form, is left for
+    // block() to meet where the line stands.
+    try {
+        RuleLine rule;
+        std::vector<size_t> warnings;
+        const char *base = chunk.data();
+        size_t at = 0;
+        while (at < chunk.size()) {
+            const void *found = std::memchr(base + at, '\n', chunk.size() - at);
+            size_t end = found ? static_cast<size_t>(static_cast<const char *>(found) - base) + 1 : chunk.size();
+            std::string_view line = chunk.substr(at, end - at);
+            at = end;
+            ++lines;
+            rule.clear();
+            if (!quick_read_travatar_line(line, rule))
+                return false;
+            if (!conditions_.match([&](const Condition &c) { return c.pick(rule.counts); }))
+                continue;
+            write_travatar_line(kept, rule, " ||| ", warnings);
+            if (!warnings.empty())
+                return false;
+            kept.push_back('\n');
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TableFilter::quick_chunk_done(std::string_view kept, size_t lines) {
+    flush_run();
+    number_ += lines;
+    buffer_.append(kept);
+    if (buffer_.size() >= OUTPUT_BLOCK)
+        flush_output();
+}
+
 void TableFilter::write(Kept &kept) {
     size_t start = buffer_.size();
     warnings_.clear();
@@ -213,6 +272,112 @@ void TableFilter::write(Kept &kept) {
         return;
     }
     buffer_.push_back('\n');
+}
+
+namespace {
+
+// A run of whole lines and what quick_chunk() made of it.
+struct Chunk {
+    std::string text, kept;
+    size_t lines = 0;
+    bool quick = false;
+};
+
+// Reads whole-line chunks, a block each, into `batch` until it holds
+// `size` or the blocks end. A line a block cuts off waits in `carry` for
+// the rest of it; a read that throws leaves its exception in `error` and
+// ends the blocks, and the line it cut off is dropped, as block() would
+// never have been given the rest.
+struct BatchReader {
+    const ReadBlock &read;
+    std::string carry;
+    bool ended = false;
+    std::exception_ptr error;
+
+    void fill(std::vector<Chunk> &batch, size_t size) {
+        batch.clear();
+        while (!ended && batch.size() < size) {
+            std::string text = std::move(carry);
+            carry.clear();
+            bool more = false;
+            try {
+                more = read(text);
+            } catch (...) {
+                error = std::current_exception();
+                ended = true;
+                return;
+            }
+            if (!more) {
+                ended = true;
+                if (!text.empty())
+                    batch.push_back({std::move(text)});
+                return;
+            }
+            size_t last = text.rfind('\n');
+            if (last == std::string::npos) {
+                carry = std::move(text);
+                continue;
+            }
+            carry.assign(text, last + 1);
+            text.resize(last + 1);
+            batch.push_back({std::move(text)});
+        }
+    }
+};
+
+}  // namespace
+
+void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads, const WaitHook &wait_hook) {
+    if (threads < 1 || !filter.chunks_allowed()) {
+        std::string block;
+        while (read(block)) {
+            filter.block(block);
+            block.clear();
+        }
+        filter.end_of_blocks();
+        return;
+    }
+    // Enough chunks a batch that a slow one does not keep the others idle.
+    const size_t batch_size = 2 * static_cast<size_t>(threads);
+    BatchReader reader{read};
+    std::vector<Chunk> current, next;
+    // Declared after the batches, so that leaving by an exception waits for
+    // the threads before the chunks they work on go.
+    std::optional<threads::Background> worker;
+    auto start = [&](std::vector<Chunk> &batch) {
+        // The chunks stay where they are while their vector is swapped.
+        Chunk *chunks = batch.data();
+        worker.emplace([&filter, chunks, count = batch.size(), threads] {
+            threads::parallel_for(count, threads, [&](size_t i) {
+                Chunk &chunk = chunks[i];
+                chunk.kept.reserve(chunk.text.size());
+                chunk.quick = filter.quick_chunk(chunk.text, chunk.kept, chunk.lines);
+            });
+        });
+    };
+    reader.fill(current, batch_size);
+    if (!current.empty())
+        start(current);
+    // The caller's thread reads the batch after the one being worked on,
+    // and takes the one before while that is worked on.
+    while (!current.empty()) {
+        reader.fill(next, batch_size);
+        wait_hook([&] { worker->join(); });
+        worker.reset();
+        if (!next.empty())
+            start(next);
+        for (Chunk &chunk : current) {
+            if (chunk.quick)
+                filter.quick_chunk_done(chunk.kept, chunk.lines);
+            else
+                filter.block(chunk.text);
+        }
+        current.swap(next);
+        next.clear();
+    }
+    if (reader.error)
+        std::rethrow_exception(reader.error);
+    filter.end_of_blocks();
 }
 
 }  // namespace korvo::records

@@ -5,6 +5,7 @@
 // fields.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,11 @@ public:
         }
         return true;
     }
+
+    // Reads every condition now, so that match() then only reads and can
+    // run on several threads at once; false when one cannot be read (its
+    // error is left for the test that reaches it).
+    bool read_all();
 
 private:
     std::vector<std::string> texts_;
@@ -91,6 +97,19 @@ public:
     // Writes the last run and hands out all that is left.
     void finish();
 
+    // Whether chunks may go through quick_chunk(): Travatar lines without an
+    // n-best cut, written in blocks, with conditions that all read.
+    bool chunks_allowed();
+    // What block() would write of `chunk`, lines that all end in "\n" but
+    // perhaps the last line of the table, appended to `kept`, with the
+    // number of its lines; the filter is left as it was, so that chunks can
+    // be worked on several threads at once. False for a chunk with a line
+    // the quick reader declines or whose test fails, or with a kept line
+    // that warns: block() then takes that chunk.
+    bool quick_chunk(std::string_view chunk, std::string &kept, size_t &lines) const;
+    // Takes, in order, what quick_chunk() made of the next chunk.
+    void quick_chunk_done(std::string_view kept, size_t lines);
+
     // The number of lines read.
     size_t lines_read() const { return number_; }
 
@@ -113,5 +132,19 @@ private:
     std::string buffer_, escaped_, carry_;
     std::vector<size_t> warnings_;
 };
+
+// Where the parallel loop reads its blocks: appends the next block to `into`
+// and returns false at the end.
+using ReadBlock = std::function<bool(std::string &into)>;
+// Runs `wait` (a wait for worker threads) where it may block for a while.
+using WaitHook = std::function<void(const std::function<void()> &wait)>;
+
+// Feeds the blocks of `read` to `filter`, then end_of_blocks(). Where
+// chunks are allowed, batches of whole-line chunks are worked on `threads`
+// threads while the caller's thread reads the next batch and takes the
+// results of the one before, in order; a chunk quick_chunk() declines goes
+// through block() on the caller's thread. A read that throws ends the loop by that exception
+// once every block read before it is taken.
+void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads, const WaitHook &wait_hook);
 
 }  // namespace korvo::records

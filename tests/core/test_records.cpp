@@ -6,8 +6,11 @@
 #include "text/float_repr.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 
 using namespace korvo::records;
 
@@ -345,5 +348,106 @@ TEST(table_filter_names_the_line_of_a_bad_line_and_a_missing_egfp) {
         CHECK(false);
     } catch (const MissingFeature &missing) {
         CHECK_EQ(std::string(missing.what()), std::string("egfp"));
+    }
+}
+
+namespace {
+
+struct Warned : Gathered {
+    size_t warnings = 0;
+    void warn(const Feature &) override { ++warnings; }
+};
+
+// What filter_blocks() made of `table` read in blocks of `block` bytes, on
+// `threads` threads; the read after `fail_after` blocks throws.
+struct BlockRun {
+    std::string text, error;
+    size_t lines = 0, warnings = 0;
+};
+
+BlockRun run_blocks(const std::string &table, unsigned threads, size_t block, size_t fail_after = SIZE_MAX) {
+    Conditions conditions({"c.c > 1"});
+    Warned out;
+    FilterOptions options;
+    TableFilter filter(options, conditions, out);
+    size_t at = 0, reads = 0;
+    ReadBlock read = [&](std::string &into) {
+        if (reads++ == fail_after)
+            throw std::runtime_error("read failed");
+        if (at >= table.size())
+            return false;
+        into.append(table, at, block);
+        at += block;
+        return true;
+    };
+    BlockRun run;
+    try {
+        filter_blocks(filter, read, threads, [](const std::function<void()> &wait) { wait(); });
+        filter.finish();
+    } catch (const std::exception &error) {
+        run.error = error.what();
+    }
+    run.text = out.text;
+    run.lines = filter.lines_read();
+    run.warnings = out.warnings;
+    return run;
+}
+
+// 3000 lines in runs of 7, one line the quick reader leaves to the full
+// reader, one kept line that warns, no line end at the end; `bad`: a line
+// without its counts field in place of line 2001.
+std::string block_table(bool bad) {
+    std::string table;
+    for (size_t i = 0; i < 3000; ++i) {
+        std::string n = std::to_string(i);
+        if (i == 700)
+            table += "s100 ||| em ||| egfp=-1\xe2\x80\x83p=1 ||| 2 2 2 ||| 0-0\n";
+        else if (i == 1500)
+            table += "s214 ||| warns ||| egfp=-800 ||| 2 2 2 ||| 0-0\n";
+        else if (i == 2000 && bad)
+            table += "s285 ||| t ||| egfp=-1\n";
+        else
+            table += "s" + std::to_string(i / 7) + " ||| t" + n + " \xc3\xa9 ||| egfp=-0." + n + " p=1 ||| " +
+                     std::to_string(i % 3) + " 2 3 ||| 0-0\n";
+    }
+    return table + "z ||| t ||| egfp=-1 ||| 2 2 2 ||| 0-0";
+}
+
+}  // namespace
+
+TEST(filter_blocks_on_threads_gives_what_one_thread_gives) {
+    std::string table = block_table(false);
+    BlockRun one = run_blocks(table, 0, 1000);
+    CHECK_EQ(one.error, std::string());
+    CHECK_EQ(one.lines, size_t(3001));
+    CHECK_EQ(one.warnings, size_t(1));
+    CHECK(one.text.find("s100 ||| em ||| egfp=-1.0 p=1 ||| 2.0 2.0 2.0 ||| 0-0\n") != std::string::npos);
+    CHECK(one.text.ends_with("z ||| t ||| egfp=-1.0 ||| 2.0 2.0 2.0 ||| 0-0\n"));
+    for (size_t block : {size_t(37), size_t(1000), size_t(1) << 20}) {
+        BlockRun many = run_blocks(table, 3, block);
+        CHECK_EQ(many.error, one.error);
+        CHECK_EQ(many.lines, one.lines);
+        CHECK_EQ(many.warnings, one.warnings);
+        CHECK(many.text == one.text);
+    }
+}
+
+TEST(filter_blocks_on_threads_fails_where_one_thread_fails) {
+    std::string bad = block_table(true);
+    BlockRun one = run_blocks(bad, 0, 1000);
+    CHECK_EQ(one.error.rfind("line 2001: ", 0), size_t(0));
+    BlockRun many = run_blocks(bad, 3, 1000);
+    CHECK_EQ(many.error, one.error);
+    CHECK_EQ(many.lines, one.lines);
+    // A failed read: every line read before it is taken, the line it cut
+    // off is not.
+    std::string table = block_table(false);
+    for (size_t fail_after : {size_t(0), size_t(20), size_t(130)}) {
+        BlockRun first = run_blocks(table, 0, 1000, fail_after);
+        CHECK_EQ(first.error, std::string("read failed"));
+        BlockRun threaded = run_blocks(table, 3, 1000, fail_after);
+        CHECK_EQ(threaded.error, first.error);
+        CHECK_EQ(threaded.lines, first.lines);
+        CHECK(threaded.text == first.text);
     }
 }

@@ -5,8 +5,9 @@
 // With the records module's own TravatarRecord or MosesRecord as the record
 // class, the lines are read, tested and written by lib/records'
 // TableFilter without a host object per line. A table given by its path is
-// read from the status line's reader a large block at a time, and the output
-// is written in large blocks. Any other record class goes through its host
+// read from the status line's reader a large block at a time while worker
+// threads filter the blocks read before, and the output is written in large
+// blocks. Any other record class goes through its host
 // objects as the functions below describe.
 #include <nanobind/nanobind.h>
 
@@ -20,8 +21,10 @@
 #include "records/rule_line.hpp"
 #include "records/table_filter.hpp"
 #include "text/utf8_escape.hpp"
+#include "threads/workers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,22 +239,30 @@ void filter_text_line(rec::TableFilter &filter, nb::handle text) {
 // ---------------------------------------------------------------------------
 // The table filter
 
-// Blocks read from a path's reader at a time.
-constexpr size_t READ_BLOCK = size_t(1) << 20;
+// Blocks read from a path's reader at a time: small enough that a batch of
+// them for the worker threads stays a few MiB.
+constexpr size_t READ_BLOCK = size_t(1) << 18;
 
 // Hands the lines of a path's reader to the filter, each with its "\n" as
-// the reader's byte lines have it, reading the file in large blocks; closes
-// the reader once its last line is read, as its line generator does.
+// the reader's byte lines have it, reading the file in large blocks on this
+// thread while the worker threads filter those read before; closes the
+// reader once its last line is read, as its line generator does.
 void filter_blocks(nb::handle reader, rec::TableFilter &filter) {
     nb::object read = reader.attr("read");
     nb::object block_size = nb::int_(READ_BLOCK);
-    for (;;) {
+    auto read_block = [&](std::string &into) {
         nb::object block = read(block_size);
         if (block.is_none() || !PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) == 0)
-            break;
-        filter.block(std::string_view(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr())));
-    }
-    filter.end_of_blocks();
+            return false;
+        into.append(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
+        return true;
+    };
+    // The reading takes a CPU of its own.
+    unsigned workers = korvo::threads::usable_cpus() - 1;
+    rec::filter_blocks(filter, read_block, workers, [](const std::function<void()> &wait) {
+        nb::gil_scoped_release unlocked;
+        wait();
+    });
     reader.attr("close")();
 }
 
