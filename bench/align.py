@@ -57,8 +57,9 @@ def build_driver(out):
     exe = out / "align_driver"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
     sources = [str(LIB / "align" / f"{name}.cpp") for name in ("numeric", "tables", "em", "training", "writers")]
+    sources.append(str(LIB / "threads" / "workers.cpp"))
     subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
-                    *sources, "-o", str(exe)], check=True)
+                    *sources, "-pthread", "-o", str(exe)], check=True)
     return exe
 
 
@@ -240,7 +241,7 @@ def core_report(exe, src, trg, iterations):
           + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
           + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
     print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
-          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+          f"(translation and count)")
 
 
 def main():
@@ -252,7 +253,7 @@ def main():
     ap.add_argument("--no-eflomal", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
     ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
-    ap.add_argument("--cpu", default="0", help="the core every run is pinned to (default: 0)")
+    ap.add_argument("--cpu", default="0", help="the cores every run is pinned to, as taskset -c takes them (default: 0)")
     a = ap.parse_args()
     CPU[0] = a.cpu
     with tempfile.TemporaryDirectory() as tmp:

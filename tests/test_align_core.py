@@ -30,9 +30,10 @@ def driver(tmp_path_factory):
         pytest.skip("no C++ compiler")
     exe = tmp_path_factory.mktemp("align") / "core_driver"
     sources = [str(ROOT / "lib" / "align" / f"{name}.cpp") for name in EM_SOURCES]
+    sources.append(str(ROOT / "lib" / "threads" / "workers.cpp"))
     subprocess.run(
         [cxx, "-std=c++20", "-O1", "-g0", f"-I{ROOT / 'lib'}",
-         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-o", str(exe)],
+         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-pthread", "-o", str(exe)],
         check=True,
     )
     return exe

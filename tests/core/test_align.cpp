@@ -123,14 +123,14 @@ TEST(model1_single_pair_stops_after_one_step) {
     TransTable t = table(c, 2, 2, 0.5);
     auto index = CellIndex::build(c.view(), t.pattern);
     CHECK(index.has_value());
-    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet);
+    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
     CHECK_EQ(first, static_cast<double>(static_cast<float>(std::log(2.0))));
     TransTable counts;
     expect_model1(c.view(), t, *index, counts, quiet);
     for (double v : counts.val) CHECK_EQ(v, 0.5);
     maximize_trans(counts, t);
     for (double v : t.val) CHECK_EQ(v, 0.5);
-    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet), first);
+    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet), first);
 }
 
 TEST(repeated_target_word_adds_once_per_occurrence) {
@@ -232,7 +232,7 @@ TEST(pairs_with_empty_sides) {
     CHECK_EQ(pair_entropy(ModelKind::Model2, null_only, two, t, &a, true), -std::log(0.5));
     CHECK_EQ(pair_entropy(ModelKind::Model2, two, none, t, &a, true), 0.0);
     StringSink out;
-    write_decoded(c.view(), t, a, &*index, out, quiet);
+    write_decoded(c.view(), t, a, out, quiet);
     CHECK_EQ(out.text, std::string("1-0 2-0\n\n1-0\n"));
 }
 
@@ -241,7 +241,7 @@ TEST(corpus_entropy_of_no_pairs_is_a_division_by_zero) {
     TransTable t = table(c, 1, 1, 1.0);
     bool thrown = false;
     try {
-        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, nullptr, quiet);
+        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
     } catch (const ZeroDivision &e) {
         thrown = std::string(e.what()) == "float division";
     }
@@ -261,7 +261,7 @@ TEST(corpus_entropy_sums_in_double_and_rounds_once) {
     }
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 2), 0.5);
-    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, nullptr, quiet);
+    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, quiet);
     CHECK_NEAR(h, std::log(2.0), 1e-7);
 }
 
@@ -277,7 +277,7 @@ TEST(decoder_takes_the_lowest_best_position) {
     set(2, 2, 0.4);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
     StringSink out;
-    write_decoded(c.view(), t, a, nullptr, out, quiet);
+    write_decoded(c.view(), t, a, out, quiet);
     CHECK_EQ(out.text, std::string("1-2 2-0 3-1\n"));
 }
 
@@ -352,7 +352,7 @@ TEST(writer_failure_keeps_earlier_lines) {
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 1), 1.0);
     StringSink out;
-    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, nullptr, out, failing));
+    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, out, failing));
     // Each line is "-0.0" (minus the logarithm of 1): the lines of the pairs
     // before the interruption are all there.
     CHECK_EQ(out.text.size(), static_cast<std::size_t>(PASS_PROGRESS_EVERY) * 5);
@@ -419,7 +419,7 @@ TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
         TransTable next;
         expect_model1(c.view(), t, *index, next, quiet, &tally);
         CHECK_EQ(mean_entropy(tally.total, c.view().size()),
-                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, nullptr, quiet));
+                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, quiet));
         EntropyTally tally2{kind, kind == ModelKind::Model2 ? &a : nullptr};
         AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
         expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
