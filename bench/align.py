@@ -241,7 +241,7 @@ def core_report(exe, src, trg, iterations):
           + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
           + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
     print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
-          f"(translation and count)")
+          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
 
 
 def main():

@@ -149,9 +149,9 @@ int main(int argc, char **argv) {
     std::printf(
         "{\"pairs\": %zu, \"load_s\": %.3f, \"setup_s\": %.3f, \"model1_steps_s\": %s, \"model2_steps_s\": %s, "
         "\"train_s\": %.3f, \"total_s\": %.3f, \"entropy\": %.9g, \"cooc_pairs\": %zu, \"table_bytes\": %zu, "
-        "\"align_bytes\": %zu, \"peak_rss_kb\": %ld}\n",
+        "\"index_bytes\": %zu, \"align_bytes\": %zu, \"peak_rss_kb\": %ld}\n",
         pairs.size(), loaded - start, set_up - loaded, list(clock.step_seconds[0]).c_str(), list(clock.step_seconds[1]).c_str(),
-        trained - loaded, trained - start, clock.entropy_now, pattern->size(), table_bytes,
+        trained - loaded, trained - start, clock.entropy_now, pattern->size(), table_bytes, index->bytes(),
         align.bytes() + (align_counts ? align_counts->bytes() : 0), peak_rss_kb());
     return 0;
 }

@@ -15,53 +15,45 @@ namespace korvo::align {
 namespace {
 
 // The (ls x lt) block of translation values of one pair, row i = source
-// position. Each cell is found by searching the source word's sorted row of
-// the pattern for the target word, the pair's target words taken in
-// ascending order so that each search starts where the last one ended; a
-// cell outside the pattern holds the row's fill.
+// position: through the cell index when it belongs to the table's pattern,
+// else by looking each cell up.
 class BlockReader {
 public:
-    static constexpr uint64_t OUTSIDE = std::numeric_limits<uint64_t>::max();
+    BlockReader(const TransTable &trans, const CellIndex *index)
+        : trans_(trans), index_(index && index->pattern() == trans.pattern.get() ? index : nullptr) {}
 
-    explicit BlockReader(const TransTable &trans) : trans_(trans) {}
+    bool indexed() const { return index_ != nullptr; }
 
-    // `entries`, when given, receives each cell's pattern entry (OUTSIDE for
-    // a cell outside the pattern).
-    void read(std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out,
-              uint64_t *entries = nullptr) {
-        std::size_t lt = trg.size();
-        if (lt == 0) return;
+    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
+        std::size_t ls = src.size(), lt = trg.size();
         const Pattern &pat = *trans_.pattern;
-        order_.resize(lt);
-        for (std::size_t j = 0; j < lt; ++j) order_[j] = static_cast<uint32_t>(j);
-        std::sort(order_.begin(), order_.end(),
-                  [&](uint32_t a, uint32_t b) { return trg[a] != trg[b] ? trg[a] < trg[b] : a < b; });
-        for (std::size_t i = 0; i < src.size(); ++i) {
-            const uint32_t s = src[i];
-            if (s >= pat.rows) throw_index(s, 0, pat.rows);
-            const uint32_t *first = pat.col.data() + pat.start[s], *last = pat.col.data() + pat.start[s + 1];
-            const double *vals = trans_.val.data() + pat.start[s];
-            const double fill = trans_.fill[s];
-            const uint32_t *at = first;
-            double *row = out + i * lt;
-            uint64_t *row_entries = entries ? entries + i * lt : nullptr;
-            if (i == 0)
-                for (uint32_t t : trg)
-                    if (t >= pat.cols) throw_index(t, 1, pat.cols);
-            for (uint32_t j : order_) {
-                const uint32_t t = trg[j];
-                at = std::lower_bound(at, last, t);
-                const bool held = at != last && *at == t;
-                const auto o = static_cast<std::size_t>(at - first);
-                row[j] = held ? vals[o] : fill;
-                if (row_entries) row_entries[j] = held ? pat.start[s] + o : OUTSIDE;
+        if (index_) {
+            uint64_t base = index_->offset(k);
+            for (std::size_t i = 0; i < ls; ++i) {
+                if (index_->narrow())
+                    gather(trans_.val.data() + pat.start[src[i]], index_->local16() + base + i * lt, lt, out + i * lt);
+                else
+                    gather(trans_.val.data() + pat.start[src[i]], index_->local32() + base + i * lt, lt, out + i * lt);
             }
+            return;
         }
+        read_unindexed(src, trg, out);
+    }
+
+    void read_unindexed(std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
+        std::size_t lt = trg.size();
+        for (std::size_t i = 0; i < src.size(); ++i)
+            for (std::size_t j = 0; j < lt; ++j) out[i * lt + j] = trans_.at(src[i], trg[j]);
     }
 
 private:
+    template <class Local>
+    static void gather(const double *row, const Local *loc, std::size_t lt, double *dst) {
+        for (std::size_t j = 0; j < lt; ++j) dst[j] = row[loc[j]];
+    }
+
     const TransTable &trans_;
-    std::vector<uint32_t> order_;
+    const CellIndex *index_;
 };
 
 // The alignment probabilities a(i | j, ls, lt) of a pair with ls >= 2 and
@@ -131,7 +123,7 @@ double block_entropy(ModelKind kind, std::size_t ls, std::size_t lt, double *blo
 
 // What a thread needs for the pairs it takes on.
 struct Scratch {
-    explicit Scratch(const TransTable &trans) : reader(trans) {}
+    Scratch(const TransTable &trans, const CellIndex *index) : reader(trans, index) {}
     BlockReader reader;
     std::vector<double> block, align, sums, logs, entropy_block;
 };
@@ -157,15 +149,20 @@ unsigned thread_count(unsigned threads) { return threads ? threads : threads::us
 // told between blocks, on the caller's thread.
 constexpr std::size_t BLOCK_PAIRS = PASS_PROGRESS_EVERY;
 constexpr std::size_t CHUNK_PAIRS = 32;
+// Cells whose posteriors a block keeps at most (past its first pair).
+constexpr uint64_t BLOCK_CELLS = uint64_t(1) << 20;
 
 // Calls body(first, last) for each block [first, last) of pairs in order.
 template <class Body>
 void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
     std::size_t n = pairs.size();
     progress.begin(n);
-    for (std::size_t first = 0; first < n; first += BLOCK_PAIRS) {
+    for (std::size_t first = 0, last; first < n; first = last) {
         if (first) progress.advance(first);
-        body(first, std::min(n, first + BLOCK_PAIRS));
+        uint64_t cells = 0;
+        for (last = first; last < n && last - first < BLOCK_PAIRS && cells < BLOCK_CELLS; ++last)
+            cells += static_cast<uint64_t>(pairs.src.sentence(last).size()) * pairs.trg.sentence(last).size();
+        body(first, last);
     }
     progress.advance(n);
 }
@@ -173,8 +170,8 @@ void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
 // Calls each(k, source sentence, target sentence, scratch) for every pair
 // of [first, last), in chunks of pairs spread over `threads` threads.
 template <class Each>
-void spread(const PairsView &pairs, const TransTable &trans, std::size_t first, std::size_t last, unsigned threads,
-            Each &&each) {
+void spread(const PairsView &pairs, const TransTable &trans, const CellIndex *index, std::size_t first,
+            std::size_t last, unsigned threads, Each &&each) {
     std::size_t chunks = (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS;
     // The error of the earliest pair that fails is the one a pass in pair
     // order would raise.
@@ -182,7 +179,7 @@ void spread(const PairsView &pairs, const TransTable &trans, std::size_t first, 
     std::size_t failed_at = last;
     std::exception_ptr error;
     threads::parallel_for(chunks, threads, [&](std::size_t c) {
-        Scratch scratch(trans);
+        Scratch scratch(trans, index);
         std::size_t from = first + c * CHUNK_PAIRS, to = std::min(last, from + CHUNK_PAIRS);
         for (std::size_t k = from; k < to; ++k) {
             try {
@@ -211,7 +208,6 @@ void lay_out_cells(const PairsView &pairs, std::size_t first, std::size_t last, 
 struct Posteriors {
     std::vector<uint64_t> at;
     std::vector<double> q;
-    std::vector<uint64_t> entry;
     std::vector<double> entropy;
     std::vector<Slab *> slab;
 };
@@ -220,10 +216,10 @@ struct Posteriors {
 // when asked, weighed by the alignment probabilities for Model 2 and
 // normalised per target position.
 void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable *align,
-                     EntropyTally *tally, double *q, uint64_t *entry, double &entropy, Scratch &s) {
+                     EntropyTally *tally, std::size_t k, double *q, double &entropy, Scratch &s) {
     std::size_t ls = src.size(), lt = trg.size();
     if (lt == 0) return;
-    s.reader.read(src, trg, q, entry);
+    s.reader.read(k, src, trg, q);
     if (tally) {
         s.entropy_block.assign(q, q + ls * lt);
         entropy = block_entropy(tally->kind, ls, lt, s.entropy_block.data(), tally->align, s.align, s.sums, s.logs,
@@ -239,22 +235,34 @@ void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> tr
     normalize_columns(q, ls, lt, s.sums);
 }
 
+template <class Local>
+void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const Local *loc,
+                    const double *q, double *counts, unsigned stripes, std::size_t stripe) {
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        if (src[i] % stripes != stripe) continue;
+        double *row = counts + pat.start[src[i]];
+        const Local *l = loc + i * lt;
+        const double *qi = q + i * lt;
+        for (std::size_t j = 0; j < lt; ++j) row[l[j]] += qi[j];
+    }
+}
+
 // Adds a block's posteriors to the counts. Each thread owns the rows of the
 // source words and the slabs of the length pairs of its stripe and walks the
 // block in pair order, so each count gets its terms in that order.
 void add_block(const PairsView &pairs, std::size_t first, std::size_t last, const Posteriors &post,
-               TransTable &counts, unsigned threads) {
+               const CellIndex &index, TransTable &counts, unsigned threads) {
+    const Pattern &pat = *counts.pattern;
     threads::parallel_for(threads, threads, [&](std::size_t stripe) {
-        double *cells = counts.val.data();
         for (std::size_t k = first; k < last; ++k) {
             auto src = pairs.src.sentence(k);
             std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
+            if (ls == 0 || lt == 0) continue;
             const double *q = post.q.data() + post.at[k - first];
-            const uint64_t *entry = post.entry.data() + post.at[k - first];
-            for (std::size_t i = 0; i < ls; ++i) {
-                if (src[i] % threads != stripe) continue;
-                for (std::size_t j = 0; j < lt; ++j) cells[entry[i * lt + j]] += q[i * lt + j];
-            }
+            if (index.narrow())
+                scatter_stripe(pat, src, lt, index.local16() + index.offset(k), q, counts.val.data(), threads, stripe);
+            else
+                scatter_stripe(pat, src, lt, index.local32() + index.offset(k), q, counts.val.data(), threads, stripe);
             Slab *slab = post.slab.empty() ? nullptr : post.slab[k - first];
             if (!slab || (ls * 131 + lt) % threads != stripe) continue;
             for (std::size_t j = 0; j < lt; ++j)
@@ -275,12 +283,9 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         lay_out_cells(pairs, first, last, post.at);
         post.q.resize(post.at.back());
-        post.entry.resize(post.at.back());
         post.entropy.assign(last - first, 0.0);
-        spread(pairs, trans, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            std::size_t o = post.at[k - first];
-            pair_posteriors(src, trg, align, tally, post.q.data() + o, post.entry.data() + o,
-                            post.entropy[k - first], s);
+        spread(pairs, trans, &index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            pair_posteriors(src, trg, align, tally, k, post.q.data() + post.at[k - first], post.entropy[k - first], s);
         });
         if (tally)
             for (std::size_t k = first; k < last; ++k)
@@ -295,7 +300,7 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
                                             static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
             }
         }
-        add_block(pairs, first, last, post, counts, threads);
+        add_block(pairs, first, last, post, index, counts, threads);
     });
 }
 
@@ -402,7 +407,7 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
     std::size_t ls = src.size(), lt = trg.size();
     if (lt == 0) return 0.0;
     std::vector<double> block(ls * lt), scratch, sums, logs;
-    BlockReader(trans).read(src, trg, block.data());
+    BlockReader(trans, nullptr).read_unindexed(src, trg, block.data());
     return block_entropy(kind, ls, lt, block.data(), align, scratch, sums, logs, normalize);
 }
 
@@ -427,41 +432,43 @@ void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTa
     }
 }
 
-void decode_with(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align,
+void decode_with(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align,
                  Scratch &s, uint32_t *best) {
     std::size_t ls = src.size(), lt = trg.size();
     s.block.resize(ls * lt);
-    if (lt && ls >= 2) s.reader.read(src, trg, s.block.data());
+    if (lt && ls >= 2) s.reader.read(k, src, trg, s.block.data());
     decode_block(ls, lt, s.block.data(), align, s.align, best);
 }
 }  // namespace
 
 void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, const TransTable &trans,
                  const AlignTable &align, std::vector<uint32_t> &best) {
-    Scratch s(trans);
+    Scratch s(trans, nullptr);
     best.resize(trg.size());
-    decode_with(src, trg, align, s, best.data());
+    decode_with(0, src, trg, align, s, best.data());
 }
 
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       Progress &progress, const std::function<void(double)> &visit, unsigned threads) {
+                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
+                       unsigned threads) {
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     threads = thread_count(threads);
     std::vector<double> entropy;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         entropy.assign(last - first, 0.0);
-        spread(pairs, trans, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
             std::size_t ls = src.size(), lt = trg.size();
             if (!lt) return;
             s.block.resize(ls * lt);
-            s.reader.read(src, trg, s.block.data());
+            s.reader.read(k, src, trg, s.block.data());
             entropy[k - first] = block_entropy(kind, ls, lt, s.block.data(), align, s.align, s.sums, s.logs, true);
         });
         for (double h : entropy) visit(h);
     });
 }
 
-void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
+void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                       const CellIndex *index, Progress &progress,
                        const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads) {
     threads = thread_count(threads);
     std::vector<uint64_t> at;
@@ -470,8 +477,8 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
         at.assign(1, 0);
         for (std::size_t k = first; k < last; ++k) at.push_back(at.back() + pairs.trg.sentence(k).size());
         best.resize(at.back());
-        spread(pairs, trans, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            decode_with(src, trg, align, s, best.data() + at[k - first]);
+        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            decode_with(k, src, trg, align, s, best.data() + at[k - first]);
         });
         for (std::size_t k = first; k < last; ++k)
             visit({best.data() + at[k - first], static_cast<std::size_t>(at[k - first + 1] - at[k - first])});
@@ -484,9 +491,9 @@ double mean_entropy(double total, std::size_t pairs) {
 }
 
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                      Progress &progress, unsigned threads) {
+                      const CellIndex *index, Progress &progress, unsigned threads) {
     double total = 0.0;
-    each_pair_entropy(kind, pairs, trans, align, progress, [&](double h) { total += h; }, threads);
+    each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) { total += h; }, threads);
     return mean_entropy(total, pairs.size());
 }
 

@@ -61,9 +61,10 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
 
 // Mean normalised pair entropy: the pair entropies summed in double
 // precision, the total rounded to single precision once, then divided by the
-// number of pairs. Raises ZeroDivision on an empty corpus.
+// number of pairs. Raises ZeroDivision on an empty corpus. `index` may be
+// null, or built on another pattern, in which case cells are looked up.
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans,
-                      const AlignTable *align, Progress &progress, unsigned threads = 0);
+                      const AlignTable *align, const CellIndex *index, Progress &progress, unsigned threads = 0);
 
 // The best source position of each target position of a pair under both
 // tables (ties to the lower position, a NaN never beats a number).
@@ -72,12 +73,13 @@ void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, c
 
 // Each pair's normalised entropy, in corpus order.
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       Progress &progress, const std::function<void(double)> &visit, unsigned threads = 0);
+                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
+                       unsigned threads = 0);
 
 // Each pair's best source positions, in corpus order. A pair whose source is
 // the empty word alone aligns every target word to it.
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                       Progress &progress, const std::function<void(std::span<const uint32_t>)> &visit,
-                       unsigned threads = 0);
+                       const CellIndex *index, Progress &progress,
+                       const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads = 0);
 
 }  // namespace korvo::align

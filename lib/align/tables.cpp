@@ -355,26 +355,47 @@ std::size_t AlignTable::bytes() const {
 std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pattern, Progress *progress) {
     const Pattern &pat = *pattern;
     check_targets(pairs, pat.cols);
-    Occurrences occ = source_occurrences(pairs, pat.rows, false);
-    std::vector<bool> held(pat.cols, false);
+    Occurrences occ = source_occurrences(pairs, pat.rows, true);
+    CellIndex index;
+    index.narrow_ = pat.longest_row() <= 65536;
+    std::size_t n = pairs.size();
+    index.offset_.assign(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k)
+        index.offset_[k + 1] = index.offset_[k] + static_cast<uint64_t>(pairs.src.sentence(k).size()) *
+                                                      pairs.trg.sentence(k).size();
+    if (index.narrow_)
+        index.local16_.resize(index.offset_[n]);
+    else
+        index.local32_.resize(index.offset_[n]);
+    constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> pos(pat.cols, NONE);
     if (progress) progress->begin(pat.rows);
     for (uint32_t e = 0; e < pat.rows; ++e) {
         row_done(progress, pat.rows, 0, e);
         auto row = pat.row(e);
-        for (uint32_t c : row) held[c] = true;
-        uint32_t last = std::numeric_limits<uint32_t>::max();
+        for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
             uint32_t k = occ.pair[o];
-            if (k == last) continue;
-            last = k;
-            for (uint32_t f : pairs.trg.sentence(k))
-                if (!held[f]) return std::nullopt;
+            auto trg = pairs.trg.sentence(k);
+            uint64_t base = index.offset_[k] + static_cast<uint64_t>(occ.pos[o]) * trg.size();
+            for (std::size_t j = 0; j < trg.size(); ++j) {
+                uint32_t p = pos[trg[j]];
+                if (p == NONE) return std::nullopt;
+                if (index.narrow_)
+                    index.local16_[base + j] = static_cast<uint16_t>(p);
+                else
+                    index.local32_[base + j] = p;
+            }
         }
-        for (uint32_t c : row) held[c] = false;
+        for (uint32_t c : row) pos[c] = NONE;
     }
-    CellIndex index;
     index.pattern_ = std::move(pattern);
     return index;
+}
+
+std::size_t CellIndex::bytes() const {
+    return offset_.size() * sizeof(uint64_t) + local16_.size() * sizeof(uint16_t) +
+           local32_.size() * sizeof(uint32_t);
 }
 
 }  // namespace korvo::align

@@ -136,10 +136,9 @@ private:
     std::unordered_map<uint64_t, Slab> slabs_;
 };
 
-// The proof that every cell (source word, target word) of a corpus lies in
-// a pattern, which the E-step needs to add its counts to the table. It
-// holds nothing per position: the passes find each cell by searching the
-// source word's sorted row.
+// For every cell (i, j) of every sentence pair, the offset of its (source
+// word, target word) entry within the source word's row of a pattern, so
+// the passes over the corpus gather table values without searching.
 class CellIndex {
 public:
     // Empty when a cell of the corpus lies outside the pattern or an id
@@ -147,9 +146,19 @@ public:
     static std::optional<CellIndex> build(const PairsView &pairs, PatternPtr pattern, Progress *progress = nullptr);
 
     const Pattern *pattern() const { return pattern_.get(); }
+    uint64_t cells() const { return offset_.empty() ? 0 : offset_.back(); }
+    uint64_t offset(std::size_t pair) const { return offset_[pair]; }
+    bool narrow() const { return narrow_; }
+    const uint16_t *local16() const { return local16_.data(); }
+    const uint32_t *local32() const { return local32_.data(); }
+    std::size_t bytes() const;
 
 private:
     PatternPtr pattern_;
+    bool narrow_ = true;
+    std::vector<uint64_t> offset_;  // pairs + 1
+    std::vector<uint16_t> local16_;
+    std::vector<uint32_t> local32_;
 };
 
 }  // namespace korvo::align

@@ -83,7 +83,7 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
     if (!t.kind) throw NoModelKind();
     if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
-    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
+    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, t.index, *hook, threads);
 }
 
 // The corpus entropy after an M-step is the entropy of the table the next

@@ -211,11 +211,11 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
 }
 
 void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  Sink &sink, Progress &progress, unsigned threads) {
+                  const CellIndex *index, Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
         each_pair_entropy(
-            kind, pairs, trans, align, progress,
+            kind, pairs, trans, align, index, progress,
             [&](double h) {
                 append_shortest(out.text(), h);
                 out.text() += '\n';
@@ -225,12 +225,12 @@ void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &tran
     });
 }
 
-void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,
-                   Progress &progress, unsigned threads) {
+void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, const CellIndex *index,
+                   Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
         each_pair_decoded(
-            pairs, trans, align, progress,
+            pairs, trans, align, index, progress,
             [&](std::span<const uint32_t> best) {
                 std::string &line = out.text();
                 for (std::size_t j = 0; j < best.size(); ++j) {

@@ -98,10 +98,10 @@ void write_outputs(const std::string &dir, const PairsView &pairs, const Trained
     file("align.txt", [&](Sink &f) { write_align_table(t.align, acounts, true, threshold, f, quiet); });
     file("align_plain.txt", [&](Sink &f) { write_align_table(t.align, nullptr, false, threshold, f, quiet); });
     file("scores.txt",
-         [&](Sink &f) { write_scores(ModelKind::Model2, pairs, t.trans, &t.align, f, quiet); });
+         [&](Sink &f) { write_scores(ModelKind::Model2, pairs, t.trans, &t.align, &t.index, f, quiet); });
     file("scores1.txt",
-         [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, f, quiet); });
-    file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, f, quiet); });
+         [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, nullptr, f, quiet); });
+    file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, &t.index, f, quiet); });
 }
 
 }  // namespace

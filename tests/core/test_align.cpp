@@ -7,6 +7,7 @@
 #include "align/em.hpp"
 #include "align/numeric.hpp"
 #include "align/tables.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 #include "check.hpp"
 
@@ -123,14 +124,14 @@ TEST(model1_single_pair_stops_after_one_step) {
     TransTable t = table(c, 2, 2, 0.5);
     auto index = CellIndex::build(c.view(), t.pattern);
     CHECK(index.has_value());
-    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
+    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet);
     CHECK_EQ(first, static_cast<double>(static_cast<float>(std::log(2.0))));
     TransTable counts;
     expect_model1(c.view(), t, *index, counts, quiet);
     for (double v : counts.val) CHECK_EQ(v, 0.5);
     maximize_trans(counts, t);
     for (double v : t.val) CHECK_EQ(v, 0.5);
-    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet), first);
+    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet), first);
 }
 
 TEST(repeated_target_word_adds_once_per_occurrence) {
@@ -232,7 +233,7 @@ TEST(pairs_with_empty_sides) {
     CHECK_EQ(pair_entropy(ModelKind::Model2, null_only, two, t, &a, true), -std::log(0.5));
     CHECK_EQ(pair_entropy(ModelKind::Model2, two, none, t, &a, true), 0.0);
     StringSink out;
-    write_decoded(c.view(), t, a, out, quiet);
+    write_decoded(c.view(), t, a, &*index, out, quiet);
     CHECK_EQ(out.text, std::string("1-0 2-0\n\n1-0\n"));
 }
 
@@ -241,7 +242,7 @@ TEST(corpus_entropy_of_no_pairs_is_a_division_by_zero) {
     TransTable t = table(c, 1, 1, 1.0);
     bool thrown = false;
     try {
-        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
+        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, nullptr, quiet);
     } catch (const ZeroDivision &e) {
         thrown = std::string(e.what()) == "float division";
     }
@@ -261,7 +262,7 @@ TEST(corpus_entropy_sums_in_double_and_rounds_once) {
     }
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 2), 0.5);
-    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, quiet);
+    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, nullptr, quiet);
     CHECK_NEAR(h, std::log(2.0), 1e-7);
 }
 
@@ -277,7 +278,7 @@ TEST(decoder_takes_the_lowest_best_position) {
     set(2, 2, 0.4);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
     StringSink out;
-    write_decoded(c.view(), t, a, out, quiet);
+    write_decoded(c.view(), t, a, nullptr, out, quiet);
     CHECK_EQ(out.text, std::string("1-2 2-0 3-1\n"));
 }
 
@@ -352,7 +353,7 @@ TEST(writer_failure_keeps_earlier_lines) {
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 1), 1.0);
     StringSink out;
-    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, out, failing));
+    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, nullptr, out, failing));
     // Each line is "-0.0" (minus the logarithm of 1): the lines of the pairs
     // before the interruption are all there.
     CHECK_EQ(out.text.size(), static_cast<std::size_t>(PASS_PROGRESS_EVERY) * 5);
@@ -419,10 +420,89 @@ TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
         TransTable next;
         expect_model1(c.view(), t, *index, next, quiet, &tally);
         CHECK_EQ(mean_entropy(tally.total, c.view().size()),
-                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, quiet));
+                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, nullptr, quiet));
         EntropyTally tally2{kind, kind == ModelKind::Model2 ? &a : nullptr};
         AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
         expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
         CHECK_EQ(tally2.total, tally.total);
+    }
+}
+
+namespace {
+
+// Pairs of skewed word ids, each source side the empty word (id 0) and 0 to
+// 8 words, each target side 0 to 7 words; more pairs than one block
+// of the passes takes.
+Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt) {
+    std::mt19937 rng(7);
+    Corpus c{};
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t ls = rng() % 9, lt = k % 13 == 4 ? 0 : rng() % 8;
+        c.src.push_back(0);
+        for (std::size_t i = 0; i < ls; ++i) c.src.push_back(1 + rng() % (1 + rng() % (vs - 1)));
+        for (std::size_t j = 0; j < lt; ++j) c.trg.push_back(rng() % (1 + rng() % vt));
+        c.so.push_back(c.src.size());
+        c.to.push_back(c.trg.size());
+        c.ms = std::max<uint32_t>(c.ms, static_cast<uint32_t>(ls + 1));
+        c.mt = std::max<uint32_t>(c.mt, static_cast<uint32_t>(lt));
+    }
+    return c;
+}
+
+struct Entropies : TrainingObserver {
+    std::vector<double> seen;
+    void log(LogVoice, const std::string &) override {}
+    std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
+    void entropy(double value) override { seen.push_back(value); }
+};
+
+// What training on `c` with `threads` threads gives: the entropies, both
+// tables and both count tables as dense arrays, the scores and the decoded
+// alignments.
+std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, unsigned threads) {
+    TransTable trans = table(c, vs, vt, 1.0 / vt);
+    AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), trans.pattern);
+    CHECK(index.has_value());
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+    Entropies seen;
+    std::vector<std::string> out;
+    auto bytes = [&](const std::vector<double> &v) {
+        out.emplace_back(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(double));
+    };
+    for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
+        TrainingTables tables{c.view(), steps, &trans, &align, &*index, &counts, &align_counts};
+        train(tables, {.steps = steps, .iteration_limit = 4, .threads = threads}, seen);
+        std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
+        trans.to_dense(dense.data());
+        bytes(dense);
+        counts->to_dense(dense.data());
+        bytes(dense);
+    }
+    bytes(seen.seen);
+    std::vector<double> dense(align.dense_size());
+    align.to_dense(dense.data());
+    bytes(dense);
+    align_counts->to_dense(dense.data());
+    bytes(dense);
+    StringSink scores, decoded;
+    write_scores(ModelKind::Model2, c.view(), trans, &align, &*index, scores, quiet, threads);
+    write_decoded(c.view(), trans, align, &*index, decoded, quiet, threads);
+    out.push_back(scores.text);
+    out.push_back(decoded.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads) {
+    Corpus c = random_corpus(9000, 40, 30);
+    std::vector<std::string> one = trained_on(c, 40, 30, 1);
+    CHECK_EQ(one.size(), std::size_t(9));
+    CHECK(one[4].size() >= 4 * sizeof(double));
+    for (unsigned threads : {2u, 3u, 8u}) {
+        std::vector<std::string> several = trained_on(c, 40, 30, threads);
+        for (std::size_t o = 0; o < one.size(); ++o) CHECK(several[o] == one[o]);
     }
 }

@@ -45,9 +45,9 @@ const CellIndex *Model::index_for(const Corpus &sent_pairs) const {
     return index.get();
 }
 
-const CellIndex &Model::build_index(const Corpus &pairs) {
+const CellIndex *Model::build_index(const Corpus &pairs, bool widen) {
     if (!trans_dist) no_table();
-    if (const CellIndex *kept = index_for(pairs)) return *kept;
+    if (const CellIndex *kept = index_for(pairs)) return kept;
     drop_index();
     std::optional<CellIndex> built;
     host::ProgressSink signals;
@@ -55,15 +55,16 @@ const CellIndex &Model::build_index(const Corpus &pairs) {
         core::PairsView v = view_of(pairs);
         TransTable &trans = *trans_dist;
         built = CellIndex::build(v, trans.pattern, &signals);
-        if (!built) {
+        if (!built && widen) {
             auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
             trans.widen(core::pattern_union(*trans.pattern, *cooc));
             built = CellIndex::build(v, trans.pattern, &signals);
         }
     });
+    if (!built) return nullptr;
     index = std::make_shared<const CellIndex>(std::move(*built));
     indexed = &pairs;
-    return *index;
+    return index.get();
 }
 
 void Model::drop_index() {
@@ -92,8 +93,8 @@ void Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, 
         require_kind();
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr, file,
-                               line);
+            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr,
+                               index_for(sent_pairs), file, line);
         });
     });
 }
@@ -105,7 +106,7 @@ void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs,
         if (!trans_dist || !align_dist) no_table();
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, file, line);
+            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, index_for(sent_pairs), file, line);
         });
     });
 }

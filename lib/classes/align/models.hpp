@@ -58,15 +58,19 @@ public:
     std::optional<TransTable> trans_dist;
     std::optional<AlignTable> align_dist;
 
-    // The cell index of the corpus being trained on, which the E-step uses
-    // while it belongs to trans_dist's pattern.
+    // The cell index of the corpus being trained on or scored, which the
+    // passes over that corpus use while it belongs to trans_dist's pattern.
     std::shared_ptr<const CellIndex> index;
     const Corpus *indexed = nullptr;
     const CellIndex *index_for(const Corpus &sent_pairs) const;
 
     // Builds (or keeps) the cell index of `pairs` over the translation
-    // table, the table first growing to cover every co-occurring pair.
-    const CellIndex &build_index(const Corpus &pairs);
+    // table, so the passes gather the table values of each sentence pair
+    // without searching. With `widen` the table first grows to cover every
+    // co-occurring pair; without, a table that does not cover the corpus
+    // gets no index and nullptr comes back. The index holds two or four bytes
+    // per (source position, target position) of the corpus.
+    const CellIndex *build_index(const Corpus &pairs, bool widen);
     void drop_index();
 
 protected:

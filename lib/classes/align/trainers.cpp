@@ -59,8 +59,7 @@ void run_training(Trainer &trainer, const char *module, const char *start, core:
     trainer.setup();
     info(module, "----");
     info(module, start);
-    // The E-steps add counts to cells of the table only: it first grows to
-    // cover every co-occurring pair of the corpus.
+    // Every pass of the loop reads the tables through the corpus' cell index.
     if (trainer.the_model().trans_dist) trainer.cell_index();
     TrainingLog log(module);
     core::TrainingTables tables = trainer_tables(trainer);
@@ -144,7 +143,7 @@ void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::han
                        nbest);
 }
 
-const CellIndex &Trainer::cell_index() { return the_model().build_index(the_pairs()); }
+const CellIndex &Trainer::cell_index() { return *the_model().build_index(the_pairs(), true); }
 
 int Trainer::traverse(visitproc visit, void *arg) const {
     Py_VISIT(model.ptr());
