@@ -17,7 +17,7 @@ Every peak memory is that of the run alone, measured by GNU time around it.
   korvo:   the train command's engine, emalign.train_emalign with
            ITERATIONS as the iteration limit (load, Model 1, then Model 2 from
            its translation table, then both table files and the decoded
-           links), pinned to one core:
+           links), pinned to the cores of --cpu (one by default):
            seconds per EM step (E-step, M-step and the entropy pass) of each
            model, total time and peak RSS; and the same training on the
            aligner's core alone, built from lib/ as a small program, for the
@@ -264,7 +264,7 @@ def main():
         exe = build_driver(out)
         m = module_train(src, trg, a.iterations, out / "korvo")
         steps = m["model1_steps_s"] + m["model2_steps_s"]
-        print(f"korvo train_emalign -I {a.iterations}, one core: {m['wall_s']:.2f}s (process), "
+        print(f"korvo train_emalign -I {a.iterations}, cores {CPU[0]}: {m['wall_s']:.2f}s (process), "
               f"{m['total_s']:.2f}s in train_emalign of which {m['decode_s']:.2f}s decoding the links, "
               f"peak RSS {m['peak_rss_kb'] / 1024:.0f} MB, AER {aer(gold, korvo_links(m['links'])):.4f}")
         print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
