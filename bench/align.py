@@ -18,7 +18,7 @@ Every peak memory is that of the run alone, measured by GNU time around it.
   korvo:   the train command's engine, emalign.train_emalign with
            ITERATIONS as the iteration limit (load, Model 1, then Model 2 from
            its translation table, then both table files and the decoded
-           links), pinned to one core:
+           links), pinned to the cores of --cpu (one by default):
            seconds per EM step (E-step, M-step and the entropy pass) of each
            model, total time and peak RSS; and the same training on the
            aligner's core alone, built from lib/ as a small program, for the

@@ -967,3 +967,37 @@ def test_bundled_corpus_end_to_end(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert len((tmp_path / "scores").read_text().splitlines()) == 400
     assert (tmp_path / "score.align").read_text().count("\n") == 400
+
+
+def outputs_on_cpus(directory, corpus, cpus):
+    """Trains and scores on `corpus` with the commands allowed to run on
+    `cpus` only; the files they write (tables decompressed) and their logs
+    without the time stamps."""
+    directory.mkdir()
+    src, trg = (path.name for path in write_corpus(directory, corpus))
+    logs = []
+    for command, *args in [
+        ("korvo-emalign-train", src, trg, "trans.gz", "align.gz", "-s", "train.scores", "-d", "train.align"),
+        ("korvo-emalign-score", src, trg, "trans.gz", "align.gz", "-s", "scores", "-d", "decoded"),
+        ("korvo-emalign-train", src, trg, "model1.gz", "-s", "model1.scores", "-I", "3"),
+    ]:
+        proc = subprocess.run([script(command), *map(str, args)], capture_output=True, text=True, cwd=directory,
+                              preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        assert proc.returncode == 0, proc.stderr
+        logs.append([line.split(" ", 2)[2] for line in proc.stderr.splitlines()])
+    files = {path.name: gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()
+             for path in directory.iterdir() if path.suffix not in (".src", ".trg")}
+    return files, logs
+
+
+def test_train_and_score_give_the_same_bytes_on_one_cpu_and_on_several(tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("one CPU only")
+    corpus = noisy_corpus(11, 9000, False)
+    one = outputs_on_cpus(tmp_path / "one", corpus, {cpus[0]})
+    several = outputs_on_cpus(tmp_path / "several", corpus, set(cpus[:4]))
+    assert sorted(one[0]) == ["align.gz", "decoded", "model1.gz", "model1.scores", "scores", "train.align",
+                              "train.scores", "trans.gz"]
+    assert one == several
+    assert any(line.startswith("korvo.smt.align.emalign1] entropy: ") for line in one[1][0])

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 #include "align/numeric.hpp"
+#include "threads/workers.hpp"
 
 namespace korvo::align {
 
@@ -21,21 +24,16 @@ public:
 
     bool indexed() const { return index_ != nullptr; }
 
-    // `written`, when given, is a table on the same pattern whose cells of
-    // the pair are about to be updated: they are fetched along.
-    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out,
-              const double *written = nullptr) const {
+    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
         std::size_t ls = src.size(), lt = trg.size();
         const Pattern &pat = *trans_.pattern;
         if (index_) {
             uint64_t base = index_->offset(k);
             for (std::size_t i = 0; i < ls; ++i) {
                 if (index_->narrow())
-                    gather(trans_.val.data(), written, pat.start[src[i]], index_->local16() + base + i * lt, lt,
-                           out + i * lt);
+                    gather(trans_.val.data() + pat.start[src[i]], index_->local16() + base + i * lt, lt, out + i * lt);
                 else
-                    gather(trans_.val.data(), written, pat.start[src[i]], index_->local32() + base + i * lt, lt,
-                           out + i * lt);
+                    gather(trans_.val.data() + pat.start[src[i]], index_->local32() + base + i * lt, lt, out + i * lt);
             }
             return;
         }
@@ -50,18 +48,8 @@ public:
 
 private:
     template <class Local>
-    static void gather(const double *val, const double *written, uint64_t row, const Local *loc, std::size_t lt,
-                       double *dst) {
-        const double *r = val + row;
-        if (written) {
-            const double *w = written + row;
-            for (std::size_t j = 0; j < lt; ++j) {
-                __builtin_prefetch(w + loc[j], 1);
-                dst[j] = r[loc[j]];
-            }
-            return;
-        }
-        for (std::size_t j = 0; j < lt; ++j) dst[j] = r[loc[j]];
+    static void gather(const double *row, const Local *loc, std::size_t lt, double *dst) {
+        for (std::size_t j = 0; j < lt; ++j) dst[j] = row[loc[j]];
     }
 
     const TransTable &trans_;
@@ -133,38 +121,12 @@ double block_entropy(ModelKind kind, std::size_t ls, std::size_t lt, double *blo
     return entropy_of_columns(sums, logs, normalize);
 }
 
-template <class Local>
-void scatter_counts(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const Local *loc,
-                    const double *q, double *counts) {
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        double *row = counts + pat.start[src[i]];
-        const Local *l = loc + i * lt;
-        const double *qi = q + i * lt;
-        for (std::size_t j = 0; j < lt; ++j) row[l[j]] += qi[j];
-    }
-}
-
-void add_counts(const CellIndex &index, const Pattern &pat, std::size_t k, std::span<const uint32_t> src,
-                std::size_t lt, const double *q, double *counts) {
-    uint64_t base = index.offset(k);
-    if (index.narrow())
-        scatter_counts(pat, src, lt, index.local16() + base, q, counts);
-    else
-        scatter_counts(pat, src, lt, index.local32() + base, q, counts);
-}
-
-struct EntropyScratch {
-    std::vector<double> block, align, sums, logs;
+// What a thread needs for the pairs it takes on.
+struct Scratch {
+    Scratch(const TransTable &trans, const CellIndex *index) : reader(trans, index) {}
+    BlockReader reader;
+    std::vector<double> block, align, sums, logs, entropy_block;
 };
-
-// Adds the normalised entropy of a pair, from its translation block, to the
-// tally, exactly as a pass of its own would compute it.
-void tally_pair(EntropyTally &tally, std::size_t ls, std::size_t lt, const std::vector<double> &block,
-                EntropyScratch &scratch) {
-    scratch.block.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(ls * lt));
-    tally.total += block_entropy(tally.kind, ls, lt, scratch.block.data(), tally.align, scratch.align, scratch.sums,
-                                 scratch.logs, true);
-}
 
 // A zero count table on `pattern`, reusing the storage of the table it
 // replaces.
@@ -179,77 +141,208 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
     counts = TransTable::constant(pattern, 0.0);
 }
 
-// Calls body(k, source sentence, target sentence) for each pair in order,
-// reporting progress every few thousand pairs.
+unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }
+
+// The pairs are taken in blocks: the work within a block is spread over the
+// threads, its results are then taken in pair order, so that every sum is
+// made in the same order whatever the number of threads, and progress is
+// told between blocks, on the caller's thread.
+constexpr std::size_t BLOCK_PAIRS = PASS_PROGRESS_EVERY;
+constexpr std::size_t CHUNK_PAIRS = 32;
+// Cells whose posteriors a block keeps at most (past its first pair).
+constexpr uint64_t BLOCK_CELLS = uint64_t(1) << 20;
+
+// Calls body(first, last) for each block [first, last) of pairs in order.
 template <class Body>
-void each_pair(const PairsView &pairs, Progress &progress, Body &&body) {
+void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
     std::size_t n = pairs.size();
     progress.begin(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % PASS_PROGRESS_EVERY == 0 && k) progress.advance(k);
-        body(k, pairs.src.sentence(k), pairs.trg.sentence(k));
+    for (std::size_t first = 0, last; first < n; first = last) {
+        if (first) progress.advance(first);
+        uint64_t cells = 0;
+        for (last = first; last < n && last - first < BLOCK_PAIRS && cells < BLOCK_CELLS; ++last)
+            cells += static_cast<uint64_t>(pairs.src.sentence(last).size()) * pairs.trg.sentence(last).size();
+        body(first, last);
     }
     progress.advance(n);
 }
 
-// One E-step pass: for each pair, the translation block of its table
-// values, tallied for the entropy when asked, `weigh`ted in place, normalised
-// per target position and added to the counts; `collect` sees the normalised
-// block after.
-template <class Weigh, class Collect>
-void expect_pass(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
-                 Progress &progress, EntropyTally *tally, Weigh &&weigh, Collect &&collect) {
+// Calls each(k, source sentence, target sentence, scratch) for every pair
+// of [first, last), in chunks of pairs spread over `threads` threads.
+template <class Each>
+void spread(const PairsView &pairs, const TransTable &trans, const CellIndex *index, std::size_t first,
+            std::size_t last, unsigned threads, Each &&each) {
+    std::size_t chunks = (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS;
+    // The error of the earliest pair that fails is the one a pass in pair
+    // order would raise.
+    std::mutex lock;
+    std::size_t failed_at = last;
+    std::exception_ptr error;
+    threads::parallel_for(chunks, threads, [&](std::size_t c) {
+        Scratch scratch(trans, index);
+        std::size_t from = first + c * CHUNK_PAIRS, to = std::min(last, from + CHUNK_PAIRS);
+        for (std::size_t k = from; k < to; ++k) {
+            try {
+                each(k, pairs.src.sentence(k), pairs.trg.sentence(k), scratch);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (k < failed_at) {
+                    failed_at = k;
+                    error = std::current_exception();
+                }
+                return;
+            }
+        }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+// The cells of a block of pairs: pair k's start at at[k - first].
+void lay_out_cells(const PairsView &pairs, std::size_t first, std::size_t last, std::vector<uint64_t> &at) {
+    at.assign(1, 0);
+    for (std::size_t k = first; k < last; ++k)
+        at.push_back(at.back() + static_cast<uint64_t>(pairs.src.sentence(k).size()) * pairs.trg.sentence(k).size());
+}
+
+// The posteriors of a block of pairs, kept until they are added up.
+struct Posteriors {
+    std::vector<uint64_t> at;
+    std::vector<double> q;
+    std::vector<double> entropy;
+    std::vector<Slab *> slab;
+};
+
+// The posteriors of one pair: its translation block, tallied for the entropy
+// when asked, weighed by the alignment probabilities for Model 2 and
+// normalised per target position.
+void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable *align,
+                     EntropyTally *tally, std::size_t k, double *q, double &entropy, Scratch &s) {
+    std::size_t ls = src.size(), lt = trg.size();
+    if (lt == 0) return;
+    s.reader.read(k, src, trg, q);
+    if (tally) {
+        s.entropy_block.assign(q, q + ls * lt);
+        entropy = block_entropy(tally->kind, ls, lt, s.entropy_block.data(), tally->align, s.align, s.sums, s.logs,
+                                true);
+    }
+    if (ls == 0) return;
+    if (align && ls >= 2) {
+        s.align.resize(ls * lt);
+        read_align(*align, ls, lt, s.align.data());
+        for (std::size_t c = 0; c < ls * lt; ++c) q[c] = q[c] * s.align[c];
+    }
+    column_sums(q, ls, lt, s.sums);
+    normalize_columns(q, ls, lt, s.sums);
+}
+
+template <class Local>
+void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const Local *loc,
+                    const double *q, double *counts, unsigned stripes, std::size_t stripe) {
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        if (src[i] % stripes != stripe) continue;
+        double *row = counts + pat.start[src[i]];
+        const Local *l = loc + i * lt;
+        const double *qi = q + i * lt;
+        for (std::size_t j = 0; j < lt; ++j) row[l[j]] += qi[j];
+    }
+}
+
+// Adds a block's posteriors to the counts. Each thread owns the rows of the
+// source words and the slabs of the length pairs of its stripe and walks the
+// block in pair order, so each count gets its terms in that order.
+void add_block(const PairsView &pairs, std::size_t first, std::size_t last, const Posteriors &post,
+               const CellIndex &index, TransTable &counts, unsigned threads) {
+    const Pattern &pat = *counts.pattern;
+    threads::parallel_for(threads, threads, [&](std::size_t stripe) {
+        for (std::size_t k = first; k < last; ++k) {
+            auto src = pairs.src.sentence(k);
+            std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
+            if (ls == 0 || lt == 0) continue;
+            const double *q = post.q.data() + post.at[k - first];
+            if (index.narrow())
+                scatter_stripe(pat, src, lt, index.local16() + index.offset(k), q, counts.val.data(), threads, stripe);
+            else
+                scatter_stripe(pat, src, lt, index.local32() + index.offset(k), q, counts.val.data(), threads, stripe);
+            Slab *slab = post.slab.empty() ? nullptr : post.slab[k - first];
+            if (!slab || (ls * 131 + lt) % threads != stripe) continue;
+            for (std::size_t j = 0; j < lt; ++j)
+                for (std::size_t i = 0; i < ls; ++i) slab->block[j * slab->cols + i] += q[i * lt + j];
+        }
+    });
+}
+
+// One E-step pass: the posteriors of each pair added to the counts, and to
+// the position counts when `align_counts` is given (Model 2).
+void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, const CellIndex &index,
+                 TransTable &counts, AlignTable *align_counts, Progress &progress, EntropyTally *tally,
+                 unsigned threads) {
     if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
     reset_counts(counts, trans.pattern);
-    BlockReader reader(trans, &index);
-    const Pattern &pat = *trans.pattern;
-    std::vector<double> block, sums;
-    EntropyScratch entropy_scratch;
-    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
-        std::size_t ls = src.size(), lt = trg.size();
-        if (lt == 0) return;
-        block.resize(ls * lt);
-        reader.read(k, src, trg, block.data(), counts.val.data());
-        if (tally) tally_pair(*tally, ls, lt, block, entropy_scratch);
-        if (ls == 0) return;
-        weigh(ls, lt, block);
-        column_sums(block.data(), ls, lt, sums);
-        normalize_columns(block.data(), ls, lt, sums);
-        add_counts(index, pat, k, src, lt, block.data(), counts.val.data());
-        collect(ls, lt, block);
+    threads = thread_count(threads);
+    Posteriors post;
+    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        lay_out_cells(pairs, first, last, post.at);
+        post.q.resize(post.at.back());
+        post.entropy.assign(last - first, 0.0);
+        spread(pairs, trans, &index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            pair_posteriors(src, trg, align, tally, k, post.q.data() + post.at[k - first], post.entropy[k - first], s);
+        });
+        if (tally)
+            for (std::size_t k = first; k < last; ++k)
+                if (!pairs.trg.sentence(k).empty()) tally->total += post.entropy[k - first];
+        if (align_counts) {
+            post.slab.assign(last - first, nullptr);
+            for (std::size_t k = first; k < last; ++k) {
+                std::size_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
+                if (ls >= 2 && lt >= 1)
+                    post.slab[k - first] =
+                        &align_counts->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
+                                            static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
+            }
+        }
+        add_block(pairs, first, last, post, index, counts, threads);
     });
 }
 
 }  // namespace
 
 void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
-                   Progress &progress, EntropyTally *tally) {
-    auto nothing = [](std::size_t, std::size_t, std::vector<double> &) {};
-    expect_pass(pairs, trans, index, counts, progress, tally, nothing, nothing);
+                   Progress &progress, EntropyTally *tally, unsigned threads) {
+    expect_pass(pairs, trans, nullptr, index, counts, nullptr, progress, tally, threads);
 }
 
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                    const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress,
-                   EntropyTally *tally) {
+                   EntropyTally *tally, unsigned threads) {
     align_counts = AlignTable(align.max_len_src(), align.max_len_trg(), AlignTable::Base::Zero);
-    std::vector<double> a;
-    auto weigh = [&](std::size_t ls, std::size_t lt, std::vector<double> &block) {
-        if (ls < 2) return;
-        a.resize(ls * lt);
-        read_align(align, ls, lt, a.data());
-        for (std::size_t c = 0; c < ls * lt; ++c) block[c] = block[c] * a[c];
-    };
-    auto collect = [&](std::size_t ls, std::size_t lt, std::vector<double> &block) {
-        if (ls < 2) return;
-        Slab &slab = align_counts.slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
-                                       static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
-        for (std::size_t j = 0; j < lt; ++j)
-            for (std::size_t i = 0; i < ls; ++i) slab.block[j * slab.cols + i] += block[i * lt + j];
-    };
-    expect_pass(pairs, trans, index, counts, progress, tally, weigh, collect);
+    expect_pass(pairs, trans, &align, index, counts, &align_counts, progress, tally, threads);
 }
 
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress) {
+namespace {
+// Rows of a count table become rows of probabilities in parallel, in groups
+// between which progress is told.
+constexpr uint32_t ROW_CHUNK = 1024;
+constexpr uint32_t ROW_GROUP = 64 * ROW_CHUNK;
+
+void maximize_row(const TransTable &counts, TransTable &trans, uint32_t s, std::vector<double> &dense) {
+    const Pattern &pat = *trans.pattern;
+    uint32_t cols = pat.cols;
+    uint64_t b = pat.start[s], e = pat.start[s + 1];
+    double total;
+    if (counts.fill[s] == 0.0) {
+        total = pairwise_sum_sparse(pat.row(s), counts.val.data() + b, cols);
+    } else {
+        dense.assign(cols, counts.fill[s]);
+        for (uint64_t o = b; o < e; ++o) dense[pat.col[o]] = counts.val[o];
+        total = pairwise_sum(dense.data(), cols);
+    }
+    if (!(total > 0)) return;
+    for (uint64_t o = b; o < e; ++o) trans.val[o] = counts.val[o] / total;
+    trans.fill[s] = counts.fill[s] / total;
+}
+}  // namespace
+
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, unsigned threads) {
     if (counts.rows() != trans.rows() || counts.cols() != trans.cols())
         throw std::invalid_argument("count table and translation table differ in shape");
     if (counts.pattern.get() != trans.pattern.get()) {
@@ -257,23 +350,17 @@ void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress) {
         counts.widen(wider);
         trans.widen(wider);
     }
-    const Pattern &pat = *trans.pattern;
-    uint32_t cols = pat.cols;
-    std::vector<double> dense;
-    for (uint32_t s = 0; s < pat.rows; ++s) {
-        if (progress && s % PASS_PROGRESS_EVERY == 0) progress->advance(s);
-        uint64_t b = pat.start[s], e = pat.start[s + 1];
-        double total;
-        if (counts.fill[s] == 0.0) {
-            total = pairwise_sum_sparse(pat.row(s), counts.val.data() + b, cols);
-        } else {
-            dense.assign(cols, counts.fill[s]);
-            for (uint64_t o = b; o < e; ++o) dense[pat.col[o]] = counts.val[o];
-            total = pairwise_sum(dense.data(), cols);
-        }
-        if (!(total > 0)) continue;
-        for (uint64_t o = b; o < e; ++o) trans.val[o] = counts.val[o] / total;
-        trans.fill[s] = counts.fill[s] / total;
+    threads = thread_count(threads);
+    const uint32_t rows = trans.rows();
+    for (uint32_t group = 0; group < rows; group += ROW_GROUP) {
+        if (progress) progress->advance(group);
+        const uint32_t end = std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP);
+        threads::parallel_for((end - group + ROW_CHUNK - 1) / ROW_CHUNK, threads, [&](std::size_t c) {
+            std::vector<double> dense;
+            const uint32_t from = group + static_cast<uint32_t>(c) * ROW_CHUNK;
+            const uint32_t to = std::min<uint64_t>(end, uint64_t(from) + ROW_CHUNK);
+            for (uint32_t s = from; s < to; ++s) maximize_row(counts, trans, s, dense);
+        });
     }
 }
 
@@ -326,8 +413,8 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
 
 namespace {
 void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTable &align, std::vector<double> &a,
-                  std::vector<uint32_t> &best) {
-    best.assign(lt, 0);
+                  uint32_t *best) {
+    std::fill(best, best + lt, 0);
     if (lt == 0 || ls < 2) return;
     a.resize(ls * lt);
     read_align(align, ls, lt, a.data());
@@ -344,45 +431,57 @@ void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTa
         best[j] = static_cast<uint32_t>(arg);
     }
 }
+
+void decode_with(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align,
+                 Scratch &s, uint32_t *best) {
+    std::size_t ls = src.size(), lt = trg.size();
+    s.block.resize(ls * lt);
+    if (lt && ls >= 2) s.reader.read(k, src, trg, s.block.data());
+    decode_block(ls, lt, s.block.data(), align, s.align, best);
+}
 }  // namespace
 
 void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, const TransTable &trans,
                  const AlignTable &align, std::vector<uint32_t> &best) {
-    std::size_t ls = src.size(), lt = trg.size();
-    std::vector<double> t(ls * lt), a;
-    if (lt && ls >= 2) BlockReader(trans, nullptr).read_unindexed(src, trg, t.data());
-    decode_block(ls, lt, t.data(), align, a, best);
+    Scratch s(trans, nullptr);
+    best.resize(trg.size());
+    decode_with(0, src, trg, align, s, best.data());
 }
 
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit) {
+                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
+                       unsigned threads) {
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
-    BlockReader reader(trans, index);
-    std::vector<double> block, scratch, sums, logs;
-    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
-        std::size_t ls = src.size(), lt = trg.size();
-        double h = 0.0;
-        if (lt) {
-            block.resize(ls * lt);
-            reader.read(k, src, trg, block.data());
-            h = block_entropy(kind, ls, lt, block.data(), align, scratch, sums, logs, true);
-        }
-        visit(h);
+    threads = thread_count(threads);
+    std::vector<double> entropy;
+    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        entropy.assign(last - first, 0.0);
+        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            std::size_t ls = src.size(), lt = trg.size();
+            if (!lt) return;
+            s.block.resize(ls * lt);
+            s.reader.read(k, src, trg, s.block.data());
+            entropy[k - first] = block_entropy(kind, ls, lt, s.block.data(), align, s.align, s.sums, s.logs, true);
+        });
+        for (double h : entropy) visit(h);
     });
 }
 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                        const CellIndex *index, Progress &progress,
-                       const std::function<void(std::span<const uint32_t>)> &visit) {
-    BlockReader reader(trans, index);
-    std::vector<double> block, a;
+                       const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads) {
+    threads = thread_count(threads);
+    std::vector<uint64_t> at;
     std::vector<uint32_t> best;
-    each_pair(pairs, progress, [&](std::size_t k, auto src, auto trg) {
-        std::size_t ls = src.size(), lt = trg.size();
-        block.resize(ls * lt);
-        if (lt && ls >= 2) reader.read(k, src, trg, block.data());
-        decode_block(ls, lt, block.data(), align, a, best);
-        visit(best);
+    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        at.assign(1, 0);
+        for (std::size_t k = first; k < last; ++k) at.push_back(at.back() + pairs.trg.sentence(k).size());
+        best.resize(at.back());
+        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            decode_with(k, src, trg, align, s, best.data() + at[k - first]);
+        });
+        for (std::size_t k = first; k < last; ++k)
+            visit({best.data() + at[k - first], static_cast<std::size_t>(at[k - first + 1] - at[k - first])});
     });
 }
 
@@ -392,9 +491,9 @@ double mean_entropy(double total, std::size_t pairs) {
 }
 
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                      const CellIndex *index, Progress &progress) {
+                      const CellIndex *index, Progress &progress, unsigned threads) {
     double total = 0.0;
-    each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) { total += h; });
+    each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) { total += h; }, threads);
     return mean_entropy(total, pairs.size());
 }
 

@@ -1,11 +1,13 @@
 // Expectation maximisation for IBM Models 1 and 2 over the tables of
 // tables.hpp, and the entropies of sentence pairs under a model.
 //
-// Every pass walks the sentence pairs in corpus order and, per pair, takes
-// the same arithmetic steps in the same order as the dense-array formulation
-// of the models (column sums over source positions one after another, NumPy's
-// pairwise sum where a whole axis is summed), so its numbers match a dense
-// computation of the same tables.
+// Every pass takes, per pair, the same arithmetic steps in the same order as
+// the dense-array formulation of the models (column sums over source
+// positions one after another, NumPy's pairwise sum where a whole axis is
+// summed), so its numbers match a dense computation of the same tables. The
+// pairs are worked on by `threads` threads (0: the CPUs the process may
+// use), and every sum over pairs is still made in corpus order, so the
+// numbers do not depend on the number of threads.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,18 +39,18 @@ double mean_entropy(double total, std::size_t pairs);
 // plus one pass of expected co-occurrence counts. `index` must be built on
 // the pattern of `trans`.
 void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index,
-                   TransTable &counts, Progress &progress, EntropyTally *tally = nullptr);
+                   TransTable &counts, Progress &progress, EntropyTally *tally = nullptr, unsigned threads = 0);
 
 // Model 2 E-step: both count tables are replaced by zero tables and filled
 // with the expected word and position counts. A pair whose source is the
 // empty word alone gives each target word to it and no position count.
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                    const CellIndex &index, TransTable &counts, AlignTable &align_counts,
-                   Progress &progress, EntropyTally *tally = nullptr);
+                   Progress &progress, EntropyTally *tally = nullptr, unsigned threads = 0);
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values.
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr);
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr, unsigned threads = 0);
 void maximize_align(const AlignTable &counts, AlignTable &align);
 
 // Entropy of one pair (natural logarithm), per target word when `normalize`
@@ -62,7 +64,7 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
 // number of pairs. Raises ZeroDivision on an empty corpus. `index` may be
 // null, or built on another pattern, in which case cells are looked up.
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans,
-                      const AlignTable *align, const CellIndex *index, Progress &progress);
+                      const AlignTable *align, const CellIndex *index, Progress &progress, unsigned threads = 0);
 
 // The best source position of each target position of a pair under both
 // tables (ties to the lower position, a NaN never beats a number).
@@ -71,12 +73,13 @@ void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, c
 
 // Each pair's normalised entropy, in corpus order.
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit);
+                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
+                       unsigned threads = 0);
 
 // Each pair's best source positions, in corpus order. A pair whose source is
 // the empty word alone aligns every target word to it.
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
                        const CellIndex *index, Progress &progress,
-                       const std::function<void(std::span<const uint32_t>)> &visit);
+                       const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads = 0);
 
 }  // namespace korvo::align

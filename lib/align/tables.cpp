@@ -1,12 +1,14 @@
 #include "align/tables.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "align/numeric.hpp"
+#include "threads/workers.hpp"
 
 namespace korvo::align {
 
@@ -68,10 +70,24 @@ std::size_t Pattern::longest_row() const {
 }
 
 namespace {
-// Row passes report every few thousand rows, out of `passes` passes.
-void row_done(Progress *progress, uint32_t rows, int pass, uint32_t row) {
-    if (progress && row % PASS_PROGRESS_EVERY == 0)
-        progress->advance(static_cast<uint64_t>(pass) * rows + row);
+// Rows are worked on in parallel, in chunks, and a pass tells progress
+// between groups of chunks, on the caller's thread.
+constexpr uint32_t ROW_CHUNK = 256;
+constexpr uint32_t ROW_GROUP = 256 * ROW_CHUNK;
+
+// Calls body(first, last) for chunks of rows [0, rows) on the usable CPUs;
+// `pass` of `passes` tells progress.
+template <class Body>
+void each_row_chunk(uint32_t rows, Progress *progress, int pass, Body &&body) {
+    const unsigned threads = threads::usable_cpus();
+    for (uint32_t group = 0; group < rows; group += ROW_GROUP) {
+        if (progress) progress->advance(static_cast<uint64_t>(pass) * rows + group);
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP));
+        threads::parallel_for((end - group + ROW_CHUNK - 1) / ROW_CHUNK, threads, [&](std::size_t c) {
+            const uint32_t first = group + static_cast<uint32_t>(c) * ROW_CHUNK;
+            body(first, static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(first) + ROW_CHUNK)));
+        });
+    }
 }
 }  // namespace
 
@@ -82,10 +98,9 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
     pat->rows = rows;
     pat->cols = cols;
     pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
-    // Stamps: mark[f] == e + 1 once f has been seen with source word e.
-    std::vector<uint32_t> mark(cols, 0);
-    // Calls `seen(f)` once for each target word f that co-occurs with e.
-    auto each_new_target = [&](uint32_t e, auto &&seen) {
+    // Calls `seen(f)` once for each target word f that co-occurs with e;
+    // mark[f] == e + 1 once f has been seen with e.
+    auto each_new_target = [&](uint32_t e, std::vector<uint32_t> &mark, auto &&seen) {
         uint32_t last = std::numeric_limits<uint32_t>::max();
         for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
             uint32_t k = occ.pair[o];
@@ -99,21 +114,25 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
         }
     };
     if (progress) progress->begin(2ull * rows);
-    for (uint32_t e = 0; e < rows; ++e) {
-        row_done(progress, rows, 0, e);
-        uint64_t distinct = 0;
-        each_new_target(e, [&](uint32_t) { ++distinct; });
-        pat->start[e + 1] = pat->start[e] + distinct;
-    }
+    each_row_chunk(rows, progress, 0, [&](uint32_t first, uint32_t last) {
+        std::vector<uint32_t> mark(cols, 0);
+        for (uint32_t e = first; e < last; ++e) {
+            uint64_t distinct = 0;
+            each_new_target(e, mark, [&](uint32_t) { ++distinct; });
+            pat->start[e + 1] = distinct;
+        }
+    });
+    for (uint32_t e = 0; e < rows; ++e) pat->start[e + 1] += pat->start[e];
     pat->col.resize(pat->start[rows]);
-    std::fill(mark.begin(), mark.end(), 0);
-    for (uint32_t e = 0; e < rows; ++e) {
-        row_done(progress, rows, 1, e);
-        uint64_t at = pat->start[e];
-        each_new_target(e, [&](uint32_t f) { pat->col[at++] = f; });
-        std::sort(pat->col.begin() + static_cast<std::ptrdiff_t>(pat->start[e]),
-                  pat->col.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    each_row_chunk(rows, progress, 1, [&](uint32_t first, uint32_t last) {
+        std::vector<uint32_t> mark(cols, 0);
+        for (uint32_t e = first; e < last; ++e) {
+            uint64_t at = pat->start[e];
+            each_new_target(e, mark, [&](uint32_t f) { pat->col[at++] = f; });
+            std::sort(pat->col.begin() + static_cast<std::ptrdiff_t>(pat->start[e]),
+                      pat->col.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    });
     return pat;
 }
 
@@ -368,27 +387,33 @@ std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pat
     else
         index.local32_.resize(index.offset_[n]);
     constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> pos(pat.cols, NONE);
+    std::atomic<bool> outside{false};
     if (progress) progress->begin(pat.rows);
-    for (uint32_t e = 0; e < pat.rows; ++e) {
-        row_done(progress, pat.rows, 0, e);
-        auto row = pat.row(e);
-        for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
-        for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
-            uint32_t k = occ.pair[o];
-            auto trg = pairs.trg.sentence(k);
-            uint64_t base = index.offset_[k] + static_cast<uint64_t>(occ.pos[o]) * trg.size();
-            for (std::size_t j = 0; j < trg.size(); ++j) {
-                uint32_t p = pos[trg[j]];
-                if (p == NONE) return std::nullopt;
-                if (index.narrow_)
-                    index.local16_[base + j] = static_cast<uint16_t>(p);
-                else
-                    index.local32_[base + j] = p;
+    each_row_chunk(pat.rows, progress, 0, [&](uint32_t first, uint32_t last) {
+        std::vector<uint32_t> pos(pat.cols, NONE);
+        for (uint32_t e = first; e < last && !outside.load(std::memory_order_relaxed); ++e) {
+            auto row = pat.row(e);
+            for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
+            for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
+                uint32_t k = occ.pair[o];
+                auto trg = pairs.trg.sentence(k);
+                uint64_t base = index.offset_[k] + static_cast<uint64_t>(occ.pos[o]) * trg.size();
+                for (std::size_t j = 0; j < trg.size(); ++j) {
+                    uint32_t p = pos[trg[j]];
+                    if (p == NONE) {
+                        outside = true;
+                        return;
+                    }
+                    if (index.narrow_)
+                        index.local16_[base + j] = static_cast<uint16_t>(p);
+                    else
+                        index.local32_[base + j] = p;
+                }
             }
+            for (uint32_t c : row) pos[c] = NONE;
         }
-        for (uint32_t c : row) pos[c] = NONE;
-    }
+    });
+    if (outside) return std::nullopt;
     index.pattern_ = std::move(pattern);
     return index;
 }

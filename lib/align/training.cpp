@@ -28,7 +28,7 @@ void log_expect_lines(ModelKind steps, TrainingObserver &observer) {
 // The pass of an E-step into `counts`, with the entropy of the table it
 // reads tallied when asked.
 void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, EntropyTally *tally,
-                 TrainingObserver &observer) {
+                 TrainingObserver &observer, unsigned threads) {
     if (!t.trans || (steps == ModelKind::Model2 && !t.align)) throw MissingTable();
     if (!t.index) throw std::logic_error("no cell index of the corpus");
     if (!*counts.trans) counts.trans->emplace();
@@ -36,16 +36,18 @@ void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, Entrop
         counts.align->emplace(t.align->max_len_src(), t.align->max_len_trg(), AlignTable::Base::Zero);
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Expect);
     if (steps == ModelKind::Model1)
-        expect_model1(t.pairs, *t.trans, *t.index, **counts.trans, *hook, tally);
+        expect_model1(t.pairs, *t.trans, *t.index, **counts.trans, *hook, tally, threads);
     else
-        expect_model2(t.pairs, *t.trans, *t.align, *t.index, **counts.trans, **counts.align, *hook, tally);
+        expect_model2(t.pairs, *t.trans, *t.align, *t.index, **counts.trans, **counts.align, *hook, tally,
+                      threads);
 }
 
 // The entropy of the table an E-step reads, summed along that E-step.
-double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, TrainingObserver &observer) {
+double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, TrainingObserver &observer,
+                       unsigned threads) {
     observer.log(LogVoice::Base, CALCULATING);
     EntropyTally tally{*t.kind, t.align};
-    expect_pass(t, steps, counts, &tally, observer);
+    expect_pass(t, steps, counts, &tally, observer, threads);
     return mean_entropy(tally.total, t.pairs.size());
 }
 
@@ -62,27 +64,27 @@ double reported(double entropy, const char *label, TrainingObserver &observer) {
 
 }  // namespace
 
-void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer) {
+void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer, unsigned threads) {
     log_expect_lines(steps, observer);
-    expect_pass(tables, steps, {tables.counts, tables.align_counts}, nullptr, observer);
+    expect_pass(tables, steps, {tables.counts, tables.align_counts}, nullptr, observer, threads);
 }
 
-void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer) {
+void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer, unsigned threads) {
     observer.log(LogVoice::Model, "estimating word translation distribution");
     bool model2 = steps == ModelKind::Model2;
     if (!*t.counts || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
-    maximize_trans(**t.counts, *t.trans, hook.get());
+    maximize_trans(**t.counts, *t.trans, hook.get(), threads);
     if (model2) maximize_align(**t.align_counts, *t.align);
 }
 
-double calculated_entropy(const TrainingTables &t, TrainingObserver &observer) {
+double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
     observer.log(LogVoice::Base, CALCULATING);
     if (t.pairs.size() == 0) throw ZeroDivision("float division");
     if (!t.kind) throw NoModelKind();
     if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
-    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, t.index, *hook);
+    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, t.index, *hook, threads);
 }
 
 // The corpus entropy after an M-step is the entropy of the table the next
@@ -93,24 +95,26 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer) {
 // separate passes.
 void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
     const int32_t limit = options.iteration_limit;
+    const unsigned threads = options.threads;
     const bool fused = fuses(t, options);
     Counts mine{t.counts, t.align_counts};
     std::optional<TransTable> spare_trans;
     std::optional<AlignTable> spare_align;
     Counts spare{&spare_trans, &spare_align};
 
-    double last = reported(fused ? tallied_entropy(t, options.steps, mine, observer) : calculated_entropy(t, observer),
+    double last = reported(fused ? tallied_entropy(t, options.steps, mine, observer, threads)
+                                 : calculated_entropy(t, observer, threads),
                            "initial entropy: ", observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
         log_expect_lines(options.steps, observer);
-        if (!fused) expect_pass(t, options.steps, mine, nullptr, observer);
-        maximize_step(t, options.steps, observer);
+        if (!fused) expect_pass(t, options.steps, mine, nullptr, observer, threads);
+        maximize_step(t, options.steps, observer, threads);
         const bool ahead = fused && k + 1 < limit;
         double entropy = reported(
-            ahead ? tallied_entropy(t, options.steps, spare, observer) : calculated_entropy(t, observer), "entropy: ",
-            observer);
+            ahead ? tallied_entropy(t, options.steps, spare, observer, threads) : calculated_entropy(t, observer, threads),
+            "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
         if (ahead) {

@@ -57,6 +57,8 @@ struct TrainingOptions {
     ModelKind steps = ModelKind::Model1;
     int32_t iteration_limit = 0;
     uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
+    // Threads the passes run on (0: the CPUs the process may use).
+    unsigned threads = 0;
 };
 
 // The model has no entropy of its own (the bare base model).
@@ -76,10 +78,10 @@ void train(const TrainingTables &tables, const TrainingOptions &options, Trainin
 
 // One E-step (its log lines and its pass into the count tables) and one
 // M-step, as the loop runs them.
-void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer);
-void maximize_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer);
+void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer, unsigned threads = 0);
+void maximize_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer, unsigned threads = 0);
 
 // The corpus entropy under the model's own kind, in a pass of its own.
-double calculated_entropy(const TrainingTables &tables, TrainingObserver &observer);
+double calculated_entropy(const TrainingTables &tables, TrainingObserver &observer, unsigned threads = 0);
 
 }  // namespace korvo::align

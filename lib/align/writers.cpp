@@ -289,32 +289,38 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
 }
 
 void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  const CellIndex *index, Sink &sink, Progress &progress) {
+                  const CellIndex *index, Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
-        each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) {
-            text::append_float_repr(out.text(), h);
-            out.text() += '\n';
-            out.line_done();
-        });
+        each_pair_entropy(
+            kind, pairs, trans, align, index, progress,
+            [&](double h) {
+                text::append_float_repr(out.text(), h);
+                out.text() += '\n';
+                out.line_done();
+            },
+            threads);
     });
 }
 
 void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, const CellIndex *index,
-                   Sink &sink, Progress &progress) {
+                   Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
-        each_pair_decoded(pairs, trans, align, index, progress, [&](std::span<const uint32_t> best) {
-            std::string &line = out.text();
-            for (std::size_t j = 0; j < best.size(); ++j) {
-                if (j) line += ' ';
-                line += std::to_string(j + 1);
-                line += '-';
-                line += std::to_string(best[j]);
-            }
-            line += '\n';
-            out.line_done();
-        });
+        each_pair_decoded(
+            pairs, trans, align, index, progress,
+            [&](std::span<const uint32_t> best) {
+                std::string &line = out.text();
+                for (std::size_t j = 0; j < best.size(); ++j) {
+                    if (j) line += ' ';
+                    line += std::to_string(j + 1);
+                    line += '-';
+                    line += std::to_string(best[j]);
+                }
+                line += '\n';
+                out.line_done();
+            },
+            threads);
     });
 }
 

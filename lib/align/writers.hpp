@@ -47,13 +47,15 @@ void write_trans_table(const TransTable &trans, const TransTable *counts, bool c
 void write_align_table(const AlignTable &align, const AlignTable *counts, bool counted, double threshold,
                        Sink &sink, Progress &progress);
 
-// One line per pair: its normalised entropy in shortest form.
+// One line per pair: its normalised entropy in shortest form. The pairs are
+// worked on by `threads` threads (0: the CPUs the process may use).
 void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  const CellIndex *index, Sink &sink, Progress &progress);
+                  const CellIndex *index, Sink &sink, Progress &progress, unsigned threads = 0);
 
 // One line per pair: "j-i" for each target position j (from 1) and its best
-// source position i (0 for the empty word), joined by blanks.
+// source position i (0 for the empty word), joined by blanks; threads as for
+// write_scores.
 void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                   const CellIndex *index, Sink &sink, Progress &progress);
+                   const CellIndex *index, Sink &sink, Progress &progress, unsigned threads = 0);
 
 }  // namespace korvo::align

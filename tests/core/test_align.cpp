@@ -9,6 +9,7 @@
 #include "align/em.hpp"
 #include "align/numeric.hpp"
 #include "align/tables.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 #include "text/float_repr.hpp"
 #include "check.hpp"
@@ -477,5 +478,84 @@ TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
         AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
         expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
         CHECK_EQ(tally2.total, tally.total);
+    }
+}
+
+namespace {
+
+// Pairs of skewed word ids, each source side the empty word (id 0) and 0 to
+// 8 words, each target side 0 to 7 words; more pairs than one block
+// of the passes takes.
+Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt) {
+    std::mt19937 rng(7);
+    Corpus c{};
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t ls = rng() % 9, lt = k % 13 == 4 ? 0 : rng() % 8;
+        c.src.push_back(0);
+        for (std::size_t i = 0; i < ls; ++i) c.src.push_back(1 + rng() % (1 + rng() % (vs - 1)));
+        for (std::size_t j = 0; j < lt; ++j) c.trg.push_back(rng() % (1 + rng() % vt));
+        c.so.push_back(c.src.size());
+        c.to.push_back(c.trg.size());
+        c.ms = std::max<uint32_t>(c.ms, static_cast<uint32_t>(ls + 1));
+        c.mt = std::max<uint32_t>(c.mt, static_cast<uint32_t>(lt));
+    }
+    return c;
+}
+
+struct Entropies : TrainingObserver {
+    std::vector<double> seen;
+    void log(LogVoice, const std::string &) override {}
+    std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
+    void entropy(double value) override { seen.push_back(value); }
+};
+
+// What training on `c` with `threads` threads gives: the entropies, both
+// tables and both count tables as dense arrays, the scores and the decoded
+// alignments.
+std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, unsigned threads) {
+    TransTable trans = table(c, vs, vt, 1.0 / vt);
+    AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
+    auto index = CellIndex::build(c.view(), trans.pattern);
+    CHECK(index.has_value());
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+    Entropies seen;
+    std::vector<std::string> out;
+    auto bytes = [&](const std::vector<double> &v) {
+        out.emplace_back(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(double));
+    };
+    for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
+        TrainingTables tables{c.view(), steps, &trans, &align, &*index, &counts, &align_counts};
+        train(tables, {.steps = steps, .iteration_limit = 4, .threads = threads}, seen);
+        std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
+        trans.to_dense(dense.data());
+        bytes(dense);
+        counts->to_dense(dense.data());
+        bytes(dense);
+    }
+    bytes(seen.seen);
+    std::vector<double> dense(align.dense_size());
+    align.to_dense(dense.data());
+    bytes(dense);
+    align_counts->to_dense(dense.data());
+    bytes(dense);
+    StringSink scores, decoded;
+    write_scores(ModelKind::Model2, c.view(), trans, &align, &*index, scores, quiet, threads);
+    write_decoded(c.view(), trans, align, &*index, decoded, quiet, threads);
+    out.push_back(scores.text);
+    out.push_back(decoded.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads) {
+    Corpus c = random_corpus(9000, 40, 30);
+    std::vector<std::string> one = trained_on(c, 40, 30, 1);
+    CHECK_EQ(one.size(), std::size_t(9));
+    CHECK(one[4].size() >= 4 * sizeof(double));
+    for (unsigned threads : {2u, 3u, 8u}) {
+        std::vector<std::string> several = trained_on(c, 40, 30, threads);
+        for (std::size_t o = 0; o < one.size(); ++o) CHECK(several[o] == one[o]);
     }
 }
