@@ -5,15 +5,17 @@ Run by hand (GNU parallel from the distribution: apt-get install parallel):
 
 (1) A file of about `--size-mb` MB and 10 million lines (written here) through
     `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at its default interval
-    (no -i, 1 s between claim confirmations) and at -i 0.05, the command run
+    (no -i) and at -i 0.05, the command run
     once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
     checked byte for byte against the single run. The contenders run in turn,
     round after round, and each figure is the median of its rounds; beside
     it, the peak memory of the contender's largest process, measured by GNU
     time around the contender alone.
-(2) A 10-line input in 3 pieces at -i 1 and -i 0.1, against the bound
-    N + 2 intervals + 0.5 s (the claim confirmations of N pieces, split and
-    concat).
+(2) A 10-line input in 3 pieces at the default interval and at -i 0.1,
+    against the target of 0.5 s: a claim holds at once, so the interval
+    costs nothing to an invocation alone.
+(The target at the defaults: at most 1.3 times parallel's --pipepart -k for
+(1), under 0.5 s for (2).)
 """
 import argparse
 import filecmp
@@ -99,6 +101,7 @@ def main():
                 shutil.rmtree(os.path.join(work, f"tmp-fanout-{round_}"), ignore_errors=True)
         median = {name: statistics.median(t) for name, t in times.items()}
         fastest_parallel = min(t for name, t in median.items() if name.startswith("parallel"))
+        pipepart = median["parallel --pipepart -k"]
         print(f"median of {args.rounds} rounds")
         for name, _ in runs:
             t = median[name]
@@ -106,16 +109,19 @@ def main():
                   f"peak {peaks[name] / 2**20:6.1f} MiB  "
                   f"output {'identical' if same[name] else 'DIFFERS'}  "
                   f"(rounds: {', '.join(f'{x:.2f}' for x in times[name])})")
+        t = median["korvo-fanout (default -i)"]
+        print(f"korvo-fanout (default -i) / parallel --pipepart -k: x{t / pipepart:.2f} (target x1.30)")
 
         small = os.path.join(work, "small.txt")
         with open(small, "w") as f:
             f.write("".join(f"{i}\n" for i in range(10)))
-        for interval in (1.0, 0.1):
+        for interval in (None, 0.1):
             tmp = os.path.join(work, f"tmp-small-{interval}")
-            t = timed([FANOUT, "-I", small, "-O", os.path.join(work, "small.out"), "-c", "3", "-i", str(interval),
+            option = ["-i", str(interval)] if interval is not None else []
+            t = timed([FANOUT, "-I", small, "-O", os.path.join(work, "small.out"), "-c", "3", *option,
                        "-t", tmp, "cat"], work, stderr=subprocess.DEVNULL)
-            bound = (3 + 2) * interval + 0.5
-            print(f"10 lines, 3 pieces, -i {interval}: {t:.2f} s (bound {bound:.2f} s)")
+            label = "default -i" if interval is None else f"-i {interval}"
+            print(f"10 lines, 3 pieces, {label}: {t:.2f} s (target 0.50 s)")
     finally:
         shutil.rmtree(work)
 

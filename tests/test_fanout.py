@@ -191,13 +191,14 @@ def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, 
     assert (tmp_path / "out").read_text() == "0\n1\n2\n3\n"
 
 
-def test_invocations_sharing_a_working_directory_agree(tmp_path):
+@pytest.mark.parametrize("interval", ["0", "0.2"])
+def test_invocations_sharing_a_working_directory_agree(tmp_path, interval):
     lines = "".join(f"{i}\n" for i in range(40))
     (tmp_path / "in").write_text(lines)
     for attempt in range(5):
         work = tmp_path / f"w{attempt}"
         procs = [subprocess.Popen([SCRIPT, "-I", "in", "-O", f"out{attempt}", "-t", str(work), "-s", "4",
-                                   "-n", "2", "-i", "0.2", "cat"], cwd=tmp_path, stderr=subprocess.PIPE)
+                                   "-n", "2", "-i", interval, "cat"], cwd=tmp_path, stderr=subprocess.PIPE)
                  for _ in range(3)]
         errs = [p.communicate(timeout=60)[1] for p in procs]
         assert [p.returncode for p in procs] == [0, 0, 0], errs
@@ -414,17 +415,49 @@ def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
     assert (tmp_path / "out").read_bytes() == pathlib.Path("/proc/version").read_bytes()
 
 
-def test_an_interrupt_right_after_a_claim_gives_it_back(tmp_path, monkeypatch):
+def test_an_interrupt_right_after_a_piece_starts_gives_its_claim_back(tmp_path, monkeypatch):
+    (tmp_path / "in").write_text("a\nb\n")
+    conf = Config(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"), tmpdir=str(tmp_path),
+                  splitSize=1)
+    fanout.checkConfig(conf)
+    fanout.splitFile(conf)
+
     class Logger:
         def info(self, message):
-            if message.startswith("Waiting"):
+            if message.startswith("Executing"):
                 raise KeyboardInterrupt
 
     monkeypatch.setattr(fanout, "logger", Logger())
-    conf = Config(tmpdir=str(tmp_path), interval=0)
     with pytest.raises(KeyboardInterrupt):
-        fanout.reportInit(conf, "cmd.1")
+        fanout.runWorkers(conf)
+    assert (tmp_path / "report.split.done").exists()
     assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+def test_a_claim_holds_at_once_whatever_the_interval(tmp_path):
+    claim = (
+        "import sys; from korvo.commands import fanout; from korvo.common.config import Config; "
+        "print(fanout.reportInit(Config(tmpdir=sys.argv[1], interval=600), 'split'))"
+    )
+    answer = subprocess.run([sys.executable, "-c", claim, str(tmp_path)], capture_output=True, timeout=60)
+    assert answer.stdout.strip() == b"True", answer.stderr
+    assert b"to confirm" not in answer.stderr
+
+
+@pytest.mark.skipif(fanout.numCPUs < 3, reason="three pieces at once need three processors")
+def test_the_pieces_run_at_once_at_the_default_interval(tmp_path):
+    # Each piece waits until every piece has started: one at a time would
+    # never end.
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    command = (f"touch '{marks}'/$$; while [ $(ls '{marks}' | wc -l) -lt 3 ]; do sleep 0.01; done; "
+               "sed 's/^/>/'")
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(10)))
+    result = run(["-I", "in", "-O", "out", "-c", "3", "-n", "3", command], tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_text() == "".join(f">{i}\n" for i in range(10))
+    assert b"to confirm" not in result.stderr
+    assert b"Active processes: 2 / 3" in result.stderr
 
 
 def test_ignored_child_signal_and_null_characters(tmp_path):

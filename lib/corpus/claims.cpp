@@ -65,7 +65,8 @@ bool check_file(const std::string &path, ClaimObserver &observer) {
     return true;
 }
 
-Claims::Claims(std::string dir, ClaimObserver &observer) : dir_(std::move(dir)), observer_(observer) {}
+Claims::Claims(std::string dir, ClaimObserver &observer, double poll_seconds)
+    : dir_(std::move(dir)), observer_(observer), poll_seconds_(std::max(poll_seconds, MIN_POLL_SECONDS)) {}
 
 std::string Claims::state(const std::string &phase) {
     if (check_file(done_path(phase), observer_))
@@ -93,20 +94,7 @@ void Claims::withdraw(const std::string &phase) {
     }
 }
 
-bool Claims::claim(const std::string &phase, double interval, const std::string &interval_text) {
-    if (!report_file(begin_path(phase), worker_id(), observer_))
-        return false;
-    // From here on an error (an interrupt that the log line lets in
-    // included) gives the claim back.
-    try {
-        observer_.info("Waiting " + interval_text + " second to confirm the responsible process of the phase");
-        sleep_answering(interval, observer_);
-    } catch (...) {
-        withdraw(phase);
-        throw;
-    }
-    return confirm(phase);
-}
+bool Claims::claim(const std::string &phase) { return report_file(begin_path(phase), worker_id(), observer_); }
 
 bool Claims::mark_done(const std::string &phase) { return report_file(done_path(phase), worker_id(), observer_); }
 
@@ -135,8 +123,10 @@ void Claims::wait_done(const std::string &phase) {
         observer_.file_info("waiting for file: %s", done);
         std::string host = worker_id();
         host = host.substr(0, host.rfind(':'));
-        for (int waited = 1; !path_exists(done); ++waited) {
-            sleep_answering(1.0, observer_);
+        using clock = std::chrono::steady_clock;
+        auto told = clock::now();
+        while (!path_exists(done)) {
+            sleep_answering(poll_seconds_, observer_);
             if (path_exists(done))
                 break;
             if (phase == "concat" && path_exists(failed))
@@ -152,8 +142,10 @@ void Claims::wait_done(const std::string &phase) {
             if (pid > 0 && !process_alive(pid) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +
                                          ", which no longer runs; " + start_afresh());
-            if (waited % 60 == 0)
+            if (clock::now() - told >= std::chrono::minutes(1)) {
+                told = clock::now();
                 observer_.info("Still waiting for the phase " + phase + " in " + dir_ + " (held by " + owner + ")");
+            }
         }
     }
     observer_.file_info("file exists: %s", done);

@@ -1,9 +1,11 @@
 // How cooperating fanout invocations, on one or several hosts sharing a
 // working directory, agree on who does each phase (the split, each piece,
 // the concatenation): a claim is an exclusive create of
-// report.<phase>.begin holding the claimant's worker ID, confirmed after one
-// interval; report.<phase>.done marks the phase finished and
-// report.<phase>.failed records a failure.
+// report.<phase>.begin holding the claimant's worker ID, which no other
+// invocation can also make where exclusive creation is atomic (local file
+// systems, NFS version 3 or later), so it holds at once;
+// report.<phase>.done marks the phase finished and report.<phase>.failed
+// records a failure.
 #pragma once
 #include <string>
 
@@ -41,9 +43,15 @@ bool report_file(const std::string &path, const std::string &message, ClaimObser
 // Whether something exists at `path` (told to the log when it does).
 bool check_file(const std::string &path, ClaimObserver &observer);
 
+// The shortest period of the polling waits, so that an interval of 0 never
+// spins.
+inline constexpr double MIN_POLL_SECONDS = 0.01;
+
 class Claims {
 public:
-    Claims(std::string dir, ClaimObserver &observer);
+    // `poll_seconds`: the period of the waits on other invocations' work
+    // (MIN_POLL_SECONDS at least).
+    Claims(std::string dir, ClaimObserver &observer, double poll_seconds = 1.0);
 
     const std::string &dir() const { return dir_; }
     std::string begin_path(const std::string &phase) const { return dir_ + "/report." + phase + ".begin"; }
@@ -57,10 +65,8 @@ public:
     // Whether the begin file holds this process's worker ID (a warning
     // when not).
     bool confirm(const std::string &phase);
-    // Claims a phase: true once the claim is written and, after `interval`
-    // seconds (`interval_text` in the log line), still this process's. An
-    // error during the wait withdraws it.
-    bool claim(const std::string &phase, double interval, const std::string &interval_text);
+    // Claims a phase: true when this process created its begin file.
+    bool claim(const std::string &phase);
     // Writes the phase's done file; false when it existed already.
     bool mark_done(const std::string &phase);
     // Withdraws this process's claim of a phase it will not finish, so that
@@ -85,6 +91,7 @@ public:
 private:
     std::string dir_;
     ClaimObserver &observer_;
+    double poll_seconds_;
 };
 
 }  // namespace korvo::corpus

@@ -3,6 +3,7 @@
 #include "corpus/fan_files.hpp"
 #include "temp_dir.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -70,14 +71,16 @@ std::string error_of(const std::function<void()> &work) {
 
 }  // namespace
 
-TEST(the_first_claimant_holds_the_phase_and_the_second_is_refused) {
+TEST(the_first_claimant_holds_the_phase_at_once_and_the_second_is_refused) {
     Dir dir;
     Recorder first, second;
     Claims mine(dir.path, first), theirs(dir.path, second);
-    CHECK(mine.claim("split", 0.01, "0.01"));
+    CHECK(mine.claim("split"));
     CHECK_EQ(read_whole(mine.begin_path("split")), worker_id());
-    CHECK(first.waits >= 1);
-    CHECK(!theirs.claim("split", 0.01, "0.01"));
+    // Exclusive creation settles the claim: nothing is waited for.
+    CHECK_EQ(first.waits, 0);
+    CHECK(first.lines == std::vector<std::string>{"info Reporting into file: " + dir.path + "/report.split.begin"});
+    CHECK(!theirs.claim("split"));
     CHECK_EQ(second.lines.back(), "info Exists file or directory: " + dir.path + "/report.split.begin");
     CHECK_EQ(theirs.state("split"), "started");
     CHECK(mine.mark_done("split"));
@@ -85,27 +88,31 @@ TEST(the_first_claimant_holds_the_phase_and_the_second_is_refused) {
     CHECK_EQ(theirs.state("split"), "finished");
 }
 
-TEST(a_claim_taken_over_during_its_confirmation_is_not_confirmed) {
+TEST(a_begin_file_of_another_process_is_not_confirmed) {
     Dir dir;
     Recorder observer;
     Claims claims(dir.path, observer);
-    observer.on_wait = [&] {
-        ::unlink(claims.begin_path("cmd.1").c_str());
-        dir.put("report.cmd.1.begin", "elsewhere:7");
-    };
-    CHECK(!claims.claim("cmd.1", 0.01, "0.01"));
+    dir.put("report.cmd.1.begin", "elsewhere:7");
+    CHECK(!claims.confirm("cmd.1"));
     CHECK_EQ(observer.lines.back(), "warning Failed to confirm the responsible process of the phase: \"cmd.1\"");
-    CHECK_EQ(claims.charge("cmd.1"), "elsewhere:7");
+    dir.put("report.cmd.2.begin", worker_id());
+    CHECK(claims.confirm("cmd.2"));
 }
 
-TEST(an_interrupt_during_the_confirmation_withdraws_the_claim) {
+TEST(an_interval_of_zero_polls_without_spinning) {
     Dir dir;
     Recorder observer;
-    observer.on_wait = [] { throw std::runtime_error("interrupted"); };
-    Claims claims(dir.path, observer);
-    CHECK_EQ(error_of([&] { claims.claim("concat", 5, "5"); }), "interrupted");
-    CHECK(!path_exists(claims.begin_path("concat")));
-    CHECK_EQ(claims.state("concat"), "none");
+    Claims claims(dir.path, observer, 0);
+    dir.put("report.split.begin", "elsewhere:7");
+    auto start = std::chrono::steady_clock::now();
+    observer.on_wait = [&] {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200))
+            dir.put("report.split.done", "elsewhere:7");
+    };
+    claims.wait_done("split");
+    // 0.2 s at one look per 10 ms at most.
+    CHECK(observer.waits >= 2);
+    CHECK(observer.waits <= 21);
 }
 
 TEST(only_this_process_withdraws_its_own_claim) {

@@ -123,7 +123,7 @@ TEST(the_concatenation_joins_finished_pieces_and_refuses_a_failed_one) {
     dir.put("split.2.out", "two");
     for (const char *phase : {"cmd.1", "cmd.2"})
         CHECK(claims.mark_done(phase));
-    CHECK(claims.claim("concat", 0, "0"));
+    CHECK(claims.claim("concat"));
     concat_pieces(options, claims, observer, nullptr);
     CHECK(read_whole(options.out_path) == "one\r\ntwo");
     CHECK_EQ(observer.finished, 2u);
@@ -135,7 +135,7 @@ TEST(the_concatenation_joins_finished_pieces_and_refuses_a_failed_one) {
     failing.put("split.1.out", "one\n");
     CHECK(failed.mark_done("cmd.1") && failed.mark_done("cmd.2"));
     CHECK(create_exclusive(failed.failed_path("cmd.2"), "w exit status 1"));
-    CHECK(failed.claim("concat", 0, "0"));
+    CHECK(failed.claim("concat"));
     bool refused = false;
     try {
         concat_pieces(options, failed, observer, nullptr);

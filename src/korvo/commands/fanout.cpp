@@ -107,7 +107,7 @@ constexpr auto GET_PHASE_CHARGE =
 constexpr auto CHECK_PHASE_CHARGE = host::signature("checkPhaseCharge", {"conf", "phase"},
                                                     "True when the phase's begin file holds this process's worker ID.");
 constexpr auto REPORT_INIT = host::signature(
-    "reportInit", {"conf", "phase"}, "Claims a phase: True once this process's claim is written and confirmed after one interval.");
+    "reportInit", {"conf", "phase"}, "Claims a phase: True when this process created the phase's begin file.");
 constexpr auto REPORT_DONE =
     host::signature("reportDone", {"conf", "phase"}, "Writes the phase's done file; False when it existed already.");
 constexpr auto WAIT_PHASE_DONE = host::signature(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 
 namespace korvo::fanout {
@@ -97,14 +98,28 @@ void HostPhaseObserver::piece_finished() {
     add_processed(conf_);
 }
 
-ConfClaims::ConfClaims(nb::handle conf) : conf_(conf), claims_(tmpdir(conf), observer_) {}
+namespace {
+
+// The period of the waits on other invocations' work: the run's interval,
+// or the default one where the configuration has none.
+double poll_seconds(nb::handle conf) {
+    nb::object data = conf.attr("data");
+    if (!nb::hasattr(data, "interval"))
+        return 1.0;
+    nb::object interval = data.attr("interval");
+    double seconds = PyNumber_Check(interval.ptr()) ? PyFloat_AsDouble(interval.ptr()) : -1;
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return std::isfinite(seconds) && seconds >= 0 ? seconds : 1.0;
+}
+
+}  // namespace
+
+ConfClaims::ConfClaims(nb::handle conf) : claims_(tmpdir(conf), observer_, poll_seconds(conf)) {}
 
 bool ConfClaims::claim(const std::string &phase) {
-    nb::object interval = entry(conf_, "interval");
-    double seconds = nb::cast<double>(interval);
-    std::string text = text_of(interval);
     nb::gil_scoped_release unlocked;
-    return claims_.claim(phase, seconds, text);
+    return claims_.claim(phase);
 }
 
 void ConfClaims::wait_done(const std::string &phase) {

@@ -74,19 +74,17 @@ private:
     std::optional<host::ProgressSink> status_;
 };
 
-// The claims of the working directory of `conf`, whose waits run without
-// the interpreter lock.
+// The claims of the working directory of `conf`, whose waits poll at its
+// interval and run without the interpreter lock.
 class ConfClaims {
 public:
     explicit ConfClaims(nb::handle conf);
     corpus::Claims *operator->() { return &claims_; }
     corpus::Claims &get() { return claims_; }
-    // A claim confirmed after the interval of `conf`.
     bool claim(const std::string &phase);
     void wait_done(const std::string &phase);
 
 private:
-    nb::handle conf_;
     HostPhaseObserver observer_;
     corpus::Claims claims_;
 };

@@ -170,7 +170,8 @@ nb::object make_parser() {
                                 "help"_a = "verbosely print progressive messages");
     parser.attr("add_argument")("--interval", "-i", "dest"_a = "interval", "type"_a = float_type,
                                 "default"_a = attr("SLEEP_DURATION"),
-                                "help"_a = "sleep time duration for each confirmation (default: %(default)s)");
+                                "help"_a = "seconds between two looks at the work of other invocations sharing the working "
+                                          "directory, 0.01 at least (default: %(default)s)");
     return parser;
 }
 

@@ -127,9 +127,9 @@ void write_config(nb::handle conf, const std::string &config_path) {
 // The owner's part of the split: the pieces written (see
 // corpus::split_input), then the counts recorded in the configuration and
 // saved for the other invocations.
-void own_split(nb::handle conf, const corpus::SplitOptions &options, const std::string &config_path,
-               std::unique_ptr<corpus::BackgroundScan> counting, std::optional<corpus::BufferedInput> buffered) {
-    ConfClaims claims(conf);
+void own_split(nb::handle conf, ConfClaims &claims, const corpus::SplitOptions &options,
+               const std::string &config_path, std::unique_ptr<corpus::BackgroundScan> counting,
+               std::optional<corpus::BufferedInput> buffered) {
     try {
         bool buffering = !counting && (buffered || !corpus::splits_in_place(options.in_path));
         HostPhaseObserver observer;
@@ -190,7 +190,7 @@ void split_as_stream_loser(nb::handle conf, const corpus::SplitOptions &options,
                 }
                 own.file = corpus::Fd(own.file.release(), options.buffer_path);
                 own_path = options.buffer_path;
-                own_split(conf, options, config_path, nullptr, std::move(own));
+                own_split(conf, claims, options, config_path, nullptr, std::move(own));
                 return;
             }
             // Another invocation began a run here meanwhile: it is met as
@@ -224,9 +224,9 @@ nb::object split_file(nb::handle conf) {
     ConfClaims claims(conf);
     std::string config_path = tmpdir(conf) + "/config.json";
     corpus::SplitOptions options = split_options(conf);
-    // The lines of an input cut in place are counted while the claim is
-    // confirmed: reading it changes nothing, and the count is dropped if the
-    // claim is lost.
+    // The lines of an input cut in place are counted from before the claim:
+    // reading it changes nothing, and the count is dropped if the claim is
+    // lost.
     std::unique_ptr<corpus::BackgroundScan> counting = corpus::start_counting(options);
     if (!claims.claim("split")) {
         counting.reset();
@@ -238,7 +238,7 @@ nb::object split_file(nb::handle conf) {
         }
         return nb::bool_(true);
     }
-    own_split(conf, options, config_path, std::move(counting), std::nullopt);
+    own_split(conf, claims, options, config_path, std::move(counting), std::nullopt);
     return nb::bool_(true);
 }
 
