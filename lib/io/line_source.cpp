@@ -131,19 +131,8 @@ LineSource &LineSource::operator=(LineSource &&) noexcept = default;
 
 bool LineSource::next(std::string_view &line) {
     while (!buffer_.next_line(line)) {
-        std::size_t n = 0;
-        if (!ended_) {
-            std::size_t size;
-            char *room = buffer_.room(size);
-            try {
-                n = fill_(room, size);
-            } catch (...) {
-                buffer_.filled(0);
-                throw;
-            }
-            buffer_.filled(n);
-            ended_ = n == 0;
-        }
+        if (!ended_)
+            refill();
         if (ended_) {
             if (!buffer_.held())
                 return false;
@@ -195,6 +184,11 @@ bool LineSource::skip_block() {
         skipped_into_line_ = false;
         return false;
     }
+    refill();
+    return true;
+}
+
+void LineSource::refill() {
     std::size_t size;
     char *room = buffer_.room(size);
     std::size_t n = 0;
@@ -206,7 +200,6 @@ bool LineSource::skip_block() {
     }
     buffer_.filled(n);
     ended_ = n == 0;
-    return true;
 }
 
 namespace {

@@ -66,6 +66,8 @@ public:
     std::int64_t raw_size() const;
 
 private:
+    // Reads the next block into the buffer; at the end of the input, ended_.
+    void refill();
     struct File;
 
     Fill fill_;
