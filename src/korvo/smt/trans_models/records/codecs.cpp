@@ -183,7 +183,7 @@ nb::object pending_features_dict(const PendingLine &pending) {
 nb::object pending_aligns_set(const PendingLine &pending) {
     nb::object aligns = checked(PySet_New(nullptr));
     for (std::string_view point : pending.points)
-        if (PySet_Add(aligns.ptr(), new_text(point, pending.surrogates).ptr()) < 0)
+        if (PySet_Add(aligns.ptr(), point_text(point, pending.surrogates).ptr()) < 0)
             throw nb::python_error();
     return aligns;
 }
