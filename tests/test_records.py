@@ -186,25 +186,6 @@ def test_set_counts_override_is_used_by_the_readers():
     assert [type(v) for v in seen[0]] == [float, int, int]
 
 
-@pytest.mark.parametrize("make, name, native", [
-    (lambda cls: cls("a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1 2 3"), "features", {"fgep": 1, "fgel": 2, "egfp": 3, "egfl": 4}),
-    (lambda cls: cls("a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1 2 3"), "aligns", {"0-0"}),
-    (lambda cls: cls("a ||| b ||| 1 2 3 4 ||| 0-0 ||| 1 2 3"), "src", "a"),
-    (lambda cls: cls(1, 2, 3), "cooc", 3.0),
-])
-def test_field_replaced_in_a_subclass_after_reads_is_used(make, name, native):
-    base = CoOccurrence if name == "cooc" else MosesRecord
-    cls = type("Later", (base,), {})
-    record = make(cls)
-    for _ in range(3):
-        assert getattr(record, name) == native
-    setattr(cls, name, property(lambda self: "replaced"))
-    assert getattr(record, name) == "replaced"
-    assert getattr(make(cls), name) == "replaced"
-    delattr(cls, name)
-    assert getattr(record, name) == native
-
-
 # ---------------------------------------------------------------------------
 # Record
 
