@@ -61,14 +61,12 @@ KORVO_MODULE(records, m) {
         host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots));
     refs.counts_type = counts_cls;
     add_counts_methods(m, counts_cls);
-    counts_direct.prepare(refs.counts_type.type(), {"src", "trg", "cooc"});
     host::remember_own_methods(counts_cls, counts_ops, K_OPS);
 
     nb::handle record_cls = type_handle(
         host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots));
     refs.record_type = record_cls;
     add_record_methods(m, record_cls);
-    record_direct.prepare(refs.record_type.type(), {"features", "aligns", "counts", "src", "trg", "data"});
 
     nb::handle travatar_cls =
         type_handle(host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,

@@ -181,17 +181,12 @@ PyGetSetDef counts_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject *counts_getattro(PyObject *self, PyObject *name) noexcept {
-    return host::guarded([&] { return counts_direct.get(self, name); });
-}
-
 PyType_Slot counts_slots[] = {
     {Py_tp_new, (void *)host::plain_new<Counts>},
     {Py_tp_dealloc, (void *)host::plain_dealloc<Counts>},
     {Py_tp_init, (void *)counts_init},
     {Py_tp_str, (void *)counts_str_slot},
     {Py_tp_getset, (void *)counts_getset},
-    {Py_tp_getattro, (void *)counts_getattro},
     {Py_tp_doc, (void *)"CoOccurrence(src=0, trg=0, cooc=0)\n--\n\n"
                         "Source, target and joint counts of a rule, as 32-bit floats."},
     {0, nullptr},

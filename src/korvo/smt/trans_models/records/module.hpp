@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,37 +194,6 @@ struct TravatarFields : RecordFields {
 enum RecordOp { R_ALIGN_MAP, R_ALIGN_MAP_REV, R_LOAD_LINE, R_OPS };
 inline OwnMethod record_ops[R_OPS] = {{"getAlignMap"}, {"getAlignMapRev"}, {"loadLine"}};
 
-
-// Reads of a class's field attributes straight through their getters,
-// without the interpreter's generic lookup: records are read field by field
-// in tight loops. The getter is called directly only while the instance's
-// class still takes the attribute from the native class's own descriptor
-// (a subclass may replace it); the answer is kept per class and version tag,
-// which any change to the class drops.
-struct DirectFields {
-    static constexpr size_t MOST = 8;
-    struct Field {
-        PyObject *name = nullptr;        // interned
-        PyObject *descriptor = nullptr;  // the native class's own
-        getter get = nullptr;
-    };
-    Field fields[MOST];
-    size_t count = 0;
-    struct Seen {
-        PyTypeObject *type = nullptr;
-        unsigned int tag = 0;
-        unsigned int own = 0;  // bit i: fields[i] is the class's own
-    };
-    Seen seen[4];
-    size_t next_seen = 0;
-
-    // Takes `names` from the getset table of the ready class `cls`.
-    void prepare(PyTypeObject *cls, std::initializer_list<const char *> names);
-    PyObject *get(PyObject *self, PyObject *name);
-};
-inline DirectFields record_direct, counts_direct;
-PyObject *record_getattro(PyObject *self, PyObject *name) noexcept;
-PyObject *counts_getattro(PyObject *self, PyObject *name) noexcept;
 
 // The slots of the native classes.
 extern PyType_Slot counts_slots[];

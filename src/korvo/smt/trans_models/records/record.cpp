@@ -356,55 +356,6 @@ void add_record_methods(nb::module_ &m, nb::handle cls) {
 }
 
 
-void DirectFields::prepare(PyTypeObject *cls, std::initializer_list<const char *> names) {
-    for (const char *name : names) {
-        Field &f = fields[count++];
-        f.name = PyUnicode_InternFromString(name);
-        if (!f.name)
-            throw nb::python_error();
-        f.descriptor = PyDict_GetItemWithError(cls->tp_dict, f.name);
-        if (!f.descriptor || Py_TYPE(f.descriptor) != &PyGetSetDescr_Type)
-            host::raise(PyExc_SystemError, "no getset descriptor %s", name);
-        Py_INCREF(f.descriptor);
-        f.get = reinterpret_cast<PyGetSetDescrObject *>(f.descriptor)->d_getset->get;
-    }
-}
-
-PyObject *DirectFields::get(PyObject *self, PyObject *name) {
-    size_t i = 0;
-    while (i < count && fields[i].name != name)
-        ++i;
-    if (i == count)
-        return PyObject_GenericGetAttr(self, name);
-    PyTypeObject *type = Py_TYPE(self);
-    bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-    unsigned int own = 0;
-    Seen *known = nullptr;
-    if (tagged)
-        for (Seen &s : seen)
-            if (s.type == type && s.tag == type->tp_version_tag)
-                known = &s;
-    if (known) {
-        own = known->own;
-    } else {
-        for (size_t k = 0; k < count; ++k)
-            if (host::type_lookup(type, fields[k].name) == fields[k].descriptor)
-                own |= 1u << k;
-        // The lookups above give the class a version tag when it had none.
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
-            seen[next_seen] = {type, type->tp_version_tag, own};
-            next_seen = (next_seen + 1) % std::size(seen);
-        }
-    }
-    if (own & (1u << i))
-        return fields[i].get(self, nullptr);
-    return PyObject_GenericGetAttr(self, name);
-}
-
-PyObject *record_getattro(PyObject *self, PyObject *name) noexcept {
-    return host::guarded([&] { return record_direct.get(self, name); });
-}
-
 PyGetSetDef record_getset[] = {
     {"src", record_get<&RecordFields::src, check_text>, record_set<&RecordFields::src, check_text>,
      "source side of the rule", nullptr},
@@ -434,7 +385,6 @@ PyType_Slot record_slots[] = {
     {Py_tp_traverse, (void *)host::plain_traverse<RecordFields>},
     {Py_tp_clear, (void *)host::plain_clear<RecordFields>},
     {Py_tp_getset, (void *)record_getset},
-    {Py_tp_getattro, (void *)record_getattro},
     {Py_tp_doc, (void *)"Record(*args, **kwargs)\n--\n\n"
                         "One translation rule: sides, features, counts, alignments and a free data slot."},
     {0, nullptr},
