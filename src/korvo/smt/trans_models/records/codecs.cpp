@@ -172,18 +172,73 @@ void moses_scores_text(std::string &out, nb::handle features, bool &surrogates) 
 
 
 
+namespace {
+
+// The names of the last features dict made, and a dict of those names (in
+// that order, each to None) to copy. The lines of a table mostly carry the
+// same names in the same order, and copying a dict whose table is laid out
+// costs less than building one key by key; the values are then put in.
+struct FeatureShape {
+    static constexpr size_t MOST = 16;
+    std::vector<std::string> names;
+    std::vector<nb::object> keys;
+    bool surrogates = false;
+    nb::object dict;
+
+    bool fits(const std::vector<rec::Feature> &features, bool with_surrogates) const {
+        if (!dict.is_valid() || features.size() != names.size() || with_surrogates != surrogates)
+            return false;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (features[i].name != names[i])
+                return false;
+        return true;
+    }
+    void take(const std::vector<rec::Feature> &features, bool with_surrogates, std::vector<nb::object> &&made) {
+        nb::object shape = checked(PyDict_New());
+        for (const nb::object &key : made)
+            if (PyDict_SetItem(shape.ptr(), key.ptr(), Py_None) < 0)
+                throw nb::python_error();
+        // Names repeated in a line would leave fewer keys than names.
+        if (PyDict_GET_SIZE(shape.ptr()) != (Py_ssize_t)made.size())
+            return;
+        names.clear();
+        for (const rec::Feature &f : features)
+            names.emplace_back(f.name);
+        keys = std::move(made);
+        surrogates = with_surrogates;
+        dict = std::move(shape);
+    }
+};
+
+}  // namespace
+
 nb::object pending_features_dict(const PendingLine &pending) {
+    static FeatureShape &last = *new FeatureShape;  // lives as long as the process
+    const std::vector<rec::Feature> &features = pending.feature_list;
+    if (last.fits(features, pending.surrogates)) {
+        nb::object dict = checked(PyDict_Copy(last.dict.ptr()));
+        for (size_t i = 0; i < features.size(); ++i)
+            if (PyDict_SetItem(dict.ptr(), last.keys[i].ptr(), host_number(features[i].value()).ptr()) < 0)
+                throw nb::python_error();
+        return dict;
+    }
     nb::object dict = checked(PyDict_New());
-    for (const rec::Feature &f : pending.feature_list)
-        if (PyDict_SetItem(dict.ptr(), feature_name(f.name, pending.surrogates).ptr(), host_number(f.value()).ptr()) < 0)
+    std::vector<nb::object> keys;
+    keys.reserve(features.size());
+    for (const rec::Feature &f : features) {
+        keys.push_back(feature_name(f.name, pending.surrogates));
+        if (PyDict_SetItem(dict.ptr(), keys.back().ptr(), host_number(f.value()).ptr()) < 0)
             throw nb::python_error();
+    }
+    if (!features.empty() && features.size() <= FeatureShape::MOST)
+        last.take(features, pending.surrogates, std::move(keys));
     return dict;
 }
 
 nb::object pending_aligns_set(const PendingLine &pending) {
     nb::object aligns = checked(PySet_New(nullptr));
     for (std::string_view point : pending.points)
-        if (PySet_Add(aligns.ptr(), new_text(point, pending.surrogates).ptr()) < 0)
+        if (PySet_Add(aligns.ptr(), point_text(point, pending.surrogates).ptr()) < 0)
             throw nb::python_error();
     return aligns;
 }

@@ -207,6 +207,7 @@ size_t ascii_prefix(std::string_view text);
 nb::object host_number(const rec::Number &n);
 double to_double(nb::handle value);
 nb::object feature_name(std::string_view name, bool surrogates);
+nb::object point_text(std::string_view point, bool surrogates);
 
 // counts.cpp
 nb::object new_counts(float src, float trg, float cooc);

@@ -1,5 +1,7 @@
 #include "records/module.hpp"
 
+#include <cstring>
+
 namespace korvo::records_module {
 
 // ===========================================================================
@@ -12,11 +14,25 @@ namespace korvo::records_module {
 nb::object interned_side(std::string_view utf8, bool surrogates) {
     struct Slot {
         PyObject *text = nullptr;  // held while the slot holds it
-        size_t hash = 0;
+        uint64_t hash = 0;
         std::string utf8;
     };
     static Slot slots[1024];
-    size_t hash = std::hash<std::string_view>{}(utf8);
+    // A quick hash of eight bytes at a time: it only picks the slot, the
+    // bytes are compared anyway.
+    uint64_t hash = utf8.size();
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= utf8.size(); i += 8) {
+        std::memcpy(&word, utf8.data() + i, 8);
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+        hash ^= hash >> 32;
+    }
+    if (i < utf8.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, utf8.data() + i, utf8.size() - i);
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+        hash ^= hash >> 32;
+    }
     Slot &slot = slots[hash % std::size(slots)];
     if (!surrogates && slot.text && slot.hash == hash && slot.utf8 == utf8)
         return nb::borrow(slot.text);

@@ -135,8 +135,55 @@ double to_double(nb::handle value) {
 
 nb::object type_name_of(nb::handle value) { return nb::str(Py_TYPE(value.ptr())->tp_name); }
 
+namespace {
+
+// Host texts of short ASCII pieces met again and again (feature names,
+// alignment points), kept in a table of `N` places by their bytes: a piece
+// met again costs a compare and a reference, no decoding, hashing or
+// allocation. A piece that falls on a taken place replaces what was there.
+template <size_t N, bool Intern>
+class ShortTexts {
+    struct Slot {
+        uint64_t words[2] = {0, 0};
+        size_t size = 0;
+        PyObject *text = nullptr;  // held while the slot holds it
+    };
+    Slot slots_[N];
+
+public:
+    // A new reference to the text of `piece`, or null (no error set) for a
+    // piece too long or not ASCII, which the caller makes itself.
+    PyObject *get(std::string_view piece) {
+        if (piece.size() > 16)
+            return nullptr;
+        uint64_t words[2] = {0, 0};
+        std::memcpy(words, piece.data(), piece.size());
+        if ((words[0] | words[1]) & 0x8080808080808080ull)
+            return nullptr;
+        uint64_t mixed = (words[0] * 0x9e3779b97f4a7c15ull) ^ (words[1] * 0xc2b2ae3d27d4eb4full) ^ piece.size();
+        Slot &slot = slots_[(mixed ^ (mixed >> 29)) % N];
+        if (slot.text && slot.size == piece.size() && slot.words[0] == words[0] && slot.words[1] == words[1])
+            return Py_NewRef(slot.text);
+        PyObject *text = PyUnicode_FromStringAndSize(piece.data(), (Py_ssize_t)piece.size());
+        if (!text)
+            throw nb::python_error();
+        if (Intern)
+            PyUnicode_InternInPlace(&text);
+        Py_XSETREF(slot.text, Py_NewRef(text));
+        slot.words[0] = words[0];
+        slot.words[1] = words[1];
+        slot.size = piece.size();
+        return text;
+    }
+};
+
+}  // namespace
+
 // Feature names come back as one shared text object per distinct name.
 nb::object feature_name(std::string_view name, bool surrogates) {
+    static ShortTexts<512, true> &recent = *new ShortTexts<512, true>;  // lives as long as the process
+    if (PyObject *text = recent.get(name))
+        return nb::steal(text);
     static std::unordered_map<std::string, PyObject *> names;
     if (!surrogates) {
         auto found = names.find(std::string(name));
@@ -151,6 +198,15 @@ nb::object feature_name(std::string_view name, bool surrogates) {
         names.emplace(std::string(name), interned);
     }
     return nb::steal(interned);
+}
+
+// Alignment points are few distinct short texts ("0-1"), so they are made
+// once and shared.
+nb::object point_text(std::string_view point, bool surrogates) {
+    static ShortTexts<4096, false> &recent = *new ShortTexts<4096, false>;  // lives as long as the process
+    if (PyObject *text = recent.get(point))
+        return nb::steal(text);
+    return new_text(point, surrogates);
 }
 
 }  // namespace korvo::records_module
