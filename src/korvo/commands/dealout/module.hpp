@@ -70,7 +70,6 @@ void shuffle_positions(std::span<std::uint32_t> positions);
 nb::object part_name(nb::handle prefix, nb::handle tag, nb::handle suffix);
 nb::object ids_name(nb::handle last_prefix, nb::handle tag, nb::handle ids);
 bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs);
-nb::object part_opener(nb::handle name);
 bool room_for_files(Py_ssize_t inputs, Py_ssize_t tags);
 
 // run.cpp

@@ -62,28 +62,6 @@ bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs)
     return true;
 }
 
-// What opens a part file: files.open, except that a gzip part is given its
-// own name for its header (gzip keeps the name it was opened under), not
-// that of the temporary file it is written to.
-nb::object part_opener(nb::handle name) {
-    nb::object extension = nb::module_::import_("os").attr("path").attr("splitext")(name)[1];
-    if (!extension.equal(nb::str(".gz")))
-        return nb::handle(refs.files).attr("open");
-    return nb::cpp_function([final_name = nb::borrow(name)](nb::handle where, nb::handle mode) {
-        nb::object raw = nb::module_::import_("builtins").attr("open")(where, mode);
-        try {
-            nb::object packed = nb::module_::import_("gzip").attr("GzipFile")(
-                nb::arg("filename") = final_name, nb::arg("mode") = mode, nb::arg("fileobj") = raw);
-            // Closed together, as when gzip opens the file itself.
-            packed.attr("myfileobj") = raw;
-            return packed;
-        } catch (nb::python_error &) {
-            raw.attr("close")();
-            throw;
-        }
-    });
-}
-
 // The position pass keeps every input open at once, the writing one input
 // and its parts (and, for a moment, the temporary file being made): the
 // process's limit on open files is raised for them when it must be, and a

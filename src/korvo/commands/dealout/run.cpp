@@ -147,7 +147,7 @@ private:
         logger.attr("info")(percent("writing lines into splitted files: %s", name_list));
         logger.attr("info")(percent("split sizes: %s", taken_));
         for (const nb::object &name : part_names[input]) {
-            written_.push_back(std::make_unique<host::ReplacedOutput>(part_opener(name), name, "wb"));
+            written_.push_back(std::make_unique<host::ReplacedOutput>(nb::handle(refs.files).attr("open"), name, "wb"));
             outputs_.push_back(written_.back()->file());
         }
         return *inputs_.back();
