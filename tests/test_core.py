@@ -49,16 +49,22 @@ def core_objects(tmp_path_factory):
     return cxx, out, objects
 
 
-@pytest.mark.parametrize(
-    "program", sorted(p.name for p in CORE_TESTS.glob("test_*.cpp"))
-)
-def test_core_program(core_objects, program):
+def _build(core_objects, program):
+    """The program tests/core/`program` linked against the core."""
     cxx, out, objects = core_objects
     exe = out / program.removesuffix(".cpp")
     subprocess.run(
         [cxx, *FLAGS, str(CORE_TESTS / program), *map(str, objects), "-lz", "-o", str(exe)],
         check=True,
     )
+    return exe
+
+
+@pytest.mark.parametrize(
+    "program", sorted(p.name for p in CORE_TESTS.glob("test_*.cpp"))
+)
+def test_core_program(core_objects, program):
+    exe = _build(core_objects, program)
     run = subprocess.run([str(exe)], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr + run.stdout
 
@@ -89,12 +95,7 @@ def _utf8_cases():
 
 
 def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
-    cxx, out, objects = core_objects
-    exe = out / "utf8_verdicts"
-    subprocess.run(
-        [cxx, *FLAGS, str(CORE_TESTS / "utf8_verdicts.cpp"), *map(str, objects), "-lz", "-o", str(exe)],
-        check=True,
-    )
+    exe = _build(core_objects, "utf8_verdicts.cpp")
     cases = _utf8_cases()
     run = subprocess.run(
         [str(exe)], input="".join(c.hex() + "\n" for c in cases),
@@ -140,12 +141,7 @@ def _float_cases():
 def test_float_repr_agrees_with_the_host_repr(core_objects):
     import struct
 
-    cxx, out, objects = core_objects
-    exe = out / "float_reprs"
-    subprocess.run(
-        [cxx, *FLAGS, str(CORE_TESTS / "float_reprs.cpp"), *map(str, objects), "-lz", "-o", str(exe)],
-        check=True,
-    )
+    exe = _build(core_objects, "float_reprs.cpp")
     cases = _float_cases()
     run = subprocess.run(
         [str(exe)], input="".join(struct.pack(">d", c).hex() + "\n" for c in cases),
