@@ -57,10 +57,21 @@ void check_targets(const PairsView &pairs, uint32_t cols) {
 }  // namespace
 
 int64_t Pattern::find(uint32_t s, uint32_t t) const {
-    auto r = row(s);
-    auto it = std::lower_bound(r.begin(), r.end(), t);
-    if (it == r.end() || *it != t) return -1;
-    return static_cast<int64_t>(start[s] + static_cast<uint64_t>(it - r.begin()));
+    // A search without branches on the comparisons: the cells of a pair are
+    // looked up one by one when a corpus is scored against a table that
+    // does not cover it, and a row's target words give the branch predictor
+    // nothing to go by.
+    const uint64_t first = start[s];
+    std::size_t n = static_cast<std::size_t>(start[s + 1] - first);
+    if (n == 0) return -1;
+    const uint32_t *base = col.data() + first;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= t ? base + half : base;
+        n -= half;
+    }
+    if (*base != t) return -1;
+    return static_cast<int64_t>(base - col.data());
 }
 
 std::size_t Pattern::longest_row() const {

@@ -124,6 +124,12 @@ public:
     nb::object trg_path = nb::none();
     std::optional<Corpus> sent_pairs;
     bool character_based = false;
+    // Whether the set-up's uniform translation table holds a cell of its own
+    // for every (source word, target word) pair that shares a sentence pair
+    // of the corpus, as the training passes need. The score command sets its
+    // cells from a table file instead and keeps only those: the uniform value
+    // of the rest is the row's fill either way.
+    bool cooccurrence_cells = true;
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
 

@@ -181,7 +181,7 @@ void Model1Trainer::init_trans_dist() {
     host::ProgressSink signals;
     unlocked([&] {
         core::PatternPtr pattern;
-        if (sent_pairs) {
+        if (sent_pairs && cooccurrence_cells) {
             pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
         } else {
             auto empty = std::make_shared<core::Pattern>();
@@ -198,10 +198,14 @@ void Model1Trainer::init_trans_dist() {
                        .format(len_src, len_trg, 8, bytes));
     // What the table holds: a value per co-occurring pair and its target id,
     // and per source word its row start and the value of the rest of its row.
-    const core::Pattern &held = *uniform.pattern;
-    uint64_t held_bytes = uniform.bytes() + held.col.size() * sizeof(uint32_t) + held.start.size() * sizeof(uint64_t);
-    info(EMALIGN1, nb::str("word translation distribution held: {:,d} [co-occurring pairs] in {:,d} [bytes]")
-                       .format(held.size(), held_bytes));
+    // A table without those pairs has nothing of the kind to tell.
+    if (cooccurrence_cells) {
+        const core::Pattern &held = *uniform.pattern;
+        uint64_t held_bytes =
+            uniform.bytes() + held.col.size() * sizeof(uint32_t) + held.start.size() * sizeof(uint64_t);
+        info(EMALIGN1, nb::str("word translation distribution held: {:,d} [co-occurring pairs] in {:,d} [bytes]")
+                           .format(held.size(), held_bytes));
+    }
     m.trans_dist = std::move(uniform);
 }
 
