@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <utility>
 
+#include "align/numeric.hpp"
 #include "text/utf8_escape.hpp"
 #include "text/whitespace.hpp"
 
@@ -134,32 +137,97 @@ void TransTableReader::finish() {
     cutter_.finish([&](std::string_view line, std::uint64_t number) { take(line, number); });
 }
 
-void fill_translations(TransTable &table, std::vector<TransTable::Cell> cells) {
-    std::stable_sort(cells.begin(), cells.end(), [](const TransTable::Cell &a, const TransTable::Cell &b) {
-        return a.s != b.s ? a.s < b.s : a.t < b.t;
-    });
-    std::vector<TransTable::Cell> named;
-    named.reserve(cells.size());
-    for (std::size_t k = 0; k < cells.size(); ++k)
-        if (k + 1 == cells.size() || cells[k + 1].s != cells[k].s || cells[k + 1].t != cells[k].t)
-            named.push_back(cells[k]);
+namespace {
+
+// The cells a table file names, as a pattern of its own and a value per
+// entry: a later cell of the same (s, t) wins. The cells are laid out row by
+// row in file order straight into the pattern (a counting sort) and each row
+// is then put in target order, so nothing beside the file's cells and their
+// pattern is held; `cells` is emptied on the way.
+struct NamedCells {
+    PatternPtr pattern;
+    std::vector<double> value;
+};
+
+NamedCells named_cells(uint32_t rows, uint32_t cols, std::vector<TransTable::Cell> &cells) {
+    auto pattern = std::make_shared<Pattern>();
+    pattern->rows = rows;
+    pattern->cols = cols;
+    std::vector<uint64_t> &start = pattern->start;
+    start.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (const TransTable::Cell &c : cells) ++start[c.s + 1];
+    for (uint32_t s = 0; s < rows; ++s) start[s + 1] += start[s];
+    NamedCells named;
+    named.value.resize(cells.size());
+    pattern->col.resize(cells.size());
+    {
+        std::vector<uint64_t> next(start.begin(), start.end() - 1);
+        for (const TransTable::Cell &c : cells) {
+            const uint64_t at = next[c.s]++;
+            pattern->col[at] = c.t;
+            named.value[at] = c.value;
+        }
+    }
     cells = {};
-    table.assign(named);
+    // Each row in target order, the last of equal targets (the latest line)
+    // kept; rows move down over what the duplicates leave.
+    std::vector<std::pair<uint32_t, double>> row;
+    uint64_t kept = 0, from = 0;
+    for (uint32_t s = 0; s < rows; ++s) {
+        const uint64_t to = start[s + 1];
+        row.clear();
+        for (uint64_t e = from; e < to; ++e) row.emplace_back(pattern->col[e], named.value[e]);
+        std::stable_sort(row.begin(), row.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        start[s] = kept;
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            if (k + 1 < row.size() && row[k + 1].first == row[k].first) continue;
+            pattern->col[kept] = row[k].first;
+            named.value[kept] = row[k].second;
+            ++kept;
+        }
+        from = to;
+    }
+    start[rows] = kept;
+    pattern->col.resize(kept);
+    named.value.resize(kept);
+    named.pattern = std::move(pattern);
+    return named;
+}
+
+}  // namespace
+
+void fill_translations(TransTable &table, std::vector<TransTable::Cell> cells) {
+    const uint32_t rows = table.rows(), cols = table.cols();
+    for (const TransTable::Cell &c : cells) {
+        if (c.s >= rows) throw_index(c.s, 0, rows);
+        if (c.t >= cols) throw_index(c.t, 1, cols);
+    }
+    NamedCells named = named_cells(rows, cols, cells);
+    const Pattern &names = *named.pattern;
+    if (table.pattern->size() == 0) {
+        // A table with no cells of its own (the score command's uniform
+        // start) takes the file's pattern as it is.
+        table.val = std::move(named.value);
+        table.pattern = std::move(named.pattern);
+    } else {
+        if (!pattern_covers(*table.pattern, names)) table.widen(pattern_union(*table.pattern, names));
+        for (uint32_t s = 0; s < rows; ++s)
+            for (uint64_t e = names.start[s]; e < names.start[s + 1]; ++e)
+                table.val[static_cast<std::size_t>(table.pattern->find(s, names.col[e]))] = named.value[e];
+    }
     const Pattern &pattern = *table.pattern;
-    const uint32_t cols = table.cols();
-    std::size_t at = 0;
-    for (uint32_t s = 0; s < table.rows() && at < named.size(); ++s) {
-        const std::size_t first = at;
+    for (uint32_t s = 0; s < rows; ++s) {
+        auto row = names.row(s);
+        if (row.empty()) continue;
         double held = 0.0;
-        for (; at < named.size() && named[at].s == s; ++at) held += named[at].value;
-        const std::size_t count = at - first;
-        if (count == 0) continue;
+        for (uint32_t t : row) held += table.val[static_cast<std::size_t>(pattern.find(s, t))];
+        const std::size_t count = row.size();
         const double rest = held >= 1.0 || count >= cols ? 0.0 : (1.0 - held) / static_cast<double>(cols - count);
         table.fill[s] = rest;
-        std::size_t q = first;
+        std::size_t q = 0;
         for (uint64_t e = pattern.start[s]; e < pattern.start[s + 1]; ++e) {
-            while (q < at && named[q].t < pattern.col[e]) ++q;
-            if (q < at && named[q].t == pattern.col[e]) continue;
+            while (q < row.size() && row[q] < pattern.col[e]) ++q;
+            if (q < row.size() && row[q] == pattern.col[e]) continue;
             table.val[e] = rest;
         }
     }

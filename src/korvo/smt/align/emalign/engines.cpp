@@ -197,6 +197,9 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             read_table(trans_path, translations);
             trainer.cooccurrence_cells = false;
             trainer.setup();
+            // The set-up's own reading of the corpus has given the vocabulary
+            // its sizes; the outputs are made of the pairs read first.
+            trainer.sent_pairs.reset();
             info(nb::str("loading word translation distribution file: {}").format(trans_path));
             if (translations.bad_line) raise_line_error(trans_path, *translations.bad_line);
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
