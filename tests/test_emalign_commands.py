@@ -2,6 +2,7 @@
 the reader of saved tables and the console scripts."""
 import argparse
 import gzip
+import json
 import logging
 import os
 import pathlib
@@ -742,6 +743,44 @@ def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, record
     assert messages.count(f"loading files: {src} {trg}") == 2
     assert messages.index("loading word translation distribution file: " + str(directory / "trans")) < \
         messages.index("loading alignment distribution file: " + str(directory / "align"))
+
+
+def test_score_set_up_logs_the_table_size_but_no_count_of_co_occurring_pairs(trained, records):
+    directory, src, trg = trained
+    assert score(directory, src, trg, directory / "trans", directory / "align") is True
+    messages = records.messages
+    assert any(m.startswith("word translation distribution matrix size: ") for m in messages)
+    assert not any(m.startswith("word translation distribution held: ") for m in messages)
+
+
+PEAK_GROWTH = """
+import json, resource, sys
+from korvo.smt.align import emalign
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert emalign.score_emalign(json.loads(sys.argv[1])) is True
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def test_score_holds_the_cells_its_table_names_not_those_of_the_corpus(tmp_path):
+    # 3000 pairs of 40 words from 40,000 a side: about 4.9 million
+    # co-occurring (source, target) pairs, some 60 MB as table cells and
+    # 10 MB more as a cell index of the corpus; the table names two cells.
+    rng = random.Random(7)
+    pairs = [(" ".join(f"s{rng.randrange(40000)}" for _ in range(40)),
+              " ".join(f"t{rng.randrange(40000)}" for _ in range(40))) for _ in range(3000)]
+    src, trg = write_corpus(tmp_path, pairs)
+    first = pairs[0][0].split()[0], pairs[0][1].split()[0]
+    (tmp_path / "trans").write_text(f"{first[0]}\t{first[1]}\t0.5\n__NULL__\t{first[1]}\t0.25\n")
+    conf = dict(src_path=str(src), trg_path=str(trg), trans_path=str(tmp_path / "trans"), align_path=None,
+                save_scores=str(tmp_path / "scores"), decode_align=str(tmp_path / "decoded"))
+    env = {k: v for k, v in os.environ.items() if k != "KORVO_DEBUG"}
+    proc = subprocess.run([sys.executable, "-c", PEAK_GROWTH, json.dumps(conf)], capture_output=True, text=True,
+                          cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert len(scores_of(tmp_path / "scores")) == 3000
+    growth_kib = int(proc.stdout.split()[-1])
+    assert growth_kib < 30 * 1024, growth_kib
 
 
 # ---------------------------------------------------------------- outputs replaced once complete
