@@ -188,7 +188,11 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
         hosted([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
-            Corpus pairs = vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
+            // The corpus words take the first ids. The pairs themselves are
+            // let go before the set-up reads the corpus again into the same
+            // ids, so that two copies are never held; the outputs are made of
+            // the trainer's.
+            vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
 
             // The words of the translation table join the vocabulary before
             // the set-up sizes the tables by it; its cells are set after.
@@ -197,9 +201,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             read_table(trans_path, translations);
             trainer.cooccurrence_cells = false;
             trainer.setup();
-            // The set-up's own reading of the corpus has given the vocabulary
-            // its sizes; the outputs are made of the pairs read first.
-            trainer.sent_pairs.reset();
+            const Corpus &pairs = trainer.the_pairs();
             info(nb::str("loading word translation distribution file: {}").format(trans_path));
             if (translations.bad_line) raise_line_error(trans_path, *translations.bad_line);
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
