@@ -122,7 +122,10 @@ private:
 // the same pair winning) and makes each row that names any a distribution
 // over the table's target words: the cells the row does not name share
 // equally what its named cells leave of 1, or get 0 when those hold 1 or
-// more. A row that names no cell keeps its values.
+// more. A row that names no cell keeps its values. A table without cells
+// of its own (a uniform start) takes the file's cells as its pattern, so it
+// holds nothing beyond them; IndexOutOfRange for a cell outside the table
+// is raised before anything changes.
 void fill_translations(TransTable &table, std::vector<TransTable::Cell> cells);
 
 // The alignment table: sets the cell of every 5- or 6-field line in

@@ -73,9 +73,8 @@ public:
         uint32_t s, t;
         double value;
     };
-    // Sets the given cells, a later one of the same (s, t) winning (the
-    // score command's table reader). Raises IndexOutOfRange for a cell
-    // outside the table, before anything changes.
+    // Sets the given cells, a later one of the same (s, t) winning. Raises
+    // IndexOutOfRange for a cell outside the table, before anything changes.
     void assign(std::vector<Cell> cells);
     // Bytes held per pattern entry and in all.
     std::size_t bytes() const;
