@@ -446,7 +446,13 @@ nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWri
             counts(tail, record_counts_rounded(fields_of(self)));
     }
     RecordFields &f = fields_of(self);
-    return finish_line(s, field_value(f.src), field_value(f.trg), tail, surrogates);
+    if (f.pending.src && f.pending.trg && PyUnicode_CheckExact(s.ptr())) {
+        std::string line;
+        line.reserve(f.pending.src_side.size() + f.pending.trg_side.size() + 2 * sep.view.size() + tail.size());
+        line.append(f.pending.src_side).append(sep.view).append(f.pending.trg_side).append(sep.view).append(tail);
+        return new_text(line, surrogates || f.pending.surrogates);
+    }
+    return finish_line(s, read_field(f, &RecordFields::src), read_field(f, &RecordFields::trg), tail, surrogates);
 }
 
 }  // namespace korvo::records_module
