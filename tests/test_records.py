@@ -756,6 +756,32 @@ def test_sides_of_every_width_read_back_equal_and_interned(side):
     assert wide.to_str() == f"x ||| {side} ||| \u00e9t\u00e9=1 \u4e2d=2 ||| 1.0 1.0 1.0 ||| 0-0"
 
 
+@pytest.mark.parametrize("record_class, line, written", [
+    (MosesRecord, "caf\u00e9 ||| \u4e2d \U0001f600 ||| 1 2 3 4 ||| 0-0 ||| 1 2 3",
+     "caf\u00e9{s}\u4e2d \U0001f600{s}1 2 3 4{s}0-0{s}1.0 2.0 3.0"),
+    (MosesRecord, "\ud800 x ||| b ||| 1 2 3 4 ||| ||| 1 2 3", "\ud800 x{s}b{s}1 2 3 4{s}{s}1.0 2.0 3.0"),
+    (TravatarRecord, "\u00e9 ||| \ud83d ||| p=1 ||| 1 2 3 ||| 0-0", "\u00e9{s}\ud83d{s}p=1{s}1.0 2.0 3.0{s}0-0"),
+])
+@pytest.mark.parametrize("sep", [" ||| ", " \u4e2d "])
+def test_sides_never_read_are_written_and_read_afterwards(record_class, line, written, sep):
+    record = record_class(line)
+    assert record.to_str(sep) == written.format(s=sep)
+    src, trg = written.split("{s}")[:2]
+    assert (record.src, record.trg) == (src, trg)
+    assert record.getReversed().src == trg
+
+
+@pytest.mark.parametrize("record_class, line, short", [
+    (MosesRecord, "a ||| b ||| 1 1 1 1 ||| 0-0 ||| 1 1 1", "c"),
+    (TravatarRecord, "a ||| b ||| p=1 ||| 1 1 1 ||| 0-0", "c"),
+])
+def test_a_short_line_over_sides_never_read_keeps_the_earlier_target(record_class, line, short):
+    record = record_class(line)
+    with pytest.raises(IndexError):
+        record.loadLine(short)
+    assert (record.src, record.trg) == ("c", "b")
+    assert record.to_str() == record_class(f"c ||| b ||| {line.split(' ||| ', 2)[2]}").to_str()
+
 # ---------------------------------------------------------------------------
 # Rule-symbol helpers
 

@@ -212,9 +212,28 @@ struct FeatureShape {
 
 }  // namespace
 
+// The four scores of a Moses line under their names: the names are the
+// reader's own constants, so the dict to copy is made once.
+nb::object moses_scores_dict(const std::vector<rec::Feature> &features) {
+    static PyObject *shape = [] {
+        nb::object dict = checked(PyDict_New());
+        for (const host::ModuleRef &key : refs.moses_keys)
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), Py_None) < 0)
+                throw nb::python_error();
+        return dict.release().ptr();  // lives as long as the process
+    }();
+    nb::object dict = checked(PyDict_Copy(shape));
+    for (size_t i = 0; i < 4; ++i)
+        if (PyDict_SetItem(dict.ptr(), refs.moses_keys[i].ptr(), host_number(features[i].value()).ptr()) < 0)
+            throw nb::python_error();
+    return dict;
+}
+
 nb::object pending_features_dict(const PendingLine &pending) {
     static FeatureShape &last = *new FeatureShape;  // lives as long as the process
     const std::vector<rec::Feature> &features = pending.feature_list;
+    if (features.size() == 4 && features[0].name.data() == MOSES_SCORE_NAMES[0].data())
+        return moses_scores_dict(features);
     if (last.fits(features, pending.surrogates)) {
         nb::object dict = checked(PyDict_Copy(last.dict.ptr()));
         for (size_t i = 0; i < features.size(); ++i)
@@ -446,7 +465,13 @@ nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWri
             counts(tail, record_counts_rounded(fields_of(self)));
     }
     RecordFields &f = fields_of(self);
-    return finish_line(s, field_value(f.src), field_value(f.trg), tail, surrogates);
+    if (f.pending.src && f.pending.trg && PyUnicode_CheckExact(s.ptr())) {
+        std::string line;
+        line.reserve(f.pending.src_side.size() + f.pending.trg_side.size() + 2 * sep.view.size() + tail.size());
+        line.append(f.pending.src_side).append(sep.view).append(f.pending.trg_side).append(sep.view).append(tail);
+        return new_text(line, surrogates || f.pending.surrogates);
+    }
+    return finish_line(s, read_field(f, &RecordFields::src), read_field(f, &RecordFields::trg), tail, surrogates);
 }
 
 }  // namespace korvo::records_module

@@ -129,6 +129,14 @@ struct PendingLine {
     bool surrogates = false;
     bool features = false;
     bool aligns = false;
+    // The sides too wait as views until first read: most records are
+    // filtered or written without anyone looking at their sides, and making
+    // (and, for Moses, interning) two texts per line costs more than
+    // anything else the reader does.
+    bool src = false;
+    bool trg = false;
+    bool intern_sides = false;
+    std::string_view src_side, trg_side;
     std::vector<rec::Feature> feature_list;
     std::vector<std::string_view> points;
 
@@ -145,8 +153,9 @@ struct PendingLine {
         SpareBuffers::give(spare.points, points);
     }
 
+    bool sides() const { return src || trg; }
     void settle() {
-        if (!features && !aligns)
+        if (!features && !aligns && !src && !trg)
             nb::object released = std::move(owner);
     }
 };
@@ -171,7 +180,7 @@ struct RecordFields {
         return 0;
     }
     void clear() {
-        pending.features = pending.aligns = own_counts = false;
+        pending.features = pending.aligns = pending.src = pending.trg = own_counts = false;
         nb::object released[7] = {std::move(src),   std::move(trg),    std::move(features),     std::move(counts),
                                   std::move(aligns), std::move(data), std::move(pending.owner)};
     }
@@ -272,6 +281,8 @@ nb::object write_line(nb::handle self, nb::handle s, const char *order, FieldWri
 
 // travatar.cpp
 void hold_pending(nb::handle self, nb::handle line, const Utf8 &text, bool surrogates, bool features, bool aligns);
+void hold_pending_side(nb::handle self, nb::handle line, const Utf8 &text, bool surrogates, bool intern,
+                       bool PendingLine::*held, std::string_view PendingLine::*view, std::string_view side);
 int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 bool own_init(PyTypeObject *type, PyObject *native);
 PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
@@ -279,6 +290,7 @@ PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t narg
 void add_travatar_methods(nb::module_ &m, nb::handle cls);
 
 // moses.cpp
+nb::object interned_side(std::string_view utf8, bool surrogates);
 PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 void add_moses_methods(nb::module_ &m, nb::handle cls);
 
@@ -342,11 +354,13 @@ struct LineRead {
 
     std::string_view field(size_t i) const { return line_step([&] { return fields[i]; }); }
 
-    // Fields 0 and 1, stripped, as host texts made by `side`.
-    template <class Side>
-    void sides(Side &&side) {
-        store_text(self, &RecordFields::src, side(rec::strip(field(0)), surrogates));
-        store_text(self, &RecordFields::trg, side(rec::strip(field(1)), surrogates));
+    // Fields 0 and 1, stripped, as the pending sides; each stored before
+    // the next field is split out, so a line short of fields keeps them.
+    void sides(bool intern) {
+        hold_pending_side(self, line, text, surrogates, intern, &PendingLine::src, &PendingLine::src_side,
+                          rec::strip(field(0)));
+        hold_pending_side(self, line, text, surrogates, intern, &PendingLine::trg, &PendingLine::trg_side,
+                          rec::strip(field(1)));
     }
     // Field i read by `read` into the pending features.
     template <class Read>

@@ -59,7 +59,7 @@ void native_moses_load_line(nb::handle self, nb::handle line, nb::handle delim) 
     settle_pending(fields_of(self));
     Utf8 sep(delim);
     LineRead read(self, line, sep.view, sep.surrogates, false);
-    read.sides(interned_side);
+    read.sides(true);
     read.features(2, [](std::string_view field, std::vector<rec::Feature> &features) {
         rec::Number scores[4];
         rec::read_moses_scores(field, scores, NUMBERS);

@@ -28,9 +28,24 @@ void fill_defaults(RecordFields &f) {
 nb::object pending_features_dict(const PendingLine &pending);
 nb::object pending_aligns_set(const PendingLine &pending);
 
+// A side the reader left pending, as the text the record keeps.
+nb::object pending_side(PendingLine &pending, bool PendingLine::*held, std::string_view PendingLine::*view) {
+    std::string_view side = pending.*view;
+    nb::object text = pending.intern_sides ? interned_side(side, pending.surrogates)
+                                           : nb::object(new_text(side, pending.surrogates));
+    pending.*held = false;
+    return text;
+}
+
 nb::object read_field(RecordFields &f, nb::object RecordFields::*field) {
     nb::object &slot = f.*field;
-    if (field == &RecordFields::features && f.pending.features) {
+    if (field == &RecordFields::src && f.pending.src) {
+        slot = pending_side(f.pending, &PendingLine::src, &PendingLine::src_side);
+        f.pending.settle();
+    } else if (field == &RecordFields::trg && f.pending.trg) {
+        slot = pending_side(f.pending, &PendingLine::trg, &PendingLine::trg_side);
+        f.pending.settle();
+    } else if (field == &RecordFields::features && f.pending.features) {
         slot = pending_features_dict(f.pending);
         f.pending.features = false;
         f.pending.settle();
@@ -71,6 +86,10 @@ void record_counts_set(RecordFields &f, const rec::Number &src, const rec::Numbe
 
 // Makes host objects of whatever an earlier line left pending.
 void settle_pending(RecordFields &f) {
+    if (f.pending.src)
+        read_field(f, &RecordFields::src);
+    if (f.pending.trg)
+        read_field(f, &RecordFields::trg);
     if (f.pending.features)
         read_field(f, &RecordFields::features);
     if (f.pending.aligns)
@@ -122,6 +141,10 @@ int record_set(PyObject *self, PyObject *value, void *) noexcept {
             f.pending.aligns = false;
         if (Field == &RecordFields::counts)
             f.own_counts = false;
+        if (Field == &RecordFields::src)
+            f.pending.src = false;
+        if (Field == &RecordFields::trg)
+            f.pending.trg = false;
         f.pending.settle();
     });
 }
@@ -130,6 +153,11 @@ void store_text(nb::handle self, nb::object RecordFields::*field, nb::object val
     RecordFields &f = fields_of(self);
     nb::object old = std::move(f.*field);
     f.*field = std::move(value);
+    if (field == &RecordFields::src)
+        f.pending.src = false;
+    if (field == &RecordFields::trg)
+        f.pending.trg = false;
+    f.pending.settle();
 }
 
 // --- Alignment strings -----------------------------------------------------
@@ -220,7 +248,7 @@ nb::object get_align_set(nb::handle field) {
 // The four view methods look the static views up on the record.
 nb::object record_view(nb::handle self, bool source, const char *view) {
     RecordFields &f = fields_of(self);
-    nb::object side = field_value(source ? f.src : f.trg);
+    nb::object side = read_field(f, source ? &RecordFields::src : &RecordFields::trg);
     return nb::borrow(self).attr(view)(side);
 }
 
@@ -272,7 +300,7 @@ nb::object reversed_features(nb::handle features, nb::handle record) {
 // Fills `fresh` as the reversal of `self`.
 void fill_reversed(nb::handle fresh, nb::handle self) {
     RecordFields &f = fields_of(self);
-    nb::object src = field_value(f.trg), trg = field_value(f.src);
+    nb::object src = read_field(f, &RecordFields::trg), trg = read_field(f, &RecordFields::src);
     nb::object counts = counts_reversed(read_field(f, &RecordFields::counts));
     nb::object aligns = rev_align_set(read_field(f, &RecordFields::aligns));
     nb::object features = reversed_features(read_field(f, &RecordFields::features), self);

@@ -28,6 +28,19 @@ void hold_pending(nb::handle self, nb::handle line, const Utf8 &text, bool surro
     }
 }
 
+// Marks `side` of the line being read as the record's pending src or trg
+// (`held`, its view at `view`), dropping what the field held.
+void hold_pending_side(nb::handle self, nb::handle line, const Utf8 &text, bool surrogates, bool intern,
+                       bool PendingLine::*held, std::string_view PendingLine::*view, std::string_view side) {
+    RecordFields &f = fields_of(self);
+    f.pending.owner = text.owner.is_valid() ? text.owner : nb::borrow(line);
+    f.pending.surrogates = surrogates;
+    f.pending.intern_sides = intern;
+    nb::object old = std::move(held == &PendingLine::src ? f.src : f.trg);
+    f.pending.*view = side;
+    f.pending.*held = true;
+}
+
 
 
 void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle delim) {
@@ -38,7 +51,7 @@ void native_travatar_load_line(nb::handle self, nb::handle line, nb::handle deli
     if (!delim.is_none())
         sep.emplace(delim);
     LineRead read(self, line, sep ? sep->view : std::string_view(), sep && sep->surrogates, delim.is_none());
-    read.sides([](std::string_view side, bool surrogates) { return new_text(side, surrogates); });
+    read.sides(false);
     read.features(2, [](std::string_view field, std::vector<rec::Feature> &features) {
         rec::read_travatar_features(field, features, NUMBERS);
     });
@@ -149,7 +162,7 @@ void travatar_load_line_method(nb::handle self, nb::handle line, nb::handle deli
 
 nb::object travatar_fix_order(nb::handle self) {
     TravatarFields &f = travatar_of(self);
-    nb::object src = field_value(f.src), trg = field_value(f.trg);
+    nb::object src = read_field(f, &RecordFields::src), trg = read_field(f, &RecordFields::trg);
     nb::object pair = fix_order_strings(src, trg);
     nb::object new_src = pair[0], new_trg = pair[1];
     bool changed = !equals(new_src, src);
@@ -162,8 +175,8 @@ nb::object travatar_fix_order(nb::handle self) {
 
 void travatar_sync_tags(nb::handle self) {
     TravatarFields &f = travatar_of(self);
-    nb::object src_symbols = split_blanks(field_value(f.src));
-    nb::object trg_symbols = split_blanks(field_value(f.trg));
+    nb::object src_symbols = split_blanks(read_field(f, &RecordFields::src));
+    nb::object trg_symbols = split_blanks(read_field(f, &RecordFields::trg));
     if (truth(is_tree(src_symbols)) && !is_tagged(trg_symbols)) {
         Py_ssize_t n = host::length(trg_symbols);
         for (Py_ssize_t i = 0; i < n; ++i) {
