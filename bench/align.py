@@ -58,8 +58,8 @@ def build_driver(out):
     exe = out / "align_driver"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
     sources = [str(LIB / f"{name}.cpp")
-               for name in ("align/numeric", "align/tables", "align/em", "align/training", "align/writers",
-                            "text/float_repr", "threads/workers")]
+               for name in ("align/numeric", "align/tables", "align/cell_finder", "align/em", "align/training",
+                            "align/writers", "text/float_repr", "threads/workers")]
     subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
                     *sources, "-pthread", "-o", str(exe)], check=True)
     return exe
@@ -251,7 +251,7 @@ def core_report(exe, src, trg, iterations):
           + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
           + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
     print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
-          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+          f"(translation and count)")
 
 
 def main():
