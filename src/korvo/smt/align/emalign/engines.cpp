@@ -44,21 +44,6 @@ bool check_test_config(nb::handle conf) {
     return false;
 }
 
-// Gives the model a cell index of `pairs` over its translation table, so the
-// scorer and the decoder gather the table values of each sentence pair
-// without searching, as the training passes do; the table is read as it
-// stands. The index is dropped when the guard goes.
-class CorpusIndex {
-public:
-    CorpusIndex(Model &model, const Corpus &pairs) : model_(model) { model.build_index(pairs, false); }
-    ~CorpusIndex() { model_.drop_index(); }
-    CorpusIndex(const CorpusIndex &) = delete;
-    CorpusIndex &operator=(const CorpusIndex &) = delete;
-
-private:
-    Model &model_;
-};
-
 // What both engines start from: the record built from `conf` and the
 // overrides, and a Model 2 trainer constructed with them.
 struct EngineRun {
@@ -226,7 +211,6 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 core::AlignTableReader alignments(*model.align_dist);
                 read_table(align_path, alignments);
             }
-            CorpusIndex index(model, pairs);
             write_pair_outputs(*run, [&]() -> Model & { return model; }, [&]() -> const Corpus & { return pairs; });
         });
     } catch (nb::python_error &e) {
