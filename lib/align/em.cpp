@@ -45,7 +45,7 @@ public:
             if (finder_) {
                 for (std::size_t j = 0; j < lt; ++j) {
                     cell[j] = finder_->find(src[i], trg[j]);
-                    __builtin_prefetch(vals + cell[j]);
+                    if (cell[j] != CellFinder::MISSING) __builtin_prefetch(vals + cell[j]);
                 }
             } else {
                 for (std::size_t j = 0; j < lt; ++j) cell[j] = position(pat, src[i], trg[j]);
