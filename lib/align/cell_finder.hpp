@@ -3,13 +3,16 @@
 //
 // Word ids are given in order of first appearance, so the rows of frequent
 // source words run densely over the small target ids and thin out over the
-// large ones. Each row that is long enough keeps a bitmap of its columns
-// over its dense prefix (the longest prefix of the column range in which at
-// least one column in DENSITY is present), with the count of entries before
-// each block of the bitmap: a cell there is found with one bitmap block and
-// a popcount. The sparse rest of a row is searched by bisection. The
-// bitmaps take a bounded share of the pattern's own size: they grow with
-// the vocabulary, not with the corpus.
+// large ones. A run of the columns 0, 1, 2, ... at the start of a row gives
+// each cell's position at once. Each row that is long enough keeps a bitmap
+// of its columns over its dense prefix (the longest prefix of the column
+// range in which at least one column in DENSITY is present), with the count
+// of entries before each block of the bitmap: a cell there is found with
+// one bitmap block and a popcount. The sparse rest of a row is searched by
+// bisection. The bitmaps grow with the pattern, not with the corpus: at most
+// 1.5 * DENSITY bits per entry they cover, about 3 bytes per entry of the
+// pattern on a Zipfian corpus of 100,000 pairs (a cell index took 7). A
+// DENSITY of 16 halves them for about 5% more time per pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
