@@ -1,7 +1,7 @@
 """IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
 
 Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR] [--cpu 0-7]
-              [--trans-name trans.txt.gz]
+              [--trans-name trans.txt.gz] [--against TREE]
               [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
@@ -23,7 +23,9 @@ Every peak memory is that of the run alone, measured by GNU time around it.
            model, total time and peak RSS; and the same training on the
            aligner's core alone, built from lib/ as a small program, for the
            number of distinct co-occurring word pairs and the bytes held per
-           pair
+           pair; with --against TREE, the same run of the core of another
+           source tree too, in turn, with the ratios of step times and peak
+           RSS
   eflomal: its default run and its fast mode (-m 1 -1 5 --n-samplers 1:
            IBM Model 1 alone, 5 sampling iterations, one sampler) on the same
            pairs, forward direction (its links of the target words), pinned
@@ -54,13 +56,17 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIB = ROOT / "lib"
 
 
-def build_driver(out):
-    exe = out / "align_driver"
+def build_driver(out, root=ROOT, name="align_driver"):
+    """The core driver of the source tree `root` (this one by default; the
+    engine's sources it lacks are left out, so an older tree builds too)."""
+    exe = out / name
+    lib = root / "lib"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    sources = [str(LIB / f"{name}.cpp")
-               for name in ("align/numeric", "align/tables", "align/em", "align/training", "align/writers",
-                            "text/float_repr", "threads/workers")]
-    subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{LIB}", str(ROOT / "bench" / "align_driver.cpp"),
+    sources = [str(lib / f"{part}.cpp")
+               for part in ("align/numeric", "align/tables", "align/cell_finder", "align/em", "align/training",
+                            "align/writers", "text/float_repr", "threads/workers")
+               if (lib / f"{part}.cpp").exists()]
+    subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{lib}", str(root / "bench" / "align_driver.cpp"),
                     *sources, "-pthread", "-o", str(exe)], check=True)
     return exe
 
@@ -244,14 +250,28 @@ def nltk_report(exe, src, trg, gold, n, iterations, out):
           f"over {cells:,} probabilities above 1e-6: {worst:.3g}")
 
 
-def core_report(exe, src, trg, iterations):
+def core_report(exe, src, trg, iterations, label="korvo core alone"):
     r = korvo_train(exe, src, trg, iterations)
     print(f"corpus: {r['pairs']:,} pairs, {r['cooc_pairs']:,} distinct co-occurring word pairs")
-    print(f"korvo core alone: set-up {r['setup_s']:.2f}s, steps (s): "
+    print(f"{label}: set-up {r['setup_s']:.2f}s, steps (s): "
           + " ".join(f"{x:.2f}" for x in r["model1_steps_s"] + r["model2_steps_s"])
           + f", total {r['total_s']:.2f}s, peak RSS {r['peak_rss_kb'] / 1024:.0f} MB")
     print(f"  per co-occurring pair: {r['table_bytes'] / r['cooc_pairs']:.1f} bytes of tables "
-          f"(translation and count) + {r['index_bytes'] / r['cooc_pairs']:.1f} bytes of cell index")
+          f"(translation and count)")
+    return r
+
+
+def against_report(exe, other_exe, tree, src, trg, iterations):
+    """The core of this tree and that of `tree`, in turn on the same pairs:
+    each one's steps and peak RSS, and the ratios of this tree's to
+    `tree`'s."""
+    ours = core_report(exe, src, trg, iterations)
+    theirs = core_report(other_exe, src, trg, iterations, label=f"core of {tree}")
+    mine = ours["model1_steps_s"] + ours["model2_steps_s"]
+    other = theirs["model1_steps_s"] + theirs["model2_steps_s"]
+    print("  step time ratios, this tree / " + str(tree) + ": "
+          + " ".join(f"{a / b:.2f}" for a, b in zip(mine, other))
+          + f"; peak RSS ratio {ours['peak_rss_kb'] / theirs['peak_rss_kb']:.2f}")
 
 
 def main():
@@ -263,6 +283,9 @@ def main():
     ap.add_argument("--no-eflomal", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
     ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
+    ap.add_argument("--against", metavar="TREE", type=pathlib.Path,
+                    help="also run the core of another source tree (a checkout of main, say) in turn with this "
+                         "one's and print the ratios of their step times and peak RSS")
     ap.add_argument("--cpu", default="0", help="the cores every run is pinned to, as taskset -c takes them "
                                                "(default: 0)")
     ap.add_argument("--trans-name", default="trans.txt",
@@ -285,7 +308,10 @@ def main():
         print("  Model 1 steps (s): " + " ".join(f"{x:.2f}" for x in m["model1_steps_s"]))
         print("  Model 2 steps (s): " + " ".join(f"{x:.2f}" for x in m["model2_steps_s"]))
         print(f"  slowest step {max(steps):.2f}s (target on 100k pairs: under 5 s)")
-        if not a.no_core:
+        if a.against:
+            against_report(exe, build_driver(out, a.against.resolve(), "align_driver_against"), a.against, src, trg,
+                           a.iterations)
+        elif not a.no_core:
             core_report(exe, src, trg, a.iterations)
         if not a.no_eflomal:
             for mode in EFLOMAL_MODES:

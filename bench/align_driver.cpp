@@ -125,12 +125,11 @@ int main(int argc, char **argv) {
     PatternPtr pattern = cooccurrence_pattern(pairs, vs, vt);
     TransTable trans = TransTable::constant(pattern, 1.0 / vt);
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(pairs, pattern);
     double set_up = now();
     std::optional<TransTable> counts;
     std::optional<AlignTable> align_counts;
     StepClock clock;
-    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &align_counts};
+    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &align_counts};
     for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
         clock.begin_phase();
         train(tables, {.steps = steps, .iteration_limit = iterations}, clock);
@@ -151,9 +150,9 @@ int main(int argc, char **argv) {
     std::printf(
         "{\"pairs\": %zu, \"load_s\": %.3f, \"setup_s\": %.3f, \"model1_steps_s\": %s, \"model2_steps_s\": %s, "
         "\"train_s\": %.3f, \"total_s\": %.3f, \"entropy\": %.9g, \"cooc_pairs\": %zu, \"table_bytes\": %zu, "
-        "\"index_bytes\": %zu, \"align_bytes\": %zu, \"peak_rss_kb\": %ld}\n",
+        "\"align_bytes\": %zu, \"peak_rss_kb\": %ld}\n",
         pairs.size(), loaded - start, set_up - loaded, list(clock.step_seconds[0]).c_str(), list(clock.step_seconds[1]).c_str(),
-        trained - loaded, trained - start, clock.entropy_now, pattern->size(), table_bytes, index->bytes(),
+        trained - loaded, trained - start, clock.entropy_now, pattern->size(), table_bytes,
         align.bytes() + (align_counts ? align_counts->bytes() : 0), peak_rss_kb());
     return 0;
 }

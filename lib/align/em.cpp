@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "align/cell_finder.hpp"
 #include "align/numeric.hpp"
 #include "threads/workers.hpp"
 
@@ -15,45 +16,79 @@ namespace korvo::align {
 namespace {
 
 // The (ls x lt) block of translation values of one pair, row i = source
-// position: through the cell index when it belongs to the table's pattern,
-// else by looking each cell up.
+// position: each cell's entry found in its source word's row (through
+// `finder` when given), the row's fill for a cell outside the pattern.
 class BlockReader {
 public:
-    BlockReader(const TransTable &trans, const CellIndex *index)
-        : trans_(trans), index_(index && index->pattern() == trans.pattern.get() ? index : nullptr) {}
+    BlockReader(const TransTable &trans, const CellFinder *finder) : trans_(trans), finder_(finder) {}
 
-    bool indexed() const { return index_ != nullptr; }
-
-    void read(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
+    // With `at`, each cell's position within its source word's row goes
+    // there too (CellFinder::MISSING outside the pattern). True when every
+    // cell is in the pattern.
+    bool read(std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out, uint32_t *at = nullptr) {
         std::size_t ls = src.size(), lt = trg.size();
+        if (ls == 0 || lt == 0) return true;
+        check_ids(src, trg);
         const Pattern &pat = *trans_.pattern;
-        if (index_) {
-            uint64_t base = index_->offset(k);
-            for (std::size_t i = 0; i < ls; ++i) {
-                if (index_->narrow())
-                    gather(trans_.val.data() + pat.start[src[i]], index_->local16() + base + i * lt, lt, out + i * lt);
-                else
-                    gather(trans_.val.data() + pat.start[src[i]], index_->local32() + base + i * lt, lt, out + i * lt);
-            }
-            return;
+        if (!at) {
+            cells_.resize(ls * lt);
+            at = cells_.data();
         }
-        read_unindexed(src, trg, out);
-    }
-
-    void read_unindexed(std::span<const uint32_t> src, std::span<const uint32_t> trg, double *out) const {
-        std::size_t lt = trg.size();
-        for (std::size_t i = 0; i < src.size(); ++i)
-            for (std::size_t j = 0; j < lt; ++j) out[i * lt + j] = trans_.at(src[i], trg[j]);
+        // All positions first, then all values: the loads of each kind are
+        // independent of one another, so many are under way at once.
+        if (finder_)
+            for (std::size_t i = 0; i < ls; ++i)
+                for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[i], trg[j]);
+        for (std::size_t i = 0; i < ls; ++i) {
+            uint32_t *cell = at + i * lt;
+            const double *vals = trans_.val.data() + pat.start[src[i]];
+            if (finder_) {
+                for (std::size_t j = 0; j < lt; ++j) {
+                    cell[j] = finder_->find(src[i], trg[j]);
+                    if (cell[j] != CellFinder::MISSING) __builtin_prefetch(vals + cell[j]);
+                }
+            } else {
+                for (std::size_t j = 0; j < lt; ++j) cell[j] = position(pat, src[i], trg[j]);
+            }
+        }
+        bool all = true;
+        for (std::size_t i = 0; i < ls; ++i) {
+            const double *vals = trans_.val.data() + pat.start[src[i]];
+            const double fill = trans_.fill[src[i]];
+            const uint32_t *cell = at + i * lt;
+            double *dst = out + i * lt;
+            for (std::size_t j = 0; j < lt; ++j) {
+                if (cell[j] == CellFinder::MISSING) {
+                    all = false;
+                    dst[j] = fill;
+                } else {
+                    dst[j] = vals[cell[j]];
+                }
+            }
+        }
+        return all;
     }
 
 private:
-    template <class Local>
-    static void gather(const double *row, const Local *loc, std::size_t lt, double *dst) {
-        for (std::size_t j = 0; j < lt; ++j) dst[j] = row[loc[j]];
+    static uint32_t position(const Pattern &pat, uint32_t s, uint32_t t) {
+        int64_t e = pat.find(s, t);
+        return e < 0 ? CellFinder::MISSING : static_cast<uint32_t>(static_cast<uint64_t>(e) - pat.start[s]);
+    }
+
+    // The error of the first cell, in row-major order, that TransTable::at
+    // would refuse.
+    void check_ids(std::span<const uint32_t> src, std::span<const uint32_t> trg) const {
+        uint32_t rows = trans_.rows(), cols = trans_.cols();
+        if (src[0] >= rows) throw_index(src[0], 0, rows);
+        for (uint32_t t : trg)
+            if (t >= cols) throw_index(t, 1, cols);
+        for (uint32_t s : src)
+            if (s >= rows) throw_index(s, 0, rows);
     }
 
     const TransTable &trans_;
-    const CellIndex *index_;
+    const CellFinder *finder_;
+    std::vector<uint32_t> cells_;
 };
 
 // The alignment probabilities a(i | j, ls, lt) of a pair with ls >= 2 and
@@ -123,7 +158,7 @@ double block_entropy(ModelKind kind, std::size_t ls, std::size_t lt, double *blo
 
 // What a thread needs for the pairs it takes on.
 struct Scratch {
-    Scratch(const TransTable &trans, const CellIndex *index) : reader(trans, index) {}
+    explicit Scratch(const BlockReader &reader) : reader(reader) {}
     BlockReader reader;
     std::vector<double> block, align, sums, logs, entropy_block;
 };
@@ -170,8 +205,8 @@ void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
 // Calls each(k, source sentence, target sentence, scratch) for every pair
 // of [first, last), in chunks of pairs spread over `threads` threads.
 template <class Each>
-void spread(const PairsView &pairs, const TransTable &trans, const CellIndex *index, std::size_t first,
-            std::size_t last, unsigned threads, Each &&each) {
+void spread(const PairsView &pairs, const BlockReader &reader, std::size_t first, std::size_t last, unsigned threads,
+            Each &&each) {
     std::size_t chunks = (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS;
     // The error of the earliest pair that fails is the one a pass in pair
     // order would raise.
@@ -179,7 +214,7 @@ void spread(const PairsView &pairs, const TransTable &trans, const CellIndex *in
     std::size_t failed_at = last;
     std::exception_ptr error;
     threads::parallel_for(chunks, threads, [&](std::size_t c) {
-        Scratch scratch(trans, index);
+        Scratch scratch(reader);
         std::size_t from = first + c * CHUNK_PAIRS, to = std::min(last, from + CHUNK_PAIRS);
         for (std::size_t k = from; k < to; ++k) {
             try {
@@ -204,10 +239,12 @@ void lay_out_cells(const PairsView &pairs, std::size_t first, std::size_t last, 
         at.push_back(at.back() + static_cast<uint64_t>(pairs.src.sentence(k).size()) * pairs.trg.sentence(k).size());
 }
 
-// The posteriors of a block of pairs, kept until they are added up.
+// The posteriors of a block of pairs, kept until they are added up, with
+// the position of each cell in its source word's row.
 struct Posteriors {
     std::vector<uint64_t> at;
     std::vector<double> q;
+    std::vector<uint32_t> cell;
     std::vector<double> entropy;
     std::vector<Slab *> slab;
 };
@@ -216,10 +253,11 @@ struct Posteriors {
 // when asked, weighed by the alignment probabilities for Model 2 and
 // normalised per target position.
 void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable *align,
-                     EntropyTally *tally, std::size_t k, double *q, double &entropy, Scratch &s) {
+                     EntropyTally *tally, double *q, uint32_t *cell, double &entropy, Scratch &s) {
     std::size_t ls = src.size(), lt = trg.size();
     if (lt == 0) return;
-    s.reader.read(k, src, trg, q);
+    // The counts are held on the pattern read, so every cell must be in it.
+    if (!s.reader.read(src, trg, q, cell)) throw std::logic_error("a cell of the corpus outside the table's pattern");
     if (tally) {
         s.entropy_block.assign(q, q + ls * lt);
         entropy = block_entropy(tally->kind, ls, lt, s.entropy_block.data(), tally->align, s.align, s.sums, s.logs,
@@ -235,13 +273,12 @@ void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> tr
     normalize_columns(q, ls, lt, s.sums);
 }
 
-template <class Local>
-void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const Local *loc,
+void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const uint32_t *cell,
                     const double *q, double *counts, unsigned stripes, std::size_t stripe) {
     for (std::size_t i = 0; i < src.size(); ++i) {
         if (src[i] % stripes != stripe) continue;
         double *row = counts + pat.start[src[i]];
-        const Local *l = loc + i * lt;
+        const uint32_t *l = cell + i * lt;
         const double *qi = q + i * lt;
         for (std::size_t j = 0; j < lt; ++j) row[l[j]] += qi[j];
     }
@@ -251,7 +288,7 @@ void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size
 // source words and the slabs of the length pairs of its stripe and walks the
 // block in pair order, so each count gets its terms in that order.
 void add_block(const PairsView &pairs, std::size_t first, std::size_t last, const Posteriors &post,
-               const CellIndex &index, TransTable &counts, unsigned threads) {
+               TransTable &counts, unsigned threads) {
     const Pattern &pat = *counts.pattern;
     threads::parallel_for(threads, threads, [&](std::size_t stripe) {
         for (std::size_t k = first; k < last; ++k) {
@@ -259,10 +296,7 @@ void add_block(const PairsView &pairs, std::size_t first, std::size_t last, cons
             std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
             if (ls == 0 || lt == 0) continue;
             const double *q = post.q.data() + post.at[k - first];
-            if (index.narrow())
-                scatter_stripe(pat, src, lt, index.local16() + index.offset(k), q, counts.val.data(), threads, stripe);
-            else
-                scatter_stripe(pat, src, lt, index.local32() + index.offset(k), q, counts.val.data(), threads, stripe);
+            scatter_stripe(pat, src, lt, post.cell.data() + post.at[k - first], q, counts.val.data(), threads, stripe);
             Slab *slab = post.slab.empty() ? nullptr : post.slab[k - first];
             if (!slab || (ls * 131 + lt) % threads != stripe) continue;
             for (std::size_t j = 0; j < lt; ++j)
@@ -273,19 +307,22 @@ void add_block(const PairsView &pairs, std::size_t first, std::size_t last, cons
 
 // One E-step pass: the posteriors of each pair added to the counts, and to
 // the position counts when `align_counts` is given (Model 2).
-void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, const CellIndex &index,
-                 TransTable &counts, AlignTable *align_counts, Progress &progress, EntropyTally *tally,
-                 unsigned threads) {
-    if (index.pattern() != trans.pattern.get()) throw std::logic_error("cell index of another table");
+void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, TransTable &counts,
+                 AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
     reset_counts(counts, trans.pattern);
     threads = thread_count(threads);
+    const CellFinder finder(*trans.pattern, threads);
+    const BlockReader reader(trans, &finder);
     Posteriors post;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         lay_out_cells(pairs, first, last, post.at);
         post.q.resize(post.at.back());
+        post.cell.resize(post.at.back());
         post.entropy.assign(last - first, 0.0);
-        spread(pairs, trans, &index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            pair_posteriors(src, trg, align, tally, k, post.q.data() + post.at[k - first], post.entropy[k - first], s);
+        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            std::size_t c = post.at[k - first];
+            pair_posteriors(src, trg, align, tally, post.q.data() + c, post.cell.data() + c, post.entropy[k - first],
+                            s);
         });
         if (tally)
             for (std::size_t k = first; k < last; ++k)
@@ -300,22 +337,21 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
                                             static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
             }
         }
-        add_block(pairs, first, last, post, index, counts, threads);
+        add_block(pairs, first, last, post, counts, threads);
     });
 }
 
 }  // namespace
 
-void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index, TransTable &counts,
-                   Progress &progress, EntropyTally *tally, unsigned threads) {
-    expect_pass(pairs, trans, nullptr, index, counts, nullptr, progress, tally, threads);
+void expect_model1(const PairsView &pairs, const TransTable &trans, TransTable &counts, Progress &progress,
+                   EntropyTally *tally, unsigned threads) {
+    expect_pass(pairs, trans, nullptr, counts, nullptr, progress, tally, threads);
 }
 
-void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                   const CellIndex &index, TransTable &counts, AlignTable &align_counts, Progress &progress,
-                   EntropyTally *tally, unsigned threads) {
+void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align, TransTable &counts,
+                   AlignTable &align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
     align_counts = AlignTable(align.max_len_src(), align.max_len_trg(), AlignTable::Base::Zero);
-    expect_pass(pairs, trans, &align, index, counts, &align_counts, progress, tally, threads);
+    expect_pass(pairs, trans, &align, counts, &align_counts, progress, tally, threads);
 }
 
 namespace {
@@ -407,7 +443,7 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
     std::size_t ls = src.size(), lt = trg.size();
     if (lt == 0) return 0.0;
     std::vector<double> block(ls * lt), scratch, sums, logs;
-    BlockReader(trans, nullptr).read_unindexed(src, trg, block.data());
+    BlockReader(trans, nullptr).read(src, trg, block.data());
     return block_entropy(kind, ls, lt, block.data(), align, scratch, sums, logs, normalize);
 }
 
@@ -432,53 +468,55 @@ void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTa
     }
 }
 
-void decode_with(std::size_t k, std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align,
-                 Scratch &s, uint32_t *best) {
+void decode_with(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align, Scratch &s,
+                 uint32_t *best) {
     std::size_t ls = src.size(), lt = trg.size();
     s.block.resize(ls * lt);
-    if (lt && ls >= 2) s.reader.read(k, src, trg, s.block.data());
+    if (lt && ls >= 2) s.reader.read(src, trg, s.block.data());
     decode_block(ls, lt, s.block.data(), align, s.align, best);
 }
 }  // namespace
 
 void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, const TransTable &trans,
                  const AlignTable &align, std::vector<uint32_t> &best) {
-    Scratch s(trans, nullptr);
+    Scratch s(BlockReader(trans, nullptr));
     best.resize(trg.size());
-    decode_with(0, src, trg, align, s, best.data());
+    decode_with(src, trg, align, s, best.data());
 }
 
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
-                       unsigned threads) {
+                       Progress &progress, const std::function<void(double)> &visit, unsigned threads) {
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     threads = thread_count(threads);
+    const CellFinder finder(*trans.pattern, threads);
+    const BlockReader reader(trans, &finder);
     std::vector<double> entropy;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         entropy.assign(last - first, 0.0);
-        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
             std::size_t ls = src.size(), lt = trg.size();
             if (!lt) return;
             s.block.resize(ls * lt);
-            s.reader.read(k, src, trg, s.block.data());
+            s.reader.read(src, trg, s.block.data());
             entropy[k - first] = block_entropy(kind, ls, lt, s.block.data(), align, s.align, s.sums, s.logs, true);
         });
         for (double h : entropy) visit(h);
     });
 }
 
-void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                       const CellIndex *index, Progress &progress,
+void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
                        const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads) {
     threads = thread_count(threads);
+    const CellFinder finder(*trans.pattern, threads);
+    const BlockReader reader(trans, &finder);
     std::vector<uint64_t> at;
     std::vector<uint32_t> best;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         at.assign(1, 0);
         for (std::size_t k = first; k < last; ++k) at.push_back(at.back() + pairs.trg.sentence(k).size());
         best.resize(at.back());
-        spread(pairs, trans, index, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            decode_with(k, src, trg, align, s, best.data() + at[k - first]);
+        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            decode_with(src, trg, align, s, best.data() + at[k - first]);
         });
         for (std::size_t k = first; k < last; ++k)
             visit({best.data() + at[k - first], static_cast<std::size_t>(at[k - first + 1] - at[k - first])});
@@ -491,9 +529,9 @@ double mean_entropy(double total, std::size_t pairs) {
 }
 
 double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                      const CellIndex *index, Progress &progress, unsigned threads) {
+                      Progress &progress, unsigned threads) {
     double total = 0.0;
-    each_pair_entropy(kind, pairs, trans, align, index, progress, [&](double h) { total += h; }, threads);
+    each_pair_entropy(kind, pairs, trans, align, progress, [&](double h) { total += h; }, threads);
     return mean_entropy(total, pairs.size());
 }
 

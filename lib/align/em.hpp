@@ -36,17 +36,17 @@ struct EntropyTally {
 double mean_entropy(double total, std::size_t pairs);
 
 // Model 1 E-step: `counts` becomes a zero table on the pattern of `trans`
-// plus one pass of expected co-occurrence counts. `index` must be built on
-// the pattern of `trans`.
-void expect_model1(const PairsView &pairs, const TransTable &trans, const CellIndex &index,
-                   TransTable &counts, Progress &progress, EntropyTally *tally = nullptr, unsigned threads = 0);
+// plus one pass of expected co-occurrence counts. The pattern of `trans`
+// must hold every cell of the corpus (std::logic_error otherwise).
+void expect_model1(const PairsView &pairs, const TransTable &trans, TransTable &counts, Progress &progress,
+                   EntropyTally *tally = nullptr, unsigned threads = 0);
 
 // Model 2 E-step: both count tables are replaced by zero tables and filled
 // with the expected word and position counts. A pair whose source is the
 // empty word alone gives each target word to it and no position count.
-void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                   const CellIndex &index, TransTable &counts, AlignTable &align_counts,
-                   Progress &progress, EntropyTally *tally = nullptr, unsigned threads = 0);
+void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align, TransTable &counts,
+                   AlignTable &align_counts, Progress &progress, EntropyTally *tally = nullptr,
+                   unsigned threads = 0);
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values.
@@ -61,10 +61,9 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
 
 // Mean normalised pair entropy: the pair entropies summed in double
 // precision, the total rounded to single precision once, then divided by the
-// number of pairs. Raises ZeroDivision on an empty corpus. `index` may be
-// null, or built on another pattern, in which case cells are looked up.
-double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans,
-                      const AlignTable *align, const CellIndex *index, Progress &progress, unsigned threads = 0);
+// number of pairs. Raises ZeroDivision on an empty corpus.
+double corpus_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                      Progress &progress, unsigned threads = 0);
 
 // The best source position of each target position of a pair under both
 // tables (ties to the lower position, a NaN never beats a number).
@@ -73,13 +72,11 @@ void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, c
 
 // Each pair's normalised entropy, in corpus order.
 void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       const CellIndex *index, Progress &progress, const std::function<void(double)> &visit,
-                       unsigned threads = 0);
+                       Progress &progress, const std::function<void(double)> &visit, unsigned threads = 0);
 
 // Each pair's best source positions, in corpus order. A pair whose source is
 // the empty word alone aligns every target word to it.
-void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                       const CellIndex *index, Progress &progress,
+void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
                        const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads = 0);
 
 }  // namespace korvo::align

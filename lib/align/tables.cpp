@@ -1,7 +1,6 @@
 #include "align/tables.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -14,15 +13,14 @@ namespace korvo::align {
 
 namespace {
 
-// Where each source word occurs: for word e, the pairs (ascending) and the
-// source positions of its occurrences.
+// Where each source word occurs: for word e, the pairs (ascending) of its
+// occurrences.
 struct Occurrences {
     std::vector<uint64_t> start;
     std::vector<uint32_t> pair;
-    std::vector<uint32_t> pos;
 };
 
-Occurrences source_occurrences(const PairsView &pairs, uint32_t rows, bool with_positions) {
+Occurrences source_occurrences(const PairsView &pairs, uint32_t rows) {
     Occurrences occ;
     occ.start.assign(static_cast<std::size_t>(rows) + 1, 0);
     std::size_t n = pairs.size();
@@ -33,16 +31,9 @@ Occurrences source_occurrences(const PairsView &pairs, uint32_t rows, bool with_
         }
     for (uint32_t e = 0; e < rows; ++e) occ.start[e + 1] += occ.start[e];
     occ.pair.resize(occ.start[rows]);
-    if (with_positions) occ.pos.resize(occ.start[rows]);
     std::vector<uint64_t> next(occ.start.begin(), occ.start.end() - 1);
-    for (std::size_t k = 0; k < n; ++k) {
-        auto src = pairs.src.sentence(k);
-        for (uint32_t i = 0; i < src.size(); ++i) {
-            uint64_t at = next[src[i]]++;
-            occ.pair[at] = static_cast<uint32_t>(k);
-            if (with_positions) occ.pos[at] = i;
-        }
-    }
+    for (std::size_t k = 0; k < n; ++k)
+        for (uint32_t e : pairs.src.sentence(k)) occ.pair[next[e]++] = static_cast<uint32_t>(k);
     return occ;
 }
 
@@ -74,12 +65,6 @@ int64_t Pattern::find(uint32_t s, uint32_t t) const {
     return static_cast<int64_t>(base - col.data());
 }
 
-std::size_t Pattern::longest_row() const {
-    std::size_t best = 0;
-    for (uint32_t s = 0; s < rows; ++s) best = std::max<std::size_t>(best, start[s + 1] - start[s]);
-    return best;
-}
-
 namespace {
 // Rows are worked on in parallel, in chunks, and a pass tells progress
 // between groups of chunks, on the caller's thread.
@@ -104,7 +89,7 @@ void each_row_chunk(uint32_t rows, Progress *progress, int pass, Body &&body) {
 
 PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t cols, Progress *progress) {
     check_targets(pairs, cols);
-    Occurrences occ = source_occurrences(pairs, rows, false);
+    Occurrences occ = source_occurrences(pairs, rows);
     auto pat = std::make_shared<Pattern>();
     pat->rows = rows;
     pat->cols = cols;
@@ -380,58 +365,6 @@ std::size_t AlignTable::bytes() const {
     std::size_t b = 0;
     for (auto &kv : slabs_) b += (kv.second.block.size() + kv.second.tail.size()) * sizeof(double) + sizeof(Slab);
     return b;
-}
-
-std::optional<CellIndex> CellIndex::build(const PairsView &pairs, PatternPtr pattern, Progress *progress) {
-    const Pattern &pat = *pattern;
-    check_targets(pairs, pat.cols);
-    Occurrences occ = source_occurrences(pairs, pat.rows, true);
-    CellIndex index;
-    index.narrow_ = pat.longest_row() <= 65536;
-    std::size_t n = pairs.size();
-    index.offset_.assign(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k)
-        index.offset_[k + 1] = index.offset_[k] + static_cast<uint64_t>(pairs.src.sentence(k).size()) *
-                                                      pairs.trg.sentence(k).size();
-    if (index.narrow_)
-        index.local16_.resize(index.offset_[n]);
-    else
-        index.local32_.resize(index.offset_[n]);
-    constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
-    std::atomic<bool> outside{false};
-    if (progress) progress->begin(pat.rows);
-    each_row_chunk(pat.rows, progress, 0, [&](uint32_t first, uint32_t last) {
-        std::vector<uint32_t> pos(pat.cols, NONE);
-        for (uint32_t e = first; e < last && !outside.load(std::memory_order_relaxed); ++e) {
-            auto row = pat.row(e);
-            for (uint32_t o = 0; o < row.size(); ++o) pos[row[o]] = o;
-            for (uint64_t o = occ.start[e]; o < occ.start[e + 1]; ++o) {
-                uint32_t k = occ.pair[o];
-                auto trg = pairs.trg.sentence(k);
-                uint64_t base = index.offset_[k] + static_cast<uint64_t>(occ.pos[o]) * trg.size();
-                for (std::size_t j = 0; j < trg.size(); ++j) {
-                    uint32_t p = pos[trg[j]];
-                    if (p == NONE) {
-                        outside = true;
-                        return;
-                    }
-                    if (index.narrow_)
-                        index.local16_[base + j] = static_cast<uint16_t>(p);
-                    else
-                        index.local32_[base + j] = p;
-                }
-            }
-            for (uint32_t c : row) pos[c] = NONE;
-        }
-    });
-    if (outside) return std::nullopt;
-    index.pattern_ = std::move(pattern);
-    return index;
-}
-
-std::size_t CellIndex::bytes() const {
-    return offset_.size() * sizeof(uint64_t) + local16_.size() * sizeof(uint16_t) +
-           local32_.size() * sizeof(uint32_t);
 }
 
 }  // namespace korvo::align

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +37,6 @@ struct Pattern {
     }
     // Entry of (s, t), or -1.
     int64_t find(uint32_t s, uint32_t t) const;
-    std::size_t longest_row() const;
 };
 
 using PatternPtr = std::shared_ptr<const Pattern>;
@@ -133,31 +131,6 @@ private:
     uint32_t mt_;
     Base base_;
     std::unordered_map<uint64_t, Slab> slabs_;
-};
-
-// For every cell (i, j) of every sentence pair, the offset of its (source
-// word, target word) entry within the source word's row of a pattern, so
-// the passes over the corpus gather table values without searching.
-class CellIndex {
-public:
-    // Empty when a cell of the corpus lies outside the pattern or an id
-    // outside the table.
-    static std::optional<CellIndex> build(const PairsView &pairs, PatternPtr pattern, Progress *progress = nullptr);
-
-    const Pattern *pattern() const { return pattern_.get(); }
-    uint64_t cells() const { return offset_.empty() ? 0 : offset_.back(); }
-    uint64_t offset(std::size_t pair) const { return offset_[pair]; }
-    bool narrow() const { return narrow_; }
-    const uint16_t *local16() const { return local16_.data(); }
-    const uint32_t *local32() const { return local32_.data(); }
-    std::size_t bytes() const;
-
-private:
-    PatternPtr pattern_;
-    bool narrow_ = true;
-    std::vector<uint64_t> offset_;  // pairs + 1
-    std::vector<uint16_t> local16_;
-    std::vector<uint32_t> local32_;
 };
 
 }  // namespace korvo::align

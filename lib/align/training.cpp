@@ -30,16 +30,14 @@ void log_expect_lines(ModelKind steps, TrainingObserver &observer) {
 void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, EntropyTally *tally,
                  TrainingObserver &observer, unsigned threads) {
     if (!t.trans || (steps == ModelKind::Model2 && !t.align)) throw MissingTable();
-    if (!t.index) throw std::logic_error("no cell index of the corpus");
     if (!*counts.trans) counts.trans->emplace();
     if (steps == ModelKind::Model2)
         counts.align->emplace(t.align->max_len_src(), t.align->max_len_trg(), AlignTable::Base::Zero);
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Expect);
     if (steps == ModelKind::Model1)
-        expect_model1(t.pairs, *t.trans, *t.index, **counts.trans, *hook, tally, threads);
+        expect_model1(t.pairs, *t.trans, **counts.trans, *hook, tally, threads);
     else
-        expect_model2(t.pairs, *t.trans, *t.align, *t.index, **counts.trans, **counts.align, *hook, tally,
-                      threads);
+        expect_model2(t.pairs, *t.trans, *t.align, **counts.trans, **counts.align, *hook, tally, threads);
 }
 
 // The entropy of the table an E-step reads, summed along that E-step.
@@ -84,7 +82,7 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
     if (!t.kind) throw NoModelKind();
     if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
-    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, t.index, *hook, threads);
+    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
 }
 
 // The corpus entropy after an M-step is the entropy of the table the next

@@ -40,10 +40,9 @@ struct TrainingTables {
     PairsView pairs;
     // The model's own entropy; none for a model without one.
     std::optional<ModelKind> kind;
+    // Its pattern holds every cell of the corpus (the E-steps count there).
     TransTable *trans = nullptr;
     AlignTable *align = nullptr;
-    // The cell index of the corpus on the pattern of `trans`.
-    const CellIndex *index = nullptr;
     std::optional<TransTable> *counts = nullptr;
     std::optional<AlignTable> *align_counts = nullptr;
 };

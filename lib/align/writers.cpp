@@ -289,11 +289,11 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
 }
 
 void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  const CellIndex *index, Sink &sink, Progress &progress, unsigned threads) {
+                  Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
         each_pair_entropy(
-            kind, pairs, trans, align, index, progress,
+            kind, pairs, trans, align, progress,
             [&](double h) {
                 text::append_float_repr(out.text(), h);
                 out.text() += '\n';
@@ -303,12 +303,12 @@ void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &tran
     });
 }
 
-void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, const CellIndex *index,
-                   Sink &sink, Progress &progress, unsigned threads) {
+void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,
+                   Progress &progress, unsigned threads) {
     LineBuffer out(sink);
     out.run([&] {
         each_pair_decoded(
-            pairs, trans, align, index, progress,
+            pairs, trans, align, progress,
             [&](std::span<const uint32_t> best) {
                 std::string &line = out.text();
                 for (std::size_t j = 0; j < best.size(); ++j) {

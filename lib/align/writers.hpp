@@ -50,12 +50,12 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
 // One line per pair: its normalised entropy in shortest form. The pairs are
 // worked on by `threads` threads (0: the CPUs the process may use).
 void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  const CellIndex *index, Sink &sink, Progress &progress, unsigned threads = 0);
+                  Sink &sink, Progress &progress, unsigned threads = 0);
 
 // One line per pair: "j-i" for each target position j (from 1) and its best
 // source position i (0 for the empty word), joined by blanks; threads as for
 // write_scores.
-void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
-                   const CellIndex *index, Sink &sink, Progress &progress, unsigned threads = 0);
+void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,
+                   Progress &progress, unsigned threads = 0);
 
 }  // namespace korvo::align

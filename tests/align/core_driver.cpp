@@ -78,7 +78,6 @@ struct IdCorpus {
 struct Trained {
     TransTable &trans;
     AlignTable &align;
-    const CellIndex &index;
     std::optional<TransTable> &counts;
     std::optional<AlignTable> &acounts;
 };
@@ -99,10 +98,10 @@ void write_outputs(const std::string &dir, const PairsView &pairs, const Trained
     file("align.txt", [&](Sink &f) { write_align_table(t.align, acounts, true, threshold, f, quiet); });
     file("align_plain.txt", [&](Sink &f) { write_align_table(t.align, nullptr, false, threshold, f, quiet); });
     file("scores.txt",
-         [&](Sink &f) { write_scores(ModelKind::Model2, pairs, t.trans, &t.align, &t.index, f, quiet); });
+         [&](Sink &f) { write_scores(ModelKind::Model2, pairs, t.trans, &t.align, f, quiet); });
     file("scores1.txt",
-         [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, nullptr, f, quiet); });
-    file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, &t.index, f, quiet); });
+         [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, f, quiet); });
+    file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, f, quiet); });
 }
 
 }  // namespace
@@ -125,17 +124,15 @@ int main(int argc, char **argv) {
     auto pattern = cooccurrence_pattern(pairs, vs, vt);
     TransTable trans = TransTable::constant(pattern, 1.0 / vt);
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(pairs, pattern);
-    if (!index) return 3;
     std::optional<TransTable> counts;
     std::optional<AlignTable> acounts;
     EntropyFile entropies(dir + "/entropies.txt");
-    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &*index, &counts, &acounts};
+    TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &acounts};
     uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
     train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1, .fused_counts_limit = fused_limit},
           entropies);
     train(tables, {.steps = ModelKind::Model2, .iteration_limit = iter2, .fused_counts_limit = fused_limit},
           entropies);
-    write_outputs(dir, pairs, {trans, align, *index, counts, acounts}, IdWords(vs, vt), threshold, nbest);
+    write_outputs(dir, pairs, {trans, align, counts, acounts}, IdWords(vs, vt), threshold, nbest);
     return 0;
 }

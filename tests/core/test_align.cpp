@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "align/cell_finder.hpp"
 #include "align/em.hpp"
 #include "align/numeric.hpp"
 #include "align/tables.hpp"
@@ -57,10 +58,10 @@ TransTable table(const Corpus &c, uint32_t vs, uint32_t vt, double value) {
 }
 
 // One E-step and M-step of Model 2 over `c`.
-void model2_step(const Corpus &c, const CellIndex &index, TransTable &t, AlignTable &a) {
+void model2_step(const Corpus &c, TransTable &t, AlignTable &a) {
     TransTable counts;
     AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, index, counts, ac, quiet);
+    expect_model2(c.view(), t, a, counts, ac, quiet);
     maximize_trans(counts, t);
     maximize_align(ac, a);
 }
@@ -127,24 +128,21 @@ TEST(model1_single_pair_stops_after_one_step) {
     // and leaves the table as it was, so the entropy does not fall.
     Corpus c{{{0, 1}, {0, 1}}};
     TransTable t = table(c, 2, 2, 0.5);
-    auto index = CellIndex::build(c.view(), t.pattern);
-    CHECK(index.has_value());
-    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet);
+    double first = corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
     CHECK_EQ(first, static_cast<double>(static_cast<float>(std::log(2.0))));
     TransTable counts;
-    expect_model1(c.view(), t, *index, counts, quiet);
+    expect_model1(c.view(), t, counts, quiet);
     for (double v : counts.val) CHECK_EQ(v, 0.5);
     maximize_trans(counts, t);
     for (double v : t.val) CHECK_EQ(v, 0.5);
-    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, &*index, quiet), first);
+    CHECK_EQ(corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet), first);
 }
 
 TEST(repeated_target_word_adds_once_per_occurrence) {
     Corpus c{{{0, 1}, {0, 0}}};
     TransTable t = table(c, 2, 1, 1.0);
-    auto index = CellIndex::build(c.view(), t.pattern);
     TransTable counts;
-    expect_model1(c.view(), t, *index, counts, quiet);
+    expect_model1(c.view(), t, counts, quiet);
     CHECK_EQ(counts.at(0, 0), 1.0);
     CHECK_EQ(counts.at(1, 0), 1.0);
 }
@@ -154,9 +152,8 @@ TEST(row_without_counts_keeps_its_probabilities) {
     // normalised with a positive total has 0 outside its co-occurrences.
     Corpus c{{{0, 1}, {0}}};
     TransTable t = table(c, 3, 3, 1.0 / 3);
-    auto index = CellIndex::build(c.view(), t.pattern);
     TransTable counts;
-    expect_model1(c.view(), t, *index, counts, quiet);
+    expect_model1(c.view(), t, counts, quiet);
     maximize_trans(counts, t);
     CHECK_EQ(t.at(1, 0), 1.0);
     CHECK_EQ(t.at(1, 2), 0.0);
@@ -177,10 +174,9 @@ TEST(model2_uniform_entropy_and_posteriors) {
     CHECK_NEAR(h, -std::log(0.375), 1e-15);
     CHECK_EQ(h, pair_entropy(ModelKind::Model2, s, g, t, &a, false));
     CHECK_NEAR(pair_entropy(ModelKind::Model1, s, g, t, nullptr, true), h, 1e-15);
-    auto index = CellIndex::build(c.view(), pat);
     TransTable counts;
     AlignTable ac(2, 1, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    expect_model2(c.view(), t, a, counts, ac, quiet);
     CHECK_NEAR(counts.at(0, 0), 2.0 / 3, 1e-15);
     CHECK_NEAR(counts.at(1, 0), 1.0 / 3, 1e-15);
     CHECK_NEAR(ac.at(0, 0, 0, 0), 2.0 / 3, 1e-15);
@@ -203,8 +199,7 @@ TEST(model2_m_step_zeroes_positions_past_the_source_and_keeps_other_rows) {
     Corpus c{{{0, 1}, {0}}, {{0, 1, 2}, {0, 1}}};
     TransTable t = table(c, 3, 2, 0.5);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(c.view(), t.pattern);
-    model2_step(c, *index, t, a);
+    model2_step(c, t, a);
     CHECK_EQ(a.at(0, 0, 0, 2), 0.0);
     CHECK_EQ(a.at(0, 0, 1, 2), 0.5);
     CHECK_EQ(a.at(0, 1, 1, 0), 0.5);
@@ -213,10 +208,10 @@ TEST(model2_m_step_zeroes_positions_past_the_source_and_keeps_other_rows) {
     // Two E-steps without an M-step leave the counts of one.
     TransTable again;
     AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, again, ac2, quiet);
+    expect_model2(c.view(), t, a, again, ac2, quiet);
     TransTable twice;
     AlignTable ac3(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, twice, ac3, quiet);
+    expect_model2(c.view(), t, a, twice, ac3, quiet);
     CHECK(again.val == twice.val);
 }
 
@@ -226,10 +221,9 @@ TEST(pairs_with_empty_sides) {
     Corpus c{{{0}, {0, 1}}, {{0, 1}, {}}, {{0, 1}, {1}}};
     TransTable t = table(c, 2, 2, 0.5);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(c.view(), t.pattern);
     TransTable counts;
     AlignTable ac(c.ms, c.mt, AlignTable::Base::Zero);
-    expect_model2(c.view(), t, a, *index, counts, ac, quiet);
+    expect_model2(c.view(), t, a, counts, ac, quiet);
     CHECK_EQ(counts.at(0, 0), 1.0);
     CHECK_EQ(counts.at(0, 1), 1.5);
     CHECK_EQ(counts.at(1, 1), 0.5);
@@ -238,7 +232,7 @@ TEST(pairs_with_empty_sides) {
     CHECK_EQ(pair_entropy(ModelKind::Model2, null_only, two, t, &a, true), -std::log(0.5));
     CHECK_EQ(pair_entropy(ModelKind::Model2, two, none, t, &a, true), 0.0);
     StringSink out;
-    write_decoded(c.view(), t, a, &*index, out, quiet);
+    write_decoded(c.view(), t, a, out, quiet);
     CHECK_EQ(out.text, std::string("1-0 2-0\n\n1-0\n"));
 }
 
@@ -247,7 +241,7 @@ TEST(corpus_entropy_of_no_pairs_is_a_division_by_zero) {
     TransTable t = table(c, 1, 1, 1.0);
     bool thrown = false;
     try {
-        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, nullptr, quiet);
+        corpus_entropy(ModelKind::Model1, c.view(), t, nullptr, quiet);
     } catch (const ZeroDivision &e) {
         thrown = std::string(e.what()) == "float division";
     }
@@ -267,7 +261,7 @@ TEST(corpus_entropy_sums_in_double_and_rounds_once) {
     }
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 2), 0.5);
-    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, nullptr, quiet);
+    double h = corpus_entropy(ModelKind::Model1, v, t, nullptr, quiet);
     CHECK_NEAR(h, std::log(2.0), 1e-7);
 }
 
@@ -283,7 +277,7 @@ TEST(decoder_takes_the_lowest_best_position) {
     set(2, 2, 0.4);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
     StringSink out;
-    write_decoded(c.view(), t, a, nullptr, out, quiet);
+    write_decoded(c.view(), t, a, out, quiet);
     CHECK_EQ(out.text, std::string("1-2 2-0 3-1\n"));
 }
 
@@ -406,7 +400,7 @@ TEST(writer_failure_keeps_earlier_lines) {
     PairsView v{{src, so}, {trg, to}};
     TransTable t = TransTable::constant(cooccurrence_pattern(v, 2, 1), 1.0);
     StringSink out;
-    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, nullptr, out, failing));
+    CHECK_THROWS(std::runtime_error, write_scores(ModelKind::Model1, v, t, nullptr, out, failing));
     // Each line is "-0.0" (minus the logarithm of 1): the lines of the pairs
     // before the interruption are all there.
     CHECK_EQ(out.text.size(), static_cast<std::size_t>(PASS_PROGRESS_EVERY) * 5);
@@ -466,17 +460,16 @@ TEST(entropy_tallied_along_an_e_step_equals_its_own_pass) {
     Corpus c{{{0, 1, 2}, {0, 1}}, {{0, 2}, {1, 1, 0}}, {{0}, {2}}, {{0, 1}, {}}, {{0, 3, 1}, {2, 0}}};
     TransTable t = table(c, 4, 3, 1.0 / 3);
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(c.view(), t.pattern);
-    model2_step(c, *index, t, a);
+    model2_step(c, t, a);
     for (ModelKind kind : {ModelKind::Model1, ModelKind::Model2}) {
         EntropyTally tally{kind, kind == ModelKind::Model2 ? &a : nullptr};
         TransTable next;
-        expect_model1(c.view(), t, *index, next, quiet, &tally);
+        expect_model1(c.view(), t, next, quiet, &tally);
         CHECK_EQ(mean_entropy(tally.total, c.view().size()),
-                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, nullptr, quiet));
+                 corpus_entropy(kind, c.view(), t, kind == ModelKind::Model2 ? &a : nullptr, quiet));
         EntropyTally tally2{kind, kind == ModelKind::Model2 ? &a : nullptr};
         AlignTable ac2(c.ms, c.mt, AlignTable::Base::Zero);
-        expect_model2(c.view(), t, a, *index, next, ac2, quiet, &tally2);
+        expect_model2(c.view(), t, a, next, ac2, quiet, &tally2);
         CHECK_EQ(tally2.total, tally.total);
     }
 }
@@ -515,8 +508,6 @@ struct Entropies : TrainingObserver {
 std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, unsigned threads) {
     TransTable trans = table(c, vs, vt, 1.0 / vt);
     AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
-    auto index = CellIndex::build(c.view(), trans.pattern);
-    CHECK(index.has_value());
     std::optional<TransTable> counts;
     std::optional<AlignTable> align_counts;
     Entropies seen;
@@ -525,7 +516,7 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
         out.emplace_back(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(double));
     };
     for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
-        TrainingTables tables{c.view(), steps, &trans, &align, &*index, &counts, &align_counts};
+        TrainingTables tables{c.view(), steps, &trans, &align, &counts, &align_counts};
         train(tables, {.steps = steps, .iteration_limit = 4, .threads = threads}, seen);
         std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
         trans.to_dense(dense.data());
@@ -540,8 +531,8 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
     align_counts->to_dense(dense.data());
     bytes(dense);
     StringSink scores, decoded;
-    write_scores(ModelKind::Model2, c.view(), trans, &align, &*index, scores, quiet, threads);
-    write_decoded(c.view(), trans, align, &*index, decoded, quiet, threads);
+    write_scores(ModelKind::Model2, c.view(), trans, &align, scores, quiet, threads);
+    write_decoded(c.view(), trans, align, decoded, quiet, threads);
     out.push_back(scores.text);
     out.push_back(decoded.text);
     return out;
@@ -558,4 +549,50 @@ TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads) {
         std::vector<std::string> several = trained_on(c, 40, 30, threads);
         for (std::size_t o = 0; o < one.size(); ++o) CHECK(several[o] == one[o]);
     }
+}
+
+TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {
+    // Rows of each shape the finder answers differently: none, a short row,
+    // a run from column 0, a dense prefix with gaps and then a sparse tail,
+    // and a row sparse throughout.
+    const uint32_t cols = 3000;
+    std::vector<std::vector<uint32_t>> rows(5);
+    rows[1] = {3, 7, 2999};
+    for (uint32_t c = 0; c < 700; ++c) rows[2].push_back(c);
+    rows[2].insert(rows[2].end(), {701, 1500, 2998});
+    for (uint32_t c = 5; c < 2000; c += 3 + c % 7) rows[3].push_back(c);
+    for (uint32_t c = 2100; c < cols; c += 97) rows[3].push_back(c);
+    for (uint32_t c = 11; c < cols; c += 61) rows[4].push_back(c);
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = static_cast<uint32_t>(rows.size());
+    pat->cols = cols;
+    pat->start.push_back(0);
+    for (auto &r : rows) {
+        pat->col.insert(pat->col.end(), r.begin(), r.end());
+        pat->start.push_back(pat->col.size());
+    }
+    for (unsigned threads : {1u, 3u}) {
+        CellFinder finder(*pat, threads);
+        for (uint32_t s = 0; s < pat->rows; ++s)
+            for (uint32_t t = 0; t < cols; ++t) {
+                int64_t e = pat->find(s, t);
+                uint32_t expected = e < 0 ? CellFinder::MISSING : static_cast<uint32_t>(e - pat->start[s]);
+                CHECK_EQ(finder.find(s, t), expected);
+            }
+    }
+}
+
+TEST(passes_read_the_fill_of_a_cell_outside_the_pattern) {
+    // The pattern holds (0, 0) alone: every other cell takes its row's
+    // fill, 0.25 or 0.125; an E-step, which counts on the pattern, refuses
+    // the corpus.
+    std::vector<double> dense{0.5, 0.25, 0.25, 0.25, 0.125, 0.125, 0.125, 0.125};
+    TransTable t = TransTable::from_dense(dense.data(), 2, 4);
+    Corpus c{{{0, 1}, {2, 0}}};
+    StringSink out;
+    write_scores(ModelKind::Model1, c.view(), t, nullptr, out, quiet);
+    double h = -(std::log((0.25 + 0.125) / 2) + std::log((0.5 + 0.125) / 2)) / 2;
+    CHECK_EQ(out.text, korvo::text::float_repr(h) + "\n");
+    TransTable counts;
+    CHECK_THROWS(std::logic_error, expect_model1(c.view(), t, counts, quiet));
 }

@@ -1,5 +1,5 @@
-// Model, Model1 and Model2: the tables, their cell index of a corpus, and
-// the passes over a corpus that score and decode it.
+// Model, Model1 and Model2: the tables, their cover of a corpus, and the
+// passes over a corpus that score and decode it.
 #include "classes/align/models.hpp"
 
 #include "classes/align/passes.hpp"
@@ -39,37 +39,22 @@ double Model2::calc_pair_entropy(std::span<const uint32_t> src, std::span<const 
     return h;
 }
 
-const CellIndex *Model::index_for(const Corpus &sent_pairs) const {
-    if (!index || indexed != &sent_pairs || !trans_dist || index->pattern() != trans_dist->pattern.get())
-        return nullptr;
-    return index.get();
-}
-
-const CellIndex *Model::build_index(const Corpus &pairs, bool widen) {
+void Model::cover(const Corpus &pairs) {
     if (!trans_dist) no_table();
-    if (const CellIndex *kept = index_for(pairs)) return kept;
-    drop_index();
-    std::optional<CellIndex> built;
+    if (covered_ == &pairs && covering_.lock() == trans_dist->pattern) return;
     host::ProgressSink signals;
     unlocked([&] {
         core::PairsView v = view_of(pairs);
         TransTable &trans = *trans_dist;
-        built = CellIndex::build(v, trans.pattern, &signals);
-        if (!built && widen) {
-            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
-            trans.widen(core::pattern_union(*trans.pattern, *cooc));
-            built = CellIndex::build(v, trans.pattern, &signals);
-        }
+        auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
+        if (!core::pattern_covers(*trans.pattern, *cooc)) trans.widen(core::pattern_union(*trans.pattern, *cooc));
     });
-    if (!built) return nullptr;
-    index = std::make_shared<const CellIndex>(std::move(*built));
-    indexed = &pairs;
-    return index.get();
+    covered(pairs);
 }
 
-void Model::drop_index() {
-    index.reset();
-    indexed = nullptr;
+void Model::covered(const Corpus &pairs) {
+    covering_ = trans_dist->pattern;
+    covered_ = &pairs;
 }
 
 void Model::require_kind() const {
@@ -80,7 +65,7 @@ void Model::require_kind() const {
 
 double Model::calc_entropy(const Corpus &sent_pairs) {
     TrainingLog log(EMALIGN);
-    core::TrainingTables tables = training_tables(*this, &sent_pairs, index_for(sent_pairs), nullptr);
+    core::TrainingTables tables = training_tables(*this, &sent_pairs, nullptr);
     double h = 0;
     unlocked([&] { h = core::calculated_entropy(tables, log); });
     return h;
@@ -93,8 +78,8 @@ void Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, 
         require_kind();
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr,
-                               index_for(sent_pairs), file, line);
+            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr, file,
+                               line);
         });
     });
 }
@@ -106,7 +91,7 @@ void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs,
         if (!trans_dist || !align_dist) no_table();
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, index_for(sent_pairs), file, line);
+            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, file, line);
         });
     });
 }

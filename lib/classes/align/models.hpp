@@ -24,7 +24,6 @@ namespace korvo::classes::align {
 
 namespace nb = nanobind;
 using korvo::align::AlignTable;
-using korvo::align::CellIndex;
 using korvo::align::Corpus;
 using korvo::align::TransTable;
 
@@ -58,23 +57,22 @@ public:
     std::optional<TransTable> trans_dist;
     std::optional<AlignTable> align_dist;
 
-    // The cell index of the corpus being trained on or scored, which the
-    // passes over that corpus use while it belongs to trans_dist's pattern.
-    std::shared_ptr<const CellIndex> index;
-    const Corpus *indexed = nullptr;
-    const CellIndex *index_for(const Corpus &sent_pairs) const;
-
-    // Builds (or keeps) the cell index of `pairs` over the translation
-    // table, so the passes gather the table values of each sentence pair
-    // without searching. With `widen` the table first grows to cover every
-    // co-occurring pair; without, a table that does not cover the corpus
-    // gets no index and nullptr comes back. The index holds two or four bytes
-    // per (source position, target position) of the corpus.
-    const CellIndex *build_index(const Corpus &pairs, bool widen);
-    void drop_index();
+    // Grows the translation table to hold every co-occurring pair of
+    // `pairs`, which the E-steps count in. A pattern known to cover the
+    // corpus (the one it was made from, or one checked before) is kept
+    // without a look at the corpus.
+    void cover(const Corpus &pairs);
+    // The pattern of trans_dist covers `pairs`.
+    void covered(const Corpus &pairs);
 
 protected:
     void require_kind() const;
+
+private:
+    // Weak, so a table replaced since holds no pattern here and a new
+    // pattern at the old one's address is not taken for it.
+    std::weak_ptr<const korvo::align::Pattern> covering_;
+    const Corpus *covered_ = nullptr;
 };
 
 class KORVO_API Model1 : public Model {
@@ -133,9 +131,8 @@ public:
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
 
-    // The model's cell index of the corpus, rebuilt when the translation
-    // table's pattern changed; the table grows to cover the corpus.
-    const CellIndex &cell_index();
+    // The model's translation table grows to cover the corpus.
+    void cover_corpus();
 };
 
 class KORVO_API Model1Trainer : public Trainer {

@@ -85,13 +85,12 @@ std::unique_ptr<core::Progress> TrainingLog::watch(core::PassKind pass) {
     return std::make_unique<host::ProgressSink>();
 }
 
-core::TrainingTables training_tables(Model &model, const Corpus *pairs, const CellIndex *index, Trainer *trainer) {
+core::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer *trainer) {
     core::TrainingTables t;
     if (pairs) t.pairs = view_of(*pairs);
     t.kind = model.kind();
     t.trans = model.trans_dist ? &*model.trans_dist : nullptr;
     t.align = model.align_dist ? &*model.align_dist : nullptr;
-    t.index = index;
     if (trainer) {
         t.counts = &trainer->count_cooc_src2trg;
         t.align_counts = &trainer->count_align_trg2src;

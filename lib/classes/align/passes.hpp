@@ -81,8 +81,7 @@ private:
 
 // The tables of `model` and, for a trainer, its count tables, as the core
 // trains on them.
-korvo::align::TrainingTables training_tables(Model &model, const Corpus *pairs, const CellIndex *index,
-                                             Trainer *trainer);
+korvo::align::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer *trainer);
 
 // A text file opened through files.open in mode "wt", written beside its
 // place and put there only once complete; the core's lines go to its write

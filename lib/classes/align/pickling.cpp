@@ -186,7 +186,6 @@ void apply_model_state(nb::handle self, nb::handle state) {
     m.align_dist = std::move(align);
     m.trans_dist = std::move(trans);
     m.vocab = nb::borrow(vocab);
-    m.drop_index();
     host::restore_instance_dict(self, fields, 3);
 }
 

@@ -14,11 +14,10 @@ namespace core = korvo::align;
 
 namespace {
 
-// The core's tables of a trainer's model, its corpus and cell index.
+// The core's tables of a trainer's model and its corpus.
 core::TrainingTables trainer_tables(Trainer &trainer) {
-    Model &model = trainer.the_model();
     const Corpus *pairs = trainer.sent_pairs ? &*trainer.sent_pairs : nullptr;
-    return training_tables(model, pairs, pairs ? model.index_for(*pairs) : nullptr, &trainer);
+    return training_tables(trainer.the_model(), pairs, &trainer);
 }
 
 void run_step(Trainer &trainer, const char *module, core::ModelKind steps, bool expect) {
@@ -32,12 +31,11 @@ void run_step(Trainer &trainer, const char *module, core::ModelKind steps, bool 
     });
 }
 
-// The E-step of `steps` on the trainer's tables, through the corpus' cell
-// index.
+// The E-step of `steps` on the trainer's tables, which cover the corpus.
 void expect_on(Trainer &trainer, const char *module, core::ModelKind steps) {
     Model &m = trainer.the_model();
     if (!m.trans_dist || (steps == core::ModelKind::Model2 && !m.align_dist)) no_table();
-    trainer.cell_index();
+    trainer.cover_corpus();
     run_step(trainer, module, steps, true);
 }
 
@@ -59,8 +57,8 @@ void run_training(Trainer &trainer, const char *module, const char *start, core:
     trainer.setup();
     info(module, "----");
     info(module, start);
-    // Every pass of the loop reads the tables through the corpus' cell index.
-    if (trainer.the_model().trans_dist) trainer.cell_index();
+    // The E-steps of the loop count every cell of the corpus in the table.
+    if (trainer.the_model().trans_dist) trainer.cover_corpus();
     TrainingLog log(module);
     core::TrainingTables tables = trainer_tables(trainer);
     core::TrainingOptions options{.steps = steps, .iteration_limit = iteration_limit};
@@ -143,7 +141,7 @@ void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::han
                        nbest);
 }
 
-const CellIndex &Trainer::cell_index() { return *the_model().build_index(the_pairs(), true); }
+void Trainer::cover_corpus() { the_model().cover(the_pairs()); }
 
 int Trainer::traverse(visitproc visit, void *arg) const {
     Py_VISIT(model.ptr());
@@ -207,6 +205,7 @@ void Model1Trainer::init_trans_dist() {
                            .format(held.size(), held_bytes));
     }
     m.trans_dist = std::move(uniform);
+    if (sent_pairs) m.covered(*sent_pairs);
 }
 
 void Model1Trainer::expect_step() { expect_on(*this, EMALIGN1, core::ModelKind::Model1); }

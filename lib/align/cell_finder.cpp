@@ -1,0 +1,61 @@
+#include "align/cell_finder.hpp"
+
+#include <algorithm>
+
+#include "threads/workers.hpp"
+
+namespace korvo::align {
+
+namespace {
+constexpr uint32_t BLOCK_COLS = 128;
+constexpr std::size_t ROW_CHUNK = 1024;
+}  // namespace
+
+CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(pattern), rows_(pattern.rows) {
+    if (!threads) threads = threads::usable_cpus();
+    const uint32_t rows = pattern.rows;
+    const std::size_t chunks = (rows + ROW_CHUNK - 1) / ROW_CHUNK;
+    auto each_row = [&](auto &&body) {
+        threads::parallel_for(chunks, threads, [&](std::size_t c) {
+            const uint32_t end = static_cast<uint32_t>(std::min<std::size_t>(rows, (c + 1) * ROW_CHUNK));
+            for (auto s = static_cast<uint32_t>(c * ROW_CHUNK); s < end; ++s) body(s);
+        });
+    };
+    each_row([&](uint32_t s) {
+        auto row = pattern.row(s);
+        uint32_t dense = 0;
+        while (dense < row.size() && row[dense] == dense) ++dense;
+        rows_[s].dense = dense;
+        if (row.size() < SHORT_ROW) return;
+        // The longest prefix [0, c] holding at least (c + 1) / DENSITY entries.
+        uint32_t cols = 0, tail = 0;
+        for (std::size_t p = 0; p < row.size(); ++p)
+            if (uint64_t(p + 1) * DENSITY >= uint64_t(row[p]) + 1) {
+                cols = row[p] + 1;
+                tail = static_cast<uint32_t>(p + 1);
+            }
+        rows_[s].bitmap_cols = cols;
+        rows_[s].tail = tail;
+    });
+    uint64_t blocks = 0;
+    for (Row &r : rows_) {
+        r.first_block = blocks;
+        blocks += (uint64_t(r.bitmap_cols) + BLOCK_COLS - 1) / BLOCK_COLS;
+    }
+    blocks_.resize(blocks);
+    each_row([&](uint32_t s) {
+        const Row &r = rows_[s];
+        if (!r.bitmap_cols) return;
+        Block *b = blocks_.data() + r.first_block;
+        const uint32_t n = (r.bitmap_cols + BLOCK_COLS - 1) / BLOCK_COLS;
+        auto row = pattern.row(s);
+        uint32_t p = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            b[k] = Block{{0, 0}, p};
+            const uint32_t end = (k + 1) * BLOCK_COLS;
+            for (; p < r.tail && row[p] < end; ++p) b[k].bits[(row[p] >> 6) & 1] |= uint64_t(1) << (row[p] & 63);
+        }
+    });
+}
+
+}  // namespace korvo::align

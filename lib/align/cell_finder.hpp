@@ -1,0 +1,97 @@
+// Where a cell (s, t) of a pattern lies within row s, found from the
+// pattern alone, so the passes over a corpus need no index of its cells.
+//
+// Word ids are given in order of first appearance, so the rows of frequent
+// source words run densely over the small target ids and thin out over the
+// large ones. A run of the columns 0, 1, 2, ... at the start of a row gives
+// each cell's position at once. Each row that is long enough keeps a bitmap
+// of its columns over its dense prefix (the longest prefix of the column
+// range in which at least one column in DENSITY is present), with the count
+// of entries before each block of the bitmap: a cell there is found with
+// one bitmap block and a popcount. The sparse rest of a row is searched by
+// bisection. The bitmaps grow with the pattern, not with the corpus: at most
+// 1.5 * DENSITY bits per entry they cover, about 3 bytes per entry of the
+// pattern on a Zipfian corpus of 100,000 pairs (a cell index took 7). A
+// DENSITY of 16 halves them for about 5% more time per pass.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "align/tables.hpp"
+
+namespace korvo::align {
+
+class CellFinder {
+public:
+    static constexpr uint32_t MISSING = std::numeric_limits<uint32_t>::max();
+    // A bitmap covers a prefix holding at least one column in DENSITY.
+    static constexpr uint32_t DENSITY = 32;
+    // Rows shorter than this are searched by bisection alone.
+    static constexpr uint32_t SHORT_ROW = 32;
+
+    // Built over `pattern`, which must outlive the finder, on `threads`
+    // threads (0: the CPUs the process may use).
+    CellFinder(const Pattern &pattern, unsigned threads);
+
+    // The position of column t within row s, or MISSING.
+    uint32_t find(uint32_t s, uint32_t t) const {
+        const Row &r = rows_[s];
+        if (t < r.dense) return t;
+        if (t < r.bitmap_cols) {
+            const Block &b = blocks_[r.first_block + (t >> 7)];
+            const uint32_t half = (t >> 6) & 1, bit = t & 63;
+            const uint64_t word = b.bits[half];
+            if (!((word >> bit) & 1)) return MISSING;
+            return b.before + (half ? ones(b.bits[0]) : 0) + ones(word & ((uint64_t(1) << bit) - 1));
+        }
+        const uint32_t *col = pattern_.col.data() + pattern_.start[s];
+        const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
+        const uint32_t *first = col + r.tail;
+        std::size_t n = size - r.tail;
+        if (n == 0) return MISSING;
+        while (n > 1) {
+            std::size_t half = n / 2;
+            first = first[half] <= t ? first + half : first;
+            n -= half;
+        }
+        return *first == t ? static_cast<uint32_t>(first - col) : MISSING;
+    }
+
+    // Asks for the memory find(s, t) reads, ahead of it.
+    void prefetch(uint32_t s, uint32_t t) const {
+        const Row &r = rows_[s];
+        if (t >= r.dense && t < r.bitmap_cols) __builtin_prefetch(&blocks_[r.first_block + (t >> 7)]);
+    }
+
+    // Bytes held beside the pattern.
+    std::size_t bytes() const { return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block); }
+
+private:
+    // Set bits of a word, inline: the build targets CPUs without a popcount
+    // instruction, where std::popcount becomes a library call.
+    static uint32_t ones(uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+    }
+
+    struct Row {
+        uint64_t first_block = 0;
+        uint32_t dense = 0;        // columns below all are in the row, each at its own position
+        uint32_t bitmap_cols = 0;  // columns below are in the bitmap
+        uint32_t tail = 0;         // entries below bitmap_cols
+    };
+    struct Block {
+        uint64_t bits[2];
+        uint32_t before;  // entries of the row in earlier blocks
+    };
+
+    const Pattern &pattern_;
+    std::vector<Row> rows_;
+    std::vector<Block> blocks_;
+};
+
+}  // namespace korvo::align
