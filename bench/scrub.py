@@ -186,6 +186,25 @@ def best(impl, inputs, out_dir, normalize, escape, cpu, repeat):
     return min(r[0] for r in runs), max(r[1] for r in runs)
 
 
+def compare_outputs(out_dir, inputs, tools):
+    """Checks that every tool wrote the same files as korvo, one per input,
+    and ends the run if one differs. korvo names its outputs from the inputs'
+    common prefix and suffix, so its files are the ones of neither peer; they
+    sort in the order of the inputs, as do each peer's."""
+    names = sorted(os.listdir(out_dir))
+    korvo_out = [n for n in names if not n.endswith((".p", ".o"))]
+    if len(korvo_out) != len(inputs):
+        raise SystemExit(f"korvo wrote {korvo_out}, expected {len(inputs)} outputs")
+    for tool, suffix in (("python", ".p"), ("opusfilter", ".o")):
+        if tool not in tools:
+            continue
+        peer_out = [os.path.basename(p) + suffix for p in inputs]
+        for a, b in zip(korvo_out, peer_out):
+            if not filecmp.cmp(os.path.join(out_dir, a), os.path.join(out_dir, b), shallow=False):
+                raise SystemExit(f"outputs differ: korvo {a}, {tool} {b}")
+    print(f"  outputs identical: {', '.join(tools)} ({len(korvo_out)} files each)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=1_000_000)
@@ -235,12 +254,7 @@ def main():
                           f"{peak:9.1f} {ratio:>12}")
                 print(f"{label:7} {options:22} {'korvo 1/4':11} {korvo_small[0]:8.3f} "
                       f"{(args.pairs // 4) / korvo_small[0]:10,.0f} {korvo_small[1]:9.1f}")
-                names = sorted(os.listdir(out_dir))
-                korvo_out = [n for n in names if ".k." in n or n.endswith(".k")]
-                for suffix in (".p", ".o"):
-                    for a, b in zip(sorted(korvo_out), sorted(n for n in names if n.endswith(suffix))):
-                        if not filecmp.cmp(os.path.join(out_dir, a), os.path.join(out_dir, b), shallow=False):
-                            print(f"  outputs differ: {a} {b}")
+                compare_outputs(out_dir, paths[key], tools)
 
 
 if __name__ == "__main__":
