@@ -13,9 +13,10 @@ options, with --normalize, and with --normalize --escape, by
              have no normalisation, so they run in the no-options case only
 Every run is its own process pinned to one processor; the figure is the best
 of --repeat runs of the cleaning itself (imports and start-up excluded), and
-the peak resident memory of that process. Korvo also runs on a quarter of the
-pairs to show that its memory does not grow with the corpus. All outputs of
-one case are compared with each other.
+the peak resident memory of that process; the tools run in turn, one run each
+per round. Korvo also runs on a quarter of the pairs to show that its memory
+does not grow with the corpus. All outputs of one case are compared with each
+other.
 """
 import argparse
 import filecmp
@@ -181,9 +182,15 @@ def measure(impl, inputs, out_dir, normalize, escape, cpu):
     return float(out), usage.ru_maxrss / 1024.0
 
 
-def best(impl, inputs, out_dir, normalize, escape, cpu, repeat):
-    runs = [measure(impl, inputs, out_dir, normalize, escape, cpu) for _ in range(repeat)]
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+def best_in_turn(contenders, normalize, escape, cpu, repeat):
+    """Runs the contenders ({name: (impl, inputs, out_dir)}) in turn, one run
+    each per round, so that a change of load meets them all alike; the best
+    time and the largest peak of each."""
+    runs = {name: [] for name in contenders}
+    for _ in range(repeat):
+        for name, (impl, inputs, out_dir) in contenders.items():
+            runs[name].append(measure(impl, inputs, out_dir, normalize, escape, cpu))
+    return {name: (min(r[0] for r in rs), max(r[1] for r in rs)) for name, rs in runs.items()}
 
 
 def compare_outputs(out_dir, inputs, tools):
@@ -244,10 +251,12 @@ def main():
                 out_dir = os.path.join(folder, f"out-{key}-{int(normalize)}{int(escape)}")
                 os.mkdir(out_dir)
                 tools = ["korvo", "python"] + (["opusfilter"] if not normalize else [])
-                results = {t: best(t, paths[key], out_dir, normalize, escape, args.cpu, args.repeat) for t in tools}
                 small_out = out_dir + "-small"
                 os.mkdir(small_out)
-                korvo_small = best("korvo", small[key], small_out, normalize, escape, args.cpu, args.repeat)
+                contenders = {t: (t, paths[key], out_dir) for t in tools}
+                contenders["korvo 1/4"] = ("korvo", small[key], small_out)
+                results = best_in_turn(contenders, normalize, escape, args.cpu, args.repeat)
+                korvo_small = results.pop("korvo 1/4")
                 for tool, (seconds, peak) in results.items():
                     ratio = "" if tool == "korvo" else f"x{seconds / results['korvo'][0]:.1f}"
                     print(f"{label:7} {options:22} {tool:11} {seconds:8.3f} {args.pairs / seconds:10,.0f} "
