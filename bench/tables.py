@@ -41,7 +41,6 @@ def make_table(path, count):
             out.write(f'x0:X "{src}" ||| x0:X "{trg}" ||| egfp={rng.random():.4f} p={rng.random():.4f}'
                       f" ||| {rng.randint(1, 9)} {rng.randint(1, 9)} 1 ||| 0-0\n")
     os.replace(path + ".part", path)
-    return [f'x0:X "{s}"' for s in sources]
 
 
 class LineByLine(tables.TravatarTable):
@@ -91,10 +90,12 @@ def main():
         print(len(LOADERS[args.child[0]](args.child[1])))
         return
     path = os.path.join(args.data, f"korvo-bench-table-{args.lines}.txt")
-    sources = make_table(path, args.lines) if not os.path.exists(path) else None
-    if sources is None:
-        with open(path, encoding="utf-8") as f:
-            sources = sorted({line.split(" ||| ", 1)[0] for line in f})
+    if not os.path.exists(path):
+        make_table(path, args.lines)
+    # The queries come from the file, so a run that made it looks up the same
+    # sources as one that found it.
+    with open(path, encoding="utf-8") as f:
+        sources = sorted({line.split(" ||| ", 1)[0] for line in f})
     os.environ["KORVO_QUIET"] = "1"
     before = _measure.rss_bytes()
     start = time.perf_counter()
