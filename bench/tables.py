@@ -112,7 +112,7 @@ def main():
         for _ in table.find_src(q):
             found += 1
     lookup = time.perf_counter() - start
-    print(f"find_src: {args.lookups} lookups, {found} records in {lookup:.2f} s, "
+    print(f"find_src: {args.lookups} lookups of {len(sources)} distinct source sides, {found} records in {lookup:.2f} s, "
           f"{lookup / args.lookups * 1e6:.1f} us per lookup, {lookup / max(found, 1) * 1e6:.2f} us per record")
     del table
     whole_processes(path, args.rounds)
