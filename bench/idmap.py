@@ -13,9 +13,12 @@ For each size (default 1M; 10M with --keys 1000000,10000000), word kind
            (remove + append; d.pop, d[k2] = i, l[i] = k2)
   id2str   the key of an ID (id2str; l[i]; marisa's restore_key)
   pickle   pickle.dumps + loads of the whole structure, per key (IDMap, as
-           TwoWayIDMap refuses pickling; the (dict, list) pair)
-Each time is the best of 3 runs of a host loop over the keys (in random
-order) minus the same loop calling a no-op built-in (`id`). Memory per key is
+           TwoWayIDMap refuses pickling; the dict, which maps keys to IDs
+           as an IDMap does)
+Hit, miss and id2str are the best of 3 runs of a host loop over the keys (in
+random order) minus the same loop calling a no-op built-in (`id`); append is
+the build minus the same loop decoding the keys, churn the loop minus the
+bare loop, so both count the whole of each side's work. Memory per key is
 the child's resident-memory growth while building, from keys that start as
 UTF-8 bytes. Targets on 1M keys: hit lookup and id2str within 1.5x of the
 baseline, append within 2x; memory at most half of the baseline's. Run by
@@ -41,7 +44,7 @@ def child(structure, kind, count):
     ns = {"lines": lines, "noop": id}
     result = {}
     before = _measure.rss_bytes()
-    decode_only = _measure.best_time("for b in lines:\n    noop(b.decode())\n", ns, 1)
+    decode_only = _measure.best_time("for b in lines:\n    k = b.decode()\n", ns, 1)
     if structure == "dict+list":
         build = ("d = {}\nl = [None]\nsetdefault = d.setdefault\nadd = l.append\n"
                  "for b in lines:\n    k = b.decode()\n    i = setdefault(k, len(l))\n"
@@ -49,7 +52,7 @@ def child(structure, kind, count):
     elif structure == "korvo":
         from korvo.data_structs import trie
         ns["trie"] = trie
-        build = "m = trie.TwoWayIDMap()\nappend = m.append\nfor b in lines:\n    noop(append(b.decode()))\n"
+        build = "m = trie.TwoWayIDMap()\nappend = m.append\nfor b in lines:\n    i = append(b.decode())\n"
     else:
         build = _measure.peer_build(structure, kind, ns, "t")
         if isinstance(build, dict):
@@ -89,10 +92,10 @@ def child(structure, kind, count):
     loop = "for k, k2 in pairs:"
     if structure == "dict+list":
         result["churn"] = _measure.per_call_ns("i = pop(k)\n    d[k2] = i\n    l[i] = k2",
-                                               "noop(k)\n    noop(k2)", ns, churn_count, repeat=1, loop=loop)
+                                               "pass", ns, churn_count, repeat=1, loop=loop)
     elif structure == "korvo":
-        result["churn"] = _measure.per_call_ns("remove(k)\n    noop(append(k2))",
-                                               "noop(k)\n    noop(k2)", ns, churn_count, repeat=1, loop=loop)
+        result["churn"] = _measure.per_call_ns("remove(k)\n    i = append(k2)",
+                                               "pass", ns, churn_count, repeat=1, loop=loop)
     import pickle
     ns["pickle"] = pickle
     if structure == "korvo":
@@ -100,7 +103,8 @@ def child(structure, kind, count):
         _measure.best_time("append1 = m1.append\nfor k in keys:\n    append1(k)\n", ns, 1)
         target = "m1"
     elif structure == "dict+list":
-        target = "(d, l)"
+        # An IDMap maps keys to IDs only, as the dict does.
+        target = "d"
     else:
         target = "t"
     result["pickle"] = _measure.best_time(f"pickle.loads(pickle.dumps({target}, -1))\n", ns, 3) / count * 1e9

@@ -26,6 +26,9 @@ Targets: at least 30x faster per sentence than NLTK for both metrics; the
 Run by hand (pip install '.[bench]' first):
 
     python bench/metrics.py [--pairs 10000] [--repeat 3]
+
+The contenders of each metric run in turn, one pass over the pairs each per
+round, and the best pass of each counts.
 """
 import argparse
 import math
@@ -147,10 +150,13 @@ def main():
         ("nltk word_rank_alignment + kendall_tau", lambda: [nltk_tau(r, h) for r, h in pairs]),
     ]
     for title, runs in (("BLEU", bleu_runs), ("RIBES word order", ribes_runs)):
-        print(f"\n{title} (best of {args.repeat})")
+        print(f"\n{title} (best of {args.repeat}, in turn)")
+        best = [math.inf] * len(runs)
+        for _ in range(args.repeat):
+            for i, (_, run) in enumerate(runs):
+                best[i] = min(best[i], best_time(run, 1))
         base = None
-        for name, run in runs:
-            seconds = best_time(run, args.repeat)
+        for (name, _), seconds in zip(runs, best):
             per = seconds / len(pairs) * 1e6
             base = base or per
             print(f"  {name:48s} {seconds:8.3f} s  {per:9.2f} us/pair  x{per / base:8.1f}")

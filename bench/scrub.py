@@ -13,9 +13,10 @@ options, with --normalize, and with --normalize --escape, by
              have no normalisation, so they run in the no-options case only
 Every run is its own process pinned to one processor; the figure is the best
 of --repeat runs of the cleaning itself (imports and start-up excluded), and
-the peak resident memory of that process. Korvo also runs on a quarter of the
-pairs to show that its memory does not grow with the corpus. All outputs of
-one case are compared with each other.
+the peak resident memory of that process; the tools run in turn, one run each
+per round. Korvo also runs on a quarter of the pairs to show that its memory
+does not grow with the corpus. All outputs of one case are compared with each
+other.
 """
 import argparse
 import filecmp
@@ -181,9 +182,34 @@ def measure(impl, inputs, out_dir, normalize, escape, cpu):
     return float(out), usage.ru_maxrss / 1024.0
 
 
-def best(impl, inputs, out_dir, normalize, escape, cpu, repeat):
-    runs = [measure(impl, inputs, out_dir, normalize, escape, cpu) for _ in range(repeat)]
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+def best_in_turn(contenders, normalize, escape, cpu, repeat):
+    """Runs the contenders ({name: (impl, inputs, out_dir)}) in turn, one run
+    each per round, so that a change of load meets them all alike; the best
+    time and the largest peak of each."""
+    runs = {name: [] for name in contenders}
+    for _ in range(repeat):
+        for name, (impl, inputs, out_dir) in contenders.items():
+            runs[name].append(measure(impl, inputs, out_dir, normalize, escape, cpu))
+    return {name: (min(r[0] for r in rs), max(r[1] for r in rs)) for name, rs in runs.items()}
+
+
+def compare_outputs(out_dir, inputs, tools):
+    """Checks that every tool wrote the same files as korvo, one per input,
+    and ends the run if one differs. korvo names its outputs from the inputs'
+    common prefix and suffix, so its files are the ones of neither peer; they
+    sort in the order of the inputs, as do each peer's."""
+    names = sorted(os.listdir(out_dir))
+    korvo_out = [n for n in names if not n.endswith((".p", ".o"))]
+    if len(korvo_out) != len(inputs):
+        raise SystemExit(f"korvo wrote {korvo_out}, expected {len(inputs)} outputs")
+    for tool, suffix in (("python", ".p"), ("opusfilter", ".o")):
+        if tool not in tools:
+            continue
+        peer_out = [os.path.basename(p) + suffix for p in inputs]
+        for a, b in zip(korvo_out, peer_out):
+            if not filecmp.cmp(os.path.join(out_dir, a), os.path.join(out_dir, b), shallow=False):
+                raise SystemExit(f"outputs differ: korvo {a}, {tool} {b}")
+    print(f"  outputs identical: {', '.join(tools)} ({len(korvo_out)} files each)")
 
 
 def main():
@@ -225,22 +251,19 @@ def main():
                 out_dir = os.path.join(folder, f"out-{key}-{int(normalize)}{int(escape)}")
                 os.mkdir(out_dir)
                 tools = ["korvo", "python"] + (["opusfilter"] if not normalize else [])
-                results = {t: best(t, paths[key], out_dir, normalize, escape, args.cpu, args.repeat) for t in tools}
                 small_out = out_dir + "-small"
                 os.mkdir(small_out)
-                korvo_small = best("korvo", small[key], small_out, normalize, escape, args.cpu, args.repeat)
+                contenders = {t: (t, paths[key], out_dir) for t in tools}
+                contenders["korvo 1/4"] = ("korvo", small[key], small_out)
+                results = best_in_turn(contenders, normalize, escape, args.cpu, args.repeat)
+                korvo_small = results.pop("korvo 1/4")
                 for tool, (seconds, peak) in results.items():
                     ratio = "" if tool == "korvo" else f"x{seconds / results['korvo'][0]:.1f}"
                     print(f"{label:7} {options:22} {tool:11} {seconds:8.3f} {args.pairs / seconds:10,.0f} "
                           f"{peak:9.1f} {ratio:>12}")
                 print(f"{label:7} {options:22} {'korvo 1/4':11} {korvo_small[0]:8.3f} "
                       f"{(args.pairs // 4) / korvo_small[0]:10,.0f} {korvo_small[1]:9.1f}")
-                names = sorted(os.listdir(out_dir))
-                korvo_out = [n for n in names if ".k." in n or n.endswith(".k")]
-                for suffix in (".p", ".o"):
-                    for a, b in zip(sorted(korvo_out), sorted(n for n in names if n.endswith(suffix))):
-                        if not filecmp.cmp(os.path.join(out_dir, a), os.path.join(out_dir, b), shallow=False):
-                            print(f"  outputs differ: {a} {b}")
+                compare_outputs(out_dir, paths[key], tools)
 
 
 if __name__ == "__main__":
