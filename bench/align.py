@@ -1,7 +1,7 @@
 """IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
 
 Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR] [--cpu 0-7]
-              [--trans-name trans.txt.gz] [--against TREE]
+              [--trans-name trans.txt.gz] [--against TREE] [--commands]
               [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
@@ -25,7 +25,11 @@ Every peak memory is that of the run alone, measured by GNU time around it.
            number of distinct co-occurring word pairs and the bytes held per
            pair; with --against TREE, the same run of the core of another
            source tree too, in turn, with the ratios of step times and peak
-           RSS
+           RSS; with --commands, the console scripts as users run them,
+           korvo-emalign-train writing both tables (.gz), the scores and the
+           links of every pair, then korvo-emalign-score reading those
+           tables back and writing the scores and the links: wall time and
+           peak RSS of each
   eflomal: its default run and its fast mode (-m 1 -1 5 --n-samplers 1:
            IBM Model 1 alone, 5 sampling iterations, one sampler) on the same
            pairs, forward direction (its links of the target words), pinned
@@ -274,6 +278,19 @@ def against_report(exe, other_exe, tree, src, trg, iterations):
           + f"; peak RSS ratio {ours['peak_rss_kb'] / theirs['peak_rss_kb']:.2f}")
 
 
+def commands_report(src, trg, iterations, out):
+    bindir = pathlib.Path(sys.executable).parent
+    t = {name: str(out / f"cmd-{name}") for name in ("trans.gz", "align.gz", "scores", "links", "scores2", "links2")}
+    runs = [("korvo-emalign-train", [src, trg, t["trans.gz"], t["align.gz"], "-s", t["scores"], "-d", t["links"],
+                                     "-I", str(iterations), "-q"]),
+            ("korvo-emalign-score", [src, trg, t["trans.gz"], t["align.gz"], "-s", t["scores2"], "-d", t["links2"],
+                                     "-q"])]
+    for name, args in runs:
+        seconds, peak, _ = run_measured(pinned([str(bindir / name), *args]))
+        print(f"{name} (both tables or read back, scores and links of every pair), cores {CPU[0]}: "
+              f"{seconds:.1f}s, peak RSS {peak / 2**30:.2f} GiB")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pairs", type=int, default=100000)
@@ -283,6 +300,10 @@ def main():
     ap.add_argument("--no-eflomal", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
     ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
+    ap.add_argument("--commands", action="store_true",
+                    help="also time the two console scripts as users run them: korvo-emalign-train writing both "
+                         "tables, the scores and the links, then korvo-emalign-score reading the tables back and "
+                         "writing the scores and the links")
     ap.add_argument("--against", metavar="TREE", type=pathlib.Path,
                     help="also run the core of another source tree (a checkout of main, say) in turn with this "
                          "one's and print the ratios of their step times and peak RSS")
@@ -313,6 +334,8 @@ def main():
                            a.iterations)
         elif not a.no_core:
             core_report(exe, src, trg, a.iterations)
+        if a.commands:
+            commands_report(src, trg, a.iterations, out)
         if not a.no_eflomal:
             for mode in EFLOMAL_MODES:
                 e = eflomal_run(src, trg, out, mode)
