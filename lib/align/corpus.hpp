@@ -3,6 +3,7 @@
 // starts, so a corpus of millions of pairs costs about four bytes a token and
 // no object per sentence.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,11 +27,19 @@ struct CorpusSide {
     }
 };
 
+inline std::uint64_t next_corpus_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 // Pair k is (src.sentence(k), trg.sentence(k)); both sides hold the same
 // number of sentences.
 struct Corpus {
     CorpusSide src;
     CorpusSide trg;
+    // Tells loaded corpora apart where an address cannot: a corpus loaded
+    // into the place of another has a serial of its own. A copy keeps it.
+    std::uint64_t serial = next_corpus_serial();
 
     std::size_t size() const { return src.sentences(); }
 };

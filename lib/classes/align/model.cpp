@@ -41,7 +41,7 @@ double Model2::calc_pair_entropy(std::span<const uint32_t> src, std::span<const 
 
 void Model::cover(const Corpus &pairs) {
     if (!trans_dist) no_table();
-    if (covered_ == &pairs && covering_.lock() == trans_dist->pattern) return;
+    if (covered_ == pairs.serial && covering_.lock() == trans_dist->pattern) return;
     host::ProgressSink signals;
     unlocked([&] {
         core::PairsView v = view_of(pairs);
@@ -54,7 +54,7 @@ void Model::cover(const Corpus &pairs) {
 
 void Model::covered(const Corpus &pairs) {
     covering_ = trans_dist->pattern;
-    covered_ = &pairs;
+    covered_ = pairs.serial;
 }
 
 void Model::require_kind() const {

@@ -72,7 +72,7 @@ private:
     // Weak, so a table replaced since holds no pattern here and a new
     // pattern at the old one's address is not taken for it.
     std::weak_ptr<const korvo::align::Pattern> covering_;
-    const Corpus *covered_ = nullptr;
+    uint64_t covered_ = 0;  // the serial of the corpus covered
 };
 
 class KORVO_API Model1 : public Model {
