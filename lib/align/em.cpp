@@ -35,14 +35,17 @@ public:
             at = cells_.data();
         }
         // All positions first, then all values: the loads of each kind are
-        // independent of one another, so many are under way at once.
+        // independent of one another, so many are under way at once. What
+        // the positions of a source word read is asked for while those of
+        // the word before it are found.
         if (finder_)
-            for (std::size_t i = 0; i < ls; ++i)
-                for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[i], trg[j]);
+            for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[0], trg[j]);
         for (std::size_t i = 0; i < ls; ++i) {
             uint32_t *cell = at + i * lt;
             const double *vals = trans_.val.data() + pat.start[src[i]];
             if (finder_) {
+                if (i + 1 < ls)
+                    for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[i + 1], trg[j]);
                 for (std::size_t j = 0; j < lt; ++j) {
                     cell[j] = finder_->find(src[i], trg[j]);
                     if (cell[j] != CellFinder::MISSING) __builtin_prefetch(vals + cell[j]);
