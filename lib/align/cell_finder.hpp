@@ -48,15 +48,9 @@ public:
         }
         const uint32_t *col = pattern_.col.data() + pattern_.start[s];
         const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
-        const uint32_t *first = col + r.tail;
-        std::size_t n = size - r.tail;
-        if (n == 0) return MISSING;
-        while (n > 1) {
-            std::size_t half = n / 2;
-            first = first[half] <= t ? first + half : first;
-            n -= half;
-        }
-        return *first == t ? static_cast<uint32_t>(first - col) : MISSING;
+        if (size == r.tail) return MISSING;
+        const uint32_t *at = last_at_or_below(col + r.tail, size - r.tail, t);
+        return *at == t ? static_cast<uint32_t>(at - col) : MISSING;
     }
 
     // Asks for the memory find(s, t) reads, ahead of it.

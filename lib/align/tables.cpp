@@ -48,21 +48,14 @@ void check_targets(const PairsView &pairs, uint32_t cols) {
 }  // namespace
 
 int64_t Pattern::find(uint32_t s, uint32_t t) const {
-    // A search without branches on the comparisons: the cells of a pair are
-    // looked up one by one when a corpus is scored against a table that
-    // does not cover it, and a row's target words give the branch predictor
-    // nothing to go by.
+    // The cells of a pair are looked up one by one when a corpus is scored
+    // against a table that does not cover it.
     const uint64_t first = start[s];
-    std::size_t n = static_cast<std::size_t>(start[s + 1] - first);
+    const std::size_t n = static_cast<std::size_t>(start[s + 1] - first);
     if (n == 0) return -1;
-    const uint32_t *base = col.data() + first;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base = base[half] <= t ? base + half : base;
-        n -= half;
-    }
-    if (*base != t) return -1;
-    return static_cast<int64_t>(base - col.data());
+    const uint32_t *at = last_at_or_below(col.data() + first, n, t);
+    if (*at != t) return -1;
+    return static_cast<int64_t>(at - col.data());
 }
 
 namespace {

@@ -25,6 +25,19 @@
 
 namespace korvo::align {
 
+// Within the ascending run first[0 .. n), n > 0, the last entry at or below
+// t, or first when none is (the caller compares it with t). Searched without
+// branches on the comparisons: the target words looked up in a row give the
+// branch predictor nothing to go by.
+inline const uint32_t *last_at_or_below(const uint32_t *first, std::size_t n, uint32_t t) {
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        first = first[half] <= t ? first + half : first;
+        n -= half;
+    }
+    return first;
+}
+
 struct Pattern {
     uint32_t rows = 0;
     uint32_t cols = 0;
