@@ -1,5 +1,7 @@
 #include "host/errors.hpp"
 
+#include "io/replaced_file.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -34,6 +36,22 @@ void set_os_error(const std::system_error &e) {
     Py_DECREF(error);
 }
 
+// A folder where an output's temporary folder cannot be made: the folder is
+// named, and why the output cannot be written there.
+void set_folder_error(const io::FolderError &e) {
+    const int number = e.code().value();
+    const std::string reason = std::string(std::strerror(number)) + " (an output's temporary folder cannot be made here)";
+    PyObject *file = PyUnicode_DecodeFSDefaultAndSize(e.directory().data(), static_cast<Py_ssize_t>(e.directory().size()));
+    if (!file)
+        return;
+    PyObject *error = PyObject_CallFunction(PyExc_OSError, "(isO)", number, reason.c_str(), file);
+    Py_DECREF(file);
+    if (!error)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+}
+
 bool is_errno(const std::system_error &e) {
     return e.code().category() == std::generic_category() || e.code().category() == std::system_category();
 }
@@ -41,6 +59,8 @@ bool is_errno(const std::system_error &e) {
 void translate(const std::exception_ptr &error, void *) {
     try {
         std::rethrow_exception(error);
+    } catch (const io::FolderError &e) {
+        set_folder_error(e);
     } catch (const std::system_error &e) {
         if (!is_errno(e))
             throw;
@@ -55,6 +75,8 @@ void set_error_from_current_exception() noexcept {
         throw;
     } catch (nb::python_error &e) {
         e.restore();
+    } catch (const io::FolderError &e) {
+        set_folder_error(e);
     } catch (const std::system_error &e) {
         if (is_errno(e))
             set_os_error(e);

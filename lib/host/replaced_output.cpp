@@ -2,26 +2,98 @@
 
 #include <system_error>
 
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 
 namespace korvo::host {
+
+namespace {
+
+// Raises the failure being handled of making or placing the output `path`,
+// spelled `spelled` to the core: as the host's OSError naming the output as
+// the caller gave it, or what the core named instead (the folder, the file
+// a link leads to).
+[[noreturn]] void raise_output_error(nb::handle path, const std::string &spelled) {
+    try {
+        throw;
+    } catch (const std::system_error &e) {
+        if (dynamic_cast<const io::FolderError *>(&e) == nullptr &&
+            e.what() == spelled + ": " + e.code().message()) {
+            errno = e.code().value();
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+        set_error_from_current_exception();
+        throw nb::python_error();
+    }
+}
+
+std::string fs_path(nb::handle path, nb::object &bytes) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    bytes = nb::steal(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+}
+
+}  // namespace
+
+void report_leftovers(const std::vector<io::Leftover> &cleared) {
+    if (cleared.empty())
+        return;
+    nb::object log = nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo");
+    for (const io::Leftover &leftover : cleared) {
+        nb::str folder = nb::steal<nb::str>(
+            checked(PyUnicode_DecodeFSDefaultAndSize(leftover.folder.data(), static_cast<Py_ssize_t>(leftover.folder.size()))));
+        nb::str line = nb::str("removed {!r}, the temporary folder of process {} of this host, which no longer runs")
+                           .format(folder, leftover.pid);
+        if (!leftover.outputs.empty()) {
+            nb::list outputs;
+            for (const std::string &output : leftover.outputs)
+                outputs.append(nb::repr(checked(
+                    PyUnicode_DecodeFSDefaultAndSize(output.data(), static_cast<Py_ssize_t>(output.size())))));
+            line = nb::str("{}; it was putting its outputs in place when it stopped, so these may come from two "
+                           "runs: {}")
+                       .format(line, nb::str(", ").attr("join")(outputs));
+        }
+        log.attr("warning")(line);
+    }
+}
+
+void check_output_place(nb::handle path) {
+    nb::object bytes;
+    const std::string spelled = fs_path(path, bytes);
+    std::vector<io::Leftover> cleared;
+    try {
+        cleared = io::check_output_place(spelled);
+    } catch (const std::system_error &) {
+        raise_output_error(path, spelled);
+    }
+    report_leftovers(cleared);
+}
+
+void put_in_place(io::OutputSet &outputs) {
+    try {
+        outputs.put_in_place();
+    } catch (const std::system_error &) {
+        set_error_from_current_exception();
+        throw nb::python_error();
+    }
+}
 
 ReplacedOutput::ReplacedOutput(nb::handle open, nb::handle path, const char *mode) : ReplacedOutput(path) {
     file_ = open(where_, mode);
 }
 
 ReplacedOutput::ReplacedOutput(nb::handle path) {
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
+    nb::object bytes;
+    const std::string spelled = fs_path(path, bytes);
     try {
-        replaced_.emplace(std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded)));
-    } catch (const std::system_error &e) {
-        errno = e.code().value();
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
+        replaced_.emplace(spelled);
+    } catch (const std::system_error &) {
+        raise_output_error(path, spelled);
     }
+    report_leftovers(replaced_->cleared());
     where_ = replaced_->in_place()
                  ? nb::borrow(path)
                  : checked(PyUnicode_DecodeFSDefaultAndSize(replaced_->write_path().data(),
@@ -50,9 +122,8 @@ void ReplacedOutput::commit() {
     }
     try {
         replaced_->commit();
-    } catch (const std::system_error &e) {
-        errno = e.code().value();
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, replaced_->path().c_str());
+    } catch (const std::system_error &) {
+        set_error_from_current_exception();
         throw nb::python_error();
     }
 }

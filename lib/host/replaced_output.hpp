@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <vector>
 
 #include "host/api.hpp"
 #include "io/replaced_file.hpp"
@@ -13,6 +14,19 @@
 namespace korvo::host {
 
 namespace nb = nanobind;
+
+// Logs, as warnings of the package logger, the leftover folders that were
+// cleared beside an output.
+KORVO_API void report_leftovers(const std::vector<io::Leftover> &cleared);
+
+// Checks, before a command's work starts, that the output `path` (str, bytes
+// or os.PathLike) can be put in place (io::check_output_place), raising the
+// host's OSError that names the folder or file at fault.
+KORVO_API void check_output_place(nb::handle path);
+
+// Puts a run's outputs in place (io::OutputSet), a failure raised as the
+// host's OSError naming the output.
+KORVO_API void put_in_place(io::OutputSet &outputs);
 
 class KORVO_API ReplacedOutput {
 public:
@@ -33,7 +47,8 @@ public:
     // The open host file object.
     const nb::object &file() const { return file_; }
     const nb::object &where() const { return where_; }
-    // Closes the file and puts it in place.
+    // Closes the file and puts it in place, or hands it to the output set
+    // collecting on this thread.
     void commit();
 
 private:

@@ -1,6 +1,9 @@
 #include "io/replaced_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,68 @@ namespace {
 
 [[noreturn]] void fail(const std::string &path) { throw std::system_error(errno, std::generic_category(), path); }
 
+thread_local OutputSet *collecting = nullptr;
+
+std::string folder_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string &path) { return path.substr(folder_of(path).size()); }
+
+// The file the output lies in: the path itself, or where its links lead,
+// which need not exist yet (a dangling link is written through, the link
+// stays).
+std::string target_of(const std::string &path) {
+    if (std::unique_ptr<char, decltype(&std::free)> real{::realpath(path.c_str(), nullptr), &std::free})
+        return real.get();
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        char link[PATH_MAX];
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof link)
+            break;
+        std::string next(link, static_cast<std::size_t>(n));
+        at = next.front() == '/' ? next : folder_of(at) + next;
+    }
+    return at;
+}
+
+// A folder as a message names it.
+std::string shown(const std::string &directory) {
+    if (directory.empty())
+        return ".";
+    return directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory;
+}
+
+std::string absolute(const std::string &path) {
+    if (!path.empty() && path.front() == '/')
+        return path;
+    std::unique_ptr<char, decltype(&std::free)> here{::getcwd(nullptr, 0), &std::free};
+    return here ? std::string(here.get()) + "/" + path : path;
+}
+
+// SIGINT, SIGTERM and SIGHUP wait while an object of this class lives.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, s);
+        pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+
+private:
+    sigset_t before_;
+};
+
 }  // namespace
 
 ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
@@ -24,17 +89,23 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
         in_place_ = true;
         return;
     }
-    // Through a symlink the file is replaced where it lies; the link stays.
-    target_ = path_;
-    if (std::unique_ptr<char, decltype(&std::free)> real{::realpath(path_.c_str(), nullptr), &std::free})
-        target_ = real.get();
-    const auto slash = target_.rfind('/');
-    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    std::string folder = target_.substr(0, name_at) + ".korvo-XXXXXX";
+    target_ = target_of(path_);
+    const std::string directory = folder_of(target_);
+    struct stat place;
+    // A missing folder is told by the file that would be in it: the output,
+    // or the file a link leads to.
+    if (::stat(directory.empty() ? "." : directory.c_str(), &place) != 0)
+        fail(target_);
+    if (!S_ISDIR(place.st_mode)) {
+        errno = ENOTDIR;
+        fail(target_);
+    }
+    cleared_ = clear_leftovers(directory);
+    std::string folder = folder_template(directory);
     if (!::mkdtemp(folder.data()))
-        fail(path_);
+        throw FolderError(errno, shown(directory));
     folder_ = std::move(folder);
-    temporary_ = folder_ + "/" + target_.substr(name_at);
+    temporary_ = folder_ + "/" + name_of(target_);
     mode_t mask = ::umask(0);
     ::umask(mask);
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -49,27 +120,91 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
     ::close(fd);
 }
 
+ReplacedFile::ReplacedFile(ReplacedFile &&other) noexcept
+    : path_(std::move(other.path_)), target_(std::move(other.target_)), folder_(std::move(other.folder_)),
+      temporary_(std::move(other.temporary_)), cleared_(std::move(other.cleared_)), in_place_(other.in_place_) {
+    other.folder_.clear();
+}
+
 ReplacedFile::~ReplacedFile() { discard(); }
 
 void ReplacedFile::commit() {
     if (folder_.empty())
         return;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int saved = errno;
-        discard();
-        errno = saved;
-        fail(path_);
+    if (collecting) {
+        collecting->files_.push_back(std::move(*this));
+        return;
     }
-    ::rmdir(folder_.c_str());
-    folder_.clear();
+    std::vector<ReplacedFile> alone;
+    alone.push_back(std::move(*this));
+    OutputSet::place(alone);
 }
 
 void ReplacedFile::discard() noexcept {
     if (folder_.empty())
         return;
-    ::unlink(temporary_.c_str());
+    const std::string name = name_of(target_);
+    for (const std::string &file : {temporary_, folder_ + "/" + mark_name(name), folder_ + "/" + saved_name(name)})
+        ::unlink(file.c_str());
     ::rmdir(folder_.c_str());
     folder_.clear();
+}
+
+std::vector<Leftover> check_output_place(const std::string &path) {
+    ReplacedFile trial(path);
+    return trial.cleared();
+}
+
+OutputSet::OutputSet() : outer_(collecting) { collecting = this; }
+
+OutputSet::~OutputSet() { collecting = outer_; }
+
+void OutputSet::put_in_place() {
+    std::vector<ReplacedFile> files = std::move(files_);
+    files_.clear();
+    place(files);
+}
+
+void OutputSet::place(std::vector<ReplacedFile> &files) {
+    if (files.empty())
+        return;
+    if (files.size() > 1) {
+        std::vector<std::string> outputs;
+        for (const ReplacedFile &file : files)
+            outputs.push_back(absolute(file.target_));
+        for (const ReplacedFile &file : files)
+            write_mark(file.folder_, name_of(file.target_), outputs);
+    }
+    HeldSignals held;
+    // Each old file keeps a second name in its folder until the whole set is
+    // in place, so that a failed rename can put back what the set replaced
+    // (and take away what it added where there was nothing).
+    enum class Before { Kept, Absent, Unknown };
+    std::vector<Before> before(files.size(), Before::Unknown);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ReplacedFile &file = files[i];
+        const std::string saved = file.folder_ + "/" + saved_name(name_of(file.target_));
+        if (::link(file.target_.c_str(), saved.c_str()) == 0)
+            before[i] = Before::Kept;
+        else if (errno == ENOENT)
+            before[i] = Before::Absent;
+        if (::rename(file.temporary_.c_str(), file.target_.c_str()) == 0)
+            continue;
+        const int error = errno;
+        for (std::size_t j = 0; j < i; ++j) {
+            const std::string back = files[j].folder_ + "/" + saved_name(name_of(files[j].target_));
+            if (before[j] == Before::Kept)
+                ::rename(back.c_str(), files[j].target_.c_str());
+            else if (before[j] == Before::Absent)
+                ::unlink(files[j].target_.c_str());
+        }
+        errno = error;
+        fail(file.path_);
+    }
+    for (ReplacedFile &file : files) {
+        file.temporary_.clear();
+        file.discard();
+    }
 }
 
 }  // namespace korvo::io

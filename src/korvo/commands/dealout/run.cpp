@@ -73,8 +73,10 @@ public:
     }
     void commit() override {
         with_lock([&] {
+            io::OutputSet outputs;
             for (auto &output : written_)
                 output->commit();
+            host::put_in_place(outputs);
             return 0;
         });
     }

@@ -255,8 +255,10 @@ void finish(Run &run) {
         run.reader.attr("close")();
     for (nb::handle f : run.infiles)
         f.attr("close")();
+    io::OutputSet outputs;
     for (auto &output : run.replaced)
         output->commit();
+    host::put_in_place(outputs);
 }
 
 // After a failure every file is closed, errors on the way dropped for the
