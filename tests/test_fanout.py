@@ -31,7 +31,7 @@ def still_running(pid):
 
 def stray_outputs(folder):
     """Temporary outputs left beside the output (none may outlive a run)."""
-    return list(pathlib.Path(folder).glob(".*.fanout-*"))
+    return list(pathlib.Path(folder).glob(".korvo-*"))
 
 
 def run(args, cwd, **kwargs):

@@ -1,16 +1,18 @@
 // Where fanout's joined output goes: standard output itself, a device or
-// pipe written directly, or a temporary file beside a regular file, renamed
-// into place once complete.
+// pipe written directly, or a file written beside its place and put there
+// once complete (io::ReplacedFile).
 #pragma once
+#include <optional>
 #include <string>
 
 #include "corpus/fan_files.hpp"
+#include "io/replaced_file.hpp"
 
 namespace korvo::corpus {
 
 struct JoinedOutput {
     Fd fd;
-    std::string path, temporary;
+    std::string path;
 
     // Whether the output is written beside and renamed into place (so it
     // may be written before the concatenation is known to be ours).
@@ -21,8 +23,9 @@ struct JoinedOutput {
     JoinedOutput &operator=(const JoinedOutput &) = delete;
     // Puts a complete output in its place.
     void commit();
-    // An output never committed leaves no temporary file.
-    ~JoinedOutput();
+
+private:
+    std::optional<io::ReplacedFile> replaced_;
 };
 
 }  // namespace korvo::corpus

@@ -1,6 +1,7 @@
 #include "io/replaced_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -176,13 +177,22 @@ void OutputSet::place(std::vector<ReplacedFile> &files) {
             write_mark(file.folder_, name_of(file.target_), outputs);
     }
     HeldSignals held;
-    // Each old file keeps a second name in its folder until the whole set is
-    // in place, so that a failed rename can put back what the set replaced
-    // (and take away what it added where there was nothing).
-    enum class Before { Kept, Absent, Unknown };
+    // Until the whole set is in place each old file stays in its folder, so
+    // that a failed rename can put back what the set replaced (and take away
+    // what it added where there was nothing). Where the file system can, the
+    // old file is swapped out rather than renamed over: ext4 allocates and
+    // starts writing out the whole new file when it replaces another by
+    // rename, which the swap does not ask.
+    enum class Before { Swapped, Kept, Absent, Unknown };
     std::vector<Before> before(files.size(), Before::Unknown);
     for (std::size_t i = 0; i < files.size(); ++i) {
         ReplacedFile &file = files[i];
+        struct stat st;
+        if (::lstat(file.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::renameat2(AT_FDCWD, file.temporary_.c_str(), AT_FDCWD, file.target_.c_str(), RENAME_EXCHANGE) == 0) {
+            before[i] = Before::Swapped;
+            continue;
+        }
         const std::string saved = file.folder_ + "/" + saved_name(name_of(file.target_));
         if (::link(file.target_.c_str(), saved.c_str()) == 0)
             before[i] = Before::Kept;
@@ -192,19 +202,20 @@ void OutputSet::place(std::vector<ReplacedFile> &files) {
             continue;
         const int error = errno;
         for (std::size_t j = 0; j < i; ++j) {
-            const std::string back = files[j].folder_ + "/" + saved_name(name_of(files[j].target_));
-            if (before[j] == Before::Kept)
-                ::rename(back.c_str(), files[j].target_.c_str());
+            const ReplacedFile &done = files[j];
+            const std::string back = done.folder_ + "/" + saved_name(name_of(done.target_));
+            if (before[j] == Before::Swapped)
+                ::renameat2(AT_FDCWD, done.temporary_.c_str(), AT_FDCWD, done.target_.c_str(), RENAME_EXCHANGE);
+            else if (before[j] == Before::Kept)
+                ::rename(back.c_str(), done.target_.c_str());
             else if (before[j] == Before::Absent)
-                ::unlink(files[j].target_.c_str());
+                ::unlink(done.target_.c_str());
         }
         errno = error;
         fail(file.path_);
     }
-    for (ReplacedFile &file : files) {
-        file.temporary_.clear();
+    for (ReplacedFile &file : files)
         file.discard();
-    }
 }
 
 }  // namespace korvo::io
