@@ -43,7 +43,7 @@ void report_leftovers(const std::vector<io::Leftover> &cleared) {
         return;
     nb::object log = nb::module_::import_("korvo.common.logging").attr("getColorLogger")("korvo");
     for (const io::Leftover &leftover : cleared) {
-        nb::str folder = nb::steal<nb::str>(
+        nb::str folder = nb::borrow<nb::str>(
             checked(PyUnicode_DecodeFSDefaultAndSize(leftover.folder.data(), static_cast<Py_ssize_t>(leftover.folder.size()))));
         nb::str line = nb::str("removed {!r}, the temporary folder of process {} of this host, which no longer runs")
                            .format(folder, leftover.pid);
