@@ -1,5 +1,6 @@
 #include "host/errors.hpp"
 
+#include "io/inflater.hpp"
 #include "io/replaced_file.hpp"
 
 #include <cerrno>
@@ -52,6 +53,21 @@ void set_folder_error(const io::FolderError &e) {
     Py_DECREF(error);
 }
 
+// The host gzip reader's error for the same damage.
+void set_gzip_error(const io::GzipError &error) {
+    switch (error.kind) {
+        case io::GzipError::Kind::BadGzipFile:
+            PyErr_SetString(nb::module_::import_("gzip").attr("BadGzipFile").ptr(), error.what());
+            break;
+        case io::GzipError::Kind::EOFError:
+            PyErr_SetString(PyExc_EOFError, error.what());
+            break;
+        case io::GzipError::Kind::ZlibError:
+            PyErr_SetString(nb::module_::import_("zlib").attr("error").ptr(), error.what());
+            break;
+    }
+}
+
 bool is_errno(const std::system_error &e) {
     return e.code().category() == std::generic_category() || e.code().category() == std::system_category();
 }
@@ -61,6 +77,8 @@ void translate(const std::exception_ptr &error, void *) {
         std::rethrow_exception(error);
     } catch (const io::FolderError &e) {
         set_folder_error(e);
+    } catch (const io::GzipError &e) {
+        set_gzip_error(e);
     } catch (const std::system_error &e) {
         if (!is_errno(e))
             throw;
@@ -77,6 +95,8 @@ void set_error_from_current_exception() noexcept {
         e.restore();
     } catch (const io::FolderError &e) {
         set_folder_error(e);
+    } catch (const io::GzipError &e) {
+        set_gzip_error(e);
     } catch (const std::system_error &e) {
         if (is_errno(e))
             set_os_error(e);
@@ -107,6 +127,11 @@ void register_core_exceptions() {
         return;
     registered = true;
     nb::register_exception_translator(translate, nullptr);
+}
+
+void raise_gzip_error(const io::GzipError &error) {
+    set_gzip_error(error);
+    throw nb::python_error();
 }
 
 }  // namespace korvo::host

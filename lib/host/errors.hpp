@@ -12,11 +12,16 @@
 //   std::out_of_range                        IndexError
 //   std::overflow_error                      OverflowError
 //   std::bad_alloc                           MemoryError
+//   io::GzipError                            what the host's gzip reader
+//                                            raises for the same damage:
+//                                            gzip.BadGzipFile, EOFError or
+//                                            zlib.error, with its text
 //   any other std::exception                 RuntimeError with its text
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
+#include "io/inflater.hpp"
 
 namespace korvo::host {
 
@@ -25,6 +30,10 @@ namespace nb = nanobind;
 // Sets the pending host error for the exception being handled (call it in
 // a catch block).
 KORVO_API void set_error_from_current_exception() noexcept;
+
+// Raises the host gzip reader's error for `error` (the translation above),
+// for a caller that meets it holding the interpreter lock.
+[[noreturn]] KORVO_API void raise_gzip_error(const io::GzipError &error);
 
 // Registers the translation with nanobind, once for the process; every
 // module does it as it loads (module.hpp).

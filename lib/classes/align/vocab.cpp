@@ -4,6 +4,7 @@
 #include "capi/emalign.hpp"
 #include "classes/vocab/string_enumerator.hpp"
 #include "host/args.hpp"
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "host/unraisable.hpp"
@@ -150,11 +151,7 @@ korvo::align::Corpus Vocab::load_sent_pairs(nb::handle src_path, nb::handle trg_
         } catch (const io::FileError &e) {
             raise_file_error(e, e.path == source ? src_path : target_given);
         } catch (const io::GzipError &e) {
-            if (e.kind == io::GzipError::Kind::EOFError)
-                host::raise(PyExc_EOFError, "%s", e.what());
-            nb::object bad_gzip = nb::module_::import_("gzip").attr("BadGzipFile");
-            PyErr_SetObject(bad_gzip.ptr(), text_of("invalid gzip data: " + e.detail).ptr());
-            throw nb::python_error();
+            host::raise_gzip_error(e);
         } catch (const korvo::align::CorpusLineError &e) {
             PyErr_SetObject(PyExc_ValueError, text_of(e.what()).ptr());
             throw nb::python_error();

@@ -1,6 +1,6 @@
 #include "dealout/input.hpp"
 
-#include "host/gzip_error.hpp"
+#include "host/errors.hpp"
 
 namespace korvo::dealout {
 

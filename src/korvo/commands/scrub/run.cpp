@@ -8,7 +8,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "host/gzip_error.hpp"
+#include "host/errors.hpp"
 #include "host/progress_sink.hpp"
 #include "host/replaced_output.hpp"
 #include "io/content_source.hpp"
