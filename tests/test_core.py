@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -112,6 +113,15 @@ def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
             wrong.append((case, verdict))
     assert len(run.stdout.split("\n")) == len(cases) + 1
     assert not wrong, wrong[:10]
+
+
+def test_whitespace_is_the_host_set(core_objects):
+    exe = _build(core_objects, "whitespace_verdicts.cpp")
+    run = subprocess.run([str(exe)], capture_output=True, text=True, check=True)
+    got = run.stdout.split()
+    by_isspace = [f"{c:x}" for c in range(sys.maxunicode + 1) if chr(c).isspace()]
+    by_split = [f"{c:x}" for c in range(sys.maxunicode + 1) if len(f"a{chr(c)}b".split()) == 2]
+    assert got == by_isspace == by_split
 
 
 def _float_cases():

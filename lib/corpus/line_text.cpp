@@ -12,72 +12,7 @@
 
 namespace korvo::corpus {
 
-Whitespace::Whitespace(std::vector<char32_t> above_ascii) : above_ascii_(std::move(above_ascii)) {
-    std::sort(above_ascii_.begin(), above_ascii_.end());
-    starts_.assign(65536 / 64, 0);
-    for (char32_t c : above_ascii_) {
-        std::string utf8;
-        append_utf8(utf8, c);
-        unsigned key = unsigned(static_cast<unsigned char>(utf8[0])) << 8 | static_cast<unsigned char>(utf8[1]);
-        starts_[key >> 6] |= std::uint64_t(1) << (key & 63);
-    }
-}
-
-bool Whitespace::above(char32_t c) const {
-    // Most text (CJK, Hangul, most scripts) lies past the last of them.
-    if (above_ascii_.empty() || c > above_ascii_.back())
-        return false;
-    return std::binary_search(above_ascii_.begin(), above_ascii_.end(), c);
-}
-
-namespace {
-
-inline char32_t decode(std::string_view utf8, size_t &i) {
-    const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
-    unsigned char c = p[i];
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    if (c < 0xE0) {
-        char32_t cp = (char32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-        i += 2;
-        return cp;
-    }
-    if (c < 0xF0) {
-        char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-        i += 3;
-        return cp;
-    }
-    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
-                  (p[i + 3] & 0x3F);
-    i += 4;
-    return cp;
-}
-
-}  // namespace
-
-char32_t next_code_point(std::string_view utf8, size_t &i) { return decode(utf8, i); }
-
-void append_utf8(std::string &out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-size_t count_words(std::string_view utf8, const Whitespace &ws) {
+size_t count_words(std::string_view utf8) {
     if (text::is_ascii(utf8))
         return count_ascii_words(utf8);
     size_t words = 0;
@@ -87,13 +22,14 @@ size_t count_words(std::string_view utf8, const Whitespace &ws) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
         bool space;
         if (c < 0x80) {
-            space = Whitespace::ascii(c);
+            space = text::is_ascii_space(c);
             ++i;
-        } else if (!ws.may_start(c, static_cast<unsigned char>(utf8[i + 1]))) {
+        } else if (size_t width = text::wide_whitespace_at(utf8, i)) {
+            space = true;
+            i += width;
+        } else {
             space = false;
             i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        } else {
-            space = ws.is_space(decode(utf8, i));
         }
         if (space) {
             in_word = false;
@@ -105,11 +41,11 @@ size_t count_words(std::string_view utf8, const Whitespace &ws) {
     return words;
 }
 
-size_t count_words(std::u32string_view text, const Whitespace &ws) {
+size_t count_words(std::u32string_view line) {
     size_t words = 0;
     bool in_word = false;
-    for (char32_t c : text) {
-        if (ws.is_space(c)) {
+    for (char32_t c : line) {
+        if (text::is_space(c)) {
             in_word = false;
         } else if (!in_word) {
             in_word = true;
@@ -127,7 +63,7 @@ const EscapeTable &EscapeTable::none() {
 EscapeTable::EscapeTable() {
     for (unsigned c = 0; c < 128; ++c) {
         auto b = static_cast<unsigned char>(c);
-        classify(b, b == ' ' ? AsciiClass::Blank : Whitespace::ascii(b) ? AsciiClass::Space : AsciiClass::Plain);
+        classify(b, b == ' ' ? AsciiClass::Blank : text::is_ascii_space(b) ? AsciiClass::Space : AsciiClass::Plain);
     }
 }
 
@@ -189,7 +125,7 @@ struct AsciiWriter {
             if (c == AsciiClass::NeedsHost)
                 return false;
             for (char r : table.ascii_replacement(b))
-                put(r, Whitespace::ascii(static_cast<unsigned char>(r)));
+                put(r, text::is_ascii_space(static_cast<unsigned char>(r)));
             return true;
         }
         put(static_cast<char>(b), c != AsciiClass::Plain);
@@ -255,7 +191,7 @@ const ByteSet &ascii_spaces() {
     static const ByteSet set = [] {
         ByteSet s;
         for (unsigned c = 0; c < 128; ++c)
-            if (Whitespace::ascii(static_cast<unsigned char>(c)))
+            if (text::is_ascii_space(static_cast<unsigned char>(c)))
                 s.add(static_cast<unsigned char>(c));
         return s;
     }();
@@ -273,7 +209,7 @@ size_t count_ascii_words(std::string_view ascii) {
         i = count_piece_words(p, n, ascii_spaces(), after_space, words);
 #endif
     for (; i < n; ++i) {
-        unsigned space = Whitespace::ascii(p[i]);
+        unsigned space = text::is_ascii_space(p[i]);
         words += (space ^ 1u) & after_space;
         after_space = space;
     }
@@ -318,12 +254,12 @@ std::u32string escape_code_points(std::u32string_view text, const EscapeTable &t
     return out;
 }
 
-std::u32string collapse_whitespace(std::u32string_view text, const Whitespace &ws) {
+std::u32string collapse_whitespace(std::u32string_view line) {
     std::u32string out;
-    out.reserve(text.size());
+    out.reserve(line.size());
     bool in_space = false;
-    for (char32_t c : text) {
-        if (ws.is_space(c)) {
+    for (char32_t c : line) {
+        if (text::is_space(c)) {
             if (!in_space)
                 out += U' ';
             in_space = true;
@@ -333,15 +269,6 @@ std::u32string collapse_whitespace(std::u32string_view text, const Whitespace &w
         }
     }
     return out;
-}
-
-bool to_utf8(std::u32string_view text, std::string &out) {
-    for (char32_t c : text) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            return false;
-        append_utf8(out, c);
-    }
-    return true;
 }
 
 }  // namespace korvo::corpus

@@ -1,7 +1,7 @@
-// Text rules of corpus cleaning applied to one line: whitespace as the host
-// classes it, stripping, word counts, escaping of special characters and the
-// collapse of whitespace runs. Lines are UTF-8 (or, where the host's
-// normaliser had them, code point arrays); nothing here calls the host.
+// Text rules of corpus cleaning applied to one line: word counts, escaping of
+// special characters and the collapse of whitespace runs, with whitespace as
+// the host classes it (text/whitespace.hpp). Lines are UTF-8 (or, where the
+// host's normaliser had them, code point arrays); nothing here calls the host.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -15,37 +15,10 @@
 
 namespace korvo::corpus {
 
-// Whitespace of text lines: the ASCII blanks and controls the host counts as
-// whitespace, plus the code points above ASCII that the host's Unicode
-// database marks as such (given by the binding, which asks the host).
-class Whitespace {
-public:
-    explicit Whitespace(std::vector<char32_t> above_ascii);
-
-    static bool ascii(unsigned char c) { return text::is_ascii_space(c); }
-    bool is_space(char32_t c) const { return c < 0x80 ? ascii(static_cast<unsigned char>(c)) : above(c); }
-    // Whether a UTF-8 sequence starting with these two bytes can be
-    // whitespace.
-    bool may_start(unsigned char lead, unsigned char next) const {
-        unsigned key = unsigned(lead) << 8 | next;
-        return starts_[key >> 6] >> (key & 63) & 1;
-    }
-
-private:
-    bool above(char32_t c) const;
-    std::vector<char32_t> above_ascii_;  // sorted
-    std::vector<std::uint64_t> starts_;  // a bit for each pair of first bytes
-};
-
-// The code point starting at bytes[i] of valid UTF-8; i moves past it.
-char32_t next_code_point(std::string_view utf8, size_t &i);
-void append_utf8(std::string &out, char32_t c);
-
-
 // Maximal runs of non-whitespace code points.
-size_t count_words(std::string_view utf8, const Whitespace &ws);
+size_t count_words(std::string_view utf8);
 size_t count_ascii_words(std::string_view ascii);
-size_t count_words(std::u32string_view text, const Whitespace &ws);
+size_t count_words(std::u32string_view line);
 
 // How the normalisation of an ASCII line treats each byte below 0x80.
 enum class AsciiClass : unsigned char {
@@ -119,9 +92,6 @@ bool normalize_ascii(std::string_view line, const EscapeTable *escape, std::stri
 std::u32string escape_code_points(std::u32string_view text, const EscapeTable &table);
 
 // One blank for every run of whitespace.
-std::u32string collapse_whitespace(std::u32string_view text, const Whitespace &ws);
-
-// UTF-8 of code points; false when one is a surrogate, which has none.
-bool to_utf8(std::u32string_view text, std::string &out);
+std::u32string collapse_whitespace(std::u32string_view line);
 
 }  // namespace korvo::corpus

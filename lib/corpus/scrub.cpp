@@ -129,8 +129,8 @@ Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
     return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
 }
 
-Scrubber::Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &ws, size_t block_size)
-    : rules_(rules), ws_(ws), raw_(sources.size()) {
+Scrubber::Scrubber(std::vector<Source> sources, Rules rules, size_t block_size)
+    : rules_(rules), raw_(sources.size()) {
     inputs_.reserve(sources.size());
     for (Source &source : sources)
         inputs_.emplace_back(std::move(source), block_size);
@@ -152,7 +152,7 @@ void Scrubber::clean(Batch &batch, size_t t, size_t j, std::string_view raw, con
     if (!rules_.normalize) {
         batch.text.append(text);
         line.size = text.size();
-        line.words = count_words(text, ws_);
+        line.words = count_words(text);
         return;
     }
     if (ascii && (table || !rules_.escape)) {
@@ -216,10 +216,10 @@ void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, io::Pro
     }
 }
 
-void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, const Whitespace &ws,
-                  std::vector<LineOutput> &outputs, ScrubObserver &observer, io::ProgressHook &progress) {
+void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
+                  ScrubObserver &observer, io::ProgressHook &progress) {
     const bool escaping = options.rules.normalize && options.rules.escape;
-    Scrubber scrubber(std::move(sources), options.rules, ws, options.read_block);
+    Scrubber scrubber(std::move(sources), options.rules, options.read_block);
     Batch batch(scrubber.width());
     for (bool more = true; more;) {
         const EscapeTable *table = escaping ? observer.escape_table() : nullptr;

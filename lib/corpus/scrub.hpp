@@ -135,7 +135,7 @@ bool ratio_holds(const Batch &batch, size_t t, const Rules &rules);
 
 class Scrubber {
 public:
-    Scrubber(std::vector<Source> sources, Rules rules, const Whitespace &ws, size_t block_size);
+    Scrubber(std::vector<Source> sources, Rules rules, size_t block_size);
 
     // Reads up to `max_tuples` line tuples, or until about `max_bytes` of
     // text are held, into the emptied `batch`. `table` is the escape table
@@ -157,7 +157,6 @@ private:
 
     std::vector<io::LineSource> inputs_;
     Rules rules_;
-    const Whitespace &ws_;
     std::uint64_t tuples_ = 0;
     // The input that ran out, once one did.
     size_t ended_at_ = SIZE_MAX;
@@ -196,7 +195,7 @@ public:
 // ones written to `outputs` (or by the observer when there are none),
 // which are flushed at the end. `progress` is asked after every batch
 // and while waiting on a descriptor, as an interrupt check.
-void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, const Whitespace &ws,
-                  std::vector<LineOutput> &outputs, ScrubObserver &observer, io::ProgressHook &progress);
+void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
+                  ScrubObserver &observer, io::ProgressHook &progress);
 
 }  // namespace korvo::corpus

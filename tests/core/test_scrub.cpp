@@ -18,15 +18,6 @@ namespace text = korvo::text;
 
 namespace {
 
-// The host's whitespace above ASCII (U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000).
-Whitespace host_whitespace() {
-    std::vector<char32_t> above{0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    for (char32_t c = 0x2000; c <= 0x200A; ++c)
-        above.push_back(c);
-    return Whitespace(above);
-}
-
 EscapeTable brackets() {
     EscapeTable t;
     t.add(U'(', U"-LRB-");
@@ -100,11 +91,10 @@ TEST(strip_removes_host_whitespace_only) {
 }
 
 TEST(words_are_runs_of_non_whitespace) {
-    Whitespace ws = host_whitespace();
-    CHECK_EQ(count_words("", ws), size_t(0));
-    CHECK_EQ(count_words("  a  bb\tc ", ws), size_t(3));
-    CHECK_EQ(count_words("a\xE3\x80\x80" "b\xE2\x80\x8B" "c", ws), size_t(2));
-    CHECK_EQ(count_words(std::u32string(U"x\u2028y z"), ws), size_t(3));
+    CHECK_EQ(count_words(""), size_t(0));
+    CHECK_EQ(count_words("  a  bb\tc "), size_t(3));
+    CHECK_EQ(count_words("a\xE3\x80\x80" "b\xE2\x80\x8B" "c"), size_t(2));
+    CHECK_EQ(count_words(std::u32string(U"x\u2028y z")), size_t(3));
 }
 
 TEST(ascii_normalisation_escapes_then_collapses) {
@@ -152,7 +142,7 @@ std::string reference_normalize(const std::string &line, const EscapeTable &tabl
     words = 0;
     bool in_space = false;
     for (unsigned char c : escaped) {
-        if (Whitespace::ascii(c)) {
+        if (text::is_ascii_space(c)) {
             if (!in_space)
                 out += ' ';
             in_space = true;
@@ -187,20 +177,15 @@ TEST(long_ascii_lines_agree_with_the_rules_at_every_piece_boundary) {
             CHECK(end != nullptr);
             CHECK_EQ(std::string(room.data(), end), want);
             CHECK_EQ(words, want_words);
-            CHECK_EQ(count_ascii_words(line), count_words(want, host_whitespace()));
+            CHECK_EQ(count_ascii_words(line), count_words(want));
         }
     }
 }
 
 TEST(code_point_escaping_and_collapse) {
-    Whitespace ws = host_whitespace();
     EscapeTable table = brackets();
     CHECK(escape_code_points(U"a\u200Bb(\u0301", table) == U"a b-LRB-\u0301");
-    CHECK(collapse_whitespace(U"\u3000a \u00A0\u2028b\t", ws) == U" a b ");
-    std::string utf8;
-    CHECK(to_utf8(U"\u00e9\U0001F600", utf8));
-    CHECK_EQ(utf8, std::string("\xC3\xA9\xF0\x9F\x98\x80"));
-    CHECK(!to_utf8(std::u32string(1, char32_t(0xD800)), utf8));
+    CHECK(collapse_whitespace(U"\u3000a \u00A0\u2028b\t") == U" a b ");
 }
 
 TEST(bounds_compare_like_numbers) {
@@ -211,7 +196,6 @@ TEST(bounds_compare_like_numbers) {
 }
 
 TEST(scrubber_reads_in_step_and_judges_tuples) {
-    Whitespace ws = host_whitespace();
     EscapeTable table = brackets();
     TempInput en(" one (two)\nthree four five\n\nsix\xE2\x80\x8Bseven\nx\n");
     TempInput ja("\xE3\x80\x80uno\xE3\x80\x80\nb\xFF\nc\nd\n");
@@ -219,7 +203,7 @@ TEST(scrubber_reads_in_step_and_judges_tuples) {
     rules.normalize = rules.escape = true;
     rules.min = {false, 1, 0};
     rules.max = {false, 3, 0};
-    Scrubber scrubber(sources({en.fd, ja.fd}), rules, ws, 5);
+    Scrubber scrubber(sources({en.fd, ja.fd}), rules, 5);
     Batch batch(2);
     CHECK(!scrubber.fill(batch, &table, 100, 1 << 20));
     CHECK_EQ(batch.size(), size_t(4));
@@ -238,7 +222,6 @@ TEST(scrubber_reads_in_step_and_judges_tuples) {
 }
 
 TEST(ratio_compares_worded_lines_only) {
-    Whitespace ws = host_whitespace();
     TempInput a("a b c d\na\n\n");
     TempInput b("a\na b\nx y z\n");
     // A lone worded line has no other to be compared with, whatever the ratio.
@@ -248,10 +231,10 @@ TEST(ratio_compares_worded_lines_only) {
     rules.max = {false, 80, 0};
     rules.has_ratio = true;
     rules.ratio = 2.0;
-    Scrubber scrubber(sources({a.fd, b.fd}), rules, ws, 1 << 16);
+    Scrubber scrubber(sources({a.fd, b.fd}), rules, 1 << 16);
     Rules tight = rules;
     tight.ratio = 0.5;
-    Scrubber alone(sources({c.fd}), tight, ws, 1 << 16);
+    Scrubber alone(sources({c.fd}), tight, 1 << 16);
     Batch single(1);
     alone.fill(single, nullptr, 100, 1 << 20);
     CHECK(single.verdicts == std::vector<Verdict>(3, Verdict::Pass));
@@ -264,13 +247,12 @@ TEST(ratio_compares_worded_lines_only) {
 }
 
 TEST(passing_tuples_are_written_whole) {
-    Whitespace ws = host_whitespace();
     TempInput a("1\n2 2\n3\n");
     TempInput b("x\ny\n\n");
     Rules rules;
     rules.min = {false, 1, 0};
     rules.max = {false, 1, 0};
-    Scrubber scrubber(sources({a.fd, b.fd}), rules, ws, 4);
+    Scrubber scrubber(sources({a.fd, b.fd}), rules, 4);
     Batch batch(2);
     TempInput out_a(""), out_b("");
     std::vector<LineOutput> outputs;

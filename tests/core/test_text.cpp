@@ -1,5 +1,6 @@
 #include "check.hpp"
 #include "text/call_args.hpp"
+#include "text/code_points.hpp"
 #include "text/utf8_escape.hpp"
 #include "text/whitespace.hpp"
 
@@ -79,31 +80,20 @@ TEST(utf8_check_at_every_offset) {
             }
 }
 
-namespace {
-
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
+TEST(code_points_as_utf8) {
+    std::string utf8;
+    CHECK(to_utf8(U"a\u00e9\u3000\U0001F600", utf8));
+    CHECK_EQ(utf8, std::string("a\xC3\xA9\xE3\x80\x80\xF0\x9F\x98\x80"));
+    CHECK(!to_utf8(std::u32string(1, char32_t(0xD800)), utf8));
 }
-
-}  // namespace
 
 TEST(whitespace_is_one_set_for_code_points_and_utf8) {
     std::size_t spaces = 0;
     for (char32_t c = 0; c < 0x10000; ++c) {
         if (c >= 0xD800 && c < 0xE000)
             continue;
-        const std::string one = utf8_of(c);
+        std::string one;
+        append_utf8(one, c);
         const bool space = korvo::text::is_space(c);
         spaces += space;
         CHECK_EQ(korvo::text::whitespace_at(one, 0), space ? one.size() : 0);

@@ -22,7 +22,6 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 
-#include <vector>
 
 namespace nb = nanobind;
 namespace corpus = korvo::corpus;
@@ -31,7 +30,6 @@ namespace host = korvo::host;
 namespace korvo::scrub {
 
 ModuleRefs refs;
-std::unique_ptr<corpus::Whitespace> whitespace;
 
 nb::object module_attr(const char *name) { return nb::getattr(refs.module, name); }
 
@@ -121,15 +119,6 @@ constexpr auto MAIN = host::signature(
     "main", "The korvo-scrub command: parse the process arguments and clean the corpus; exits with status 1 "
             "after a failure.");
 
-// The code points above ASCII that the host counts as whitespace.
-std::vector<char32_t> host_whitespace() {
-    std::vector<char32_t> found;
-    for (Py_UCS4 c = 0x80; c <= 0x10FFFF; ++c)
-        if (Py_UNICODE_ISSPACE(c))
-            found.push_back(c);
-    return found;
-}
-
 nb::object replace_map(nb::handle to_unicode, nb::handle lookup) {
     static const char *const literal[][2] = {
         {"<", "-LT-"},  {">", "-GT-"},  {"(", "-LRB-"}, {")", "-RRB-"}, {"{", "-LCB-"},
@@ -184,7 +173,6 @@ KORVO_MODULE(scrub, m) {
     refs.empty = compat.attr("to_unicode")("");
     refs.replace_map_name.intern("REPLACE_MAP");
     refs.replace_char_name.intern("replaceChar");
-    whitespace = std::make_unique<corpus::Whitespace>(host_whitespace());
 
     host::add_function<GET_LONGEST_COMMON_PREFIX, longest_common_prefix>(m);
     host::add_function<GET_LONGEST_COMMON_SUFFIX, longest_common_suffix>(m);

@@ -28,8 +28,6 @@ struct ModuleRefs {
     host::ModuleRef replace_char, prefix_function, suffix_function;
 };
 extern ModuleRefs refs;
-// The code points the host counts as whitespace.
-extern std::unique_ptr<corpus::Whitespace> whitespace;
 
 nb::object module_attr(const char *name);
 void log(const char *level, nb::handle message);

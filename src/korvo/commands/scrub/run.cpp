@@ -80,11 +80,11 @@ void normalize_line(const Run &run, corpus::Batch &batch, size_t t, size_t j, co
             throw error;
         if (!unwritable)
             unwritable.emplace(std::move(error));
-        batch.set_line(t, j, {}, corpus::count_words(code_points(result), *whitespace));
+        batch.set_line(t, j, {}, corpus::count_words(code_points(result)));
         return;
     }
     std::string_view clean(utf8, static_cast<size_t>(size));
-    batch.set_line(t, j, clean, corpus::count_words(clean, *whitespace));
+    batch.set_line(t, j, clean, corpus::count_words(clean));
 }
 
 // Finishes a tuple the core left open. An error of the host's Exception
@@ -245,7 +245,7 @@ void process(Run &run) {
     options.rules = run.rules;
     HostScrub observer(run);
     without_lock(run, [&] {
-        corpus::scrub_corpus(std::move(sources), options, *whitespace, run.outputs, observer, signals);
+        corpus::scrub_corpus(std::move(sources), options, run.outputs, observer, signals);
     });
     run.outputs.clear();
 }

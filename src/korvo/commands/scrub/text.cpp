@@ -114,7 +114,7 @@ nb::object collapse(nb::handle text) {
         corpus::normalize_ascii(ascii_view(text), nullptr, out);
         return ascii_text(out);
     }
-    return text_of(corpus::collapse_whitespace(code_points(text), *whitespace));
+    return text_of(corpus::collapse_whitespace(code_points(text)));
 }
 
 }  // namespace
@@ -181,8 +181,8 @@ nb::object replace_char(nb::handle c) {
 size_t words_of(nb::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) {
         if (PyUnicode_IS_ASCII(line.ptr()))
-            return corpus::count_words(ascii_view(line), *whitespace);
-        return corpus::count_words(code_points(line), *whitespace);
+            return corpus::count_words(ascii_view(line));
+        return corpus::count_words(code_points(line));
     }
     return nb::len(line.attr("split")());
 }
