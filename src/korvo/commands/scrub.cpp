@@ -22,7 +22,6 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 
-
 namespace nb = nanobind;
 namespace corpus = korvo::corpus;
 namespace host = korvo::host;
