@@ -28,55 +28,60 @@ size_t digits_from(std::string_view text, size_t i) {
     return i;
 }
 
-}  // namespace
+// A spelling of the grammar and what it stands for.
+template <typename T>
+struct Spelling {
+    std::string_view text;
+    T value;
+};
 
-Condition parse_condition(std::string_view text) {
-    Condition c;
-    c.text = std::string(text);
-    size_t i = skip_blanks(text, 0);
-    if (text.substr(i, 3) == "c.s")
-        c.count = Condition::source;
-    else if (text.substr(i, 3) == "c.t")
-        c.count = Condition::target;
-    else if (text.substr(i, 3) == "c.c")
-        c.count = Condition::joint;
-    else
-        refuse(text);
-    i = skip_blanks(text, i + 3);
-    std::string_view rest = text.substr(i);
-    if (rest.substr(0, 2) == "<=") {
-        c.op = Condition::less_equal;
-        i += 2;
-    } else if (rest.substr(0, 2) == ">=") {
-        c.op = Condition::greater_equal;
-        i += 2;
-    } else if (rest.substr(0, 2) == "==") {
-        c.op = Condition::equal;
-        i += 2;
-    } else if (rest.substr(0, 1) == "<") {
-        c.op = Condition::less;
-        i += 1;
-    } else if (rest.substr(0, 1) == ">") {
-        c.op = Condition::greater;
-        i += 1;
-    } else {
-        refuse(text);
-    }
-    i = skip_blanks(text, i);
-    size_t start = i;
+constexpr Spelling<Condition::Count> COUNTS[] = {
+    {"c.s", Condition::source},
+    {"c.t", Condition::target},
+    {"c.c", Condition::joint},
+};
+
+// Longer symbols first, so that "<=" is not read as "<".
+constexpr Spelling<Condition::Op> OPERATORS[] = {
+    {"<=", Condition::less_equal}, {">=", Condition::greater_equal}, {"==", Condition::equal},
+    {"<", Condition::less},        {">", Condition::greater},
+};
+
+// The value of the first spelling of `table` that `text` holds at `i`, with
+// `i` moved past it; the condition is refused when none is there.
+template <typename T, size_t N>
+T read_spelling(const Spelling<T> (&table)[N], std::string_view text, size_t &i) {
+    for (const Spelling<T> &spelling : table)
+        if (text.substr(i).starts_with(spelling.text)) {
+            i += spelling.text.size();
+            return spelling.value;
+        }
+    refuse(text);
+}
+
+// Where the parts of the number that ends a condition lie in its text.
+struct NumberText {
+    size_t start;                   // the sign, or the first digit or point
+    size_t whole_start, whole_end;  // the digits before the point
+    size_t end;
+    bool point = false, exponent = false;
+};
+
+NumberText scan_number(std::string_view text, size_t i) {
+    NumberText n;
+    n.start = i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        c.negative = text[i++] == '-';
-    size_t int_start = i;
-    i = digits_from(text, i);
-    size_t int_end = i;
-    bool point = false, fraction = false, exponent = false;
+        ++i;
+    n.whole_start = i;
+    i = n.whole_end = digits_from(text, i);
+    bool fraction = false;
     if (i < text.size() && text[i] == '.') {
-        point = true;
+        n.point = true;
         size_t f = digits_from(text, i + 1);
         fraction = f > i + 1;
         i = f;
     }
-    if (int_end == int_start && !fraction)
+    if (n.whole_end == n.whole_start && !fraction)
         refuse(text);
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         size_t e = i + 1;
@@ -85,30 +90,47 @@ Condition parse_condition(std::string_view text) {
         size_t after = digits_from(text, e);
         if (after == e)
             refuse(text);
-        exponent = true;
+        n.exponent = true;
         i = after;
     }
-    size_t end = i;
+    n.end = i;
     if (skip_blanks(text, i) != text.size())
         refuse(text);
-    std::string_view number = text.substr(start, end - start);
-    if (!point && !exponent) {
+    return n;
+}
+
+// An integer keeps its digits, for an exact comparison.
+void set_integer(Condition &c, std::string_view digits) {
+    size_t nonzero = digits.find_first_not_of('0');
+    c.integer = nonzero == std::string_view::npos ? "0" : std::string(digits.substr(nonzero));
+    if (c.integer == "0")
+        c.negative = false;
+    // An integer a double holds exactly compares as that double.
+    if (c.integer.size() <= 15) {
+        std::from_chars(c.integer.data(), c.integer.data() + c.integer.size(), c.value);
+        if (c.negative)
+            c.value = -c.value;
+    }
+}
+
+}  // namespace
+
+Condition parse_condition(std::string_view text) {
+    Condition c;
+    c.text = std::string(text);
+    size_t i = skip_blanks(text, 0);
+    c.count = read_spelling(COUNTS, text, i);
+    i = skip_blanks(text, i);
+    c.op = read_spelling(OPERATORS, text, i);
+    const NumberText n = scan_number(text, skip_blanks(text, i));
+    c.negative = n.whole_start > n.start && text[n.start] == '-';
+    if (!n.point && !n.exponent) {
         c.is_integer = true;
-        std::string_view digits = text.substr(int_start, int_end - int_start);
-        size_t nonzero = digits.find_first_not_of('0');
-        c.integer = nonzero == std::string_view::npos ? "0" : std::string(digits.substr(nonzero));
-        if (c.integer == "0")
-            c.negative = false;
-        // An integer a double holds exactly compares as that double.
-        if (c.integer.size() <= 15) {
-            std::from_chars(c.integer.data(), c.integer.data() + c.integer.size(), c.value);
-            if (c.negative)
-                c.value = -c.value;
-        }
+        set_integer(c, text.substr(n.whole_start, n.whole_end - n.whole_start));
         return c;
     }
     double value = 0.0;
-    if (parse_float(number, value) != ParseStatus::ok)
+    if (parse_float(text.substr(n.start, n.end - n.start), value) != ParseStatus::ok)
         refuse(text);
     c.value = value;
     return c;

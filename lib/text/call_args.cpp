@@ -58,96 +58,124 @@ struct Level {
     std::size_t open_at = 0;  // where this level met the "(" of its child
 };
 
-}  // namespace
+// The scan of one call: a stack of open levels over the one source text, and
+// the position reached.
+class CallScan {
+public:
+    CallScan(std::u32string text, const LineSource &next_line, std::size_t offset, unsigned depth)
+        : text_(std::move(text)), next_line_(next_line), i_(offset) {
+        levels_.emplace_back(depth);
+    }
 
-ScanResult scan_call_args(std::u32string text, const LineSource &next_line, std::size_t offset,
-                          unsigned depth) {
-    std::vector<Level> levels;
-    levels.emplace_back(depth);
-    std::size_t i = offset;
-    bool leave = false;        // the innermost level has left its loop
-    bool closed_group = false; // ... at the ")" of a nested group
-
-    for (;;) {
-        Level &level = levels.back();
-        if (!leave && i < text.size()) {
-            char32_t c = text[i];
-            switch (c) {
-            case U'(':
-                if (level.depth > 0)
-                    level.pending += U'(';
-                level.open_at = i;
-                levels.emplace_back(level.depth + 1);
-                ++i;
-                continue;
-            case U')':
-                if (level.depth == 0)
-                    throw UnexpectedDepth();
-                if (level.depth >= 2) {
-                    level.pending += U')';
-                    closed_group = true;
-                }
-                leave = true;
-                continue;
-            case U',':
-                if (level.depth == 1)
-                    level.args.push_back(std::exchange(level.pending, std::u32string()));
-                else
-                    level.pending += U',';
-                break;
-            case U'\'':
-            case U'"': {
-                Literal literal = seek_literal(text, i);
-                level.pending += literal.text;
-                i = literal.last;
-                break;
-            }
-            case U' ':
-                if (level.previous != U' ')
-                    level.pending += U' ';
-                break;
-            case U'\n':
-                text += next_line();
-                break;
-            default:
-                if (level.depth >= 1)
-                    level.pending += c;
-            }
-            level.previous = c;
-            ++i;
-            continue;
+    ScanResult run() {
+        bool leave = false;  // the innermost level ends where the scan stands
+        for (;;) {
+            while (!leave && i_ < text_.size())
+                leave = !read_char();
+            ScanResult result = end_level();
+            if (levels_.empty())
+                return result;
+            leave = hand_up(result);
         }
+    }
 
-        // The level ends at i.
+private:
+    // Takes the character at the scan's position into the innermost level
+    // (opening a level at a "("); false at the ")" that ends that level.
+    bool read_char() {
+        Level &level = levels_.back();
+        char32_t c = text_[i_];
+        switch (c) {
+        case U'(':
+            if (level.depth > 0)
+                level.pending += U'(';
+            level.open_at = i_;
+            levels_.emplace_back(level.depth + 1);
+            ++i_;
+            return true;
+        case U')':
+            if (level.depth == 0)
+                throw UnexpectedDepth();
+            if (level.depth >= 2) {
+                level.pending += U')';
+                closed_group_ = true;
+            }
+            return false;
+        case U',':
+            if (level.depth == 1)
+                level.args.push_back(std::exchange(level.pending, std::u32string()));
+            else
+                level.pending += U',';
+            break;
+        case U'\'':
+        case U'"': {
+            Literal literal = seek_literal(text_, i_);
+            level.pending += literal.text;
+            i_ = literal.last;
+            break;
+        }
+        case U' ':
+            if (level.previous != U' ')
+                level.pending += U' ';
+            break;
+        case U'\n':
+            text_ += next_line_();
+            break;
+        default:
+            if (level.depth >= 1)
+                level.pending += c;
+        }
+        level.previous = c;
+        ++i_;
+        return true;
+    }
+
+    // Closes the innermost level where the scan stands.
+    ScanResult end_level() {
+        Level &level = levels_.back();
         ScanResult result;
-        result.pos = i;
-        if (!closed_group && !level.pending.empty())
+        result.pos = i_;
+        if (!closed_group_ && !level.pending.empty())
             level.args.push_back(level.pending);
         if (level.depth >= 2)
             result.group = std::move(level.pending);
         else
             result.args = std::move(level.args);
-        levels.pop_back();
-        leave = false;
-        closed_group = false;
-        if (levels.empty())
-            return result;
+        levels_.pop_back();
+        closed_group_ = false;
+        return result;
+    }
 
-        Level &parent = levels.back();
+    // Gives a closed level's result to the level around it; true when that
+    // level ends too.
+    bool hand_up(ScanResult &result) {
+        Level &parent = levels_.back();
         if (parent.depth == 0) {
             // The call's own argument list is complete: the outermost level
             // stops where it met the "(".
             for (std::u32string &arg : result.args)
                 parent.args.push_back(std::move(arg));
-            i = parent.open_at;
-            leave = true;
-        } else {
-            parent.pending += result.group;
-            i = result.pos;
-            parent.previous = U'(';
-            ++i;
+            i_ = parent.open_at;
+            return true;
         }
+        parent.pending += result.group;
+        i_ = result.pos + 1;
+        parent.previous = U'(';
+        return false;
     }
+
+    std::u32string text_;
+    const LineSource &next_line_;
+    std::vector<Level> levels_;
+    std::size_t i_;
+    bool closed_group_ = false;  // the innermost level ended at the ")" of a nested group
+};
+
+}  // namespace
+
+ScanResult scan_call_args(std::u32string text, const LineSource &next_line, std::size_t offset,
+                          unsigned depth) {
+    return CallScan(std::move(text), next_line, offset, depth).run();
 }
 
 }  // namespace korvo::text
