@@ -6,6 +6,7 @@
 // them compare as numbers; every other item or label compares through the
 // host's == (its result's truth, with no identity shortcut, so [nan] differs
 // from itself).
+#include "helpers.hpp"
 #include "module.hpp"
 
 #include "host/functions.hpp"

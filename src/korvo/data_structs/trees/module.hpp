@@ -1,7 +1,8 @@
-// What the files of korvo.data_structs.trees share. trees.cpp registers the
-// module in its load order and publishes the C-level table; tree_node.cpp
-// binds TreeNode; nested_lists.cpp the S-expression reader, indexTree and
+// The parts of korvo.data_structs.trees. trees.cpp registers the module in
+// its load order and publishes the C-level table; tree_node.cpp binds
+// TreeNode; nested_lists.cpp the S-expression reader, indexTree and
 // countElements; distances.cpp calcEditDistance and calcTreeEditDistance.
+// What the parts use in common is in helpers.hpp.
 //
 // The two halves do not use each other: TreeNode is a native class with a
 // children list and a text label; the functions work on nested-list trees
@@ -12,7 +13,6 @@
 #include <nanobind/nanobind.h>
 
 #include "host/args.hpp"
-#include "host/objects.hpp"
 #include "trees/post_order.hpp"
 
 #include <cstdint>
@@ -22,27 +22,6 @@ namespace korvo::trees_module {
 
 namespace nb = nanobind;
 namespace host = korvo::host;
-
-// What the module keeps once loaded (host/objects.hpp).
-struct ModuleRefs {
-    host::ModuleRef node_type;
-    host::ModuleRef globals;     // the module's namespace
-    host::ModuleRef index_tree;  // the module's own indexTree
-    host::ModuleRef open, close, blank, empty;
-};
-inline ModuleRefs refs;
-
-// A module global looked up at each use, so that replacing it takes effect.
-nb::object global(const char *name);
-
-[[noreturn]] void raise_cycle();
-// TypeError "object of type '...' has no len()".
-[[noreturn]] void raise_no_len(nb::handle value);
-
-// Passes `function` through the build shim's declarators: shim.locals(name=type)
-// for each pair, in order.
-nb::object through_locals(nb::handle shim, nb::object function,
-                          std::initializer_list<std::pair<const char *, nb::handle>> declarations);
 
 // ------------------------------------------------------------------ TreeNode
 // tree_node.cpp

@@ -1,6 +1,7 @@
 // Nested-list trees: the S-expression reader that makes them, post-order
 // indexing and counting. A node with children is a list [label, child, ...];
 // anything else is a leaf labelled by itself.
+#include "helpers.hpp"
 #include "module.hpp"
 
 #include "host/functions.hpp"

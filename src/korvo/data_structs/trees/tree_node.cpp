@@ -6,6 +6,7 @@
 // are overridable: when the module's own code calls them (toStr checking a
 // node, toStr printing a child, str() and repr()), a host subclass's
 // replacement runs instead.
+#include "helpers.hpp"
 #include "module.hpp"
 
 #include "host/functions.hpp"
