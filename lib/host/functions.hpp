@@ -13,15 +13,17 @@
 //     host::add_function<CONCAT_INTO, concat_into>(m);
 //
 // Which binding to use:
-// - Signature + add_function/add_method/method_function (this header) when
-//   the host's exact behaviour is part of the contract: its messages for a
-//   call that does not fit ("f() missing 1 required positional argument:
-//   'x'"), keyword binding by the exact names, `**kwargs`, exact-type checks
-//   of text and bytes (host/args.hpp), or a vectorcall entry point without
-//   nanobind's overload dispatch on a hot path.
-// - Plain nanobind (`m.def("f", &f, "x"_a, "y"_a = 0, "doc")` with typed C++
-//   arguments) for everything else, in particular the bindings of compute
-//   cores: nanobind converts the arguments and writes the signature itself.
+// - Signature + add_function/add_method/method_function (this header): the
+//   usual form, which every module's functions use, the bindings of compute
+//   cores included, because the host's exact behaviour is their contract:
+//   its messages for a call that does not fit ("f() missing 1 required
+//   positional argument: 'x'"), keyword binding by the exact names,
+//   `**kwargs`, exact-type checks of text and bytes (host/args.hpp), or a
+//   vectorcall entry point without nanobind's overload dispatch on a hot path.
+// - Plain nanobind (`cls.def("m", &m, "x"_a, "doc")` with typed C++
+//   arguments) where no message or signature is fixed: methods, properties
+//   and special methods of native classes, and a module's private helpers;
+//   nanobind converts the arguments and writes the signature itself.
 #pragma once
 #include <nanobind/nanobind.h>
 
