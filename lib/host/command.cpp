@@ -5,18 +5,16 @@
 
 namespace korvo::host {
 
-void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
-    nb::object manager = nb::module_::import_("korvo.common.logging").attr("using_config")(logger);
+namespace {
+
+nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
+
+// `with manager as layer: switch(layer); body()`.
+void within_layer(nb::object manager, const std::function<void(nb::handle layer)> &switch_layer,
+                  const std::function<void()> &body) {
     nb::object layer = manager.attr("__enter__")();
     try {
-        if (debug) {
-            layer.attr("set_debug")(true);
-            layer.attr("set_quiet")(false);
-        }
-        if (quiet) {
-            layer.attr("set_quiet")(true);
-            layer.attr("set_debug")(false);
-        }
+        switch_layer(layer);
         body();
     } catch (nb::python_error &error) {
         // An error set by native code (an interrupt seen by a signal check)
@@ -30,6 +28,28 @@ void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std:
         throw nb::python_error();
     }
     manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+}  // namespace
+
+void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
+    auto switch_layer = [&](nb::handle layer) {
+        if (debug) {
+            layer.attr("set_debug")(true);
+            layer.attr("set_quiet")(false);
+        }
+        if (quiet) {
+            layer.attr("set_quiet")(true);
+            layer.attr("set_debug")(false);
+        }
+    };
+    within_layer(using_config()(logger), switch_layer, body);
+}
+
+void with_logging_switches(nb::handle logger, nb::handle debug, nb::handle quiet,
+                           const std::function<void()> &body) {
+    within_layer(using_config()(logger, nb::arg("debug") = debug, nb::arg("quiet") = quiet), [](nb::handle) {},
+                 body);
 }
 
 bool logging_failures(nb::handle logger, const std::function<bool()> &body) {

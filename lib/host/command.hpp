@@ -17,6 +17,11 @@ namespace nb = nanobind;
 // `body` leaves the block through the layer's __exit__ with that error and
 // then propagates.
 KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body);
+// The same inside `with logging.using_config(logger, debug=debug, quiet=quiet):`,
+// which writes each switch that is not None ("1" or "0") before the layer is
+// entered.
+KORVO_API void with_logging_switches(nb::handle logger, nb::handle debug, nb::handle quiet,
+                                     const std::function<void()> &body);
 
 // The body of a command's console entry: returns None when `body` reports
 // success, raises SystemExit(1) when it reports failure (it has logged why)

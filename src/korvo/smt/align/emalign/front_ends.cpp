@@ -156,23 +156,16 @@ void train_model(nb::handle parser, nb::handle train_func) {
     loggers.append("korvo");
     loggers.append("__main__");
     host::command_exit([&] {
-        nb::object layer = module.attr("logging").attr("using_config")(loggers, "debug"_a = args.attr("debug"),
-                                                                      "quiet"_a = args.attr("quiet"));
-        layer.attr("__enter__")();
         RunOutcome outcome;
         bool succeeded;
-        try {
+        host::with_logging_switches(loggers, args.attr("debug"), args.attr("quiet"), [&] {
             succeeded = run_engine(outcome, [&] {
                 nb::object dprint = module.attr("dprint");
                 dprint(args);
                 dprint(conf);
                 return nb::borrow(train_func)(conf);
             });
-        } catch (nb::python_error &e) {
-            layer.attr("__exit__")(e.type(), e.value(), e.traceback());
-            throw;
-        }
-        layer.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        });
         return finish(outcome, succeeded);
     });
 }
