@@ -7,6 +7,7 @@
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
+#include "text/whitespace.hpp"
 
 #include <cstring>
 
@@ -84,7 +85,7 @@ static void for_each_line(PyObject *text, Fn &&fn) {
                 end = length;
         }
         Py_ssize_t kept = end;
-        while (kept > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, kept - 1)))
+        while (kept > start && korvo::text::is_space(PyUnicode_READ(kind, data, kept - 1)))
             --kept;
         fn(start, kept);
         if (end == length)
