@@ -106,3 +106,13 @@ def test_a_subclass_constructor_is_described_by_its_own_init():
             super().__init__()
 
     assert str(inspect.signature(Settings)) == "(path, strict=False)"
+
+
+@pytest.mark.parametrize("module", [
+    "korvo.common.compat", "korvo.common.colors", "korvo.common.dialog", "korvo.common.logging",
+    "korvo.smt.trans_models.records", "korvo.smt.trans_models.tables", "korvo.metrics.bleu", "korvo.metrics.ribes",
+    "korvo.commands.dealout", "korvo.commands.awaitpath", "korvo.commands.langsniff", "korvo.commands.fullpath",
+])
+def test_modules_say_what_they_are(module):
+    doc = importlib.import_module(module).__doc__
+    assert doc and doc.strip() == doc and "\n" not in doc
