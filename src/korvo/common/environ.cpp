@@ -138,21 +138,32 @@ void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls
     host::add_methods<HOLDER_METHODS>(m, cls);
 }
 
-// No text signature can show push's default, a class: a host-language
-// function around the native one carries the signature itself.
+// No text signature can show push's default, a class, and a native function
+// takes no __signature__. push is therefore the one instance of a small
+// class whose __call__ is the native function (so no frame of its own comes
+// between a caller and the layer's log records) and which carries the
+// signature; it pickles by name, as a function does.
+constexpr const char *PUSH_SOURCE = R"(
+import inspect
+
+def callable_with_signature(native, holder, module, doc):
+    parameter = inspect.Parameter
+    signature = inspect.Signature([
+        parameter('Class', parameter.POSITIONAL_OR_KEYWORD, default=holder),
+        parameter('args', parameter.VAR_KEYWORD)])
+    cls = type(native.__name__, (), {
+        '__slots__': (), '__call__': staticmethod(native), '__signature__': signature, '__doc__': doc,
+        '__name__': native.__name__, '__module__': module, '__reduce__': lambda self: native.__name__})
+    return cls()
+)";
+
 void give_push_a_signature(nb::module_ &m) {
     nb::dict scope;
     scope["__builtins__"] = nb::module_::import_("builtins");
-    scope["__name__"] = m.attr("__name__");
-    scope["StackHolder"] = m.attr("StackHolder");
-    scope["_push"] = m.attr("push");
-    nb::exec(nb::str("def push(Class=StackHolder, **args):\n"
-                     "    return _push(Class, **args)\n"),
-             scope);
-    nb::object push = scope["push"];
-    push.attr("__doc__") = "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and "
-                           "returns it.";
-    m.attr("push") = push;
+    nb::exec(nb::str(PUSH_SOURCE), scope);
+    m.attr("push") = scope["callable_with_signature"](
+        m.attr("push"), m.attr("StackHolder"), m.attr("__name__"),
+        "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.");
 }
 
 }  // namespace
