@@ -237,6 +237,22 @@ def test_part_sizes(tmp_path, monkeypatch, sizes, lines, counts):
         seen |= set(ids)
 
 
+@pytest.mark.parametrize(
+    "sizes, lines, told",
+    [
+        (["60", "60", "60"], 100, ["part 't1' asked for 60 lines and gets 40: the input ran out",
+                                   "part 't2' asked for 60 lines and gets 0: the input ran out"]),
+        (["100.7", "*"], 100, []),
+        (["0.5", "*", "*"], 101, []),
+        (["60", "0.4"], 100, []),
+    ],
+)
+def test_a_part_the_input_cut_short_is_told(tmp_path, monkeypatch, warnings_of_dealout, sizes, lines, told):
+    monkeypatch.chdir(tmp_path)
+    assert run_division(tmp_path, sizes, lines)[0] is True
+    assert [r.getMessage() for r in warnings_of_dealout.records if r.levelno == logging.WARNING] == told
+
+
 def test_overlapping_share_is_refused(tmp_path, monkeypatch, warnings_of_dealout):
     monkeypatch.chdir(tmp_path)
     assert run_division(tmp_path, ["*", "600", "600", "100"], 1000) == (False, [None] * 4)

@@ -10,11 +10,6 @@ MODULES = [
     "korvo.common.progress", "korvo.common.logging", "korvo.smt.trans_models.records", "korvo.smt.trans_models.filter",
     "korvo.smt.trans_models.bridgerules", "korvo.smt.trans_models.rulemorph", "korvo.smt.trans_models.tables",
 ]
-# Defaults inspect cannot show (a class): these functions keep their
-# signature line in their documentation instead.
-UNREPRESENTABLE = {
-    "korvo.common.environ.push": "push(Class=StackHolder, **args)",
-}
 
 
 def own_names(module):
@@ -42,9 +37,6 @@ def classes():
 
 @pytest.mark.parametrize("name, function", list(functions()), ids=lambda v: v if isinstance(v, str) else "")
 def test_functions_have_a_signature_and_a_documentation_text(name, function):
-    if name in UNREPRESENTABLE:
-        assert function.__doc__.splitlines()[0] == UNREPRESENTABLE[name]
-        return
     signature = inspect.signature(function)
     assert function.__doc__
     own_text = function.__doc__.splitlines()[0]
@@ -106,3 +98,58 @@ def test_a_subclass_constructor_is_described_by_its_own_init():
             super().__init__()
 
     assert str(inspect.signature(Settings)) == "(path, strict=False)"
+
+
+@pytest.mark.parametrize("module", [
+    "korvo.common.compat", "korvo.common.colors", "korvo.common.dialog", "korvo.common.logging",
+    "korvo.smt.trans_models.records", "korvo.smt.trans_models.tables", "korvo.metrics.bleu", "korvo.metrics.ribes",
+    "korvo.commands.dealout", "korvo.commands.awaitpath", "korvo.commands.langsniff", "korvo.commands.fullpath",
+])
+def test_modules_say_what_they_are(module):
+    doc = importlib.import_module(module).__doc__
+    assert doc and doc.strip() == doc and "\n" not in doc
+
+
+def resolve(dotted):
+    parts = dotted.split(".")
+    for i in range(len(parts), 0, -1):
+        try:
+            value = importlib.import_module(".".join(parts[:i]))
+        except ImportError:
+            continue
+        for part in parts[i:]:
+            value = getattr(value, part)
+        return value
+
+
+@pytest.mark.parametrize("name, text", [
+    ("korvo.common.config.Config.update", "(self, /, mapping=None, **others)"),
+    ("korvo.common.config.Config.get", "(self, /, key, default=None)"),
+    ("korvo.common.config.Config.has", "(self, /, keys)"),
+    ("korvo.common.config.Config.setdefault", "(self, /, key, value)"),
+    ("korvo.common.config.Config.to_json", "(self, /, indent=None)"),
+    ("korvo.common.config.Config.load_json", "(self, /, text, override=False)"),
+    ("korvo.common.vocab.StringEnumerator.append", "(self, /, s)"),
+    ("korvo.common.vocab.StringEnumerator.str2id", "(self, /, s)"),
+    ("korvo.common.vocab.StringEnumerator.id2str", "(self, /, id)"),
+    ("korvo.common.environ.push", "(Class=<class 'korvo.common.environ.StackHolder'>, **args)"),
+    ("korvo.common.environ.StackHolder.clear", "(self, /)"),
+    ("korvo.common.environ.StackHolder.unset", "(self, /, key)"),
+    ("korvo.common.logging.LoggingConfig.set_loggers", "(self, /, loggers)"),
+    ("korvo.common.logging.LoggingConfig.set_debug", "(self, /, enable=True)"),
+    ("korvo.common.logging.LoggingConfig.unset_debug", "(self, /)"),
+    ("korvo.common.logging.LoggingConfig.set_quiet", "(self, /, enable=True)"),
+    ("korvo.common.logging.LoggingConfig.unset_quiet", "(self, /)"),
+    ("korvo.smt.align.emalign.Vocab", "(*args, **kwargs)"),
+    ("korvo.smt.align.emalign.Model", "()"),
+    ("korvo.smt.align.emalign.Trainer", "(conf, **others)"),
+    ("korvo.smt.align.emalign1.Model1", "()"),
+    ("korvo.smt.align.emalign1.Model1Trainer", "(conf, **others)"),
+    ("korvo.smt.align.emalign2.Model2", "()"),
+    ("korvo.smt.align.emalign2.Model2Trainer", "(conf, **others)"),
+])
+def test_methods_and_constructors_have_signatures(name, text):
+    value = resolve(name)
+    assert str(inspect.signature(value)) == text
+    assert value.__doc__
+

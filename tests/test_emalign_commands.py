@@ -916,14 +916,16 @@ def test_train_then_score_round_trip(tmp_path, character, suffix):
     assert (tmp_path / "d2").read_text() == (tmp_path / "d1").read_text()
 
 
-@pytest.mark.parametrize("crlf_side", ["src", "trg", "both"])
-def test_crlf_corpus_trains_and_scores_as_its_lf_form(tmp_path, crlf_side):
+@pytest.mark.parametrize("crlf_side, last_line_feed", [
+    ("src", True), ("trg", True), ("both", True), ("src", False), ("both", False)])
+def test_crlf_corpus_trains_and_scores_as_its_lf_form(tmp_path, crlf_side, last_line_feed):
     pairs = noisy_corpus(3, 40, False)
     lf_src, lf_trg = write_corpus(tmp_path, pairs, "lf")
     cr_src, cr_trg = write_corpus(tmp_path, pairs, "cr")
     for side, path in [("src", cr_src), ("trg", cr_trg)]:
         if crlf_side in (side, "both"):
-            path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+            crlf = path.read_bytes().replace(b"\n", b"\r\n")
+            path.write_bytes(crlf if last_line_feed else crlf[:-1])
     outputs = {}
     for name, (src, trg) in {"lf": (lf_src, lf_trg), "cr": (cr_src, cr_trg)}.items():
         out = tmp_path / name

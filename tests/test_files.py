@@ -233,17 +233,19 @@ def _probe_cases():
         ("empty", b"", True),
         ("plain text", b"hello\n", False),
         ("one magic byte", b"\x1f", False),
-        ("magic only", b"\x1f\x8b", False),
+        ("magic only", b"\x1f\x8b", True),
+        ("cut inside the header", gz(b"a\n")[:9], True),
         ("gzip", gz(b"a\nb\n"), True),
         ("gzip without line feed", gz(b"abc"), True),
         ("line feed then garbage", gz(b"a\n") + b"garbage", True),
         ("second member holds the line feed", gz(b"abc") + gz(b"d\n"), True),
         ("zero padding after the member", gz(b"abc") + bytes(100), True),
-        ("garbage after the member", gz(b"abc") + b"garbage", False),
-        ("wrong method", b"\x1f\x8b\x07" + gz(b"a\n")[3:], False),
-        ("damaged data", header + b"\xff" * 20, False),
-        ("bad crc", bad_crc, False),
-        ("truncated before a line feed", half[: len(half) // 2], False),
+        # From its magic on a file is gzip data; damage is told where it is read.
+        ("garbage after the member", gz(b"abc") + b"garbage", True),
+        ("wrong method", b"\x1f\x8b\x07" + gz(b"a\n")[3:], True),
+        ("damaged data", header + b"\xff" * 20, True),
+        ("bad crc", bad_crc, True),
+        ("truncated before a line feed", half[: len(half) // 2], True),
         ("beyond the probe's reach", long_member[: len(long_member) // 2], True),
     ]
 
@@ -335,8 +337,9 @@ def test_pipe_decided_by_its_first_read_keeps_the_builtin_layers(packed):
 @pytest.mark.parametrize("data, mode, expected", [
     (gz(b"one\ntwo\n"), "rb", b"one\ntwo\n"),
     (gz(b"one\ntwo\n"), "rt", "one\ntwo\n"),
-    (b"abc\nd\n", "rt", "abc\nd\n"),
-    (b"abc\nd\n", "rb", b"abc\nd\n"),
+    # A first byte that is the magic's first cannot decide alone.
+    (b"\x1fabc\nd\n", "rt", "\x1fabc\nd\n"),
+    (b"\x1fabc\nd\n", "rb", b"\x1fabc\nd\n"),
 ])
 def test_pipe_whose_first_read_cannot_decide(data, mode, expected):
     read_fd, write_fd = pipe_with(data[:1])

@@ -63,6 +63,33 @@ def test_skipped_lines_and_errors():
         convert(["a  b ||| c ||| d ||| e\n"])
 
 
+@pytest.mark.parametrize("options, line, error, message", [
+    ({}, '"a" x1 x0 ||| x5:NP "b" ||| 1 ||| 0-0', KeyError, "target variable x5 has no source variable"),
+    ({"reverse": True}, "a ||| b ||| c ||| 0-0 9 1-1", ValueError, "alignment point '9' is not i-j"),
+    ({"reverse": True}, "a ||| b ||| c ||| 0-0 9-x", ValueError, "alignment point '9-x' is not i-j"),
+    ({"reverse": True}, "a ||| b ||| c ||| 1-2-3", ValueError, "alignment point '1-2-3' is not i-j"),
+    ({}, "a  b ||| c ||| d ||| e", IndexError, "source side 'a  b' has an empty token"),
+    ({}, '"a" x ||| c ||| d ||| e', IndexError, "source token 'x' has no variable number"),
+    ({}, '"a" x1 x0 ||| x ||| d ||| e', IndexError, "target token 'x' has no variable number"),
+    ({"sync": "scfg"}, 'NP ( x0:DT "dog" ) ||| x3 "inu" ||| 2 ||| 0-0', IndexError,
+     "target variable x3 has no source variable"),
+    ({"sync": "scfg"}, 'x0 x1 ||| NP ( x0:DT "dog" ) ||| 2 ||| 0-0', IndexError,
+     "source variable x1 has no target variable"),
+])
+def test_a_faulty_rule_is_told_by_line_and_fault(options, line, error, message):
+    with pytest.raises(error) as caught:
+        convert(["a ||| b ||| c ||| 0-0\n", line + "\n"], **options)
+    assert caught.value.args == ("line 2: " + message,)
+    assert type(caught.value.__cause__) is error
+
+
+def test_the_command_tells_a_key_fault_as_a_sentence(tmp_path):
+    (tmp_path / "x.txt").write_text('"a" x1 x0 ||| x5 ||| 1 ||| 0-0\n')
+    done = subprocess.run([rulemorph_exe(), "x.txt", "y.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.endswith("] KeyError: line 1: target variable x5 has no source variable\n")
+
+
 def test_paths(tmp_path):
     src = tmp_path / "extract.gz"
     with gzip.open(src, "wt") as f:

@@ -574,9 +574,12 @@ def test_gzip_inputs_are_read_by_content(tmp_path, monkeypatch, en, ja, outputs)
     assert [(tmp_path / "packed" / name).read_bytes() for name in outputs] == expected
 
 
-def test_broken_gzip_input_leaves_the_old_outputs(tmp_path):
+# A file that starts with the gzip magic is gzip data, cut inside its
+# header too.
+@pytest.mark.parametrize("end", [2, 9, -100])
+def test_broken_gzip_input_leaves_the_old_outputs(tmp_path, end):
     (tmp_path / "c.en").write_bytes(b"".join(b"line %d\n" % i for i in range(50000)))
-    (tmp_path / "c.ja").write_bytes(gzip.compress(b"".join(b"zeile %d\n" % i for i in range(50000)))[:-100])
+    (tmp_path / "c.ja").write_bytes(gzip.compress(b"".join(b"zeile %d\n" % i for i in range(50000)))[:end])
     for name in ("c.t.en", "c.t.ja"):
         (tmp_path / name).write_bytes(b"old\n")
     proc = run_command(tmp_path, "c.en", "c.ja", "t")

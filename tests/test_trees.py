@@ -5,6 +5,8 @@ import gc
 import math
 import pickle
 import random
+import subprocess
+import sys
 import types
 import weakref
 
@@ -446,6 +448,39 @@ def test_tree_distance_with_host_compared_labels_on_large_trees():
     as_ints = relabel(changed, ord)
     assert calcTreeEditDistance(as_floats, as_ints) == expected
     assert calcTreeEditDistance(as_floats, relabel(tree, ord)) == 0
+
+
+def table_bytes(n, m):
+    """What the README states the distance of trees of n and m nodes takes."""
+    return 4 * (n * m + (n + 1) * (m + 1))
+
+
+CHAIN_DISTANCE = """
+import resource, sys
+limit = int(sys.argv[2])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+from korvo.data_structs import trees
+n = int(sys.argv[1])
+chain = "(a " * (n - 1) + "b" + ")" * (n - 1)
+try:
+    trees.calcTreeEditDistance(chain, chain)
+except MemoryError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("nodes, limit", [
+    (20_000, 2 << 30),  # more than the process may map
+    (2_000_000, 0),  # more than any machine this runs on holds
+])
+def test_tree_distance_beyond_memory_names_the_size(nodes, limit):
+    done = subprocess.run([sys.executable, "-c", CHAIN_DISTANCE, str(nodes), str(limit)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (f"the tree edit distance of {nodes} and {nodes} nodes needs tables of "
+                           f"{table_bytes(nodes, nodes)} bytes (4 bytes a cell of an n-by-m and an (n+1)-by-(m+1) "
+                           "table), more than can be allocated\n")
 
 
 def test_tree_distance_is_the_same_on_repeated_calls():

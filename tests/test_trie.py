@@ -199,6 +199,13 @@ def test_pickled_form_and_checksum():
         bare.append("a")
 
 
+@pytest.mark.parametrize("cls", [IDMap, Dict])
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_pickling_before_protocol_2_says_what_it_needs(cls, protocol):
+    with pytest.raises(TypeError, match=f"^pickling {cls.__name__} needs protocol 2 or later, not protocol {protocol}$"):
+        pickle.dumps(cls(), protocol)
+
+
 def test_subclass_pickling_carries_the_instance_dict():
     m = Sub()
     m.append("a")

@@ -98,12 +98,12 @@ public:
     // Adds one line (its "\n" still on) as the next sentence.
     void add(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
         // A CRLF file's "\r" goes with its line feed, so its last words
-        // meet the same words of a file with plain line feeds.
-        if (!line.empty() && line.back() == '\n') {
+        // meet the same words of a file with plain line feeds; so does the
+        // "\r" that ends a last line which has no line feed.
+        if (!line.empty() && line.back() == '\n')
             line.remove_suffix(1);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-        }
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         if (std::memchr(line.data(), '\t', line.size()))
             throw CorpusLineError("line " + std::to_string(number) + " of the " + side_ + " file '" + path +
                                   "' holds a tab character, which " +

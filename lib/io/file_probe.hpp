@@ -44,7 +44,7 @@ struct StreamPrefix {
 };
 
 // Reads on from `fd`, whose first bytes `already_read` were taken from it
-// before, only as far as the decision needs (bounded by the probe's limit). A
+// before, only as far as the decision needs (the gzip magic's two bytes). A
 // read error is thrown as std::system_error.
 StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &interrupt);
 

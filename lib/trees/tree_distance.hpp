@@ -22,11 +22,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace korvo::trees {
 
+// The tables of two forests of n1 and n2 nodes cannot be had: they take
+// 4 * (n1 * n2 + (n1 + 1) * (n2 + 1)) bytes, about 8 per pair of nodes.
+class TableTooLarge : public std::runtime_error {
+public:
+    TableTooLarge(std::size_t n1, std::size_t n2, std::uint64_t bytes);
+    std::uint64_t bytes;
+};
+
 namespace detail {
+
+// Sizes `tree` to n1 * n2 and `forest` to (n1 + 1) * (n2 + 1) cells, or
+// throws TableTooLarge when they would not fit in the machine's memory or
+// cannot be allocated.
+void allocate_tables(std::size_t n1, std::size_t n2, std::vector<std::uint32_t> &tree,
+                     std::vector<std::uint32_t> &forest);
 
 // The keyroots of a forest in increasing order: nodes that have no later node
 // with the same leftmost leaf (the roots of the trees and every node that has
@@ -46,8 +61,8 @@ std::uint32_t zhang_shasha(std::span<const std::uint32_t> left1, std::span<const
     if (n1 == 0 || n2 == 0)
         return static_cast<std::uint32_t>(n1 + n2);
     // tree[i * n2 + j]: distance between the subtrees of i and j.
-    std::vector<std::uint32_t> tree(n1 * n2);
-    std::vector<std::uint32_t> forest((n1 + 1) * (n2 + 1));
+    std::vector<std::uint32_t> tree, forest;
+    allocate_tables(n1, n2, tree, forest);
     std::uint64_t cells_since_tick = 0;
 
     // Per pass: for each column, where its subtree starts (in columns of the

@@ -201,13 +201,14 @@ TEST(loader_splits_words_at_single_blanks_and_characters_by_code_point) {
     // line is one empty word.
     CHECK(sentences(c.src) == (Ids{{0, 1, 2, 3}, {0, 2}, {0, 2, 4}}));
     CHECK_EQ(words.src.str(2), "");
-    // The "\r" of a CRLF line end goes with its "\n"; one elsewhere stays.
+    // The "\r" of a CRLF line end goes with its "\n", as one that ends the
+    // last line without a "\n" does; one elsewhere stays.
     CHECK_EQ(words.src.str(4), "x");
     Vocab inner;
     inner.load(write_file("s3r", "a\rb c\r\r\nlast\r"), write_file("t3r", "p\r\nq"));
     CHECK_EQ(inner.src.str(1), "a\rb");
     CHECK_EQ(inner.src.str(2), "c\r");
-    CHECK_EQ(inner.src.str(3), "last\r");
+    CHECK_EQ(inner.src.str(3), "last");
     CHECK_EQ(inner.trg.str(0), "p");
     CHECK(sentences(c.trg) == (Ids{{0}, {1}, {2}}));
 

@@ -14,8 +14,8 @@ using korvo_test::gzip_member;
 
 namespace {
 
-Verdict probe_whole(const std::string &data, std::size_t limit = korvo::io::GZIP_PROBE_LIMIT) {
-    GzipProbe probe(limit);
+Verdict probe_whole(const std::string &data) {
+    GzipProbe probe;
     Verdict v = probe.feed(reinterpret_cast<const unsigned char *>(data.data()), data.size());
     return v == Verdict::Undecided ? probe.finish() : v;
 }
@@ -35,48 +35,29 @@ TEST(empty_input_is_gzip_without_members) { CHECK(probe_whole("") == Verdict::Gz
 TEST(plain_text_is_not_gzip) {
     CHECK(probe_whole("hello\nworld\n") == Verdict::NotGzip);
     CHECK(probe_whole("\x1f") == Verdict::NotGzip);
+    CHECK(probe_whole("\x1f\x8a") == Verdict::NotGzip);
 }
 
-TEST(a_member_with_a_line_is_gzip_however_it_is_fed) {
+TEST(a_member_is_gzip_however_it_is_fed) {
     std::string data = gzip_member("first line\nsecond\n");
     CHECK(probe_whole(data) == Verdict::Gzip);
     CHECK(probe_bytewise(data) == Verdict::Gzip);
 }
 
-TEST(damaged_deflate_data_is_not_gzip) {
-    std::string data = gzip_member("first line\n");
-    data.resize(10);
-    data += std::string(16, '\xff');
-    CHECK(probe_whole(data) == Verdict::NotGzip);
-}
-
-TEST(a_line_after_zero_padding_in_a_later_member_counts) {
-    std::string data = gzip_member("no line end yet") + std::string(5, '\0') + gzip_member("\nthen a line\n");
-    CHECK(probe_whole(data) == Verdict::Gzip);
-    CHECK(probe_whole(gzip_member("no line end") + "junk") == Verdict::NotGzip);
-}
-
-TEST(a_clean_prefix_without_a_line_end_decides_at_the_limit) {
-    std::string data = gzip_member(std::string(200000, 'x'));
-    GzipProbe probe(64);
-    CHECK_EQ(probe.wanted(), std::size_t(64));
-    Verdict v = probe.feed(reinterpret_cast<const unsigned char *>(data.data()), 30);
-    CHECK(v == Verdict::Undecided);
-    CHECK_EQ(probe.wanted(), std::size_t(34));
-    v = probe.feed(reinterpret_cast<const unsigned char *>(data.data()) + 30, 34);
-    CHECK(v == Verdict::Gzip);
-    // Later bytes are not looked at.
-    unsigned char junk[4] = {0, 1, 2, 3};
-    CHECK(probe.feed(junk, 4) == Verdict::Gzip);
-}
-
-TEST(a_line_inflated_before_a_damaged_trailer_is_gzip) {
-    // The CRC of the member is wrong: zlib reports it in the call that
-    // inflates the line, which reads well all the same.
-    std::string data = gzip_member("a line\n");
-    data[data.size() - 8] = static_cast<char>(data[data.size() - 8] ^ 1);
-    CHECK(probe_whole(data) == Verdict::Gzip);
-    CHECK(probe_whole(gzip_member("no line end") + "xy") == Verdict::NotGzip);
+TEST(the_magic_decides_whatever_follows) {
+    // Cut inside the header, damaged deflate data: gzip data all the same,
+    // to fail where it is read.
+    CHECK(probe_whole(gzip_member("a line\n").substr(0, 2)) == Verdict::Gzip);
+    CHECK(probe_whole(gzip_member("a line\n").substr(0, 9)) == Verdict::Gzip);
+    std::string damaged = gzip_member("first line\n").substr(0, 10) + std::string(16, '\xff');
+    CHECK(probe_whole(damaged) == Verdict::Gzip);
+    GzipProbe probe;
+    CHECK_EQ(probe.wanted(), std::size_t(2));
+    const unsigned char magic[2] = {0x1f, 0x8b};
+    CHECK(probe.feed(magic, 1) == Verdict::Undecided);
+    CHECK_EQ(probe.wanted(), std::size_t(1));
+    CHECK(probe.feed(magic + 1, 1) == Verdict::Gzip);
+    CHECK_EQ(probe.wanted(), std::size_t(0));
 }
 
 TEST(line_source_delivers_the_lines_before_damaged_gzip_data) {

@@ -111,7 +111,17 @@ nb::object replaced_output(nb::handle opener, nb::handle output, std::optional<h
 
 void log_failure(const char *logger_name, nb::python_error &error) {
     nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")(logger_name);
-    logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), nb::str(error.value())));
+    nb::object message = nb::str(error.value());
+    // A key error shows its key quoted; one whose text is a sentence is
+    // shown as the sentence. what() has the host normalise a bare value.
+    if (error.matches(PyExc_KeyError)) {
+        (void)error.what();
+        nb::object args = error.value().attr("args");
+        if (nb::len(args) == 1 && PyUnicode_Check(nb::object(args[0]).ptr()) &&
+            PyUnicode_Find(nb::object(args[0]).ptr(), nb::str(" ").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0)
+            message = args[0];
+    }
+    logger.attr("error")(nb::str("{}: {}").format(nb::handle(error.type()).attr("__name__"), message));
 }
 
 }  // namespace korvo::classes::records

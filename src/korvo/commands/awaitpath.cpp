@@ -67,6 +67,7 @@ constexpr auto MAIN =
 }  // namespace
 
 KORVO_MODULE(awaitpath, m) {
+    m.doc() = "korvo-awaitpath: waits until every given path exists";
     m.attr("argparse") = nb::module_::import_("argparse");
     m.attr("sys") = nb::module_::import_("sys");
     nb::object logging = nb::module_::import_("korvo.common.logging");

@@ -98,6 +98,7 @@ constexpr auto MAIN = host::signature(
 }  // namespace
 
 KORVO_MODULE(dealout, m) {
+    m.doc() = "korvo-dealout: random division of line-aligned files into named parts";
     m.attr("argparse") = nb::module_::import_("argparse");
     nb::object random = nb::module_::import_("random");
     m.attr("random") = random;

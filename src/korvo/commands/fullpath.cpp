@@ -38,6 +38,7 @@ constexpr std::tuple FULLPATH_FUNCTIONS{
 }  // namespace
 
 KORVO_MODULE(fullpath, m) {
+    m.doc() = "korvo-fullpath: the absolute form of each path, all on one line";
     m.attr("argparse") = nb::module_::import_("argparse");
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");

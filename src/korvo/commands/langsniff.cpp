@@ -46,6 +46,7 @@ constexpr std::tuple LANGSNIFF_FUNCTIONS{
 }  // namespace
 
 KORVO_MODULE(langsniff, m) {
+    m.doc() = "korvo-langsniff: the language code of each path, guessed from its dot-separated fields";
     m.attr("argparse") = nb::module_::import_("argparse");
     m.attr("sys") = nb::module_::import_("sys");
     host::add_functions<LANGSNIFF_FUNCTIONS>(m);

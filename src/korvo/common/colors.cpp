@@ -195,6 +195,7 @@ static constexpr auto PUT_COLOR = korvo::host::signature(
     "`content` itself.");
 
 KORVO_MODULE(colors, m) {
+    m.doc() = "Terminal colours: ANSI colour sequences and put_color";
     refs.color_map_name.intern("COLOR_MAP");
     refs.clear.intern("clear");
     korvo::host::publish<capi::PutColor>(m, capi::PUT_COLOR, &put_color, capi::PUT_COLOR_SIGNATURE);

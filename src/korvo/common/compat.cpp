@@ -233,6 +233,7 @@ const NamedConversion CONVERSIONS[] = {
 }  // namespace
 
 KORVO_MODULE(compat, m) {
+    m.doc() = "Conversions of values to text and bytes, and the host functions whose names differ between host major versions";
     for (const NamedConversion &conversion : CONVERSIONS)
         korvo::host::publish(m, conversion.name, conversion.entry, capi::CONVERSION);
     korvo::host::publish(m, "__py3__MethodType", &method_binder_entry, capi::METHOD_BINDER);

@@ -9,6 +9,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "host/args.hpp"
+#include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/native.hpp"
 #include "host/objects.hpp"
@@ -156,11 +158,45 @@ nb::object to_json(const Config &self, nb::handle indent) {
 void load_json(Config &self, nb::handle text, bool override_) {
     nb::object loaded = nb::module_::import_("json").attr("loads")(text);
     if (!PyDict_Check(loaded.ptr()))
-        throw nb::value_error("the JSON text of a configuration must hold an object");
+        korvo::host::raise(PyExc_ValueError, "the JSON text of a configuration must hold an object");
     for (auto [key, value] : nb::borrow<nb::dict>(loaded))
         if (override_ || !present(self, key))
             self.entries().main[key] = value;
 }
+
+// The public methods are host-style functions, so that inspect.signature
+// and help() can read their parameters.
+Config &record(nb::handle self) { return nb::cast<Config &>(self); }
+
+void update_method(nb::handle self, nb::handle mapping, nb::kwargs others) { update(record(self), mapping, others); }
+nb::object get_method(nb::handle self, nb::handle key, nb::handle default_) { return get(record(self), key, default_); }
+bool has_method(nb::handle self, nb::handle keys) { return has(record(self), keys); }
+nb::object setdefault_method(nb::handle self, nb::handle key, nb::handle value) {
+    return setdefault(record(self), key, value);
+}
+nb::object to_json_method(nb::handle self, nb::handle indent) { return to_json(record(self), indent); }
+void load_json_method(nb::handle self, nb::handle text, bool override_) { load_json(record(self), text, override_); }
+
+namespace host = korvo::host;
+
+constexpr std::tuple CONFIG_METHODS{
+    host::def<update_method>(host::signature("Config.update", {"self", {"mapping", "None"}, "**others"},
+                                             "Sets every entry of `mapping`, then every keyword entry.")),
+    host::def<get_method>(host::signature("Config.get", {"self", "key", {"default", "None"}},
+                                          "The entry's value, or `default` when it is absent or None.")),
+    host::def<has_method>(host::signature(
+        "Config.has", {"self", "keys"},
+        "True when every entry named in `keys` (a list of names, or one name) is present and not None.")),
+    host::def<setdefault_method>(
+        host::signature("Config.setdefault", {"self", "key", "value"},
+                        "Sets the entry when it is absent or None; returns the entry's value.")),
+    host::def<to_json_method>(host::signature("Config.to_json", {"self", {"indent", "None"}},
+                                              "The entries as JSON text, nested levels indented by `indent` blanks.")),
+    host::def<load_json_method>(host::signature(
+        "Config.load_json", {"self", "text", {"override", "False"}},
+        "Sets the entries of JSON text made by to_json: all of them with `override`, otherwise only those absent "
+        "or None here.")),
+};
 
 std::string text_of(const char *name, const nb::dict &entries) {
     return std::string(name) + "(" + nb::repr(entries).c_str() + ")";
@@ -209,35 +245,20 @@ KORVO_MODULE(config, m) {
         .def("__setattr__", &data_setattr, nb::arg("name"), nb::arg("value").none())
         .def("__repr__", &data_repr);
 
-    nb::class_<Config>(m, "Config", nb::type_slots(korvo::host::gc_slots<Config>),
+    nb::class_<Config> cls(m, "Config", nb::type_slots(korvo::host::gc_slots<Config>),
                        "Config(conf=None, **others)\n\n"
                        "A record of named entries: those of `conf` (a Config, a mapping or None), with "
                        "the keyword entries set over them. Entries holding None count as absent for "
                        "get, has and setdefault.\n\n"
                        ">>> conf = Config({'tmpdir': '/tmp/run'}, threads=4)\n"
                        ">>> conf.data.threads, '%(tmpdir)s/split' % conf\n"
-                       "(4, '/tmp/run/split')")
-        .def("__init__", &construct, nb::arg("conf") = nb::none(), nb::arg("others"))
+                       "(4, '/tmp/run/split')");
+    cls.def("__init__", &construct, nb::arg("conf") = nb::none(), nb::arg("others"))
         .def_prop_ro("base", [](const Config &self) { return self.base; },
                      "The entries of the record this one was made from.")
         .def_prop_ro("data", [](const Config &self) { return self.data; },
                      "The entries as attributes (see ConfigData).")
-        .def("update", &update, nb::arg("mapping") = nb::none(), nb::arg("others"),
-             "Sets every entry of `mapping`, then every keyword entry.")
-        .def("get", &get, nb::arg("key"), nb::arg("default") = nb::none(),
-             "The entry's value, or `default` when it is absent or None.")
-        .def("has", &has, nb::arg("keys"),
-             "True when every entry named in `keys` (a list of names, or one name) is "
-             "present and not None.")
-        .def("setdefault", &setdefault, nb::arg("key"), nb::arg("value").none(),
-             "Sets the entry when it is absent or None; returns the entry's "
-             "value.")
         .def("__getitem__", &getitem, nb::arg("key"))
-        .def("to_json", &to_json, nb::arg("indent") = nb::none(),
-             "The entries as JSON text, nested levels indented by `indent` "
-             "blanks.")
-        .def("load_json", &load_json, nb::arg("text"), nb::arg("override") = false,
-             "Sets the entries of JSON text made by to_json: all of "
-             "them with `override`, otherwise only those absent or None here.")
         .def("__repr__", &config_repr);
+    korvo::host::add_methods<CONFIG_METHODS>(m, cls);
 }

@@ -85,6 +85,7 @@ constexpr std::tuple DIALOG_FUNCTIONS{
 };
 
 KORVO_MODULE(dialog, m) {
+    m.doc() = "Yes/no prompts on the standard error stream, answered on the standard input";
     m.attr("os") = nb::module_::import_("os");
     m.attr("sys") = nb::module_::import_("sys");
     host::add_functions<DIALOG_FUNCTIONS>(m);

@@ -1,6 +1,7 @@
 // korvo.common.environ: the process-wide stack of environment-variable
 // layers. The layer class itself lives in libkorvo (env/stack_holder.hpp) so
 // that other modules can derive from it.
+#include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
 
 #include "env/stack_holder.hpp"
@@ -53,6 +54,11 @@ nb::object get_env(nb::handle key, nb::handle default_value, bool system) {
 
 nb::object push(nb::handle layer_class, nb::dict variables) { return korvo::env::push(layer_class, variables); }
 
+// The host-visible operations run StackHolder's own code: the host's method
+// lookup already chose them over any override.
+void clear(nb::handle self) { holder(self, "clear").StackHolder::clear(); }
+void unset(nb::handle self, nb::handle key) { holder(self, "unset").StackHolder::unset(key); }
+
 nb::object get(nb::handle self, nb::handle key, nb::handle default_value) {
     return holder(self, "get").StackHolder::get(key, default_value);
 }
@@ -75,6 +81,10 @@ constexpr std::tuple LAYER_FUNCTIONS{
         host::signature("_unpickle_StackHolder", {"cls", "checksum", "state"}, "Rebuilds a pickled StackHolder.")),
 };
 constexpr std::tuple HOLDER_METHODS{
+    host::def<clear>(host::signature(
+        "StackHolder.clear", {"self"},
+        "Removes every setting of the layer, restoring what it replaced in the process environment.")),
+    host::def<unset>(host::signature("StackHolder.unset", {"self", "key"}, "Removes the setting `key` of the layer.")),
     host::def<get>(host::documented("StackHolder.get", {"self", "key", {"default", "''"}},
                                     "Get configuration\n\n"
                                     ":param key: name of variable\n"
@@ -97,10 +107,6 @@ nb::handle enter(nb::handle self) {
 
 void exit(StackHolder &self, nb::handle, nb::handle, nb::handle) { self.exit(); }
 
-// The host-visible operations run StackHolder's own code: the host's method
-// lookup already chose them over any override.
-void clear(StackHolder &self) { self.StackHolder::clear(); }
-void unset(StackHolder &self, nb::handle key) { self.StackHolder::unset(key); }
 long level(StackHolder &self) { return self.level; }
 bool affect_system(StackHolder &self) { return self.affect_system != 0; }
 
@@ -124,15 +130,40 @@ void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls
              nb::sig("def __exit__(self, exception_type: object, exception_value: object, traceback: object) "
                      "-> None"),
              "Clears the layer and takes it off the stack.")
-        .def("clear", &clear, "Removes every setting of the layer, restoring what it replaced in the process "
-                              "environment.")
-        .def("unset", &unset, nb::arg("key").none(), "Removes the setting `key` of the layer.")
         .def_prop_ro("level", &level, "The layer's place in the stack.")
         .def_prop_ro("affect_system", &affect_system, "Whether the layer writes through to the process "
                                                       "environment.")
         .def("__reduce__", &reduce, "Pickles the layer with its fields.")
         .def("__setstate__", &apply_state, nb::arg("state").none(), "Restores the fields of a pickled layer.");
     host::add_methods<HOLDER_METHODS>(m, cls);
+}
+
+// No text signature can show push's default, a class, and a native function
+// takes no __signature__. push is therefore the one instance of a small
+// class whose __call__ is the native function (so no frame of its own comes
+// between a caller and the layer's log records) and which carries the
+// signature; it pickles by name, as a function does.
+constexpr const char *PUSH_SOURCE = R"(
+import inspect
+
+def callable_with_signature(native, holder, module, doc):
+    parameter = inspect.Parameter
+    signature = inspect.Signature([
+        parameter('Class', parameter.POSITIONAL_OR_KEYWORD, default=holder),
+        parameter('args', parameter.VAR_KEYWORD)])
+    cls = type(native.__name__, (), {
+        '__slots__': (), '__call__': staticmethod(native), '__signature__': signature, '__doc__': doc,
+        '__name__': native.__name__, '__module__': module, '__reduce__': lambda self: native.__name__})
+    return cls()
+)";
+
+void give_push_a_signature(nb::module_ &m) {
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::exec(nb::str(PUSH_SOURCE), scope);
+    m.attr("push") = scope["callable_with_signature"](
+        m.attr("push"), m.attr("StackHolder"), m.attr("__name__"),
+        "Pushes a new layer of class `Class` that sets the keyword arguments as variables, and returns it.");
 }
 
 }  // namespace
@@ -156,4 +187,5 @@ KORVO_MODULE(environ, m) {
     host::add_functions<ENVIRON_FUNCTIONS>(m);
     bind_holder_methods(m, cls);
     host::add_functions<LAYER_FUNCTIONS>(m);
+    give_push_a_signature(m);
 }

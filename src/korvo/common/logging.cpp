@@ -32,6 +32,7 @@ void bind_defaults(nb::module_ &m) {
 }  // namespace
 
 KORVO_MODULE(logging, m) {
+    m.doc() = "Colourising loggers and formatters, the debug printer and the logging switches";
     lm::refs.module = m;
     lm::refs.open_source = nb::module_::import_("tokenize").attr("open");
     lm::publish_using_config(m);

@@ -207,6 +207,7 @@ constexpr std::tuple BLEU_FUNCTIONS{
 }  // namespace
 
 KORVO_MODULE(bleu, m) {
+    m.doc() = "Sentence-level BLEU of a hypothesis against one reference";
     nb::object collections = nb::module_::import_("collections");
     nb::object defaultdict = collections.attr("defaultdict");
     m.attr("defaultdict") = defaultdict;

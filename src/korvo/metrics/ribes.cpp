@@ -161,6 +161,7 @@ constexpr std::tuple RIBES_FUNCTIONS{
 }  // namespace
 
 KORVO_MODULE(ribes, m) {
+    m.doc() = "The word-order part of RIBES: normalised Kendall's tau of the aligned word positions";
     m.attr("combinations") = nb::module_::import_("itertools").attr("combinations");
     host::add_functions<RIBES_FUNCTIONS>(m);
 }

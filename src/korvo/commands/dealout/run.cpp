@@ -135,8 +135,16 @@ private:
                 nb::float_(plan.total_size), positions, sizes));
             return false;
         }
-        for (std::uint64_t taken : plan.taken)
-            taken_.append(taken);
+        nb::object tags = data_.attr("tags");
+        for (std::size_t i = 0; i < plan.taken.size(); ++i) {
+            taken_.append(plan.taken[i]);
+            // The parts take their lines in order: those past the input's
+            // end are cut short, which the user must hear of.
+            if (static_cast<double>(plan.taken[i]) < plan.sizes[i])
+                warn(percent("part '%s' asked for %d lines and gets %d: the input ran out",
+                             nb::object(tags[nb::int_(i)]), checked(PyLong_FromDouble(plan.sizes[i])),
+                             plan.taken[i]));
+        }
         return true;
     }
 

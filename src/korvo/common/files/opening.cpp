@@ -11,6 +11,11 @@
 
 namespace korvo::files_module {
 
+namespace {
+// The buffer of a stream read once: it also holds the bytes the gzip probe
+// peeks at.
+constexpr Py_ssize_t STREAM_BUFFER = 64 * 1024;
+}  // namespace
 
 nb::object get_ext(nb::handle filename) {
     return refs.os.attr("path").attr("splitext")(filename)[1];
@@ -91,8 +96,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
     nb::object buffered;
     return closing_on_error(raw, [&]() -> nb::object {
         int fd = nb::cast<int>(raw.attr("fileno")());
-        // One read may bring in all that the probe can want.
-        buffered = refs.io.attr("BufferedReader")(raw, korvo::io::GZIP_PROBE_LIMIT);
+        buffered = refs.io.attr("BufferedReader")(raw, STREAM_BUFFER);
         korvo::io::GzipProbe probe;
         nb::object first;
         // A non-blocking stream may have nothing yet, which a peek would
@@ -129,7 +133,7 @@ nb::object open_stream(nb::handle filename, nb::handle mode) {
         nb::object source =
             refs.peeked_input(raw, nb::bytes(prefix.bytes.data(), prefix.bytes.size()), prefix.ended);
         return closing_on_error(source, [&] {
-            nb::object bytes = refs.io.attr("BufferedReader")(source, korvo::io::GZIP_PROBE_LIMIT);
+            nb::object bytes = refs.io.attr("BufferedReader")(source, STREAM_BUFFER);
             return layered(bytes, prefix.gzip, mode, encoding, errors, line_buffering);
         });
     });

@@ -149,11 +149,26 @@ void init(nb::handle self, nb::handle loggers) {
     self.attr("set_loggers")(loggers);
 }
 
-void set_loggers_method(LoggingConfig &self, nb::handle loggers) { set_loggers(self, loggers); }
+void set_loggers_method(nb::handle self, nb::handle loggers) { set_loggers(config(self, "set_loggers"), loggers); }
 void set_debug(nb::handle self, nb::handle enable) { set_switch(self, "set_debug", "KORVO_DEBUG", enable); }
-void unset_debug(LoggingConfig &self) { self.unset(nb::str("KORVO_DEBUG")); }
+void unset_debug(nb::handle self) { config(self, "unset_debug").unset(nb::str("KORVO_DEBUG")); }
 void set_quiet(nb::handle self, nb::handle enable) { set_switch(self, "set_quiet", "KORVO_QUIET", enable); }
-void unset_quiet(LoggingConfig &self) { self.unset(nb::str("KORVO_QUIET")); }
+void unset_quiet(nb::handle self) { config(self, "unset_quiet").unset(nb::str("KORVO_QUIET")); }
+
+constexpr std::tuple SWITCH_METHODS{
+    host::def<set_loggers_method>(host::signature("LoggingConfig.set_loggers", {"self", "loggers"},
+                                                  "Chooses the loggers whose levels follow the switches.")),
+    host::def<set_debug>(
+        host::signature("LoggingConfig.set_debug", {"self", {"enable", "True"}},
+                        "Switches debug mode on (or off) in this layer and re-applies the levels.")),
+    host::def<unset_debug>(
+        host::signature("LoggingConfig.unset_debug", {"self"}, "Removes this layer's debug switch.")),
+    host::def<set_quiet>(
+        host::signature("LoggingConfig.set_quiet", {"self", {"enable", "True"}},
+                        "Switches quiet mode on (or off) in this layer and re-applies the levels.")),
+    host::def<unset_quiet>(
+        host::signature("LoggingConfig.unset_quiet", {"self"}, "Removes this layer's quiet switch.")),
+};
 
 nb::handle enter(nb::handle self) {
     config(self, "__enter__").enter();
@@ -184,25 +199,16 @@ void bind_logging_config(nb::module_ &m) {
         .def("__setstate__", &apply_config_state, nb::arg("state").none(), "Restores a pickled layer.");
 }
 
-void add_logging_config_methods(nb::module_ &) {
+void add_logging_config_methods(nb::module_ &m) {
     ConfigClass cls = nb::borrow<ConfigClass>(nb::type<LoggingConfig>());
     cls.def("__init__", &init, nb::arg("loggers").none() = nb::none(),
             nb::sig("def __init__(self, loggers: object = None) -> None"),
             "A layer over `loggers` (names or loggers; none: the package logger).")
-        .def("set_loggers", &set_loggers_method, nb::arg("loggers").none(),
-             "Chooses the loggers whose levels follow the switches.")
-        .def("set_debug", &set_debug, nb::arg("enable").none() = true,
-             nb::sig("def set_debug(self, enable: object = True) -> None"),
-             "Switches debug mode on (or off) in this layer and re-applies the levels.")
-        .def("unset_debug", &unset_debug, "Removes this layer's debug switch.")
-        .def("set_quiet", &set_quiet, nb::arg("enable").none() = true,
-             nb::sig("def set_quiet(self, enable: object = True) -> None"),
-             "Switches quiet mode on (or off) in this layer and re-applies the levels.")
-        .def("unset_quiet", &unset_quiet, "Removes this layer's quiet switch.")
         .def("__enter__", &enter, "Pushes the layer onto the stack and returns it.")
         .def("__exit__", &exit, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
              nb::sig("def __exit__(self, exc_type: object, exc_val: object, exc_tb: object) -> None"),
              "Clears the layer, takes it off the stack and re-applies the levels.");
+    host::add_methods<SWITCH_METHODS>(m, cls);
 }
 
 void publish_using_config(nb::module_ &m) {

@@ -208,9 +208,13 @@ struct DistanceCall {
         auto equal = [&](std::uint32_t i, std::uint32_t j) { return (*same)(i + offset1, j + offset2); };
         if (std::uint64_t(left1.size()) * left2.size() < LOCK_FREE_WORK)
             return trees::tree_edit_distance(left1, left2, equal);
-        host::ProgressSink signals;
-        nb::gil_scoped_release release;
-        return trees::tree_edit_distance(left1, left2, equal, signals);
+        try {
+            host::ProgressSink signals;
+            nb::gil_scoped_release release;
+            return trees::tree_edit_distance(left1, left2, equal, signals);
+        } catch (const trees::TableTooLarge &error) {
+            host::raise(PyExc_MemoryError, "%s", error.what());
+        }
     }
 };
 

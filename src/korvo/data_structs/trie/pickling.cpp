@@ -53,6 +53,18 @@ nb::object unpickle(nb::handle cls, nb::handle checksum, nb::handle state, long 
     return instance;
 }
 
+// Protocols 0 and 1 cannot pickle the trie dictionary inside a map: say so
+// rather than let the dictionary's own refusal speak. The reduction comes
+// first, so a class that refuses pickling altogether says that.
+nb::object reduce_ex(nb::handle self, nb::handle protocol) {
+    nb::object reduction = self.attr("__reduce__")();
+    const int asked = host::as_int(protocol);
+    if (asked < 2)
+        host::raise(PyExc_TypeError, "pickling %.200s needs protocol 2 or later, not protocol %d",
+                    Py_TYPE(self.ptr())->tp_name, asked);
+    return reduction;
+}
+
 // IDMap
 
 nb::object idmap_reduce(nb::handle self) {
@@ -117,6 +129,8 @@ nb::object unpickle_dict(nb::handle cls, nb::handle checksum, nb::handle state) 
 
 constexpr std::tuple IDMAP_PICKLING{
     host::def<idmap_reduce>(host::signature("IDMap.__reduce__", {"self"}, "Pickling support.")),
+    host::def<reduce_ex>(
+        host::signature("IDMap.__reduce_ex__", {"self", "protocol"}, "Pickling support: protocol 2 or later.")),
     host::def<idmap_restore>(host::signature("IDMap.__setstate__", {"self", "state"}, "Pickling support.")),
 };
 constexpr std::tuple TWO_WAY_PICKLING{
@@ -125,6 +139,8 @@ constexpr std::tuple TWO_WAY_PICKLING{
 };
 constexpr std::tuple DICT_PICKLING{
     host::def<dict_reduce>(host::signature("Dict.__reduce__", {"self"}, "Pickling support.")),
+    host::def<reduce_ex>(
+        host::signature("Dict.__reduce_ex__", {"self", "protocol"}, "Pickling support: protocol 2 or later.")),
     host::def<dict_restore>(host::signature("Dict.__setstate__", {"self", "state"}, "Pickling support.")),
 };
 constexpr std::tuple UNPICKLE_FUNCTIONS{

@@ -55,6 +55,7 @@ void import_modules(nb::module_ &m) {
 }  // namespace
 
 KORVO_MODULE(records, m) {
+    m.doc() = "Rule-table records: one line of a Moses phrase table or a Travatar rule table";
     keep_constants(m);
 
     nb::handle counts_cls = type_handle(

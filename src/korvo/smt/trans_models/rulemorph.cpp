@@ -49,9 +49,130 @@ nb::object fields_of(nb::handle line) {
 
 nb::object split_blanks(nb::handle side) { return checked(PyUnicode_Split(side.ptr(), refs.blank.ptr(), -1)); }
 
+// --- Faults told in the user's words --------------------------------------
+//
+// The records helpers fail with the host's bare errors ("5", "need more than
+// 1 value to unpack"); a failed step is looked at again here to say which
+// token of the line is wrong. The error keeps its type.
+
+// Thrown once the host error of a line is set with its line number.
+struct LineFault {};
+
+// The error's exception; what() has the host normalise a bare value
+// (a key error raised with its key only).
+nb::handle exception_of(nb::python_error &error) {
+    (void)error.what();
+    return error.value();
+}
+
+[[noreturn]] void fail(nb::python_error &error, size_t number, nb::handle sentence) {
+    nb::handle original = exception_of(error);
+    nb::object replaced = nb::handle(error.type())(nb::str("line {}: {}").format(number, sentence));
+    PyException_SetCause(replaced.ptr(), Py_NewRef(original.ptr()));
+    PyErr_SetObject(error.type().ptr(), replaced.ptr());
+    throw LineFault{};
+}
+
+bool is_variable(nb::handle token) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
+    return n >= 2 && PyUnicode_READ_CHAR(token.ptr(), 0) == 'x' &&
+           Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(token.ptr(), 1));
+}
+
+// The text tokens of a side as a list (a side may be any sequence).
+nb::object tokens_of(nb::handle side) {
+    nb::object tokens = checked(PySequence_List(side.ptr()));
+    for (nb::handle token : tokens)
+        if (!PyUnicode_Check(token.ptr()))
+            return nb::list();
+    return tokens;
+}
+
+// Tag syncing numbers the receiving side's bare variables by the giving
+// tree's variables: the first one whose number the tree lacks.
+nb::object variable_beyond_tree(nb::handle giving, nb::handle receiving) {
+    nb::object receiving_tokens = tokens_of(receiving);
+    long variables = 0;
+    for (nb::handle token : tokens_of(giving))
+        variables += is_variable(token);
+    for (nb::handle token : receiving_tokens) {
+        if (is_variable(token) && PyUnicode_GET_LENGTH(token.ptr()) <= 3 &&
+            Py_UNICODE_TODECIMAL(PyUnicode_READ_CHAR(token.ptr(), 1)) >= variables)
+            return nb::borrow(token);
+    }
+    return nb::object();
+}
+
+void sync_tags(nb::object &giving, nb::object &receiving, const char *giving_name, const char *receiving_name,
+               nb::handle sync, size_t number) {
+    try {
+        nb::object pair = refs.services.records.attr("syncTags")(giving, receiving, sync);
+        giving = pair[0];
+        receiving = pair[1];
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_IndexError))
+            throw;
+        nb::object variable = variable_beyond_tree(giving, receiving);
+        if (!variable.is_valid())
+            throw;
+        fail(error, number, nb::str("{} variable {} has no {} variable").format(receiving_name, variable, giving_name));
+    }
+}
+
+nb::object reversed_alignment(nb::handle field, size_t number) {
+    nb::object aligns = refs.services.records.attr("getAlignSet")(field);
+    try {
+        return checked(PySequence_List(refs.services.records.attr("getRevAlignSet")(aligns).ptr()));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError) || !PyUnicode_Check(field.ptr()))
+            throw;
+        for (nb::handle point : nb::borrow(field).attr("split")()) {
+            try {
+                refs.services.records.attr("getRevAlignSet")(nb::make_tuple(point));
+            } catch (nb::python_error &) {
+                fail(error, number, nb::str("alignment point {!r} is not i-j").format(point));
+            }
+        }
+        throw;
+    }
+}
+
+// Renumbering reads the first two characters of every source token, and of
+// every target token once the order changes: an empty token or a bare "x"
+// cannot be read.
+nb::object unreadable_side(nb::handle text, const char *name) {
+    for (nb::handle token : checked(PyUnicode_Split(text.ptr(), refs.blank.ptr(), -1))) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
+        if (n == 0)
+            return nb::str("{} side {!r} has an empty token").format(name, text);
+        if (n == 1 && PyUnicode_READ_CHAR(token.ptr(), 0) == 'x')
+            return nb::str("{} token 'x' has no variable number").format(name);
+    }
+    return nb::object();
+}
+
+nb::object fixed_order(nb::handle src_text, nb::handle trg_text, size_t number) {
+    try {
+        return refs.services.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_KeyError)) {
+            nb::object args = exception_of(error).attr("args");
+            if (nb::len(args) == 1)
+                fail(error, number, nb::str("target variable x{} has no source variable").format(args[0]));
+        } else if (error.matches(PyExc_IndexError)) {
+            nb::object sentence = unreadable_side(src_text, "source");
+            if (!sentence.is_valid())
+                sentence = unreadable_side(trg_text, "target");
+            if (sentence.is_valid())
+                fail(error, number, sentence);
+        }
+        throw;
+    }
+}
+
 // The converted line, or nothing for a line that is skipped; `short_line`
 // tells a line of fewer than four fields.
-nb::object convert_line(nb::handle line, const Options &o, bool &short_line) {
+nb::object convert_line(nb::handle line, const Options &o, size_t number, bool &short_line) {
     nb::object fields = fields_of(line);
     short_line = PyList_GET_SIZE(fields.ptr()) < 4;
     if (short_line)
@@ -59,12 +180,8 @@ nb::object convert_line(nb::handle line, const Options &o, bool &short_line) {
     nb::object src = split_blanks(PyList_GET_ITEM(fields.ptr(), 0));
     nb::object trg = split_blanks(PyList_GET_ITEM(fields.ptr(), 1));
     if (truth(o.sync)) {
-        nb::object pair = refs.services.records.attr("syncTags")(src, trg, o.sync);
-        src = pair[0];
-        trg = pair[1];
-        pair = refs.services.records.attr("syncTags")(trg, src, o.sync);
-        trg = pair[0];
-        src = pair[1];
+        sync_tags(src, trg, "source", "target", o.sync, number);
+        sync_tags(trg, src, "target", "source", o.sync, number);
     }
     if (truth(o.flatten)) {
         src = refs.services.records.attr("getFlattenSymbols")(src, o.flatten);
@@ -72,8 +189,7 @@ nb::object convert_line(nb::handle line, const Options &o, bool &short_line) {
     }
     if (o.reverse) {
         std::swap(src, trg);
-        nb::object aligns = refs.services.records.attr("getAlignSet")(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)));
-        nb::object reversed = checked(PySequence_List(refs.services.records.attr("getRevAlignSet")(aligns).ptr()));
+        nb::object reversed = reversed_alignment(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)), number);
         if (PyList_Sort(reversed.ptr()) < 0)
             throw nb::python_error();
         PyList_SetItem(fields.ptr(), 3, checked(PyUnicode_Join(refs.blank.ptr(), reversed.ptr())).release().ptr());
@@ -82,7 +198,7 @@ nb::object convert_line(nb::handle line, const Options &o, bool &short_line) {
         return nb::object();
     nb::object src_text = checked(PyUnicode_Join(refs.blank.ptr(), src.ptr()));
     nb::object trg_text = checked(PyUnicode_Join(refs.blank.ptr(), trg.ptr()));
-    nb::object pair = refs.services.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
+    nb::object pair = fixed_order(src_text, trg_text, number);
     PyList_SetItem(fields.ptr(), 0, nb::object(pair[0]).release().ptr());
     PyList_SetItem(fields.ptr(), 1, nb::object(pair[1]).release().ptr());
     nb::object joined = checked(PyUnicode_Join(refs.separator.ptr(), fields.ptr()));
@@ -128,7 +244,9 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
         nb::object converted;
         bool short_line = false;
         try {
-            converted = convert_line(line, o, short_line);
+            converted = convert_line(line, o, number, short_line);
+        } catch (LineFault &) {
+            throw nb::python_error();
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;

@@ -54,6 +54,7 @@ constexpr const char *TRAVATAR_TABLE_DOC =
 }  // namespace
 
 KORVO_MODULE(tables, m) {
+    m.doc() = "Whole rule tables indexed in tries, looked up by field prefix, source key and target side";
     nb::module_ pycedar = nb::module_::import_("korvo._pycedar");
     m.attr("pycedar") = pycedar;
     m.attr("logging") = nb::module_::import_("korvo.common.logging");
