@@ -3,6 +3,7 @@ import inspect
 import json
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -36,6 +37,14 @@ def stray_outputs(folder):
 
 def run(args, cwd, **kwargs):
     return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
+
+
+def files_cut_at(size):
+    """A preexec_fn: no file of the child grows beyond `size` bytes, as on a full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    return limit
 
 
 @pytest.mark.parametrize("splitsize", [None, 1, 3, 100])
@@ -432,6 +441,36 @@ def test_an_interrupt_right_after_a_piece_starts_gives_its_claim_back(tmp_path, 
         fanout.runWorkers(conf)
     assert (tmp_path / "report.split.done").exists()
     assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+@pytest.mark.parametrize("room", [0, 200])
+def test_a_full_disk_in_the_split_leaves_no_claim_and_a_rerun_completes(tmp_path, room):
+    # No room: not even the claim can be written; some room: the claim is,
+    # the pieces are not.
+    data = "".join(f"{i}\n" for i in range(2000))
+    (tmp_path / "in").write_text(data)
+    args = ["-I", "in", "-O", "out", "-c", "2", "-i", "0", "cat"]
+    full = run(args, tmp_path, preexec_fn=files_cut_at(room), timeout=60)
+    assert full.returncode == 1
+    assert b"File too large" in full.stderr
+    if room == 0:
+        assert f"File too large: '{tmp_path}/tmp-out/report.split.begin'".encode() in full.stderr
+    assert list((tmp_path / "tmp-out").glob("report.*")) == []
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "out").read_text() == data
+
+
+@pytest.mark.parametrize("claim", ["", "host-without-process"])
+def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim):
+    work = tmp_path / "tmp-out"
+    work.mkdir()
+    (work / "report.split.begin").write_text(claim)
+    (tmp_path / "in").write_text("a\n")
+    result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
+    assert result.returncode == 1
+    assert f"the phase split in {work} has a claim that names no claimant".encode() in result.stderr
+    assert f"rm -r '{work}'".encode() in result.stderr
 
 
 def test_a_claim_holds_at_once_whatever_the_interval(tmp_path):

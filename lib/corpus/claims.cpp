@@ -115,6 +115,16 @@ pid_t owner_pid_here(const std::string &owner, const std::string &host) {
     return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
+// Whether a claim's text is a worker ID: the node name, ':' and a process
+// ID. A claim file created first and written after is left empty by a full
+// disk: it names nobody who could finish the phase.
+bool names_claimant(const std::string &owner) {
+    auto colon = owner.rfind(':');
+    if (colon == std::string::npos || colon + 1 == owner.size())
+        return false;
+    return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
+}
+
 }  // namespace
 
 void Claims::wait_done(const std::string &phase) {
@@ -138,6 +148,9 @@ void Claims::wait_done(const std::string &phase) {
                 throw std::runtime_error("the phase " + phase + " in " + dir_ +
                                          " is no longer claimed by anyone; run the command again");
             }
+            if (!names_claimant(owner))
+                throw std::runtime_error("the phase " + phase + " in " + dir_ + " has a claim that names no claimant (" +
+                                         begin + "); " + start_afresh());
             pid_t pid = owner_pid_here(owner, host);
             if (pid > 0 && !process_alive(pid) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +

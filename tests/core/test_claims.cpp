@@ -140,6 +140,13 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
     // A claim withdrawn meanwhile.
     CHECK_EQ(error_of([&] { claims.wait_done("cmd.2"); }),
              "the phase cmd.2 in " + dir.path + " is no longer claimed by anyone; run the command again");
+    // A claim that names nobody: an empty one, or one cut short.
+    for (const char *text : {"", "\n", "host:"}) {
+        dir.put("report.cmd.3.begin", text);
+        CHECK_EQ(error_of([&] { claims.wait_done("cmd.3"); }),
+                 "the phase cmd.3 in " + dir.path + " has a claim that names no claimant (" + dir.path +
+                     "/report.cmd.3.begin); to start afresh remove the working directory (rm -r '" + dir.path + "')");
+    }
     // A failed concatenation.
     dir.put("report.concat.begin", "elsewhere:7");
     dir.put("report.concat.failed", "piece 1 failed");
