@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -413,8 +414,39 @@ def test_a_missing_input_is_named_once(tmp_path):
     result = run(["-I", "missing", "-O", "out", "-i", "0", "cat"], tmp_path)
     assert result.returncode == 1
     assert f"No such file or directory: '{missing}'\n".encode() in result.stderr
-    # The failed owner gave its claim back: running again can take the phase.
-    assert not (tmp_path / "tmp-out" / "report.split.begin").exists()
+    # Nothing was claimed, nor made for the run.
+    assert not (tmp_path / "tmp-out").exists() and not (tmp_path / "w").exists()
+
+
+@pytest.mark.parametrize("source", ["missing", "folder"])
+def test_an_input_that_cannot_be_read_leaves_no_working_directory(tmp_path, source):
+    (tmp_path / "folder").mkdir()
+    result = run(["-I", source, "-O", "out", "-t", "a/work", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 1
+    assert f": '{tmp_path / source}'\n".encode() in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder"]
+
+
+@pytest.fixture
+def read_only_mount(tmp_path):
+    """A command prefix that runs a command where tmp_path/ro is a read-only file system of its own."""
+    (tmp_path / "ro").mkdir()
+    prefix = ["unshare", "--map-root-user", "--mount", "sh", "-c", 'mount -t tmpfs -o ro none "$0/ro" && exec "$@"',
+              str(tmp_path)]
+    if not shutil.which("unshare") or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of its own can be made here")
+    return prefix
+
+
+@pytest.mark.parametrize("workdir, named", [("ro", "ro/report.split.begin"), ("ro/work", "ro/work")])
+def test_a_working_directory_on_a_read_only_file_system_is_reported_as_such(tmp_path, read_only_mount, workdir,
+                                                                             named):
+    (tmp_path / "in").write_text("a\n")
+    result = subprocess.run([*read_only_mount, SCRIPT, "-I", "in", "-O", "out", "-t", workdir, "-i", "0", "cat"],
+                            cwd=tmp_path, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert f"Read-only file system: '{tmp_path / named}'\n".encode() in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
