@@ -217,7 +217,8 @@ def test_invocations_sharing_a_working_directory_agree(tmp_path, interval):
         assert all(owner.count(":") == 1 for owner in owners)
         # Every piece ran exactly once: one begin, one done.
         assert len(list(work.glob("report.cmd.*.done"))) == 10
-        assert sum(b"Finalizing (concatenation) process is running" in e for e in errs) == 2
+        # The two others tell who joined the output (running, or finished).
+        assert sum(b"Finalizing (concatenation)" in e for e in errs) == 2
         assert stray_outputs(tmp_path) == []
 
 
@@ -572,10 +573,12 @@ def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
     first = run(args, tmp_path, input=b"a\nb\nc\n")
     assert first.returncode == 0, first.stderr
     assert produced(first) == b"a\nb\nc\n"
-    # The same bytes again: the finished run stands, nothing runs again.
+    # The same bytes again: the finished run stands, nothing runs again;
+    # standard output gets the run's output again.
     same = run(args, tmp_path, input=b"a\nb\nc\n")
     assert same.returncode == 0, same.stderr
     assert b"Executing" not in same.stderr and b"Replacing" not in same.stderr
+    assert produced(same) == b"a\nb\nc\n"
     other = run(args, tmp_path, input=b"x\ny\n")
     assert other.returncode == 0, other.stderr
     assert produced(other) == b"x\ny\n"
@@ -585,6 +588,66 @@ def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
     assert saved["runIdentity"]["inputDigest"] == "sha256:" + hashlib.sha256(b"x\ny\n").hexdigest()
     assert sorted(p.name for p in work.glob("split.*.in")) == ["split.1.in", "split.2.in"]
     assert not list(work.glob("tmp.buffer*"))
+
+
+@pytest.mark.parametrize("output", ["stdout", "removed", "kept"])
+def test_a_finished_run_met_again_gives_its_output_again(tmp_path, output):
+    (tmp_path / "in").write_bytes(AWKWARD)
+    args = ["-I", "in", "-i", "0", "-c", "3", *([] if output == "stdout" else ["-O", "out"]), "sed 's/^/>/'"]
+
+    def produced(result):
+        return result.stdout if output == "stdout" else (tmp_path / "out").read_bytes()
+
+    first = run(args, tmp_path)
+    assert first.returncode == 0, first.stderr
+    written = produced(first)
+    if output == "removed":
+        (tmp_path / "out").unlink()
+    if output == "kept":
+        (tmp_path / "out").write_bytes(b"edited by hand\n")
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert produced(again) == (b"edited by hand\n" if output == "kept" else written)
+    assert b"Executing" not in again.stderr
+    # Its owner has ended: it is not told as running.
+    assert b"Finalizing (concatenation) was finished by: " in again.stderr
+    assert b"is running" not in again.stderr
+    assert stray_outputs(tmp_path) == []
+
+
+@pytest.mark.parametrize("change", ["size", "time"])
+def test_an_input_file_changed_since_a_finished_run_replaces_it(tmp_path, change):
+    source = tmp_path / "in"
+    source.write_text("a\nb\n")
+    args = ["-I", "in", "-O", "out", "-i", "0", "-c", "2", "cat"]
+    assert run(args, tmp_path).returncode == 0
+    before = source.stat()
+    source.write_text("x\ny\nz\n" if change == "size" else "c\nd\n")
+    os.utime(source, ns=(before.st_atime_ns, before.st_mtime_ns + 10 ** 9))
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "out").read_text() == source.read_text()
+    work = tmp_path / "tmp-out"
+    assert f"Replacing the finished run in {work} (its input: 4 bytes, modified ".encode() in again.stderr
+    assert f"; this one: {source.stat().st_size} bytes, modified ".encode() in again.stderr
+    identity = config_of(work)["runIdentity"]
+    assert (identity["inputSize"], identity["inputMtimeNs"]) == (source.stat().st_size, source.stat().st_mtime_ns)
+
+
+def test_an_input_file_changed_under_an_unfinished_run_is_refused_as_changed(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(b"".join(b"%d\n" % i for i in range(3)))
+    # The second piece's shell kills its korvo-fanout outright.
+    args = ["-I", "in", "-O", "out", "-s", "1", "-n", "1", "-i", "0", "if grep -q 1; then kill -9 $PPID; fi; cat"]
+    assert run(args, tmp_path, timeout=60).returncode == -signal.SIGKILL
+    source.write_bytes(b"other\n")
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 1
+    work = tmp_path / "tmp-out"
+    assert f"the input {source} has changed since the unfinished run in {work} began".encode() in again.stderr
+    assert f"rm -r '{work}'".encode() in again.stderr and b"-t" in again.stderr
+    assert b"belongs to another run" not in again.stderr and b"Executing" not in again.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_an_owner_killed_outright_leaves_a_run_that_is_refused_with_a_way_out(tmp_path):

@@ -127,6 +127,12 @@ bool names_claimant(const std::string &owner) {
 
 }  // namespace
 
+bool Claims::charge_ended(const std::string &phase) const {
+    std::string host = worker_id();
+    pid_t pid = owner_pid_here(charge(phase), host.substr(0, host.rfind(':')));
+    return pid > 0 && !process_alive(pid);
+}
+
 void Claims::wait_done(const std::string &phase) {
     std::string done = done_path(phase), failed = failed_path(phase), begin = begin_path(phase);
     if (!path_exists(done)) {

@@ -62,6 +62,9 @@ public:
     std::string state(const std::string &phase);
     // The worker ID written in the phase's begin file.
     std::string charge(const std::string &phase) const;
+    // Whether the phase's claimant is known to have ended: a process of
+    // this host that no longer runs.
+    bool charge_ended(const std::string &phase) const;
     // Whether the begin file holds this process's worker ID (a warning
     // when not).
     bool confirm(const std::string &phase);

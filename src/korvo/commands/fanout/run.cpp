@@ -142,10 +142,10 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
     TerminationHandler termination;
     ChildSignalDefault child_signal;
-    split_file(conf);
-    std::unique_ptr<corpus::JoinedPieces> joined = early_join(conf);
+    bool finished_run = split_phase(conf);
+    std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
     run_pieces(conf, joined ? &joined->join : nullptr);
-    concat_pieces(conf, std::move(joined));
+    concat_pieces(conf, std::move(joined), finished_run);
 }
 
 namespace {
