@@ -3,6 +3,8 @@ import inspect
 import json
 import os
 import pathlib
+import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -36,6 +38,14 @@ def stray_outputs(folder):
 
 def run(args, cwd, **kwargs):
     return subprocess.run([SCRIPT, *args], cwd=cwd, capture_output=True, **kwargs)
+
+
+def files_cut_at(size):
+    """A preexec_fn: no file of the child grows beyond `size` bytes, as on a full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    return limit
 
 
 @pytest.mark.parametrize("splitsize", [None, 1, 3, 100])
@@ -207,7 +217,8 @@ def test_invocations_sharing_a_working_directory_agree(tmp_path, interval):
         assert all(owner.count(":") == 1 for owner in owners)
         # Every piece ran exactly once: one begin, one done.
         assert len(list(work.glob("report.cmd.*.done"))) == 10
-        assert sum(b"Finalizing (concatenation) process is running" in e for e in errs) == 2
+        # The two others tell who joined the output (running, or finished).
+        assert sum(b"Finalizing (concatenation)" in e for e in errs) == 2
         assert stray_outputs(tmp_path) == []
 
 
@@ -404,8 +415,39 @@ def test_a_missing_input_is_named_once(tmp_path):
     result = run(["-I", "missing", "-O", "out", "-i", "0", "cat"], tmp_path)
     assert result.returncode == 1
     assert f"No such file or directory: '{missing}'\n".encode() in result.stderr
-    # The failed owner gave its claim back: running again can take the phase.
-    assert not (tmp_path / "tmp-out" / "report.split.begin").exists()
+    # Nothing was claimed, nor made for the run.
+    assert not (tmp_path / "tmp-out").exists() and not (tmp_path / "w").exists()
+
+
+@pytest.mark.parametrize("source", ["missing", "folder"])
+def test_an_input_that_cannot_be_read_leaves_no_working_directory(tmp_path, source):
+    (tmp_path / "folder").mkdir()
+    result = run(["-I", source, "-O", "out", "-t", "a/work", "-i", "0", "cat"], tmp_path)
+    assert result.returncode == 1
+    assert f": '{tmp_path / source}'\n".encode() in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder"]
+
+
+@pytest.fixture
+def read_only_mount(tmp_path):
+    """A command prefix that runs a command where tmp_path/ro is a read-only file system of its own."""
+    (tmp_path / "ro").mkdir()
+    prefix = ["unshare", "--map-root-user", "--mount", "sh", "-c", 'mount -t tmpfs -o ro none "$0/ro" && exec "$@"',
+              str(tmp_path)]
+    if not shutil.which("unshare") or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of its own can be made here")
+    return prefix
+
+
+@pytest.mark.parametrize("workdir, named", [("ro", "ro/report.split.begin"), ("ro/work", "ro/work")])
+def test_a_working_directory_on_a_read_only_file_system_is_reported_as_such(tmp_path, read_only_mount, workdir,
+                                                                             named):
+    (tmp_path / "in").write_text("a\n")
+    result = subprocess.run([*read_only_mount, SCRIPT, "-I", "in", "-O", "out", "-t", workdir, "-i", "0", "cat"],
+                            cwd=tmp_path, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert f"Read-only file system: '{tmp_path / named}'\n".encode() in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_file_whose_size_reads_zero_is_read_to_its_end(tmp_path):
@@ -432,6 +474,36 @@ def test_an_interrupt_right_after_a_piece_starts_gives_its_claim_back(tmp_path, 
         fanout.runWorkers(conf)
     assert (tmp_path / "report.split.done").exists()
     assert not (tmp_path / "report.cmd.1.begin").exists()
+
+
+@pytest.mark.parametrize("room", [0, 200])
+def test_a_full_disk_in_the_split_leaves_no_claim_and_a_rerun_completes(tmp_path, room):
+    # No room: not even the claim can be written; some room: the claim is,
+    # the pieces are not.
+    data = "".join(f"{i}\n" for i in range(2000))
+    (tmp_path / "in").write_text(data)
+    args = ["-I", "in", "-O", "out", "-c", "2", "-i", "0", "cat"]
+    full = run(args, tmp_path, preexec_fn=files_cut_at(room), timeout=60)
+    assert full.returncode == 1
+    assert b"File too large" in full.stderr
+    if room == 0:
+        assert f"File too large: '{tmp_path}/tmp-out/report.split.begin'".encode() in full.stderr
+    assert list((tmp_path / "tmp-out").glob("report.*")) == []
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "out").read_text() == data
+
+
+@pytest.mark.parametrize("claim", ["", "host-without-process"])
+def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim):
+    work = tmp_path / "tmp-out"
+    work.mkdir()
+    (work / "report.split.begin").write_text(claim)
+    (tmp_path / "in").write_text("a\n")
+    result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
+    assert result.returncode == 1
+    assert f"the phase split in {work} has a claim that names no claimant".encode() in result.stderr
+    assert f"rm -r '{work}'".encode() in result.stderr
 
 
 def test_a_claim_holds_at_once_whatever_the_interval(tmp_path):
@@ -501,10 +573,12 @@ def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
     first = run(args, tmp_path, input=b"a\nb\nc\n")
     assert first.returncode == 0, first.stderr
     assert produced(first) == b"a\nb\nc\n"
-    # The same bytes again: the finished run stands, nothing runs again.
+    # The same bytes again: the finished run stands, nothing runs again;
+    # standard output gets the run's output again.
     same = run(args, tmp_path, input=b"a\nb\nc\n")
     assert same.returncode == 0, same.stderr
     assert b"Executing" not in same.stderr and b"Replacing" not in same.stderr
+    assert produced(same) == b"a\nb\nc\n"
     other = run(args, tmp_path, input=b"x\ny\n")
     assert other.returncode == 0, other.stderr
     assert produced(other) == b"x\ny\n"
@@ -514,6 +588,66 @@ def test_a_stream_of_other_bytes_replaces_a_finished_run(tmp_path, output):
     assert saved["runIdentity"]["inputDigest"] == "sha256:" + hashlib.sha256(b"x\ny\n").hexdigest()
     assert sorted(p.name for p in work.glob("split.*.in")) == ["split.1.in", "split.2.in"]
     assert not list(work.glob("tmp.buffer*"))
+
+
+@pytest.mark.parametrize("output", ["stdout", "removed", "kept"])
+def test_a_finished_run_met_again_gives_its_output_again(tmp_path, output):
+    (tmp_path / "in").write_bytes(AWKWARD)
+    args = ["-I", "in", "-i", "0", "-c", "3", *([] if output == "stdout" else ["-O", "out"]), "sed 's/^/>/'"]
+
+    def produced(result):
+        return result.stdout if output == "stdout" else (tmp_path / "out").read_bytes()
+
+    first = run(args, tmp_path)
+    assert first.returncode == 0, first.stderr
+    written = produced(first)
+    if output == "removed":
+        (tmp_path / "out").unlink()
+    if output == "kept":
+        (tmp_path / "out").write_bytes(b"edited by hand\n")
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert produced(again) == (b"edited by hand\n" if output == "kept" else written)
+    assert b"Executing" not in again.stderr
+    # Its owner has ended: it is not told as running.
+    assert b"Finalizing (concatenation) was finished by: " in again.stderr
+    assert b"is running" not in again.stderr
+    assert stray_outputs(tmp_path) == []
+
+
+@pytest.mark.parametrize("change", ["size", "time"])
+def test_an_input_file_changed_since_a_finished_run_replaces_it(tmp_path, change):
+    source = tmp_path / "in"
+    source.write_text("a\nb\n")
+    args = ["-I", "in", "-O", "out", "-i", "0", "-c", "2", "cat"]
+    assert run(args, tmp_path).returncode == 0
+    before = source.stat()
+    source.write_text("x\ny\nz\n" if change == "size" else "c\nd\n")
+    os.utime(source, ns=(before.st_atime_ns, before.st_mtime_ns + 10 ** 9))
+    again = run(args, tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "out").read_text() == source.read_text()
+    work = tmp_path / "tmp-out"
+    assert f"Replacing the finished run in {work} (its input: 4 bytes, modified ".encode() in again.stderr
+    assert f"; this one: {source.stat().st_size} bytes, modified ".encode() in again.stderr
+    identity = config_of(work)["runIdentity"]
+    assert (identity["inputSize"], identity["inputMtimeNs"]) == (source.stat().st_size, source.stat().st_mtime_ns)
+
+
+def test_an_input_file_changed_under_an_unfinished_run_is_refused_as_changed(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(b"".join(b"%d\n" % i for i in range(3)))
+    # The second piece's shell kills its korvo-fanout outright.
+    args = ["-I", "in", "-O", "out", "-s", "1", "-n", "1", "-i", "0", "if grep -q 1; then kill -9 $PPID; fi; cat"]
+    assert run(args, tmp_path, timeout=60).returncode == -signal.SIGKILL
+    source.write_bytes(b"other\n")
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 1
+    work = tmp_path / "tmp-out"
+    assert f"the input {source} has changed since the unfinished run in {work} began".encode() in again.stderr
+    assert f"rm -r '{work}'".encode() in again.stderr and b"-t" in again.stderr
+    assert b"belongs to another run" not in again.stderr and b"Executing" not in again.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_an_owner_killed_outright_leaves_a_run_that_is_refused_with_a_way_out(tmp_path):

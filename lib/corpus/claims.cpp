@@ -115,7 +115,23 @@ pid_t owner_pid_here(const std::string &owner, const std::string &host) {
     return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
+// Whether a claim's text is a worker ID: the node name, ':' and a process
+// ID. A claim file created first and written after is left empty by a full
+// disk: it names nobody who could finish the phase.
+bool names_claimant(const std::string &owner) {
+    auto colon = owner.rfind(':');
+    if (colon == std::string::npos || colon + 1 == owner.size())
+        return false;
+    return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
+}
+
 }  // namespace
+
+bool Claims::charge_ended(const std::string &phase) const {
+    std::string host = worker_id();
+    pid_t pid = owner_pid_here(charge(phase), host.substr(0, host.rfind(':')));
+    return pid > 0 && !process_alive(pid);
+}
 
 void Claims::wait_done(const std::string &phase) {
     std::string done = done_path(phase), failed = failed_path(phase), begin = begin_path(phase);
@@ -138,6 +154,9 @@ void Claims::wait_done(const std::string &phase) {
                 throw std::runtime_error("the phase " + phase + " in " + dir_ +
                                          " is no longer claimed by anyone; run the command again");
             }
+            if (!names_claimant(owner))
+                throw std::runtime_error("the phase " + phase + " in " + dir_ + " has a claim that names no claimant (" +
+                                         begin + "); " + start_afresh());
             pid_t pid = owner_pid_here(owner, host);
             if (pid > 0 && !process_alive(pid) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +

@@ -1,9 +1,9 @@
 // How cooperating fanout invocations, on one or several hosts sharing a
 // working directory, agree on who does each phase (the split, each piece,
-// the concatenation): a claim is an exclusive create of
-// report.<phase>.begin holding the claimant's worker ID, which no other
-// invocation can also make where exclusive creation is atomic (local file
-// systems, NFS version 3 or later), so it holds at once;
+// the concatenation): a claim is report.<phase>.begin holding the
+// claimant's worker ID, written under another name and linked into place,
+// which no other invocation can also do where link() is atomic (local file
+// systems, NFS), so it holds at once and is never seen empty;
 // report.<phase>.done marks the phase finished and report.<phase>.failed
 // records a failure.
 #pragma once
@@ -62,6 +62,9 @@ public:
     std::string state(const std::string &phase);
     // The worker ID written in the phase's begin file.
     std::string charge(const std::string &phase) const;
+    // Whether the phase's claimant is known to have ended: a process of
+    // this host that no longer runs.
+    bool charge_ended(const std::string &phase) const;
     // Whether the begin file holds this process's worker ID (a warning
     // when not).
     bool confirm(const std::string &phase);
@@ -73,8 +76,9 @@ public:
     // running the same command again takes the phase up.
     void withdraw(const std::string &phase);
     // Waits for the phase's done file. Ends with an error instead of waiting
-    // forever when the claim is withdrawn, when its owner on this host no
-    // longer runs, or when the concatenation reports a failure.
+    // forever when the claim is withdrawn, when it names no claimant, when
+    // its owner on this host no longer runs, or when the concatenation
+    // reports a failure.
     void wait_done(const std::string &phase);
 
     // Whether the run in the working directory has ended: its output

@@ -65,17 +65,60 @@ void Fd::close() {
         fail(name_.empty() ? "close" : name_);
 }
 
+namespace {
+
+// A file of this process's own beside `path`, empty and open for writing;
+// its name (hidden, with the process ID and a serial) is set in `name`.
+Fd create_beside(const std::string &path, std::string &name) {
+    static std::atomic<unsigned> serial{0};
+    auto slash = path.rfind('/');
+    std::string stem = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid());
+    for (;;) {
+        name = stem + "." + std::to_string(serial++);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return Fd(fd, path);
+        // Another process of the same ID on a host sharing the directory,
+        // or one killed before it removed its file: the next serial.
+        if (errno != EEXIST)
+            fail(path);
+    }
+}
+
+// Where `error` of link() means that the file system has no hard links.
+bool no_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+}  // namespace
+
 bool create_exclusive(const std::string &path, const std::string &content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Written in full first and then linked into place, so that nothing at
+    // `path` ever holds less than `content`, even when the disk fills up;
+    // link() makes the name only where nothing (a symlink neither) is there.
+    std::string written;
+    Fd file = create_beside(path, written);
+    struct RemoveWritten {
+        const std::string &name;
+        ~RemoveWritten() { ::unlink(name.c_str()); }
+    } remove_written{written};
+    write_all(file.get(), content.data(), content.size(), path);
+    file.close();
+    if (::link(written.c_str(), path.c_str()) == 0)
+        return true;
+    int error = errno;
+    if (error == EEXIST) {
+        // Over NFS, a link whose reply was lost fails when it is sent again:
+        // the written file's second name tells that it was made.
+        struct stat st;
+        return ::stat(written.c_str(), &st) == 0 && st.st_nlink == 2;
+    }
+    if (no_hard_links(error)) {
+        if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
         if (errno == EEXIST)
             return false;
-        fail(path);
     }
-    Fd owned(fd, path);
-    write_all(fd, content.data(), content.size(), path);
-    owned.close();
-    return true;
+    errno = error;
+    fail(path);
 }
 
 Fd create_nofollow(const std::string &path) {

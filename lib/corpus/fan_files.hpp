@@ -39,8 +39,9 @@ private:
     std::string name_;
 };
 
-// Creates `path` only when nothing is there (never through a symlink) and
-// writes `content` in one write. False when the path was taken.
+// Creates `path` holding `content` only when nothing is there (never
+// through a symlink); a file made there is never seen empty or cut short.
+// False when the path was taken. Errors name `path`.
 bool create_exclusive(const std::string &path, const std::string &content);
 
 // Opens `path` for writing, creating or emptying it; a symlink in its place

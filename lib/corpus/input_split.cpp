@@ -76,6 +76,24 @@ bool splits_in_place(const std::string &in) {
     return regular_input(in) && ::stat(in.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+void check_readable(const std::string &in) {
+    auto refuse = [&](int error) { throw std::system_error(error, std::generic_category(), in); };
+    if (in == "/dev/stdin") {
+        if (::fcntl(0, F_GETFD) < 0)
+            refuse(errno);
+        return;
+    }
+    struct stat st;
+    if (::stat(in.c_str(), &st) != 0)
+        refuse(errno);
+    if (S_ISDIR(st.st_mode))
+        refuse(EISDIR);
+    if (S_ISREG(st.st_mode))
+        open_for_reading(in);
+    else if (::faccessat(AT_FDCWD, in.c_str(), R_OK, AT_EACCESS) != 0)
+        refuse(errno);
+}
+
 std::unique_ptr<BackgroundScan> start_counting(const SplitOptions &options) {
     if (!splits_in_place(options.in_path))
         return nullptr;

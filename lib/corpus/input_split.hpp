@@ -47,6 +47,12 @@ bool regular_input(const std::string &in);
 // Whether it is cut where it lies: a regular file with bytes.
 bool splits_in_place(const std::string &in);
 
+// Raises the error that reading the input would meet (a missing or
+// unreadable file, a folder, a closed standard input), so that a run that
+// cannot read its input makes nothing. A pipe or a device is not opened:
+// that could block, or take bytes from it.
+void check_readable(const std::string &in);
+
 // The lines of an input cut in place, counted on threads of their own so
 // that the count overlaps the claim's wait; null for any other input (or
 // one that cannot be opened, whose error the split reports).

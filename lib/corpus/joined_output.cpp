@@ -8,6 +8,11 @@
 
 namespace korvo::corpus {
 
+bool output_file_exists(const std::string &out_path) {
+    struct stat st;
+    return out_path != "/dev/stdout" && ::stat(out_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool JoinedOutput::renamed_into_place(const std::string &out_path) {
     struct stat st;
     return out_path != "/dev/stdout" && (::stat(out_path.c_str(), &st) != 0 || S_ISREG(st.st_mode));

@@ -10,6 +10,10 @@
 
 namespace korvo::corpus {
 
+// Whether the output is a regular file that exists (standard output never
+// counts as one).
+bool output_file_exists(const std::string &out_path);
+
 struct JoinedOutput {
     Fd fd;
     std::string path;

@@ -47,6 +47,15 @@ std::string wait_for_pieces(const ConcatOptions &options, Claims &claims, PhaseO
     return problems;
 }
 
+// Joins every piece into the output and puts it in place.
+void join_all(const ConcatOptions &options, const Claims &claims, io::ProgressHook &status,
+              std::unique_ptr<JoinedPieces> joined) {
+    if (!joined)
+        joined = std::make_unique<JoinedPieces>(options, claims.dir());
+    joined->join.finish(status);
+    joined->output.commit();
+}
+
 }  // namespace
 
 void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer,
@@ -62,11 +71,7 @@ void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &
                                      "(the working directory " + claims.dir() + " keeps every piece)");
         }
         observer.info("Concatenating: \"" + options.prefix + ".*\" -> \"" + options.out_path + "\"");
-        if (!joined)
-            joined = std::make_unique<JoinedPieces>(options, claims.dir());
-        joined->join.finish(status);
-        joined->output.commit();
-        joined.reset();
+        join_all(options, claims, status, std::move(joined));
         observer.end_status();
         claims.mark_done("concat");
     } catch (...) {
@@ -74,6 +79,27 @@ void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &
         observer.end_status();
         if (!path_exists(claims.failed_path("concat")))
             claims.withdraw("concat");
+        throw;
+    }
+}
+
+void write_output_again(const ConcatOptions &options, const Claims &claims, PhaseObserver &observer) {
+    std::string missing;
+    for (const std::string &out : piece_outputs(options))
+        if (!path_exists(out))
+            missing += " " + out;
+    if (!missing.empty())
+        throw std::runtime_error("the output " + options.out_path + " cannot be written again: the finished run in " +
+                                 claims.dir() + " lacks" + missing + "; " + claims.start_afresh());
+    observer.info("Writing the output of the finished run in " + claims.dir() + " again: \"" + options.out_path +
+                  "\"");
+    try {
+        io::ProgressHook &status = observer.status("concat");
+        status.begin(options.lines);
+        join_all(options, claims, status, nullptr);
+        observer.end_status();
+    } catch (...) {
+        observer.end_status();
         throw;
     }
 }

@@ -45,4 +45,9 @@ std::unique_ptr<JoinedPieces> early_join(const ConcatOptions &options, const std
 void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer,
                    std::unique_ptr<JoinedPieces> joined);
 
+// The output of a finished run written again, byte for byte, from the
+// pieces' outputs that its working directory keeps, under a "concat" status
+// line. A piece output missing leaves the output untouched and raises.
+void write_output_again(const ConcatOptions &options, const Claims &claims, PhaseObserver &observer);
+
 }  // namespace korvo::corpus

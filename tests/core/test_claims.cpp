@@ -1,11 +1,15 @@
 #include "check.hpp"
 #include "corpus/claims.hpp"
 #include "corpus/fan_files.hpp"
+#include "corpus/run_meeting.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -140,6 +144,13 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
     // A claim withdrawn meanwhile.
     CHECK_EQ(error_of([&] { claims.wait_done("cmd.2"); }),
              "the phase cmd.2 in " + dir.path + " is no longer claimed by anyone; run the command again");
+    // A claim that names nobody: an empty one, or one cut short.
+    for (const char *text : {"", "\n", "host:"}) {
+        dir.put("report.cmd.3.begin", text);
+        CHECK_EQ(error_of([&] { claims.wait_done("cmd.3"); }),
+                 "the phase cmd.3 in " + dir.path + " has a claim that names no claimant (" + dir.path +
+                     "/report.cmd.3.begin); to start afresh remove the working directory (rm -r '" + dir.path + "')");
+    }
     // A failed concatenation.
     dir.put("report.concat.begin", "elsewhere:7");
     dir.put("report.concat.failed", "piece 1 failed");
@@ -176,4 +187,67 @@ TEST(a_finished_run_is_cleared_once_and_its_split_claim_last) {
     CHECK(dir.names() == std::set<std::string>{"keep.txt"});
     CHECK(!claims.run_finished());
     CHECK(!claims.clear_finished_run());
+}
+
+namespace {
+
+RunIdentity file_run(std::int64_t size, std::int64_t mtime_ns) {
+    RunIdentity run{"cat", "/d/in", "/d/out", size, mtime_ns, ""};
+    return run;
+}
+
+RunIdentity stream_run(const std::string &digest) {
+    RunIdentity run{"cat", "/dev/stdin", "/d/out", std::nullopt, std::nullopt, digest};
+    return run;
+}
+
+}  // namespace
+
+TEST(a_run_is_matched_by_its_input) {
+    RunIdentity file = file_run(6, 1000);
+    CHECK(match_run(file, file) == RunMatch::same_input);
+    CHECK(match_run(file, file_run(7, 1000)) == RunMatch::other_input);
+    CHECK(match_run(file, file_run(6, 1001)) == RunMatch::other_input);
+    RunIdentity other_command = file_run(7, 1000);
+    other_command.command = "tac";
+    CHECK(match_run(file, other_command) == RunMatch::other_run);
+    CHECK(match_run(stream_run("sha256:aa"), file) == RunMatch::other_run);
+    // A stream is known by its bytes alone.
+    RunIdentity stream = stream_run("sha256:aa");
+    CHECK(match_run(stream, stream) == RunMatch::same_input);
+    CHECK(match_run(stream, stream_run("sha256:bb")) == RunMatch::other_input);
+    CHECK(match_run(RunIdentity{}, stream) == RunMatch::other_input);
+    CHECK_EQ(describe_input(stream), "sha256:aa");
+    CHECK_EQ(describe_input(file_run(6, 1765778957123456789)), "6 bytes, modified 2025-12-15 06:09:17.123456789 UTC");
+    CHECK_EQ(describe_input(RunIdentity{}), "unknown");
+}
+
+TEST(a_changed_input_replaces_a_finished_run_and_stops_at_an_unfinished_one) {
+    Dir dir;
+    Recorder observer;
+    Claims claims(dir.path, observer);
+    RunIdentity then = file_run(4, 1000000000), now = file_run(6, 2000000000);
+    auto found = [&] { return then; };
+    dir.put("report.split.begin", "elsewhere:7");
+    dir.put("report.split.done", "elsewhere:7");
+    dir.put("split.1.in", "a\nb\n");
+    // The same input joins the run, still going or finished.
+    CHECK(meet_run(claims, then, found, observer) == Meeting::joined);
+    CHECK_EQ(error_of([&] { meet_run(claims, now, found, observer); }),
+             "the input /d/in has changed since the unfinished run in " + dir.path +
+                 " began (then: 4 bytes, modified 1970-01-01 00:00:01.000000000 UTC; now: 6 bytes, modified "
+                 "1970-01-01 00:00:02.000000000 UTC); to start afresh remove the working directory (rm -r '" +
+                 dir.path + "'), or pass -t with another working directory");
+    CHECK(path_exists(dir.path + "/split.1.in"));
+    dir.put("report.concat.begin", "elsewhere:7");
+    dir.put("report.concat.done", "elsewhere:7");
+    CHECK(meet_run(claims, then, found, observer) == Meeting::joined_finished);
+    CHECK(meet_run(claims, now, found, observer) == Meeting::claimed);
+    CHECK_EQ(observer.lines.back(), "info Reporting into file: " + dir.path + "/report.split.begin");
+    std::string replacing = "info Replacing the finished run in " + dir.path +
+                            " (its input: 4 bytes, modified 1970-01-01 00:00:01.000000000 UTC; this one: 6 bytes, "
+                            "modified 1970-01-01 00:00:02.000000000 UTC)";
+    CHECK(std::find(observer.lines.begin(), observer.lines.end(), replacing) != observer.lines.end());
+    CHECK(dir.names() == std::set<std::string>{"report.split.begin"});
+    CHECK_EQ(read_whole(dir.path + "/report.split.begin"), worker_id());
 }

@@ -1,13 +1,18 @@
 #include "check.hpp"
 #include "corpus/fan_files.hpp"
 #include "corpus/parallel_copy.hpp"
+#include "temp_dir.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -182,6 +187,37 @@ TEST(exclusive_create_loses_to_an_existing_file) {
     TempFile file("first");
     CHECK(!create_exclusive(file.path, "second"));
     CHECK(read_whole(file.path) == "first");
+}
+
+TEST(an_exclusive_create_that_cannot_write_leaves_nothing) {
+    korvo_test::TempDir dir;
+    std::string path = dir.path + "/report.split.begin";
+    // A child whose files can hold no byte, as on a full disk: its error
+    // names the file asked for.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit nothing = {0, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &nothing);
+        try {
+            create_exclusive(path, "host:1");
+        } catch (const std::system_error &e) {
+            ::_exit(e.code().value() == EFBIG && std::string(e.what()).starts_with(path + ":") ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int entries = 0;
+    if (DIR *listing = ::opendir(dir.path.c_str())) {
+        while (::readdir(listing))
+            ++entries;
+        ::closedir(listing);
+    }
+    CHECK_EQ(entries, 2);  // "." and ".." alone
+    CHECK(create_exclusive(path, "host:1"));
+    CHECK_EQ(read_whole(path), "host:1");
 }
 
 TEST(pieces_copied_on_threads_hold_their_exact_ranges) {

@@ -42,7 +42,7 @@ std::unique_ptr<corpus::JoinedPieces> early_join(nb::handle conf) {
     return corpus::early_join(concat_options(conf), tmpdir(conf));
 }
 
-nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined) {
+nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined, bool finished_run) {
     ConfClaims claims(conf);
     if (joined)
         joined->join.claim();
@@ -52,7 +52,19 @@ nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> 
         if (corpus::path_exists(claims->failed_path("concat")))
             throw std::runtime_error("the concatenation in " + claims->dir() + " failed: see " +
                                      claims->failed_path("concat"));
-        log("info", "Finalizing (concatenation) process is running: " + claims->charge("concat"));
+        std::string owner = claims->charge("concat");
+        if (finished_run || claims->charge_ended("concat"))
+            log("info", "Finalizing (concatenation) was finished by: " + owner);
+        else
+            log("info", "Finalizing (concatenation) process is running: " + owner);
+        // Standard output, or an output file removed since, holds nothing of
+        // the run found finished: its pieces' outputs are joined again.
+        if (finished_run && !corpus::output_file_exists(text_of(entry(conf, "outPath")))) {
+            corpus::ConcatOptions options = concat_options(conf);
+            HostPhaseObserver observer;
+            nb::gil_scoped_release released;
+            corpus::write_output_again(options, claims.get(), observer);
+        }
         return nb::bool_(true);
     }
     corpus::ConcatOptions options;

@@ -89,7 +89,10 @@ private:
     corpus::Claims claims_;
 };
 
-// The phases.
+// The phases. split_phase is true when this invocation joined a run that
+// had written its output already; concat_pieces then writes a lost output
+// again.
+bool split_phase(nb::handle conf);
 nb::object split_file(nb::handle conf);
 nb::object get_in_buffer(nb::handle conf);
 void remove_file(nb::handle f);
@@ -99,7 +102,7 @@ void add_processed(nb::handle conf);
 void run_pieces(nb::handle conf, corpus::OrderedJoin *join);
 void wait_available_worker(nb::handle conf, nb::handle workers, bool flush);
 std::unique_ptr<corpus::JoinedPieces> early_join(nb::handle conf);
-nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined);
+nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined, bool finished_run = false);
 void register_pieces(nb::module_ &m);
 
 // The run and the command line.

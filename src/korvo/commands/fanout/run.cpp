@@ -132,14 +132,20 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
         throw std::invalid_argument(problem);
     log("debug", text_of(conf));
     std::string id = corpus::worker_id();
-    attr("files").attr("safeMakeDirs")(entry(conf, "tmpdir"));
+    corpus::check_readable(text_of(entry(conf, "inPath")));
+    nb::object dir = entry(conf, "tmpdir");
+    attr("files").attr("safeMakeDirs")(dir);
+    // safeMakeDirs keeps its reason to itself: asked again, the system
+    // tells it (a read-only file system, a missing permission).
+    if (!truth(attr("_os").attr("path").attr("isdir")(dir)))
+        attr("_os").attr("makedirs")(dir, "exist_ok"_a = true);
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
     TerminationHandler termination;
     ChildSignalDefault child_signal;
-    split_file(conf);
-    std::unique_ptr<corpus::JoinedPieces> joined = early_join(conf);
+    bool finished_run = split_phase(conf);
+    std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
     run_pieces(conf, joined ? &joined->join : nullptr);
-    concat_pieces(conf, std::move(joined));
+    concat_pieces(conf, std::move(joined), finished_run);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "fanout/module.hpp"
 
 #include "corpus/input_split.hpp"
+#include "corpus/run_meeting.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,45 +158,68 @@ void own_split(nb::handle conf, ConfClaims &claims, const corpus::SplitOptions &
     }
 }
 
+// The identity saved as a dict (see run_identity), for the comparison of
+// runs; entries missing or of another type count as unknown.
+corpus::RunIdentity identity_of(nb::handle saved) {
+    corpus::RunIdentity identity;
+    if (!PyDict_Check(saved.ptr()))
+        return identity;
+    auto text = [&](const char *key) {
+        nb::object value = host::get_or_none(saved, nb::str(key));
+        return PyUnicode_Check(value.ptr()) ? text_of(value) : std::string();
+    };
+    auto number = [&](const char *key) -> std::optional<std::int64_t> {
+        nb::object value = host::get_or_none(saved, nb::str(key));
+        if (!PyLong_CheckExact(value.ptr()))
+            return std::nullopt;
+        return as_count(value);
+    };
+    identity.command = text("command");
+    identity.in_path = text("inPath");
+    identity.out_path = text("outPath");
+    identity.input_size = number("inputSize");
+    identity.input_mtime_ns = number("inputMtimeNs");
+    identity.input_digest = text("inputDigest");
+    return identity;
+}
+
+// The run in the working directory met by an invocation that lost the
+// split's claim, whose own identity is `ours` (see corpus::meet_run).
+corpus::Meeting meet_run(ConfClaims &claims, const nb::dict &ours, const std::string &config_path) {
+    corpus::RunIdentity own = identity_of(ours);
+    auto found = [&] {
+        nb::gil_scoped_acquire locked;
+        return identity_of(host::get_or_none(saved_config(config_path), nb::str("runIdentity")));
+    };
+    HostPhaseObserver observer;
+    nb::gil_scoped_release unlocked;
+    return corpus::meet_run(claims.get(), own, found, observer);
+}
+
 // A stream invocation that lost the split. Its own bytes, buffered beside
 // the run's, decide: the same bytes join the run (or find it finished);
 // other bytes replace a finished run, and stop at once at an unfinished one.
-void split_as_stream_loser(nb::handle conf, const corpus::SplitOptions &options, const std::string &config_path) {
+// True when the run had written its output already.
+bool split_as_stream_loser(nb::handle conf, const corpus::SplitOptions &options, const std::string &config_path) {
     ConfClaims claims(conf);
     std::string own_path = tmpdir(conf) + "/tmp.buffer." + corpus::worker_id();
     corpus::BufferedInput own = buffer_input(conf, own_path);
     try {
-        for (;;) {
-            claims.wait_done("split");
-            nb::object theirs = host::get_or_none(saved_config(config_path), nb::str("runIdentity"));
-            nb::object digest = PyDict_Check(theirs.ptr()) ? host::get_or_none(theirs, nb::str("inputDigest"))
-                                                            : nb::none();
-            if (!digest.is_none() && text_of(digest) == own.digest) {
-                HostPhaseObserver observer;
-                corpus::remove_buffer(own, observer);
-                load_owner_config(conf, config_path, run_identity(conf, own.digest));
-                return;
-            }
-            if (!claims->run_finished() || !claims->clear_finished_run())
-                throw std::runtime_error("the working directory " + tmpdir(conf) +
-                                         " holds an unfinished run of other input; " + claims->start_afresh() +
-                                         ", or pass -t with another working directory");
-            log("info", "Replacing the finished run in " + tmpdir(conf) + " (its input: " +
-                            (digest.is_none() ? std::string("unknown") : text_of(digest)) +
-                            "; this one: " + own.digest + ")");
-            if (claims.claim("split")) {
-                if (::rename(own_path.c_str(), options.buffer_path.c_str()) != 0) {
-                    claims->withdraw("split");
-                    throw std::system_error(errno, std::generic_category(), options.buffer_path);
-                }
-                own.file = corpus::Fd(own.file.release(), options.buffer_path);
-                own_path = options.buffer_path;
-                own_split(conf, claims, options, config_path, nullptr, std::move(own));
-                return;
-            }
-            // Another invocation began a run here meanwhile: it is met as
-            // any other run is.
+        corpus::Meeting met = meet_run(claims, run_identity(conf, own.digest), config_path);
+        if (met != corpus::Meeting::claimed) {
+            HostPhaseObserver observer;
+            corpus::remove_buffer(own, observer);
+            load_owner_config(conf, config_path, run_identity(conf, own.digest));
+            return met == corpus::Meeting::joined_finished;
         }
+        if (::rename(own_path.c_str(), options.buffer_path.c_str()) != 0) {
+            claims->withdraw("split");
+            throw std::system_error(errno, std::generic_category(), options.buffer_path);
+        }
+        own.file = corpus::Fd(own.file.release(), options.buffer_path);
+        own_path = options.buffer_path;
+        own_split(conf, claims, options, config_path, nullptr, std::move(own));
+        return false;
     } catch (...) {
         own.file = corpus::Fd();
         ::unlink(own_path.c_str());
@@ -220,7 +244,7 @@ nb::object get_in_buffer(nb::handle conf) {
     }
 }
 
-nb::object split_file(nb::handle conf) {
+bool split_phase(nb::handle conf) {
     ConfClaims claims(conf);
     std::string config_path = tmpdir(conf) + "/config.json";
     corpus::SplitOptions options = split_options(conf);
@@ -228,17 +252,25 @@ nb::object split_file(nb::handle conf) {
     // reading it changes nothing, and the count is dropped if the claim is
     // lost.
     std::unique_ptr<corpus::BackgroundScan> counting = corpus::start_counting(options);
-    if (!claims.claim("split")) {
-        counting.reset();
-        if (corpus::regular_input(options.in_path)) {
-            claims.wait_done("split");
-            load_owner_config(conf, config_path, run_identity(conf));
-        } else {
-            split_as_stream_loser(conf, options, config_path);
-        }
-        return nb::bool_(true);
+    if (claims.claim("split")) {
+        own_split(conf, claims, options, config_path, std::move(counting), std::nullopt);
+        return false;
     }
-    own_split(conf, claims, options, config_path, std::move(counting), std::nullopt);
+    counting.reset();
+    if (!corpus::regular_input(options.in_path))
+        return split_as_stream_loser(conf, options, config_path);
+    nb::dict ours = run_identity(conf);
+    corpus::Meeting met = meet_run(claims, ours, config_path);
+    if (met == corpus::Meeting::claimed) {
+        own_split(conf, claims, options, config_path, corpus::start_counting(options), std::nullopt);
+        return false;
+    }
+    load_owner_config(conf, config_path, ours);
+    return met == corpus::Meeting::joined_finished;
+}
+
+nb::object split_file(nb::handle conf) {
+    split_phase(conf);
     return nb::bool_(true);
 }
 
