@@ -1,7 +1,9 @@
 """Ctrl-C in the middle of every long-running command: status 130, no
 traceback or C++ exception text, and the outputs as they were before the
-run."""
+run. An import cut short anywhere ends in KeyboardInterrupt, never in a
+crash."""
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -170,3 +172,101 @@ def test_ctrl_c_in_a_call_raises_keyboard_interrupt(run_python, name):
     assert "std::" not in proc.stderr and "Traceback" not in proc.stderr
     if name == "dealout":
         assert proc.stdout.splitlines()[1] == "['c.en', 'xa', 'xb'] b'old\\n'"
+
+
+IMPORTER = """
+import importlib, importlib.machinery, signal, sys
+target, moment, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+loader = importlib.machinery.ExtensionFileLoader
+create, execute = loader.create_module, loader.exec_module
+running = []
+
+
+def created(self, spec):
+    module = create(self, spec)
+    if spec.name == target and moment == "created":
+        signal.raise_signal(signal.SIGINT)
+    return module
+
+
+def executed(self, module):
+    running.append(module.__name__)
+    try:
+        return execute(self, module)
+    finally:
+        running.pop()
+
+
+def first_python_step(event, args):
+    # The first import or code that the target's body runs itself.
+    if moment == "body" and running and running[-1] == target and event in ("import", "exec"):
+        running[-1] = None
+        signal.raise_signal(signal.SIGINT)
+
+
+loader.create_module, loader.exec_module = created, executed
+sys.addaudithook(first_python_step)
+if target == "-":
+    print("ready", flush=True)
+try:
+    for name in names:
+        importlib.import_module(name)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+    raise SystemExit(130)
+print("imported")
+"""
+
+
+def extension_modules():
+    import importlib.machinery
+    import importlib.util
+    import pkgutil
+
+    import korvo
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    names = [info.name for info in pkgutil.walk_packages(korvo.__path__, "korvo.")]
+    return [name for name in names if (importlib.util.find_spec(name).origin or "").endswith(suffix)]
+
+
+def importers(runs):
+    """Runs IMPORTER with each argument list of `runs`, a few at a time:
+    (status, standard output, standard error) of each."""
+    results = []
+    for first in range(0, len(runs), 8):
+        procs = [subprocess.Popen([sys.executable, "-c", IMPORTER, *args], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for args in runs[first:first + 8]]
+        for proc in procs:
+            out, err = proc.communicate()
+            results.append((proc.returncode, out, err))
+    return results
+
+
+@pytest.mark.parametrize("moment", ["created", "body"])
+def test_an_import_cut_short_at_any_module_ends_in_keyboard_interrupt(moment):
+    """The signal right after the module object is made (its body not run),
+    or at the first Python step of its body: never a crash."""
+    names = extension_modules()
+    assert len(names) > 20
+    results = importers([[name, moment, name] for name in names])
+    for name, (status, out, err) in zip(names, results):
+        assert (status, out, err) in [(130, "KeyboardInterrupt\n", ""), (0, "imported\n", "")], name
+    if moment == "created":
+        assert {status for status, _, _ in results} == {130}
+
+
+def test_an_import_cut_short_at_random_moments_ends_in_keyboard_interrupt():
+    commands = ["korvo.smt.trans_models.filter", "korvo.smt.trans_models.bridgerules", "korvo.commands.fanout",
+                "korvo.smt.align.emalign", "korvo.commands.dealout", "korvo.commands.scrub"]
+    moments = random.Random(34)
+    for _ in range(3):
+        procs = [subprocess.Popen([sys.executable, "-c", IMPORTER, "-", "-", *commands], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(8)]
+        for proc in procs:
+            assert proc.stdout.readline() == "ready\n"
+            threading.Timer(moments.uniform(0, 0.15), proc.send_signal, [signal.SIGINT]).start()
+        for proc in procs:
+            out, err = proc.communicate()
+            # Never a crash (a negative status); the host may report an
+            # interrupt that its own cleanup ignored, and go on.
+            assert (proc.returncode, out) in [(130, "KeyboardInterrupt\n"), (0, "imported\n")], err
