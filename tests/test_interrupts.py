@@ -1,5 +1,6 @@
-"""Ctrl-C in the middle of every long-running command: status 130, no
-traceback or C++ exception text, and the outputs as they were before the
+"""Ctrl-C, SIGTERM and SIGHUP in the middle of every long-running command:
+status 130, 143 or 129, one "interrupted" line,
+no traceback or C++ exception text, and the outputs as they were before the
 run. An import cut short anywhere ends in KeyboardInterrupt, never in a
 crash."""
 import os
@@ -20,7 +21,10 @@ OLD = b"old\n"
 #                   writing, gives a few lines and keeps it open;
 #   ("drain", fifo): the command writes the FIFO `fifo`; the test reads the
 #                    first bytes and then stops reading;
-#   ("line", text): the command logs `text` on its standard error.
+#   ("line", text): the command logs `text` on its standard error;
+# and optionally the lines the FIFO is fed with and other input files.
+RULE = 'NP ( x0:DT "dog" ) ||| x0 "inu" ||| 2 ||| 1-1 0-0\n'
+HIERO_RULE = "x0:DT x1:NN @ NP ||| t ||| p=1 ||| 1 1 1 ||| 0-0\n"
 CASES = {
     "dealout": (["korvo-dealout", "-I", "c.en", "c.ja", "-S", "en", "ja", "-T", "xa", "xb", "-s", "0.5", "*"],
                 ["xb.en", "xa.ja", "xb.ja"], ("drain", "xa.en")),
@@ -31,12 +35,16 @@ CASES = {
                       ("feed", "c.en")),
     "emalign-train-target": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"],
                              ("feed", "c.ja")),
+    "emalign-score": (["korvo-emalign-score", "c.en", "c.ja", "trans", "-s", "scores", "-d", "decoded"],
+                      ["scores", "decoded"], ("feed", "c.en"), None, {"trans": b"__NULL__\tthe\t1.0\t0.00\n"}),
     "fanout": (["korvo-fanout", "-I", "c.en", "-O", "saved", "-s", "2", "-i", "0", "cat"], ["saved"],
                ("feed", "c.en")),
+    "rulemorph": (["korvo-rulemorph", "c.en", "saved"], ["saved"], ("feed", "c.en"), RULE.encode() * 10000),
+    "bridgerules": (["korvo-bridgerules", "c.en", "saved"], ["saved"], ("feed", "c.en"),
+                    HIERO_RULE.encode() * 10000),
 }
 
-# The commands that log the interrupt as their last line.
-LOGGING_INTERRUPTS = {"dealout", "awaitpath", "scrub"}
+SIGNALS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 LINES = b"".join(b"%d the same words again and again\n" % i for i in range(200000))
 
@@ -47,12 +55,12 @@ def start(tmp_path, args):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def interrupt(proc):
-    """SIGINT until the command ends: a signal that comes just before a
+def interrupt(proc, signum):
+    """The signal until the command ends: a signal that comes just before a
     blocking call starts is seen only when the call ends; another one
     interrupts the call."""
     for _ in range(10):
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         try:
             proc.wait(timeout=2)
             return
@@ -60,14 +68,26 @@ def interrupt(proc):
             pass
 
 
+def assert_ended_by(signum, proc, text):
+    assert proc.returncode == SIGNALS[signum], text
+    assert [line for line in text.splitlines() if "interrupted" in line] == [text.splitlines()[-1]], text
+    assert text.splitlines()[-1].endswith("] interrupted") or text.splitlines()[-1] == "interrupted", text
+    assert "Traceback" not in text and "std::" not in text, text
+
+
+@pytest.mark.parametrize("signum", list(SIGNALS))
 @pytest.mark.parametrize("name", list(CASES))
-def test_ctrl_c_mid_run(tmp_path, name):
-    args, outputs, (how, what) = CASES[name]
+def test_a_signal_mid_run(tmp_path, name, signum):
+    args, outputs, (how, what), *more = CASES[name]
+    lines = more[0] if more and more[0] else LINES
+    inputs = more[1] if len(more) > 1 else {}
     if how in ("feed", "drain"):
         os.mkfifo(tmp_path / what)
     for name in ("c.en", "c.ja"):
         if name != what:
             (tmp_path / name).write_bytes(LINES)
+    for path, content in inputs.items():
+        (tmp_path / path).write_bytes(content)
     for output in outputs:
         (tmp_path / output).write_bytes(OLD)
     proc = start(tmp_path, args)
@@ -77,15 +97,15 @@ def test_ctrl_c_mid_run(tmp_path, name):
         if how == "feed":
             # The open returns once the command has opened its input.
             with open(tmp_path / what, "wb") as writer:
-                writer.write(LINES[:1000])
+                writer.write(lines[:1000])
                 writer.flush()
                 reader.start()
-                interrupt(proc)
+                interrupt(proc, signum)
         elif how == "drain":
             with open(tmp_path / what, "rb") as drain:
                 assert drain.read(10)
                 reader.start()
-                interrupt(proc)
+                interrupt(proc, signum)
         else:
             seen = b""
             while what.encode() not in seen:
@@ -93,7 +113,7 @@ def test_ctrl_c_mid_run(tmp_path, name):
                 assert line, seen
                 seen += line
             reader.start()
-            interrupt(proc)
+            interrupt(proc, signum)
             err.insert(0, seen)
     finally:
         proc.kill()
@@ -102,10 +122,7 @@ def test_ctrl_c_mid_run(tmp_path, name):
             reader.join()
         proc.stderr.close()
     text = b"".join(err).decode(errors="replace")
-    assert proc.returncode == 130, text
-    if name in LOGGING_INTERRUPTS:
-        assert "interrupted" in text
-    assert "Traceback" not in text and "std::" not in text, text
+    assert_ended_by(signum, proc, text)
     for output in outputs:
         assert (tmp_path / output).read_bytes() == OLD, output
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
