@@ -1,5 +1,5 @@
-"""Ctrl-C, SIGTERM and SIGHUP in the middle of every long-running command:
-status 130, 143 or 129, one "interrupted" line,
+"""Ctrl-C, SIGTERM and SIGHUP in the middle of every long-running command,
+and while its modules load: status 130, 143 or 129, one "interrupted" line,
 no traceback or C++ exception text, and the outputs as they were before the
 run. An import cut short anywhere ends in KeyboardInterrupt, never in a
 crash."""
@@ -189,6 +189,30 @@ def test_ctrl_c_in_a_call_raises_keyboard_interrupt(run_python, name):
     assert "std::" not in proc.stderr and "Traceback" not in proc.stderr
     if name == "dealout":
         assert proc.stdout.splitlines()[1] == "['c.en', 'xa', 'xb'] b'old\\n'"
+
+
+@pytest.mark.parametrize("signum", list(SIGNALS))
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_signal_while_the_modules_load(tmp_path, name, signum):
+    args, outputs, (how, what), *more = CASES[name]
+    if how in ("feed", "drain"):
+        # Never opened by the test: a command that gets past its imports
+        # waits there for the signal.
+        os.mkfifo(tmp_path / what)
+    proc = start(tmp_path, args)
+    try:
+        # Once the package's first extension module is mapped, the command
+        # is in the middle of its imports.
+        while proc.poll() is None:
+            with open(f"/proc/{proc.pid}/maps") as maps:
+                if "korvo/common/logging." in maps.read():
+                    break
+        interrupt(proc, signum)
+    finally:
+        proc.kill()
+        text = proc.communicate()[1].decode(errors="replace")
+    assert_ended_by(signum, proc, text)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
 
 
 IMPORTER = """
