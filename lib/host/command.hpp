@@ -22,7 +22,7 @@ KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, 
 // While one lives, SIGINT, SIGTERM and SIGHUP interrupt the run alike: the
 // signal raises KeyboardInterrupt in the main thread, so that every path
 // that cleans up after Ctrl-C cleans up after the others too, and is
-// remembered for the exit status (interrupt_exit_status). A signal ignored
+// remembered for the exit status (interrupting_signal). A signal ignored
 // when the guard is made (nohup) stays ignored. The previous handlers come
 // back when the guard ends. A guard made while another one is in charge, or
 // outside the main thread, changes nothing.

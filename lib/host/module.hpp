@@ -12,6 +12,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <csignal>
+
 #include "host/api.hpp"
 #include "host/errors.hpp"
 #include "host/signatures.hpp"
@@ -22,6 +24,21 @@ namespace korvo::host {
 // nanobind's runtime, which freeing the module gives back.
 struct ModuleState {
     bool holds_runtime;
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP while it lives; a signal that came
+// meanwhile is handled once it ends. nanobind's set-up of its runtime runs
+// host code and discards any error raised there, so the interrupt of a
+// signal handled during it would be lost.
+class KORVO_API SignalsHeld {
+  public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+  private:
+    sigset_t previous_;
 };
 
 // Records that the module `m` took its share of the runtime.
@@ -45,7 +62,10 @@ KORVO_API void free_module(void *m);
 #define KORVO_MODULE_IMPL(name, variable)                                      \
     static void korvo_##name##_exec_impl(nanobind::module_);                   \
     static int korvo_##name##_exec(PyObject *m) {                              \
-        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                    \
+        {                                                                      \
+            korvo::host::SignalsHeld held;                                     \
+            nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                \
+        }                                                                      \
         korvo::host::took_runtime(m);                                          \
         try {                                                                  \
             korvo::host::register_core_exceptions();                           \

@@ -20,14 +20,19 @@ def _interrupted_while_starting(signum, frame):
     raise SystemExit(128 + signum)
 
 
-# The console scripts (all named korvo-*) import this package first of all:
-# from here on, until a command's run takes the signals over, SIGINT,
-# SIGTERM and SIGHUP end the command. A signal ignored from the start
-# (nohup, a background job) stays ignored.
-if _sys.argv and _os.path.basename(_sys.argv[0]).startswith("korvo-"):
-    for _signum in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
-        if _signal.getsignal(_signum) is not _signal.SIG_IGN:
-            _signal.signal(_signum, _interrupted_while_starting)
+def _end_on_signals_while_starting():
+    """The console scripts (all named korvo-*) import this package first of
+    all: from here on, until a command's run takes the signals over, SIGINT,
+    SIGTERM and SIGHUP end the command. A signal ignored from the start
+    (nohup, a background job) stays ignored."""
+    if not (_sys.argv and _os.path.basename(_sys.argv[0]).startswith("korvo-")):
+        return
+    for signum in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        if _signal.getsignal(signum) != _signal.SIG_IGN:
+            _signal.signal(signum, _interrupted_while_starting)
+
+
+_end_on_signals_while_starting()
 
 from korvo.common.logging import getColorLogger as _getColorLogger  # noqa: E402
 
