@@ -435,6 +435,32 @@ def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
+@pytest.mark.parametrize("signum, status", [("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)])
+def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run_python, tmp_path, signum, status):
+    write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    proc = run_python(f"""
+        import logging, signal, sys
+        from korvo.smt.align import emalign
+
+        class SignalAt(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == "step: 2 / 5":
+                    signal.raise_signal(signal.{signum})
+
+        logging.getLogger("korvo.smt.align.emalign2").addHandler(SignalAt())
+        sys.argv = ["korvo-emalign-train", "c.src", "c.trg", "trans", "align", "-I", "5"]
+        try:
+            emalign.main_train()
+        except SystemExit as stop:
+            print(stop.code)
+    """, check=False)
+    assert proc.stdout == f"{status}\n", proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines[-1].endswith("] interrupted") and sum("interrupted" in line for line in lines) == 1, proc.stderr
+    assert any(line.endswith("] interuppted by keyboard") for line in lines), proc.stderr
+    assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
+
+
 def test_train_failure_to_load_is_logged_and_nothing_is_written(tmp_path, records):
     missing = tmp_path / "missing.src"
     _, trg = write_corpus(tmp_path, [("a", "x")])

@@ -305,6 +305,22 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("signum, status", [("SIGTERM", 143), ("SIGHUP", 129)])
+def test_a_run_called_from_a_program_leaves_with_the_exit_the_signal_asks_for(run_python, tmp_path, signum, status):
+    (tmp_path / "in").write_text("a\nb\n")
+    proc = run_python(f"""
+        from korvo.commands import fanout
+        try:
+            fanout.fanout(command="kill -{signum[3:]} $PPID; sleep 30; cat", inPath="in", outPath="out",
+                          splitSize=1, interval=0)
+        except SystemExit as stop:
+            print(stop.code)
+    """, check=False)
+    assert proc.stdout == f"{status}\n", proc.stderr
+    assert not (tmp_path / "out").exists()
+    assert stray_outputs(tmp_path) == []
+
+
 @pytest.mark.parametrize("option, pieces", [("-s", 1), ("-c", 3), ("-n", 3)])
 def test_counts_beyond_any_machine_integer(tmp_path, option, pieces):
     (tmp_path / "in").write_text("a\nb\nc\n")

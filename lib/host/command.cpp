@@ -3,9 +3,24 @@
 #include "host/handled.hpp"
 #include "host/objects.hpp"
 
+#include <csignal>
+
 namespace korvo::host {
 
 namespace {
+
+constexpr const char *INTERRUPTING[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+
+// Set by the handlers, read once the interrupt has ended the run; the
+// handlers run in the main thread only.
+int latest_signal = SIGINT;
+bool guard_in_charge = false;
+
+void interrupt(int signum, nb::handle) {
+    latest_signal = signum;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+}
 
 nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
 
@@ -31,6 +46,45 @@ void within_layer(nb::object manager, const std::function<void(nb::handle layer)
 }
 
 }  // namespace
+
+InterruptingSignals::InterruptingSignals() {
+    if (guard_in_charge)
+        return;
+    nb::object threading = nb::module_::import_("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
+        return;
+    nb::object signal = nb::module_::import_("signal");
+    nb::object handler = nb::cpp_function(interrupt, nb::name("interrupt"));
+    latest_signal = SIGINT;
+    for (int i = 0; i < COUNT; ++i) {
+        nb::object number = signal.attr(INTERRUPTING[i]);
+        if (signal.attr("getsignal")(number).is(signal.attr("SIG_IGN")))
+            continue;
+        previous_[i] = signal.attr("signal")(number, handler);
+        installed_[i] = true;
+    }
+    in_charge_ = guard_in_charge = true;
+}
+
+InterruptingSignals::~InterruptingSignals() {
+    if (!in_charge_)
+        return;
+    guard_in_charge = false;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        nb::object signal = nb::module_::import_("signal");
+        for (int i = 0; i < COUNT; ++i)
+            if (installed_[i])
+                signal.attr("signal")(signal.attr(INTERRUPTING[i]),
+                                      previous_[i].is_none() ? signal.attr("SIG_DFL") : previous_[i]);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("restoring the signal handlers of a run");
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+int interrupting_signal() { return latest_signal; }
 
 void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
     auto switch_layer = [&](nb::handle layer) {
@@ -73,11 +127,12 @@ bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
 nb::object command_exit(const std::function<bool()> &body) {
     bool succeeded;
     try {
+        InterruptingSignals signals;
         succeeded = body();
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_KeyboardInterrupt))
             throw;
-        PyErr_SetObject(PyExc_SystemExit, nb::int_(130).ptr());
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + interrupting_signal()).ptr());
         throw nb::python_error();
     }
     if (!succeeded) {

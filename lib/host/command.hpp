@@ -1,5 +1,6 @@
 // What the command modules share: the logging switches of --debug/--quiet
-// for the duration of a run, and the exit status of a console entry.
+// for the duration of a run, the signals that interrupt it, and the exit
+// status of a console entry.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -23,9 +24,39 @@ KORVO_API void with_logging_switches(nb::handle logger, bool debug, bool quiet, 
 KORVO_API void with_logging_switches(nb::handle logger, nb::handle debug, nb::handle quiet,
                                      const std::function<void()> &body);
 
-// The body of a command's console entry: returns None when `body` reports
-// success, raises SystemExit(1) when it reports failure (it has logged why)
-// and SystemExit(130) when it is interrupted from the keyboard.
+// While one lives, SIGINT, SIGTERM and SIGHUP interrupt the run alike: the
+// signal raises KeyboardInterrupt in the main thread, so that every path
+// that cleans up after Ctrl-C cleans up after the others too, and is
+// remembered for the exit status (interrupting_signal). A signal ignored
+// when the guard is made (nohup) stays ignored. The previous handlers come
+// back when the guard ends. A guard made while another one is in charge, or
+// outside the main thread, changes nothing.
+class KORVO_API InterruptingSignals {
+  public:
+    InterruptingSignals();
+    ~InterruptingSignals();
+    InterruptingSignals(const InterruptingSignals &) = delete;
+    InterruptingSignals &operator=(const InterruptingSignals &) = delete;
+
+    // Whether this guard put the handlers in place.
+    bool in_charge() const { return in_charge_; }
+
+  private:
+    static constexpr int COUNT = 3;
+    nb::object previous_[COUNT];
+    bool installed_[COUNT] = {};
+    bool in_charge_ = false;
+};
+
+// The number of the signal behind the latest interrupt: SIGINT unless a
+// guard's handler saw SIGTERM or SIGHUP.
+KORVO_API int interrupting_signal();
+
+// The body of a command's console entry, run under InterruptingSignals:
+// returns None when `body` reports success, raises SystemExit(1) when it
+// reports failure (it has logged why) and SystemExit(128 + the signal's
+// number) when it is interrupted: 130 for Ctrl-C, 143 for SIGTERM, 129 for
+// SIGHUP.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
 // The run of a command that says how it ended in its log: an interrupt is

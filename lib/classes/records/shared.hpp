@@ -57,18 +57,23 @@ struct KORVO_API OpenedFile {
     ~OpenedFile();
 };
 
-// Logs a command's failure, "<error type>: <message>", through the logger
-// `logger_name`.
+// Logs a command's failure, "<error type>: <message>", or its interrupt,
+// "interrupted", through the logger `logger_name`.
 KORVO_API void log_failure(const char *logger_name, nb::python_error &error);
 
 // The body of a rule-table command's entry: None after a good run,
-// SystemExit(1) after a failure (logged), SystemExit(130) after an interrupt.
+// SystemExit(1) after a failure, SystemExit(130, 143 or 129) after an
+// interrupt (both logged).
 template <class Body>
 nb::object run_command(const char *logger_name, Body &&body) {
     return host::command_exit([&] {
         try {
             body();
         } catch (nb::python_error &error) {
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                log_failure(logger_name, error);
+                throw;
+            }
             if (!error.matches(PyExc_Exception))
                 throw;
             log_failure(logger_name, error);

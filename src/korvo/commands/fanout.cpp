@@ -183,7 +183,6 @@ KORVO_MODULE(fanout, m) {
     host::add_function<RUN_WORKERS, run_workers>(m);
     host::add_function<CONCAT_FILES, concat_files>(m);
     host::add_function<CHECK_CONFIG, fanout::check_config>(m);
-    m.def("_terminated", &fanout::terminated, "signum"_a, "frame"_a);
     host::add_function<FANOUT, fanout_call>(m);
     host::add_function<CMD_FANOUT, fanout::cmd_fanout>(m);
     host::add_function<MAIN, main_entry>(m);

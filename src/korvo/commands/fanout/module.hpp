@@ -109,6 +109,5 @@ void register_pieces(nb::module_ &m);
 void check_config(nb::handle conf);
 void run_fanout(nb::handle conf_arg, nb::dict others);
 void cmd_fanout(nb::handle args);
-void terminated(nb::handle signum, nb::handle frame);
 
 }  // namespace korvo::fanout

@@ -41,11 +41,6 @@ std::string unusable_setting(nb::handle conf) {
     return {};
 }
 
-// SIGTERM, and SIGHUP when the terminal goes away, end a run as an
-// interrupt does: children stopped (they run in process groups of their own,
-// which neither signal reaches), claims withdrawn; the command then exits
-// 128 + the signal's number (143, 129).
-// A signal ignored when the run starts (nohup) stays ignored.
 // Children are reaped by this process, which an ignored SIGCHLD would
 // prevent (the kernel would reap them itself); the default is put back for
 // the run.
@@ -63,40 +58,6 @@ struct ChildSignalDefault {
     ~ChildSignalDefault() {
         if (changed)
             ::sigaction(SIGCHLD, &previous, nullptr);
-    }
-};
-
-struct TerminationHandler {
-    static constexpr const char *SIGNALS[] = {"SIGTERM", "SIGHUP"};
-    nb::object previous[2];
-    bool installed[2] = {false, false};
-    TerminationHandler() {
-        nb::object threading = nb::module_::import_("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")()))
-            return;
-        nb::object signal = nb::module_::import_("signal");
-        for (int i = 0; i < 2; ++i) {
-            if (signal.attr("getsignal")(signal.attr(SIGNALS[i])).is(signal.attr("SIG_IGN")))
-                continue;
-            previous[i] = signal.attr("signal")(signal.attr(SIGNALS[i]), attr("_terminated"));
-            installed[i] = true;
-        }
-    }
-    ~TerminationHandler() {
-        if (!installed[0] && !installed[1])
-            return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            nb::object signal = nb::module_::import_("signal");
-            for (int i = 0; i < 2; ++i)
-                if (installed[i])
-                    signal.attr("signal")(signal.attr(SIGNALS[i]),
-                                          previous[i].is_none() ? signal.attr("SIG_DFL") : previous[i]);
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("korvo.commands.fanout");
-        }
-        PyErr_Restore(type, value, trace);
     }
 };
 
@@ -119,11 +80,6 @@ void check_config(nb::handle conf) {
     set_entry(conf, "tmpdir", absolute(entry(conf, "tmpdir")));
 }
 
-void terminated(nb::handle signum, nb::handle) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + nb::cast<int>(signum)).ptr());
-    throw nb::python_error();
-}
-
 void run_fanout(nb::handle conf_arg, nb::dict others) {
     nb::object conf = attr("Config")(conf_arg, **others);
     check_config(conf);
@@ -140,12 +96,25 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     if (!truth(attr("_os").attr("path").attr("isdir")(dir)))
         attr("_os").attr("makedirs")(dir, "exist_ok"_a = true);
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
-    TerminationHandler termination;
+    // SIGTERM, and SIGHUP when the terminal goes away, end a run as an
+    // interrupt does: children stopped (they run in process groups of their
+    // own, which no signal to this process reaches), claims withdrawn.
+    host::InterruptingSignals signals;
     ChildSignalDefault child_signal;
-    bool finished_run = split_phase(conf);
-    std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
-    run_pieces(conf, joined ? &joined->join : nullptr);
-    concat_pieces(conf, std::move(joined), finished_run);
+    try {
+        bool finished_run = split_phase(conf);
+        std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
+        run_pieces(conf, joined ? &joined->join : nullptr);
+        concat_pieces(conf, std::move(joined), finished_run);
+    } catch (nb::python_error &e) {
+        // Outside the command, which sets the exit status itself, the run
+        // leaves as the exit that the signal asks for.
+        if (signals.in_charge() && e.matches(PyExc_KeyboardInterrupt) && host::interrupting_signal() != SIGINT) {
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + host::interrupting_signal()).ptr());
+            throw nb::python_error();
+        }
+        throw;
+    }
 }
 
 namespace {
@@ -184,8 +153,8 @@ nb::object make_parser() {
 }  // namespace
 
 // The command line: a usage error is argparse's (status 2); unusable
-// numbers, a failed run or an interrupt end the command with 1 or 130 after
-// the reason is logged.
+// numbers, a failed run or an interrupt end the command with 1, or 130, 143
+// or 129, after the reason is logged.
 void cmd_fanout(nb::handle args) {
     nb::object parser = make_parser();
     nb::object parsed = parser.attr("parse_args")(args);
@@ -206,6 +175,10 @@ void cmd_fanout(nb::handle args) {
         try {
             attr("fanout")(conf);
         } catch (nb::python_error &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                log("error", "interrupted");
+                throw;
+            }
             // The reader of the output has closed it (`| head`): the run
             // ends as a writer to a closed pipe does, without a word.
             if (e.matches(PyExc_BrokenPipeError)) {

@@ -114,7 +114,8 @@ nb::str failure_text(nb::python_error &e) {
 }
 
 // Runs the engine of a command, watching its outcome: an error it raises
-// is logged, not raised. Whether the run succeeded.
+// is logged, not raised; an interrupt is kept in the outcome for finish.
+// Whether the run succeeded.
 bool run_engine(RunOutcome &outcome, const std::function<nb::object()> &engine) {
     Watch watch(outcome);
     try {
@@ -122,7 +123,6 @@ bool run_engine(RunOutcome &outcome, const std::function<nb::object()> &engine) 
         return result.ptr() != Py_False && !outcome.failed;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            logger().attr("error")("interrupted");
             outcome.interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             logger().attr("error")(failure_text(e));
@@ -134,9 +134,11 @@ bool run_engine(RunOutcome &outcome, const std::function<nb::object()> &engine) 
 }
 
 // The end of a command, once its logging layer is left: an interrupted run
-// goes on as the interrupt, to its exit status.
+// (whether the engine went on to write its outputs or not) logs it as its
+// last line and goes on as the interrupt, to its exit status.
 bool finish(const RunOutcome &outcome, bool succeeded) {
     if (outcome.interrupted) {
+        logger().attr("error")("interrupted");
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw nb::python_error();
     }
@@ -200,12 +202,12 @@ constexpr std::tuple COMMAND_FUNCTIONS{
         "train_model", {"parser", "train_func"},
         "Parses the process arguments with `parser` and runs `train_func` with them as a Config, with logging "
         "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-        "run and SystemExit(130) after an interrupt.")),
+        "run and SystemExit(130) after an interrupt (143 after SIGTERM, 129 after SIGHUP).")),
     host::def<score_model>(host::signature(
         "score_model", {"parser", "score_func"},
         "Parses the process arguments with `parser` and runs `score_func` with them as a Config, with logging "
         "switched to debug or quiet mode by the --debug and --quiet options. Raises SystemExit(1) after a failed "
-        "run and SystemExit(130) after an interrupt.")),
+        "run and SystemExit(130) after an interrupt (143 after SIGTERM, 129 after SIGHUP).")),
     host::def<main_train>(host::signature("main_train", "The korvo-emalign-train command.")),
     host::def<main_score>(host::signature("main_score", "The korvo-emalign-score command.")),
 };

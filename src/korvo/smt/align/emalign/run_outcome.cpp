@@ -28,6 +28,11 @@ Watch::~Watch() { watching = previous_; }
 
 void log_step_failure(nb::python_error &e) {
     if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+    // The front end watching the run logs its interrupt, once, as it ends.
+    if (watching && e.matches(PyExc_KeyboardInterrupt)) {
+        note(e);
+        return;
+    }
     note(e);
     host::log_exception(logger(), e);
 }
