@@ -58,7 +58,7 @@ struct InfiniteScores {
 // One line per pair: its normalised entropy in shortest form. The pairs are
 // worked on by `threads` threads (0: the CPUs the process may use).
 InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  Sink &sink, Progress &progress, unsigned threads = 0);
+                            Sink &sink, Progress &progress, unsigned threads = 0);
 
 // One line per pair: "j-i" for each target position j (from 1) and its best
 // source position i (0 for the empty word), joined by blanks; threads as for
