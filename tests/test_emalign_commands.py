@@ -819,8 +819,8 @@ OUTPUTS = ["trans", "align", "scores", "decoded"]
 
 
 @pytest.mark.parametrize("suffix", ["", ".gz"])
-@pytest.mark.parametrize("nth, replaced", [(1, []), (2, [])])
-def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth, replaced):
+@pytest.mark.parametrize("nth", [1, 2])
+def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     for name in OUTPUTS:
         (tmp_path / (name + suffix)).write_text(f"old {name}\n")
@@ -829,16 +829,16 @@ def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt
         ["save_trans_path", "save_align_path", "save_scores", "decode_align"], OUTPUTS)})
     with pytest.raises(KeyboardInterrupt):
         emalign.train_emalign(conf)
+    # The first table is complete when the second is interrupted: the
+    # run's outputs are put in place together or not at all.
     for name in OUTPUTS:
-        path = tmp_path / (name + suffix)
-        text = (gzip.open(path, "rt") if suffix and name in replaced else open(path)).read()
-        assert (text != f"old {name}\n") == (name in replaced)
+        assert (tmp_path / (name + suffix)).read_text() == f"old {name}\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["c.src", "c.trg", *(n + suffix for n in OUTPUTS)])
 
 
-@pytest.mark.parametrize("nth, replaced", [(1, []), (2, [])])
-def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(trained, command_line,
-                                                                         interrupt_status_line, nth, replaced):
+@pytest.mark.parametrize("nth", [1, 2])
+def test_score_interrupted_while_writing_keeps_the_old_files_and_exits_130(trained, command_line,
+                                                                          interrupt_status_line, nth):
     directory, src, trg = trained
     for name in ["scores", "decoded"]:
         (directory / name).write_text(f"old {name}\n")
@@ -857,7 +857,7 @@ def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(traine
     assert exit_info.value.code == 130
     assert reports == []
     for name in ["scores", "decoded"]:
-        assert ((directory / name).read_text() != f"old {name}\n") == (name in replaced)
+        assert (directory / name).read_text() == f"old {name}\n"
     assert sorted(p.name for p in directory.iterdir()) == before
 
 
