@@ -490,8 +490,9 @@ def test_train_that_cannot_load_its_corpus_keeps_the_old_tables_and_exits_1(tmp_
         (tmp_path / name).write_text(f"old {name}\n")
     proc = run("korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded", cwd=tmp_path)
     assert proc.returncode == 1
-    errors = [line for line in proc.stderr.splitlines() if line.startswith("  ")]
-    assert len(errors) == 1 and errors[0].startswith("  " + reason)
+    # One line: the reason, after the logger's prefix, and no repeat of it.
+    assert [line for line in proc.stderr.splitlines() if "Error" in line] == [proc.stderr.splitlines()[-1]]
+    assert ("] " + reason) in proc.stderr.splitlines()[-1]
     assert "NoneType" not in proc.stderr and "negative dimensions" not in proc.stderr
     for name in ["trans", "align", "scores", "decoded"]:
         assert (tmp_path / name).read_text() == f"old {name}\n"
@@ -508,28 +509,34 @@ def test_train_writer_failure_exits_1_with_its_reason(tmp_path):
 
 
 @pytest.mark.parametrize("limit, error", [("2", TypeError), (2.0, TypeError), (2**31, OverflowError)])
-def test_train_with_an_unusable_limit_logs_it_and_writes_the_empty_table(tmp_path, records, limit, error):
+def test_train_with_an_unusable_limit_logs_it_and_writes_nothing(tmp_path, records, limit, error):
     src, trg = write_corpus(tmp_path, [("a", "x")])
+    (tmp_path / "trans").write_text("old\n")
     assert emalign.train_emalign(train_conf(src, trg, tmp_path, iteration_limit=limit)) is True
     assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [error]
-    assert (tmp_path / "trans").read_text() == ""
+    assert records.messages[-1] == "no iteration of the training finished, so nothing was written"
+    assert (tmp_path / "trans").read_text() == "old\n"
 
 
-def test_train_scorer_failure_is_reported_and_the_decoder_still_runs(tmp_path, command_line):
+def test_train_scorer_failure_stops_the_run_and_replaces_nothing(tmp_path, command_line, records):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
+    for name in ["trans", "d"]:
+        (tmp_path / name).write_text("old\n")
     reports = []
     hook = sys.unraisablehook
     sys.unraisablehook = reports.append
     try:
-        command_line(src, trg, tmp_path / "trans", "-s", tmp_path / "no" / "such" / "dir", "-d", tmp_path / "d")
+        command_line(src, trg, tmp_path / "trans", "-s", "/dev/full", "-d", tmp_path / "d")
         with pytest.raises(SystemExit) as exit_info:
             emalign.main_train()
     finally:
         sys.unraisablehook = hook
     assert exit_info.value.code == 1
-    assert [r.object for r in reports] == ["korvo.smt.align.emalign.Model.calc_and_save_scores"]
-    assert isinstance(reports[0].exc_value, FileNotFoundError)
-    assert len((tmp_path / "d").read_text().splitlines()) == 2
+    assert reports == []
+    errors = [r.getMessage() for r in records.records if r.levelno == logging.ERROR]
+    assert errors == ["OSError: [Errno 28] No space left on device: '/dev/full'"]
+    assert not any(m.startswith("decoding and storing alignment") for m in records.messages)
+    assert (tmp_path / "trans").read_text() == (tmp_path / "d").read_text() == "old\n"
 
 
 # ---------------------------------------------------------------- score engine
@@ -838,8 +845,8 @@ OUTPUTS = ["trans", "align", "scores", "decoded"]
 
 
 @pytest.mark.parametrize("suffix", ["", ".gz"])
-@pytest.mark.parametrize("nth, replaced", [(1, []), (2, ["trans"])])
-def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth, replaced):
+@pytest.mark.parametrize("nth", [1, 2])
+def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt_status_line, suffix, nth):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     for name in OUTPUTS:
         (tmp_path / (name + suffix)).write_text(f"old {name}\n")
@@ -848,16 +855,16 @@ def test_train_interrupted_while_writing_keeps_the_old_files(tmp_path, interrupt
         ["save_trans_path", "save_align_path", "save_scores", "decode_align"], OUTPUTS)})
     with pytest.raises(KeyboardInterrupt):
         emalign.train_emalign(conf)
+    # The first table is complete when the second is interrupted: the
+    # run's outputs are put in place together or not at all.
     for name in OUTPUTS:
-        path = tmp_path / (name + suffix)
-        text = (gzip.open(path, "rt") if suffix and name in replaced else open(path)).read()
-        assert (text != f"old {name}\n") == (name in replaced)
+        assert (tmp_path / (name + suffix)).read_text() == f"old {name}\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["c.src", "c.trg", *(n + suffix for n in OUTPUTS)])
 
 
-@pytest.mark.parametrize("nth, replaced", [(1, ["decoded"]), (2, ["scores"])])
-def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(trained, command_line,
-                                                                         interrupt_status_line, nth, replaced):
+@pytest.mark.parametrize("nth", [1, 2])
+def test_score_interrupted_while_writing_keeps_the_old_files_and_exits_130(trained, command_line,
+                                                                          interrupt_status_line, nth):
     directory, src, trg = trained
     for name in ["scores", "decoded"]:
         (directory / name).write_text(f"old {name}\n")
@@ -874,9 +881,9 @@ def test_score_interrupted_while_writing_keeps_the_old_file_and_exits_130(traine
     finally:
         sys.unraisablehook = hook
     assert exit_info.value.code == 130
-    assert [isinstance(r.exc_value, KeyboardInterrupt) for r in reports] == [True]
+    assert reports == []
     for name in ["scores", "decoded"]:
-        assert ((directory / name).read_text() != f"old {name}\n") == (name in replaced)
+        assert (directory / name).read_text() == f"old {name}\n"
     assert sorted(p.name for p in directory.iterdir()) == before
 
 

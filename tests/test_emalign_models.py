@@ -133,11 +133,12 @@ def test_writer_error_reaches_the_caller(tmp_path):
         emalign.train_emalign(conf)
 
 
-def test_training_error_is_logged_and_outputs_written(tmp_path, caplog):
+def test_training_error_before_an_iteration_is_logged_and_nothing_written(tmp_path, caplog):
     # An iteration limit past 32 bits fails the Model 1 phase before its
-    # set-up: the error and its trace are logged and the translation table is
-    # still written, empty since nothing was loaded.
+    # set-up: the error and its trace are logged, and with nothing learned
+    # the translation table at the output path stays as it was.
     src, trg = write_corpus(tmp_path, ["a"], ["x"])
+    (tmp_path / "t.txt").write_text("old\n")
     conf = {"src_path": src, "trg_path": trg, "save_trans_path": str(tmp_path / "t.txt"), "save_align_path": None,
             "save_scores": None, "decode_align": None, "iteration_limit": 2 ** 40, "threshold": 0.001, "nbest": 100}
     with caplog.at_level("INFO", logger="korvo"):
@@ -145,7 +146,7 @@ def test_training_error_is_logged_and_outputs_written(tmp_path, caplog):
     errors = [r for r in caplog.records if r.levelname == "ERROR"]
     assert len(errors) == 1 and errors[0].exc_info[0] is OverflowError
     assert errors[0].name == "korvo.smt.align.emalign"
-    assert (tmp_path / "t.txt").read_text() == ""
+    assert (tmp_path / "t.txt").read_text() == "old\n"
 
 
 @pytest.mark.parametrize("cls", [emalign.Model, emalign1.Model1, emalign2.Model2])

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "align/allocation.hpp"
 #include "align/cell_finder.hpp"
 #include "align/numeric.hpp"
 #include "threads/workers.hpp"
@@ -176,7 +177,8 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
         return;
     }
     counts = TransTable();
-    counts = TransTable::constant(pattern, 0.0);
+    allocating("translation count table", (pattern->size() + pattern->rows) * sizeof(double),
+               [&] { counts = TransTable::constant(pattern, 0.0); });
 }
 
 unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "align/allocation.hpp"
 #include "align/numeric.hpp"
 #include "threads/workers.hpp"
 
@@ -112,7 +113,7 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
         }
     });
     for (uint32_t e = 0; e < rows; ++e) pat->start[e + 1] += pat->start[e];
-    pat->col.resize(pat->start[rows]);
+    allocating("translation table", pat->start[rows] * sizeof(uint32_t), [&] { pat->col.resize(pat->start[rows]); });
     each_row_chunk(rows, progress, 1, [&](uint32_t first, uint32_t last) {
         std::vector<uint32_t> mark(cols, 0);
         for (uint32_t e = first; e < last; ++e) {
@@ -152,8 +153,10 @@ bool pattern_covers(const Pattern &wide, const Pattern &narrow) {
 
 TransTable TransTable::constant(PatternPtr pattern, double value) {
     TransTable t;
-    t.val.assign(pattern->size(), value);
-    t.fill.assign(pattern->rows, value);
+    allocating("translation table", (pattern->size() + pattern->rows) * sizeof(double), [&] {
+        t.val.assign(pattern->size(), value);
+        t.fill.assign(pattern->rows, value);
+    });
     t.pattern = std::move(pattern);
     return t;
 }
@@ -284,21 +287,33 @@ const Slab *AlignTable::find(uint32_t x, uint32_t y) const {
 }
 
 Slab &AlignTable::slab(uint32_t x, uint32_t y, uint32_t rows, uint32_t cols) {
+    const char *table = base_ == Base::Zero ? "alignment count table" : "alignment table";
     auto [it, fresh] = slabs_.try_emplace(key(x, y));
     Slab &s = it->second;
     if (fresh) {
         double base = base_value(x);
+        try {
+            allocating(table, (static_cast<uint64_t>(rows) * cols + rows) * sizeof(double), [&] {
+                s.block.assign(static_cast<std::size_t>(rows) * cols, base);
+                s.tail.assign(rows, base);
+            });
+        } catch (...) {
+            // No slab rather than one without its cells: the table stays whole.
+            slabs_.erase(it);
+            throw;
+        }
         s.rows = rows;
         s.cols = cols;
-        s.block.assign(static_cast<std::size_t>(rows) * cols, base);
-        s.tail.assign(rows, base);
         s.rest = base;
         return s;
     }
     if (s.rows >= rows && s.cols >= cols) return s;
     uint32_t r2 = std::max(rows, s.rows), c2 = std::max(cols, s.cols);
-    std::vector<double> block(static_cast<std::size_t>(r2) * c2);
-    std::vector<double> tail(r2);
+    std::vector<double> block, tail;
+    allocating(table, (static_cast<uint64_t>(r2) * c2 + r2) * sizeof(double), [&] {
+        block.resize(static_cast<std::size_t>(r2) * c2);
+        tail.resize(r2);
+    });
     for (uint32_t j = 0; j < r2; ++j) {
         for (uint32_t i = 0; i < c2; ++i) block[static_cast<std::size_t>(j) * c2 + i] = s.at(j, i);
         tail[j] = j < s.rows ? s.tail[j] : s.rest;

@@ -288,19 +288,24 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
     });
 }
 
-void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  Sink &sink, Progress &progress, unsigned threads) {
+InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                            Sink &sink, Progress &progress, unsigned threads) {
     LineBuffer out(sink);
+    InfiniteScores infinite;
+    uint64_t line = 0;
     out.run([&] {
         each_pair_entropy(
             kind, pairs, trans, align, progress,
             [&](double h) {
+                ++line;
+                if (std::isinf(h) && h > 0 && infinite.count++ == 0) infinite.first_line = line;
                 text::append_float_repr(out.text(), h);
                 out.text() += '\n';
                 out.line_done();
             },
             threads);
     });
+    return infinite;
 }
 
 void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,

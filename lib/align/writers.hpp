@@ -47,10 +47,18 @@ void write_trans_table(const TransTable &trans, const TransTable *counts, bool c
 void write_align_table(const AlignTable &align, const AlignTable *counts, bool counted, double threshold,
                        Sink &sink, Progress &progress);
 
+// The pairs that write_scores scored inf (a target word that the tables
+// give no probability from any word of its source), and the line of the
+// first of them (from 1; 0 when there is none).
+struct InfiniteScores {
+    uint64_t count = 0;
+    uint64_t first_line = 0;
+};
+
 // One line per pair: its normalised entropy in shortest form. The pairs are
 // worked on by `threads` threads (0: the CPUs the process may use).
-void write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                  Sink &sink, Progress &progress, unsigned threads = 0);
+InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                            Sink &sink, Progress &progress, unsigned threads = 0);
 
 // One line per pair: "j-i" for each target position j (from 1) and its best
 // source position i (0 for the empty word), joined by blanks; threads as for

@@ -1,5 +1,6 @@
 #include "text/interner.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -89,16 +90,29 @@ std::string_view Interner::store(std::string_view s) {
     return {at, s.size()};
 }
 
+// The slots for `count` strings: a power of two, at least twice as many.
+std::size_t Interner::slots_for(std::size_t count) {
+    std::size_t slots = FIRST_SLOTS;
+    while (slots < count * 2)
+        slots *= 2;
+    return slots;
+}
+
 void Interner::truncate(std::size_t size) {
     if (size >= strings_.size())
         return;
     strings_.resize(size);
-    rebuild(slots_.size());
+    rebuild(std::max(slots_.size(), slots_for(size)));
 }
 
-void Interner::grow() { rebuild(slots_.empty() ? FIRST_SLOTS : slots_.size() * 2); }
+// Sized by the strings rather than by the slots there are: a growth that
+// failed for want of memory left none.
+void Interner::grow() { rebuild(slots_for(strings_.size() + 1)); }
 
 void Interner::rebuild(std::size_t size) {
+    // The old slots go first, so that a growth never holds both tables; when
+    // the new ones cannot be had the interner is left without slots, which
+    // the next growth or truncation makes afresh.
     std::vector<Slot>().swap(slots_);
     slots_.resize(size);
     const std::size_t mask = size - 1;

@@ -44,6 +44,7 @@ private:
 
     std::size_t slot_of(std::string_view s, std::uint64_t head, std::uint64_t hash) const;
     std::string_view store(std::string_view s);
+    static std::size_t slots_for(std::size_t count);
     void grow();
     void rebuild(std::size_t slots);
 

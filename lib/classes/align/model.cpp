@@ -71,17 +71,19 @@ double Model::calc_entropy(const Corpus &sent_pairs) {
     return h;
 }
 
-void Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
+core::InfiniteScores Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
     info(EMALIGN, nb::str("calculating and storing alignment scores into file: %s").attr("__mod__")(nb::str(out_path)));
+    core::InfiniteScores infinite;
     with_file(out_path, [&](HostFile &file) {
         if (sent_pairs.size() == 0) return;
         require_kind();
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            core::write_scores(*kind(), view_of(sent_pairs), *trans_dist, align_dist ? &*align_dist : nullptr, file,
-                               line);
+            infinite = core::write_scores(*kind(), view_of(sent_pairs), *trans_dist,
+                                          align_dist ? &*align_dist : nullptr, file, line);
         });
     });
+    return infinite;
 }
 
 void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool) {

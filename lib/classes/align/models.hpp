@@ -18,6 +18,7 @@
 #include "align/corpus.hpp"
 #include "align/em.hpp"
 #include "align/tables.hpp"
+#include "align/writers.hpp"
 #include "host/api.hpp"
 
 namespace korvo::classes::align {
@@ -42,7 +43,8 @@ public:
     virtual void init();
     virtual double calc_pair_entropy(std::span<const uint32_t> src, std::span<const uint32_t> trg, bool normalize);
     virtual double calc_entropy(const Corpus &sent_pairs);
-    virtual void calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool character_based);
+    virtual korvo::align::InfiniteScores calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs,
+                                                              bool character_based);
     virtual void decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool character_based);
     virtual void save_align_dist(nb::handle out_path, nb::handle threshold);
     virtual void save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest);
@@ -130,6 +132,9 @@ public:
     bool cooccurrence_cells = true;
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
+    // The iterations that the last train() finished, each with the entropy
+    // after it: none tells a run that learned nothing yet.
+    int32_t iterations_done = 0;
 
     // The model's translation table grows to cover the corpus.
     void cover_corpus();

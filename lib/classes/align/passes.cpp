@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "align/allocation.hpp"
 #include "align/numeric.hpp"
 #include "align/writers.hpp"
 #include "host/args.hpp"
@@ -59,6 +60,8 @@ void raise_core_error(std::exception_ptr error) {
         PyErr_SetNone(PyExc_NotImplementedError);
     } catch (const core::MissingTable &) {
         no_table();
+    } catch (const core::TableAllocationError &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (...) {
         host::set_error_from_current_exception();
     }
@@ -85,6 +88,15 @@ std::unique_ptr<core::Progress> TrainingLog::watch(core::PassKind pass) {
     return std::make_unique<host::ProgressSink>();
 }
 
+void TrainingLog::entropy(double) {
+    if (!iterations_) return;
+    // The first entropy is that of the tables the loop started from.
+    if (initial_)
+        initial_ = false;
+    else
+        ++*iterations_;
+}
+
 core::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer *trainer) {
     core::TrainingTables t;
     if (pairs) t.pairs = view_of(*pairs);
@@ -100,16 +112,42 @@ core::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer 
 
 // ---------------------------------------------------------------- table files
 
-HostFile::HostFile(nb::handle path) : out_(module_attr("korvo.common.files", "open"), path, "wt") {}
+void raise_naming(nb::handle path) {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::handle error = e.value();
+        nb::object number = error.attr("errno");
+        if (!error.attr("filename").is_none() || number.is_none()) throw;
+        nb::handle kind(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())));
+        nb::object named = kind(number, error.attr("strerror"), path);
+        PyErr_SetObject(kind.ptr(), named.ptr());
+        throw nb::python_error();
+    }
+}
+
+HostFile::HostFile(nb::handle path)
+    : out_(module_attr("korvo.common.files", "open"), path, "wt"), path_(nb::borrow(path)) {}
 
 void HostFile::write(std::string_view text) {
     nb::gil_scoped_acquire gil;
     nb::object line =
         host::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
-    out_.file().attr("write")(line);
+    try {
+        out_.file().attr("write")(line);
+    } catch (nb::python_error &) {
+        raise_naming(path_);
+    }
 }
 
-void HostFile::commit() { out_.commit(); }
+void HostFile::commit() {
+    try {
+        out_.commit();
+    } catch (nb::python_error &) {
+        raise_naming(path_);
+    }
+}
 
 namespace {
 
@@ -136,11 +174,15 @@ std::string gzip_name(nb::handle where) {
 
 }  // namespace
 
-TableFile::TableFile(nb::handle path, unsigned threads) : out_(path) {
+TableFile::TableFile(nb::handle path, unsigned threads) : out_(path), path_(nb::borrow(path)) {
     const nb::object &where = out_.where();
     PyObject *encoded = nullptr;
     if (!PyUnicode_FSConverter(where.ptr(), &encoded)) throw nb::python_error();
     nb::object bytes = nb::steal(encoded);
+    PyObject *spelled = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &spelled)) throw nb::python_error();
+    name_.assign(PyBytes_AS_STRING(spelled), static_cast<std::size_t>(PyBytes_GET_SIZE(spelled)));
+    Py_DECREF(spelled);
     // The decision files.open makes for a file opened to write.
     const bool gzip = module_attr("os", "path").attr("splitext")(where)[1].equal(nb::str(".gz"));
     io::GzipHeader header;
@@ -154,7 +196,7 @@ TableFile::TableFile(nb::handle path, unsigned threads) : out_(path) {
     }
     fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, where.ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw nb::python_error();
     }
     if (gzip) {
@@ -178,7 +220,7 @@ void TableFile::write_out(std::string_view bytes) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
+            throw std::system_error(errno, std::generic_category(), name_);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -196,7 +238,7 @@ void TableFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
         throw nb::python_error();
     }
     out_.commit();

@@ -68,24 +68,34 @@ void unlocked(Body &&body) {
 
 // The training loop's observer: its lines go to the logger of emalign or of
 // the trained model's module `model_module`, its passes move status lines
-// and stop on an interrupt.
+// and stop on an interrupt. Given `iterations`, it counts there the
+// iterations that finished (each told by the entropy after it).
 class TrainingLog final : public korvo::align::TrainingObserver {
 public:
-    explicit TrainingLog(const char *model_module) : module_(model_module) {}
+    explicit TrainingLog(const char *model_module, int32_t *iterations = nullptr)
+        : module_(model_module), iterations_(iterations) {}
     void log(korvo::align::LogVoice voice, const std::string &line) override;
     std::unique_ptr<korvo::align::Progress> watch(korvo::align::PassKind pass) override;
+    void entropy(double value) override;
 
 private:
     const char *module_;
+    int32_t *iterations_;
+    bool initial_ = true;
 };
 
 // The tables of `model` and, for a trainer, its count tables, as the core
 // trains on them.
 korvo::align::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer *trainer);
 
+// Raises the host error being handled; an OSError of an errno that names no
+// file (a write or a close of a host file object) as one that names `path`,
+// so that every write error of an output says which output failed.
+[[noreturn]] void raise_naming(nb::handle path);
+
 // A text file opened through files.open in mode "wt", written beside its
 // place and put there only once complete; the core's lines go to its write
-// method.
+// method. Its errors name the output.
 class HostFile final : public korvo::align::Sink {
 public:
     explicit HostFile(nb::handle path);
@@ -94,6 +104,7 @@ public:
 
 private:
     host::ReplacedOutput out_;
+    nb::object path_;
 };
 
 // The translation table's file, written natively: as one gzip member
@@ -115,6 +126,9 @@ private:
     void write_out(std::string_view bytes);
 
     host::ReplacedOutput out_;
+    nb::object path_;
+    // The output as the caller spelled it, for the errors of the writes.
+    std::string name_;
     int fd_ = -1;
     std::optional<io::BlockGzipWriter> gzip_;
 };

@@ -59,7 +59,8 @@ void run_training(Trainer &trainer, const char *module, const char *start, core:
     info(module, start);
     // The E-steps of the loop count every cell of the corpus in the table.
     if (trainer.the_model().trans_dist) trainer.cover_corpus();
-    TrainingLog log(module);
+    trainer.iterations_done = 0;
+    TrainingLog log(module, &trainer.iterations_done);
     core::TrainingTables tables = trainer_tables(trainer);
     core::TrainingOptions options{.steps = steps, .iteration_limit = iteration_limit};
     unlocked([&] { core::train(tables, options, log); });

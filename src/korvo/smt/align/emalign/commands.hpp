@@ -7,9 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "align/allocation.hpp"
 #include "align/saved_tables.hpp"
 #include "emalign/module.hpp"
-#include "host/unraisable.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -51,6 +51,9 @@ void hosted(Body &&body) {
         body();
     } catch (nb::python_error &) {
         throw;
+    } catch (const korvo::align::TableAllocationError &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        throw nb::python_error();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         throw nb::python_error();
@@ -66,20 +69,14 @@ void hosted(Body &&body) {
     }
 }
 
-// The scores writer and the decoder report their own failures, naming
-// themselves, and the command goes on with its next output.
-template <class Body>
-void reporting(const char *operation, Body &&body) {
-    try {
-        hosted(body);
-    } catch (nb::python_error &e) {
-        note(e);
-        host::report_unraisable(e, operation);
-    }
-}
+// The text of a failure as a command's log gives it in one line: the
+// error's kind and message.
+nb::str failure_text(nb::python_error &e);
 
-// Logs a failure of the training or loading steps and lets the command go
-// on; errors outside the host's ordinary class pass.
+// Logs a failure of the training, loading or writing steps and lets the
+// command go on; errors outside the host's ordinary class pass. A front end
+// watching reads one line ("interrupted", or the failure's text); a host
+// program calling an engine itself gets the traceback too.
 void log_step_failure(nb::python_error &e);
 
 // A line error of a table file as the host's value error, naming the file.

@@ -13,6 +13,8 @@
 #include "host/args.hpp"
 #include "host/functions.hpp"
 #include "host/objects.hpp"
+#include "host/replaced_output.hpp"
+#include "io/replaced_file.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -101,6 +103,17 @@ void refuse_outputs_over_inputs(nb::handle conf, const NamedFile (&inputs)[I], c
     }
 }
 
+// Checks, before anything is read, that every output asked for can be put
+// in place: an output whose folder is missing or takes no temporary folder
+// fails the run at once, not after hours of training.
+template <std::size_t O>
+void check_output_places(nb::handle conf, const char *const (&outputs)[O]) {
+    for (const char *output : outputs) {
+        nb::object path = conf.attr("get")(output, nb::none());
+        if (host::truth(path)) host::check_output_place(path);
+    }
+}
+
 // The run of an engine, or none when `check` refuses its record.
 template <std::size_t I, std::size_t O>
 std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool (*check)(nb::handle),
@@ -108,23 +121,41 @@ std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool
     nb::object conf = new_config(conf_arg, others);
     if (!check(conf)) return std::nullopt;
     refuse_outputs_over_inputs(conf, inputs, outputs);
+    check_output_places(conf, outputs);
     nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
     bool character = host::truth(conf.attr("get")("character", false));
     return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
 }
 
 // The per-pair outputs of both commands: the scores, then the decoded
-// alignments, each reporting its own failure.
-void write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
-                        const std::function<const Corpus &()> &pairs) {
+// alignments, in the output set of the run. What the scores hid.
+core::InfiniteScores write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
+                                        const std::function<const Corpus &()> &pairs) {
+    core::InfiniteScores infinite;
     nb::object scores = run.data.attr("save_scores");
-    if (host::truth(scores))
-        reporting("korvo.smt.align.emalign.Model.calc_and_save_scores",
-                  [&] { model().calc_and_save_scores(scores, pairs(), run.character); });
+    if (host::truth(scores)) infinite = model().calc_and_save_scores(scores, pairs(), run.character);
     nb::object decoded = run.data.attr("decode_align");
-    if (host::truth(decoded))
-        reporting("korvo.smt.align.emalign.Model.decode_and_save_align",
-                  [&] { model().decode_and_save_align(decoded, pairs(), run.character); });
+    if (host::truth(decoded)) model().decode_and_save_align(decoded, pairs(), run.character);
+    return infinite;
+}
+
+// Logs why a training run stopped, and whether it has a result to write:
+// once Model 1 finished an iteration, the tables as they stand; before, they
+// are the uniform start, which would replace good tables with nothing.
+bool keeps_its_result(nb::python_error &e, bool learned) {
+    const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+    if (interrupted) {
+        note(e);
+        logger().attr("warning")("interuppted by keyboard");
+    } else {
+        log_step_failure(e);
+    }
+    if (!learned) {
+        logger().attr("warning")("no iteration of the training finished, so nothing was written");
+        return false;
+    }
+    if (interrupted) info("forcing to dump alignments and scores");
+    return true;
 }
 
 // An n-best of 0 keeps no target word of any source word; say so before
@@ -144,7 +175,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     warn_of_no_best(data.attr("nbest"));
     // A run that could not load its corpus has nothing to write: the files
     // at the output paths stay as they are.
-    bool loading = false;
+    bool loading = false, model1_done = false;
     try {
         hosted([&] {
             int32_t limit = host::as_int(data.attr("iteration_limit"));
@@ -152,6 +183,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
             trainer.setup();
             loading = false;
             trainer.Model1Trainer::train(limit);
+            model1_done = true;
             trainer.Model2Trainer::train(host::as_int(data.attr("iteration_limit")));
         });
     } catch (nb::python_error &e) {
@@ -160,21 +192,19 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
             log_step_failure(e);
             return nb::bool_(true);
         }
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            note(e);
-            logger().attr("warning")("interuppted by keyboard");
-            info("forcing to dump alignments and scores");
-        } else {
-            log_step_failure(e);
-        }
+        if (!keeps_its_result(e, model1_done || trainer.iterations_done > 0)) return nb::bool_(true);
     }
     info("----");
-    nb::object threshold = data.attr("threshold");
-    trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
-    nb::object align_path = data.attr("save_align_path");
-    if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
-    write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
-                       [&]() -> const Corpus & { return trainer.the_pairs(); });
+    {
+        io::OutputSet outputs;
+        nb::object threshold = data.attr("threshold");
+        trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
+        nb::object align_path = data.attr("save_align_path");
+        if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
+        write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
+                           [&]() -> const Corpus & { return trainer.the_pairs(); });
+        host::put_in_place(outputs);
+    }
     info("----");
     return nb::bool_(true);
 }
@@ -184,6 +214,8 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
+    core::InfiniteScores infinite;
+    std::size_t total = 0;
     try {
         hosted([&] {
             Model &model = trainer.the_model();
@@ -217,11 +249,21 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 core::AlignTableReader alignments(*model.align_dist);
                 read_table(align_path, alignments);
             }
-            write_pair_outputs(*run, [&]() -> Model & { return model; }, [&]() -> const Corpus & { return pairs; });
+            io::OutputSet outputs;
+            infinite = write_pair_outputs(*run, [&]() -> Model & { return model; },
+                                          [&]() -> const Corpus & { return pairs; });
+            host::put_in_place(outputs);
+            total = pairs.size();
         });
     } catch (nb::python_error &e) {
         log_step_failure(e);
+        return nb::bool_(true);
     }
+    if (infinite.count)
+        logger().attr("warning")(
+            nb::str("{} of {} sentence pairs scored inf (a word with no probability left in the tables), "
+                    "the first on line {}")
+                .format(infinite.count, total, infinite.first_line));
     return nb::bool_(true);
 }
 
@@ -236,8 +278,10 @@ constexpr auto TRAIN_EMALIGN = host::signature(
     "Trains IBM Model 1 and then IBM Model 2 on the corpus src_path/trg_path of `conf` (a Config or a "
     "mapping; keyword entries override it) and writes the translation table to save_trans_path, and, when "
     "given, the alignment table to save_align_path, the entropy scores to save_scores and the decoded "
-    "alignments to decode_align. A failure or an interrupt while training is logged and the tables are "
-    "written as they stand. Returns True.\n\n"
+    "alignments to decode_align, all put in place together once all are complete. Every output's folder is "
+    "checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
+    "written as they stand, once Model 1 has finished an iteration; before, nothing is written. A failure or an "
+    "interrupt while writing is raised and replaces no output. Returns True.\n\n"
     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
     "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
     "...                'nbest': 100})");
@@ -245,8 +289,9 @@ constexpr auto SCORE_EMALIGN = host::signature(
     "score_emalign", {"conf", "**others"},
     "Loads the saved tables trans_path (and align_path when given) of `conf` (a Config or a mapping; "
     "keyword entries override it) into an IBM Model 2 model and writes, for every sentence pair of the "
-    "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align. "
-    "Returns False when neither output is asked for, else True; a failure is logged.\n\n"
+    "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align, "
+    "both put in place together once both are complete; the pairs scored inf are counted in a warning. "
+    "Returns False when neither output is asked for, else True; a failure is logged and replaces no output.\n\n"
     ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
     "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
 

@@ -104,15 +104,6 @@ nb::object create_score_parser() {
 
 // ---------------------------------------------------------------- front ends
 
-// The text of a failure that ends a command: the error's kind and message.
-nb::str failure_text(nb::python_error &e) {
-    nb::object value = host::exception_object(e);
-    nb::str kind(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
-    nb::str message(value);
-    if (!host::truth(message)) return kind;
-    return nb::str("{}: {}").format(kind, message);
-}
-
 // Runs the engine of a command, watching its outcome: an error it raises
 // is logged, not raised; an interrupt is kept in the outcome for finish.
 // Whether the run succeeded.

@@ -1,0 +1,140 @@
+// Memory that runs out: a table that cannot be allocated is told by its name
+// and the bytes it asked for, and what was built before stays usable. The
+// program's own operator new fails every allocation from a given size on.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "align/allocation.hpp"
+#include "align/em.hpp"
+#include "align/tables.hpp"
+#include "text/interner.hpp"
+#include "check.hpp"
+
+namespace {
+
+// While non-zero, allocations of at least this many bytes fail.
+std::atomic<std::size_t> failing_from{0};
+
+// Allocations from `bytes` on fail while it lives.
+struct Failing {
+    explicit Failing(std::size_t bytes) { failing_from = bytes; }
+    ~Failing() { failing_from = 0; }
+};
+
+}  // namespace
+
+void *operator new(std::size_t size) {
+    const std::size_t limit = failing_from;
+    if (limit && size >= limit) throw std::bad_alloc();
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+using namespace korvo::align;
+
+namespace {
+
+// One pair of 100 distinct source and 100 distinct target words: 10,000
+// co-occurring cells in 100 rows.
+struct Square {
+    std::vector<uint32_t> src, trg;
+    std::vector<uint64_t> so{0, 100}, to{0, 100};
+    Square() {
+        for (uint32_t w = 0; w < 100; ++w) {
+            src.push_back(w);
+            trg.push_back(w);
+        }
+    }
+    PairsView view() const { return {{src, so}, {trg, to}}; }
+};
+
+std::string failure(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (const TableAllocationError &e) {
+        return e.what();
+    } catch (const std::bad_alloc &) {
+        return "a bad_alloc that names no table";
+    }
+    return "no failure";
+}
+
+korvo::io::ProgressHook quiet;
+
+}  // namespace
+
+TEST(translation_table_names_its_bytes) {
+    Square c;
+    // The cell index: 10,000 target ids of 4 bytes.
+    CHECK_EQ(failure([&] {
+                 Failing failing(40000);
+                 cooccurrence_pattern(c.view(), 100, 100);
+             }),
+             std::string("cannot allocate the translation table: 40000 bytes"));
+    // The values: one per cell and one per row, of 8 bytes.
+    PatternPtr pattern = cooccurrence_pattern(c.view(), 100, 100);
+    CHECK_EQ(failure([&] {
+                 Failing failing(80000);
+                 TransTable::constant(pattern, 0.01);
+             }),
+             std::string("cannot allocate the translation table: 80800 bytes"));
+}
+
+TEST(count_table_of_an_e_step_names_itself) {
+    Square c;
+    TransTable t = TransTable::constant(cooccurrence_pattern(c.view(), 100, 100), 0.01);
+    TransTable counts;
+    CHECK_EQ(failure([&] {
+                 Failing failing(80000);
+                 expect_model1(c.view(), t, counts, quiet);
+             }),
+             std::string("cannot allocate the translation count table: 80800 bytes"));
+}
+
+TEST(alignment_slab_that_cannot_be_made_leaves_the_table_whole) {
+    for (auto [base, name] : {std::pair{AlignTable::Base::Uniform, "alignment table"},
+                              std::pair{AlignTable::Base::Zero, "alignment count table"}}) {
+        AlignTable a(101, 100, base);
+        const double before = a.at(98, 99, 0, 0);
+        CHECK_EQ(failure([&] {
+                     Failing failing(80000);
+                     a.slab(98, 99, 100, 100);
+                 }),
+                 "cannot allocate the " + std::string(name) + ": 80800 bytes");
+        CHECK(a.find(98, 99) == nullptr);
+        CHECK_EQ(a.at(98, 99, 0, 0), before);
+        // A slab that grows past what memory holds keeps its cells.
+        a.slab(98, 99, 10, 10).block[1 * 10 + 1] = 0.5;
+        CHECK_EQ(failure([&] {
+                     Failing failing(80000);
+                     a.slab(98, 99, 100, 100);
+                 }),
+                 "cannot allocate the " + std::string(name) + ": 80800 bytes");
+        CHECK_EQ(a.at(98, 99, 1, 1), 0.5);
+    }
+}
+
+TEST(interner_that_could_not_grow_takes_back_its_last_words) {
+    korvo::text::Interner words;
+    for (int k = 0; k < 512; ++k) words.intern("w" + std::to_string(k));
+    // The 513th word needs twice the 1,024 slots of 16 bytes.
+    bool failed = false;
+    try {
+        Failing failing(2048 * 16);
+        words.intern("w512");
+    } catch (const std::bad_alloc &) {
+        failed = true;
+    }
+    CHECK(failed);
+    words.truncate(300);
+    CHECK_EQ(words.size(), 300u);
+    CHECK(words.find("w5") == std::optional<std::uint32_t>(5));
+    CHECK(!words.find("w400"));
+    CHECK_EQ(words.intern("w512"), 300u);
+    CHECK_EQ(words.intern("w299"), 299u);
+}
