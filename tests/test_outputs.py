@@ -58,6 +58,19 @@ def test_a_write_error_names_the_output(tmp_path, name, output, limit, message):
     assert os.listdir(tmp_path / "out") == []
 
 
+def test_a_write_error_names_the_output_of_a_host_record_class(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    from korvo.smt.trans_models import filter as rule_filter, records
+
+    class Record(records.TravatarRecord):
+        pass
+
+    (tmp_path / "in.txt").write_text(TRAVATAR)
+    with pytest.raises(OSError, match=r"\[Errno 28\] No space left on device: '/dev/full'"):
+        rule_filter.filterTable(str(tmp_path / "in.txt"), "/dev/full", ["c.c > 0"], 0, Record)
+
+
 # name: arguments for the input `src` and the output folder `place`.
 PREFLIGHTS = {
     "filter": lambda src, place: [src, f"{place}/out", "c.c > 0"],
@@ -178,8 +191,10 @@ def division_of_one_run(folder, size):
 
 
 def marked_leftovers(folder):
+    """The folders a killed run left while it put its outputs in place: a
+    mark beside a file (a mark alone outlives the last rename)."""
     return [entry for entry in folder.iterdir() if entry.name.startswith(".korvo-")
-            and any(name.startswith("korvo-outputs") for name in os.listdir(entry))]
+            and any(name.startswith("korvo-outputs") for name in os.listdir(entry)) and len(os.listdir(entry)) > 1]
 
 
 def test_dealout_killed_at_any_moment_leaves_one_runs_parts(tmp_path):

@@ -58,8 +58,8 @@ public:
     }
     void write_part(std::size_t part, std::string_view lines) override {
         with_lock([&] {
-            return host::naming_file(output_names_[part],
-                                     [&] { return outputs_[part].attr("write")(nb::bytes(lines.data(), lines.size())); });
+            nb::bytes chunk(lines.data(), lines.size());
+            return host::naming_file(output_names_[part], [&] { return outputs_[part].attr("write")(chunk); });
         });
     }
     void end_parts(std::size_t) override { with_lock([&] { return close_parts(); }); }

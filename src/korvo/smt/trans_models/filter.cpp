@@ -147,7 +147,9 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
 void filter_host_records(nb::handle source, nb::handle save_file, nb::handle save_path, rec::Conditions &conditions,
                          nb::handle nbest, nb::handle record_class) {
     nb::object save_records_fn = refs.services.module.attr("saveRecords");
-    auto save = [&](nb::handle kept) { host::naming_file(save_path, [&] { save_records_fn(save_file, kept, nbest); }); };
+    auto save = [&](nb::handle kept) {
+        host::naming_file(save_path, [&] { save_records_fn(save_file, kept, nbest); });
+    };
     nb::list kept;
     nb::object current = nb::str("");
     size_t number = 0;
