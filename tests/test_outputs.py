@@ -197,29 +197,50 @@ def marked_leftovers(folder):
             and any(name.startswith("korvo-outputs") for name in os.listdir(entry)) and len(os.listdir(entry)) > 1]
 
 
-def test_dealout_killed_at_any_moment_leaves_one_runs_parts(tmp_path):
-    size = 20000
-    (tmp_path / "c.en").write_text("".join(f"e{i}\n" for i in range(size)))
-    (tmp_path / "c.ja").write_text("".join(f"j{i}\n" for i in range(size)))
+SIZE = 20000
+
+
+@pytest.fixture
+def divided(tmp_path):
+    """A division of two inputs into `PARTS` made once in `tmp_path`: the
+    command's arguments, less the seed."""
+    (tmp_path / "c.en").write_text("".join(f"e{i}\n" for i in range(SIZE)))
+    (tmp_path / "c.ja").write_text("".join(f"j{i}\n" for i in range(SIZE)))
     argv = [console_script("korvo-dealout"), "-I", "c.en", "c.ja", "-S", "en", "ja", "-T", "a", "b",
             "-s", "0.5", "*", "-q"]
     assert run("dealout", [*argv[1:], "-R", "0"], tmp_path).returncode == 0
-    first = os.stat(tmp_path / PARTS[0]).st_ino
+    return argv
+
+
+def signalled_as_the_first_part_is_replaced(argv, seed, folder, signum):
+    first = os.stat(folder / PARTS[0]).st_ino
+    process = subprocess.Popen([*argv, "-R", str(seed)], cwd=folder, stderr=subprocess.PIPE, text=True)
+    while process.poll() is None and os.stat(folder / PARTS[0]).st_ino == first:
+        pass
+    process.send_signal(signum)
+    process.communicate()
+
+
+def test_dealout_killed_at_any_moment_leaves_one_runs_parts(tmp_path, divided):
     rng = random.Random(35)
     for attempt in range(1, 9):
-        process = subprocess.Popen([*argv, "-R", str(attempt)], cwd=tmp_path, stderr=subprocess.PIPE, text=True)
         # Half the kills land at a random moment, half as the first part is
         # replaced, while the others may still be on their way.
         if attempt % 2:
+            process = subprocess.Popen([*divided, "-R", str(attempt)], cwd=tmp_path, stderr=subprocess.PIPE)
             time.sleep(rng.uniform(0.1, 0.3))
+            process.kill()
+            process.communicate()
         else:
-            while process.poll() is None and os.stat(tmp_path / PARTS[0]).st_ino == first:
-                pass
-        process.kill()
-        process.communicate()
-        first = os.stat(tmp_path / PARTS[0]).st_ino
+            signalled_as_the_first_part_is_replaced(divided, attempt, tmp_path, signal.SIGKILL)
         if marked_leftovers(tmp_path):
-            report = run("dealout", [*argv[1:], "-R", "0"], tmp_path)
+            report = run("dealout", [*divided[1:], "-R", "0"], tmp_path)
             assert "may come from two runs" in report.stderr and not marked_leftovers(tmp_path), report.stderr
-            first = os.stat(tmp_path / PARTS[0]).st_ino
-        assert division_of_one_run(tmp_path, size), attempt
+        assert division_of_one_run(tmp_path, SIZE), attempt
+
+
+def test_dealout_terminated_during_its_renames_makes_them_all(tmp_path, divided):
+    for attempt in range(1, 4):
+        signalled_as_the_first_part_is_replaced(divided, attempt, tmp_path, signal.SIGTERM)
+        assert [entry.name for entry in tmp_path.iterdir() if entry.name.startswith(".korvo-")] == []
+        assert division_of_one_run(tmp_path, SIZE), attempt
