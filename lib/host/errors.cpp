@@ -121,6 +121,26 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
+void raise_file_error(int error, nb::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+void name_file(nb::python_error &error, nb::handle path) {
+    if (!error.matches(PyExc_OSError))
+        throw error;
+    nb::object value = nb::borrow(error.value());
+    nb::object number = value.attr("errno");
+    if (!value.attr("filename").is_none() || !PyLong_Check(number.ptr()))
+        throw error;
+    nb::object named = nb::borrow(PyExc_OSError)(number, value.attr("strerror"), path);
+    if (error.traceback().is_valid())
+        PyException_SetTraceback(named.ptr(), error.traceback().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(named.ptr())), named.ptr());
+    throw nb::python_error();
+}
+
 void register_core_exceptions() {
     static bool registered = false;
     if (registered)

@@ -35,6 +35,29 @@ KORVO_API void set_error_from_current_exception() noexcept;
 // for a caller that meets it holding the interpreter lock.
 [[noreturn]] KORVO_API void raise_gzip_error(const io::GzipError &error);
 
+// Raises the host's OSError of `error` (its subclass: FileNotFoundError,
+// ...) naming the file `path` (str, bytes or os.PathLike), as the host's own
+// file functions do.
+[[noreturn]] KORVO_API void raise_file_error(int error, nb::handle path);
+
+// Raises the caught `error` again naming `path` when it is an OSError that
+// names no file, as a host file object's write to a full device does; any
+// other error as it is.
+[[noreturn]] KORVO_API void name_file(nb::python_error &error, nb::handle path);
+
+// Runs `work`, a step on the file `path`: an OSError of it names the file.
+// A path of None (a stream the caller gave) names nothing.
+template <class Work>
+auto naming_file(nb::handle path, Work &&work) -> decltype(work()) {
+    if (path.is_none())
+        return work();
+    try {
+        return work();
+    } catch (nb::python_error &error) {
+        name_file(error, path);
+    }
+}
+
 // Registers the translation with nanobind, once for the process; every
 // module does it as it loads (module.hpp).
 KORVO_API void register_core_exceptions();

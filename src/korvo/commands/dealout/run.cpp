@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dealout/input.hpp"
+#include "host/errors.hpp"
 #include "host/replaced_output.hpp"
 
 namespace korvo::dealout {
@@ -56,19 +57,25 @@ public:
         return with_lock([&]() -> corpus::DivisionInput & { return open_parts(input); });
     }
     void write_part(std::size_t part, std::string_view lines) override {
-        with_lock([&] { return outputs_[part].attr("write")(nb::bytes(lines.data(), lines.size())); });
+        with_lock([&] {
+            nb::bytes chunk(lines.data(), lines.size());
+            return host::naming_file(output_names_[part], [&] { return outputs_[part].attr("write")(chunk); });
+        });
     }
     void end_parts(std::size_t) override { with_lock([&] { return close_parts(); }); }
     io::ProgressHook &begin_ids(std::size_t part) override {
         return with_lock([&]() -> io::ProgressHook & { return open_ids(part); });
     }
-    void write_ids(std::size_t, std::string_view numbers) override {
-        with_lock([&] { return ids_.attr("write")(nb::str(numbers.data(), numbers.size())); });
+    void write_ids(std::size_t part, std::string_view numbers) override {
+        with_lock([&] {
+            return host::naming_file(id_names[part],
+                                     [&] { return ids_.attr("write")(nb::str(numbers.data(), numbers.size())); });
+        });
     }
-    void end_ids(std::size_t) override {
+    void end_ids(std::size_t part) override {
         with_lock([&] {
             ids_progress_->finish();
-            return nb::object(std::move(ids_)).attr("close")();
+            return host::naming_file(id_names[part], [&] { return nb::object(std::move(ids_)).attr("close")(); });
         });
     }
     void commit() override {
@@ -156,6 +163,7 @@ private:
         nb::handle logger = refs.logger;
         logger.attr("info")(percent("writing lines into splitted files: %s", name_list));
         logger.attr("info")(percent("split sizes: %s", taken_));
+        output_names_ = part_names[input];
         for (const nb::object &name : part_names[input]) {
             written_.push_back(std::make_unique<host::ReplacedOutput>(nb::handle(refs.files).attr("open"), name, "wb"));
             outputs_.push_back(written_.back()->file());
@@ -167,8 +175,8 @@ private:
     int close_parts() {
         std::vector<nb::object> outputs = std::move(outputs_);
         outputs_.clear();
-        for (nb::object &output : outputs)
-            output.attr("close")();
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            host::naming_file(output_names_[i], [&] { outputs[i].attr("close")(); });
         return close_inputs();
     }
 
@@ -189,7 +197,8 @@ private:
     nb::list taken_;
     nb::object data_, inpaths_;
     std::vector<std::unique_ptr<HostInput>> inputs_;
-    std::vector<nb::object> outputs_;
+    // The open parts of the input being divided, and their names.
+    std::vector<nb::object> outputs_, output_names_;
     nb::object ids_;
     std::unique_ptr<host::ProgressSink> ids_progress_;
     // Written outputs, waiting to be put in place together once the whole
@@ -214,21 +223,21 @@ std::vector<corpus::SizeRequest> size_requests(nb::handle sizes) {
     return requests;
 }
 
-// Drops the dot a suffix starts with; a directory given as an input is
-// refused as the host refuses opening one.
-void prepare_inputs(nb::handle inpaths, nb::handle suffixes) {
+// Drops the dot a suffix starts with.
+void trim_suffixes(nb::handle suffixes) {
     for (Py_ssize_t i = 0; i < length_of(suffixes); ++i) {
         nb::object suffix = checked(PySequence_GetItem(suffixes.ptr(), i));
         if (truth(suffix.attr("startswith")(".")))
             suffixes[nb::int_(i)] = checked(PySequence_GetSlice(suffix.ptr(), 1, PY_SSIZE_T_MAX));
     }
+}
+
+// A directory given as an input is refused as the host refuses opening one.
+void check_inputs(nb::handle inpaths) {
     nb::object is_directory = nb::module_::import_("os").attr("path").attr("isdir");
     for (nb::handle path : inpaths) {
-        if (truth(is_directory(path))) {
-            errno = EISDIR;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-            throw nb::python_error();
-        }
+        if (truth(is_directory(path)))
+            host::raise_file_error(EISDIR, path);
         nb::handle(refs.files).attr("testFile")(path);
     }
 }
@@ -281,10 +290,17 @@ bool run_division(nb::handle conf, nb::handle others) {
     if (!check_config(record))
         return false;
     nb::object data = record.attr("data");
-    prepare_inputs(data.attr("inpaths"), data.attr("suffixes"));
+    trim_suffixes(data.attr("suffixes"));
     HostDivision division(data);
     if (!name_outputs(division, data))
         return false;
+    // Every output's place before any input is opened.
+    for (const std::vector<nb::object> &names : division.part_names)
+        for (const nb::object &name : names)
+            host::check_output_place(name);
+    for (const nb::object &name : division.id_names)
+        host::check_output_place(name);
+    check_inputs(data.attr("inpaths"));
     corpus::DivisionOptions options;
     options.inputs = division.part_names.size();
     options.ignore_empty = truth(data.attr("ignore_empty"));

@@ -3,6 +3,7 @@
 #include "fanout/module.hpp"
 
 #include "host/command.hpp"
+#include "host/replaced_output.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -86,6 +87,8 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     std::string problem = unusable_setting(conf);
     if (!problem.empty())
         throw std::invalid_argument(problem);
+    // The output's place before the input is split.
+    host::check_output_place(entry(conf, "outPath"));
     log("debug", text_of(conf));
     std::string id = corpus::worker_id();
     corpus::check_readable(text_of(entry(conf, "inPath")));

@@ -40,10 +40,7 @@ struct Run {
 };
 
 [[noreturn]] void raise_stream_error(const Run &run, const corpus::StreamError &error) {
-    nb::object path = error.output ? run.out_paths[error.index] : run.in_paths[error.index];
-    errno = error.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
+    host::raise_file_error(error.code().value(), error.output ? run.out_paths[error.index] : run.in_paths[error.index]);
 }
 
 // Runs `work` with the interpreter lock released; a failed read or write
@@ -310,6 +307,9 @@ void scrub(nb::dict options) {
     run.in_paths = nb::borrow<nb::list>(checked(PySequence_List(paths.ptr())));
     run.out_paths = derive_output_paths(run.in_paths, tag, out_dir);
     refuse_shared_files(run.in_paths, run.out_paths);
+    // Every output's place before any input is opened.
+    for (nb::handle p : run.out_paths)
+        host::check_output_place(p);
 
     try {
         for (nb::handle p : run.in_paths)

@@ -4,6 +4,7 @@
 
 #include "classes/records/shared.hpp"
 #include "host/args.hpp"
+#include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -100,6 +101,9 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()))
         records_host::refuse_same_file(source, output);
+    nb::object save_path = PyUnicode_Check(output.ptr()) ? output : nb::none();
+    if (!save_path.is_none())
+        host::check_output_place(save_path);
     source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> replaced;
     output = records_host::replaced_output(nb::module_::import_("builtins").attr("open"), output, replaced);
@@ -108,9 +112,11 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     size_t number = 0;
     for (nb::handle line : source)
         labels.add_source_side(source_side(line, ++number));
-    write_rules(output, labels);
-    if (replaced)
-        replaced->commit();
+    host::naming_file(save_path, [&] {
+        write_rules(output, labels);
+        if (replaced)
+            replaced->commit();
+    });
 }
 
 nb::object main_entry() {

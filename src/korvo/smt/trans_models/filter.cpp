@@ -13,6 +13,7 @@
 
 #include "classes/records/shared.hpp"
 #include "host/args.hpp"
+#include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -143,9 +144,12 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
         write_record(save_file, item.record);
 }
 
-void filter_host_records(nb::handle source, nb::handle save_file, rec::Conditions &conditions, nb::handle nbest,
-                         nb::handle record_class) {
+void filter_host_records(nb::handle source, nb::handle save_file, nb::handle save_path, rec::Conditions &conditions,
+                         nb::handle nbest, nb::handle record_class) {
     nb::object save_records_fn = refs.services.module.attr("saveRecords");
+    auto save = [&](nb::handle kept) {
+        host::naming_file(save_path, [&] { save_records_fn(save_file, kept, nbest); });
+    };
     nb::list kept;
     nb::object current = nb::str("");
     size_t number = 0;
@@ -163,7 +167,7 @@ void filter_host_records(nb::handle source, nb::handle save_file, rec::Condition
         if (!host::equals(src, current)) {
             current = src;
             if (nb::len(kept) > 0) {
-                save_records_fn(save_file, kept, nbest);
+                save(kept);
                 kept = nb::list();
             }
         }
@@ -171,7 +175,7 @@ void filter_host_records(nb::handle source, nb::handle save_file, rec::Condition
             kept.append(record);
     }
     if (nb::len(kept) > 0)
-        save_records_fn(save_file, kept, nbest);
+        save(kept);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,29 +183,34 @@ void filter_host_records(nb::handle source, nb::handle save_file, rec::Condition
 
 // The filter's output into a host stream. An output opened here takes the
 // kept lines in large blocks, as the bytes of its UTF-8 byte stream when it
-// has one; a caller's stream sees each record as two writes.
+// has one; a caller's stream sees each record as two writes. A write error
+// names the output's path, when it has one.
 class HostOutput : public rec::FilterOutput {
   public:
-    explicit HostOutput(nb::handle save_file) : save_file_(save_file) {}
+    HostOutput(nb::handle save_file, nb::handle path) : save_file_(save_file), path_(path) {}
 
     // An output opened here in text mode as UTF-8 takes the text's bytes
     // straight into its byte stream.
     void write_bytes_to(nb::object stream) { byte_output_ = std::move(stream); }
 
     void lines(std::string_view text) override {
-        if (byte_output_.is_valid() && korvo::text::is_utf8(text)) {
-            byte_output_.attr("write")(nb::bytes(text.data(), text.size()));
-            return;
-        }
-        save_file_.attr("write")(decoded(text));
-        // Later bytes go after this text.
-        if (byte_output_.is_valid())
-            save_file_.attr("flush")();
+        host::naming_file(path_, [&] {
+            if (byte_output_.is_valid() && korvo::text::is_utf8(text)) {
+                byte_output_.attr("write")(nb::bytes(text.data(), text.size()));
+                return;
+            }
+            save_file_.attr("write")(decoded(text));
+            // Later bytes go after this text.
+            if (byte_output_.is_valid())
+                save_file_.attr("flush")();
+        });
     }
 
     void line(std::string_view text) override {
-        save_file_.attr("write")(decoded(text));
-        save_file_.attr("write")(nb::str("\n"));
+        host::naming_file(path_, [&] {
+            save_file_.attr("write")(decoded(text));
+            save_file_.attr("write")(nb::str("\n"));
+        });
     }
 
     void warn(const rec::Feature &f) override {
@@ -216,7 +225,7 @@ class HostOutput : public rec::FilterOutput {
         return checked(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass"));
     }
 
-    nb::handle save_file_;
+    nb::handle save_file_, path_;
     nb::object byte_output_;
 };
 
@@ -284,6 +293,9 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
     if (own_output)
         records_host::refuse_same_file(src_file, save_file_arg);
     rec::Conditions conditions(condition_texts(rules));
+    nb::object save_path = own_output ? nb::borrow(save_file_arg) : nb::none();
+    if (own_output)
+        host::check_output_place(save_file_arg);
     // The input first: a path that cannot be read leaves the output as it was.
     nb::object source = refs.services.view(src_file, "processing");
     std::optional<host::ReplacedOutput> output;
@@ -298,7 +310,7 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
         options.nbest = nbest_of(nbest);
         options.line_writes = !own_output;
         options.numbers = records_host::host_numbers();
-        HostOutput out(save_file);
+        HostOutput out(save_file, save_path);
         if (own_output)
             out.write_bytes_to(utf8_byte_stream(save_file));
         rec::TableFilter filter(options, conditions, out);
@@ -319,10 +331,10 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
             throw nb::python_error();
         }
     } else {
-        filter_host_records(source, save_file, conditions, nbest, record_class);
+        filter_host_records(source, save_file, save_path, conditions, nbest, record_class);
     }
     if (output)
-        output->commit();
+        host::naming_file(save_path, [&] { output->commit(); });
     else
         save_file.attr("close")();
 }

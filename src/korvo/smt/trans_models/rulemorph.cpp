@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "classes/records/shared.hpp"
+#include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
 #include "host/objects.hpp"
@@ -231,6 +232,10 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
+    // A write error names the output's path, when it has one.
+    nb::object save_path = PyUnicode_Check(sink.ptr()) ? sink : nb::none();
+    if (!save_path.is_none())
+        host::check_output_place(save_path);
     source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> output;
     sink = records_host::replaced_output(refs.services.files.attr("open"), sink, output);
@@ -253,12 +258,12 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
             records_host::reraise_with_line(error, number);
         }
         if (converted.is_valid())
-            sink.attr("write")(converted);
+            host::naming_file(save_path, [&] { sink.attr("write")(converted); });
         else if (short_line)
             skipped.add(number);
     }
     if (output)
-        output->commit();
+        host::naming_file(save_path, [&] { output->commit(); });
     else
         sink.attr("close")();
     skipped.report();
