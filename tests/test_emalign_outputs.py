@@ -144,7 +144,7 @@ def test_ctrl_c_before_the_first_iteration_keeps_the_old_tables(tmp_path):
     status, log = signalled_run(["korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded"],
                                 tmp_path, "start training IBM Model 1")
     assert status == 130
-    assert log.splitlines()[-1].endswith("] " + NOTHING_WRITTEN)
+    assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == [NOTHING_WRITTEN, "interrupted"]
     assert "storing" not in log and "Traceback" not in log
     assert_old_outputs(tmp_path)
 
