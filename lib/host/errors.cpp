@@ -102,8 +102,12 @@ void set_error_from_current_exception() noexcept {
             set_os_error(e);
         else
             PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc &e) {
+        // An allocation the core names (a table and its bytes) keeps its text.
+        if (std::strcmp(e.what(), std::bad_alloc().what()) != 0)
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        else
+            PyErr_NoMemory();
     } catch (const std::out_of_range &e) {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const std::overflow_error &e) {

@@ -11,7 +11,8 @@
 //   range_error
 //   std::out_of_range                        IndexError
 //   std::overflow_error                      OverflowError
-//   std::bad_alloc                           MemoryError
+//   std::bad_alloc                           MemoryError (with the text of
+//                                            one that names what it was for)
 //   io::GzipError                            what the host's gzip reader
 //                                            raises for the same damage:
 //                                            gzip.BadGzipFile, EOFError or
@@ -55,6 +56,20 @@ auto naming_file(nb::handle path, Work &&work) -> decltype(work()) {
         return work();
     } catch (nb::python_error &error) {
         name_file(error, path);
+    }
+}
+
+// Runs `body` where the host is called; a core exception it throws is
+// raised as the host error it stands for.
+template <class Body>
+void raising_host_errors(Body &&body) {
+    try {
+        body();
+    } catch (nb::python_error &) {
+        throw;
+    } catch (...) {
+        set_error_from_current_exception();
+        throw nb::python_error();
     }
 }
 

@@ -12,11 +12,10 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <csignal>
-
 #include "host/api.hpp"
 #include "host/errors.hpp"
 #include "host/signatures.hpp"
+#include "io/held_signals.hpp"
 
 namespace korvo::host {
 
@@ -24,21 +23,6 @@ namespace korvo::host {
 // nanobind's runtime, which freeing the module gives back.
 struct ModuleState {
     bool holds_runtime;
-};
-
-// Holds SIGINT, SIGTERM and SIGHUP while it lives; a signal that came
-// meanwhile is handled once it ends. nanobind's set-up of its runtime runs
-// host code and discards any error raised there, so the interrupt of a
-// signal handled during it would be lost.
-class KORVO_API SignalsHeld {
-  public:
-    SignalsHeld();
-    ~SignalsHeld();
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-  private:
-    sigset_t previous_;
 };
 
 // Records that the module `m` took its share of the runtime.
@@ -63,7 +47,7 @@ KORVO_API void free_module(void *m);
     static void korvo_##name##_exec_impl(nanobind::module_);                   \
     static int korvo_##name##_exec(PyObject *m) {                              \
         {                                                                      \
-            korvo::host::SignalsHeld held;                                     \
+            korvo::io::HeldSignals held;                                       \
             nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                \
         }                                                                      \
         korvo::host::took_runtime(m);                                          \

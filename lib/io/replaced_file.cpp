@@ -1,10 +1,10 @@
 #include "io/replaced_file.hpp"
 
+#include "io/file_identity.hpp"
+#include "io/held_signals.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,27 +28,6 @@ std::string folder_of(const std::string &path) {
 
 std::string name_of(const std::string &path) { return path.substr(folder_of(path).size()); }
 
-// The file the output lies in: the path itself, or where its links lead,
-// which need not exist yet (a dangling link is written through, the link
-// stays).
-std::string target_of(const std::string &path) {
-    if (std::unique_ptr<char, decltype(&std::free)> real{::realpath(path.c_str(), nullptr), &std::free})
-        return real.get();
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        char link[PATH_MAX];
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            break;
-        const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) == sizeof link)
-            break;
-        std::string next(link, static_cast<std::size_t>(n));
-        at = next.front() == '/' ? next : folder_of(at) + next;
-    }
-    return at;
-}
-
 // A folder as a message names it.
 std::string shown(const std::string &directory) {
     if (directory.empty())
@@ -63,24 +42,6 @@ std::string absolute(const std::string &path) {
     return here ? std::string(here.get()) + "/" + path : path;
 }
 
-// SIGINT, SIGTERM and SIGHUP wait while an object of this class lives.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&held, s);
-        pthread_sigmask(SIG_BLOCK, &held, &before_);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    HeldSignals(const HeldSignals &) = delete;
-    HeldSignals &operator=(const HeldSignals &) = delete;
-
-private:
-    sigset_t before_;
-};
-
 }  // namespace
 
 ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
@@ -90,7 +51,7 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
         in_place_ = true;
         return;
     }
-    target_ = target_of(path_);
+    target_ = link_target(path_);
     const std::string directory = folder_of(target_);
     struct stat place;
     // A missing folder is told by the file that would be in it: the output,

@@ -1,5 +1,6 @@
 #include "check.hpp"
 #include "corpus/fan_files.hpp"
+#include "io/file_identity.hpp"
 #include "io/leftovers.hpp"
 #include "io/replaced_file.hpp"
 #include "temp_dir.hpp"
@@ -178,4 +179,19 @@ TEST(a_folder_holding_more_than_a_killed_run_leaves_stays) {
     ::mkdir((dir.path + "/" + folder + "/inner").c_str(), 0700);
     CHECK(korvo::io::clear_leftovers(dir.path + "/").empty());
     CHECK(entries(dir.path) == (std::vector<std::string>{folder}));
+}
+
+TEST(one_file_is_one_identity_by_any_spelling) {
+    TempDir dir;
+    using korvo::io::file_identity;
+    const std::string a = dir.put("a", "text\n");
+    ::mkdir((dir.path + "/sub").c_str(), 0700);
+    ::link(a.c_str(), (dir.path + "/hard").c_str());
+    CHECK(file_identity(a) == file_identity(dir.path + "/sub/../a"));
+    CHECK(file_identity(a) == file_identity(dir.path + "/hard"));
+    CHECK(!(file_identity(a) == file_identity(dir.path + "/new")));
+    // Files not made yet: a dangling link is the file it will write.
+    ::symlink("new", (dir.path + "/dangling").c_str());
+    CHECK(file_identity(dir.path + "/dangling") == file_identity(dir.path + "/sub/../new"));
+    CHECK(!(file_identity(dir.path + "/new") == file_identity(dir.path + "/other")));
 }

@@ -22,7 +22,7 @@ void require_registered(nb::handle type, const char *module, const char *name) {
 
 }  // namespace
 
-void bind_outside_classes() {
+void register_outside_classes() {
     for (const char *name : {"dtype", "flatiter", "broadcast", "ndarray", "ufunc"})
         host::bind_class("numpy", name);
     nb::object enumerator = host::bind_class(capi::vocab::MODULE, "StringEnumerator");
@@ -34,12 +34,12 @@ void bind_outside_classes() {
     }
 }
 
-void bind_config_classes() {
+void register_config_classes() {
     host::bind_class("korvo.common.config", "ConfigData");
     host::bind_class("korvo.common.config", "Config");
 }
 
-void bind_enumerator_variables() {
+void register_enumerator_variables() {
     namespace vc = capi::vocab;
     for (const char *name : {vc::WORD_ENUM, vc::PHRASE_ENUM}) {
         auto *variable = host::bind<vc::EnumeratorVariable>(vc::MODULE, name, vc::ENUMERATOR_VARIABLE);
@@ -47,7 +47,7 @@ void bind_enumerator_variables() {
     }
 }
 
-void bind_emalign() {
+void register_emalign() {
     namespace ec = capi::emalign;
     nb::module_::import_(ec::MODULE);
     require_registered(nb::type<Vocab>(), ec::MODULE, "Vocab");
@@ -63,9 +63,9 @@ void set_module_logger(nb::module_ &module) {
     module.attr("dprint") = logger.attr("debug_print");
 }
 
-void set_up_model_module(nb::module_ &module) {
-    bind_outside_classes();
-    bind_enumerator_variables();
+void register_model_module(nb::module_ &module) {
+    register_outside_classes();
+    register_enumerator_variables();
     module.attr("np") = nb::module_::import_("numpy");
     nb::module_ common = nb::module_::import_("korvo.common");
     for (const char *name : {"progress", "logging"}) {

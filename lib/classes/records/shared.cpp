@@ -1,9 +1,9 @@
 #include "classes/records/shared.hpp"
 
 #include "host/objects.hpp"
+#include "host/shared_files.hpp"
 
 #include <cerrno>
-#include <sys/stat.h>
 
 namespace korvo::classes::records {
 
@@ -42,15 +42,6 @@ bool host_float_of_token(std::string_view token, void *, double &value) {
     return true;
 }
 
-bool same_file(nb::handle a, nb::handle b) {
-    nb::object os = nb::module_::import_("os");
-    nb::object pa = os.attr("fsencode")(a), pb = os.attr("fsencode")(b);
-    struct stat sa, sb;
-    if (::stat(PyBytes_AS_STRING(pa.ptr()), &sa) != 0 || ::stat(PyBytes_AS_STRING(pb.ptr()), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 const rec::NumberReader &host_numbers() {
@@ -75,7 +66,7 @@ void reraise_with_line(nb::python_error &error, std::size_t number) {
 void refuse_same_file(nb::handle source, nb::handle output) {
     bool paths = (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr())) &&
                  (PyUnicode_Check(output.ptr()) || PyBytes_Check(output.ptr()));
-    if (paths && same_file(source, output)) {
+    if (paths && host::shared_file({host::existing_identity_of(source)}, {host::existing_identity_of(output)}, false)) {
         PyErr_Format(PyExc_ValueError, "the output %R is the input table %R: it would be emptied before it is read",
                      output.ptr(), source.ptr());
         throw nb::python_error();

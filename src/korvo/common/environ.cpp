@@ -119,7 +119,7 @@ nb::tuple reduce(nb::handle self) {
     return host::reduce(self, unpickle, state_checksum, state, via_setstate);
 }
 
-void bind_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls) {
+void register_holder_methods(nb::module_ &m, nb::class_<StackHolder, Overrides> &cls) {
     cls.def("__init__", &init, nb::arg("affect_system").none() = true,
             nb::sig("def __init__(self, affect_system: object = True) -> None"),
             "Makes a layer; a layer that affects the system writes its settings through to the process "
@@ -185,7 +185,7 @@ KORVO_MODULE(environ, m) {
     korvo::env::attach_module(m);
 
     host::add_functions<ENVIRON_FUNCTIONS>(m);
-    bind_holder_methods(m, cls);
+    register_holder_methods(m, cls);
     host::add_functions<LAYER_FUNCTIONS>(m);
     give_push_a_signature(m);
 }

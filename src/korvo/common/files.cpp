@@ -72,7 +72,7 @@ constexpr auto AWAITPATH = host::signature(
     "Waits, as wait_file does, for each of the paths (one path may be given as a text) in turn.");
 
 // In source order.
-void add_functions(nb::module_ &m) {
+void register_functions(nb::module_ &m) {
     host::add_function<CONCAT_INTO, concat_into>(m);
     host::add_function<CAST_FILE, cast_file>(m);
     host::add_function<GET_CONTENT_SIZE, get_content_size>(m);
@@ -148,6 +148,6 @@ KORVO_MODULE(files, m) {
     refs.zero = nb::int_(0);
     refs.peeked_input = make_peeked_input_class(m);
 
-    add_functions(m);
+    register_functions(m);
 }
 

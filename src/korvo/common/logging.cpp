@@ -13,7 +13,7 @@ namespace {
 void import_into(nb::module_ &m, const char *name, const char *as) { m.attr(as) = nb::module_::import_(name); }
 
 // The defaults of the formats and colours by level.
-void bind_defaults(nb::module_ &m) {
+void register_defaults(nb::module_ &m) {
     m.attr("DEFAULT_DATE_FORMAT") = "%Y/%m/%d %H:%M:%S";
     nb::str plain("[%(asctime)s %(name)s] %(message)s");
     m.attr("DEFAULT_FORMAT") = plain;
@@ -37,7 +37,7 @@ KORVO_MODULE(logging, m) {
     lm::refs.open_source = nb::module_::import_("tokenize").attr("open");
     lm::publish_using_config(m);
     lm::publish_locator(m);
-    lm::bind_logging_config(m);
+    lm::register_logging_config(m);
 
     for (const char *name : {"ast", "codecs", "inspect", "os", "re", "sys", "traceback"})
         import_into(m, name, name);
@@ -53,9 +53,9 @@ KORVO_MODULE(logging, m) {
     m.attr("MethodType") = nb::object(compat.attr("MethodType"));
     nb::object name = m.attr("__name__");
     m.attr("logger") = logshim.attr("getLogger")(name);
-    lm::add_logging_config_methods(m);
+    lm::register_logging_config_methods(m);
 
-    lm::add_switches(m);
+    lm::register_switches(m);
 
     lm::refs.host_filter = logshim.attr("Filter");
     lm::refs.host_formatter = logshim.attr("Formatter");
@@ -64,11 +64,11 @@ KORVO_MODULE(logging, m) {
     lm::make_colorizing_formatter(m, buildshim);
     lm::make_custom_logger(m, logshim.attr("Logger"));
     lm::add_debug_print(m);
-    bind_defaults(m);
+    register_defaults(m);
 
-    lm::add_colorizing_functions(m);
-    lm::add_locator(m);
-    lm::add_logger_functions(m);
+    lm::register_colorizing_functions(m);
+    lm::register_locator(m);
+    lm::register_logger_functions(m);
     lm::add_using_config(m);
 
     for (const char *host_name : {"NOTSET", "INFO", "DEBUG", "WARNING", "ERROR", "CRITICAL", "Filter",

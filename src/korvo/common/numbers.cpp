@@ -162,7 +162,7 @@ constexpr std::tuple NUMBER_FUNCTIONS{
                         "Unpacks the bytes `b`, in the given byte order, into a non-negative integer.")),
 };
 
-void add_functions(nb::module_ &m) {
+void register_functions(nb::module_ &m) {
     host::add_functions<NUMBER_FUNCTIONS>(m);
 }
 
@@ -184,7 +184,7 @@ KORVO_MODULE(numbers, m) {
     m.attr("logging") = logging;
     m.attr("logger") = logging.attr("getColorLogger")(m.attr("__name__"));
 
-    add_functions(m);
+    register_functions(m);
 
     switch (host::host_major_version()) {
     case 2:

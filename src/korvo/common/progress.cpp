@@ -63,14 +63,14 @@ KORVO_MODULE(progress, m) {
     pm::refs.default_color = nb::str("green");
 
     pm::publish_table(m);
-    pm::bind_counter(m);
-    pm::bind_reader(m);
-    pm::bind_iterator(m);
-    pm::add_unpickle_functions(m);
+    pm::register_counter(m);
+    pm::register_reader(m);
+    pm::register_iterator(m);
+    pm::register_unpickle_functions(m);
     import_dependencies(m);
     pm::add_bytes_to_str(m);
     pm::BACK_WHITE = nb::str(korvo::progress::BACK_WHITE).release().ptr();
     note_read_ahead_types();
     pm::declare_reader_generators(m.attr("buildshim"));
-    pm::add_view_functions(m);
+    pm::register_view_functions(m);
 }

@@ -41,7 +41,7 @@ KORVO_MODULE(trees, m) {
     host::publish<capi::ParseSExpression>(m, "parseSExpression", &parse_entry, capi::PARSE_S_EXPRESSION);
     host::publish<capi::CalcEditDistance>(m, "calcEditDistance", &edit_distance_entry, capi::CALC_EDIT_DISTANCE);
 
-    tree_module::bind_tree_node(m);
+    tree_module::register_tree_node(m);
 
     nb::module_ shim = nb::module_::import_("korvo.backends.buildshim");
     m.attr("buildshim") = shim;
@@ -55,11 +55,11 @@ KORVO_MODULE(trees, m) {
     nb::object node_type_declared = host::truth(shim.attr("compiled")) ? nb::borrow(node_type) : shim.attr("struct")();
     m.attr("TreeNodeType") = node_type_declared;
 
-    tree_module::add_tree_node_methods(m, shim, node_type_declared);
+    tree_module::register_tree_node_methods(m, shim, node_type_declared);
     m.attr("Tree") = node_type;
 
     tree_module::add_parse_function(m);
-    tree_module::add_index_functions(m, shim);
-    tree_module::add_distance_functions(m, shim);
+    tree_module::register_index_functions(m, shim);
+    tree_module::register_distance_functions(m, shim);
     tree_module::add_unpickle_function(m);
 }

@@ -38,29 +38,29 @@ void import_modules(nb::module_ &m) {
 KORVO_MODULE(trie, m) {
     m.doc() = "Dictionaries and ID Maps implemented by Double-Array Trie";
     import_modules(m);
-    add_walk_type(m);
+    register_walk_type(m);
 
     auto idmap = nb::class_<IDMap>(m, "IDMap", "auto mapping class from string to unique int",
                                    nb::type_slots(idmap_slots));
     refs.idmap = idmap;
-    add_idmap_methods(m, idmap);
-    add_idmap_pickling(m, idmap);
+    register_idmap_methods(m, idmap);
+    register_idmap_pickling(m, idmap);
     host::remember_own_methods(idmap, idmap_ops, MAP_OPS);
 
     auto two_way = nb::class_<TwoWayIDMap, IDMap>(
         m, "TwoWayIDMap", "auto mapping class from string to unique int and vice versa",
         nb::type_slots(two_way_slots));
     refs.two_way = two_way;
-    add_two_way_methods(m, two_way);
-    add_two_way_pickling(m, two_way);
+    register_two_way_methods(m, two_way);
+    register_two_way_pickling(m, two_way);
     host::remember_own_methods(two_way, two_way_ops, TW_OPS);
     declare_two_way_generators(two_way, m.attr("buildshim"));
 
     auto dict = nb::class_<Dict>(m, "Dict", "mapping class from string to any object", nb::type_slots(dict_slots));
     refs.dict = dict;
-    add_dict_methods(m, dict);
-    add_dict_pickling(m, dict);
+    register_dict_methods(m, dict);
+    register_dict_pickling(m, dict);
     host::remember_own_methods(dict, dict_ops, DICT_OPS);
 
-    add_unpickle_functions(m);
+    register_unpickle_functions(m);
 }

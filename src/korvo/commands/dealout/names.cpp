@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dealout/module.hpp"
+#include "host/shared_files.hpp"
 #include "io/open_files.hpp"
 
 namespace korvo::dealout {
@@ -22,44 +23,23 @@ nb::object ids_name(nb::handle last_prefix, nb::handle tag, nb::handle ids) {
 
 // Refuses (one error line) output names that are one file twice, or an input.
 bool distinct_outputs(nb::handle inputs, const std::vector<nb::object> &outputs) {
-    nb::object os = nb::module_::import_("os");
-    nb::object realpath = os.attr("path").attr("realpath");
-    auto identity = [&](nb::handle path) -> nb::object {
-        try {
-            nb::object st = os.attr("stat")(path);
-            return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_OSError))
-                throw;
-            return nb::none();
-        }
-    };
-    struct Seen {
-        nb::object name, real, id;
-    };
-    std::vector<Seen> inputs_seen, outputs_seen;
-    for (nb::handle path : inputs)
-        inputs_seen.push_back({nb::borrow(path), realpath(path), identity(path)});
-    auto same = [](const Seen &a, const Seen &b) {
-        return a.real.equal(b.real) || (!a.id.is_none() && a.id.equal(b.id));
-    };
-    for (const nb::object &name : outputs) {
-        Seen current{name, realpath(name), identity(name)};
-        for (const Seen &input : inputs_seen) {
-            if (same(current, input)) {
-                refuse(percent("output file '%s' is the input file '%s'", name, input.name));
-                return false;
-            }
-        }
-        for (const Seen &earlier : outputs_seen) {
-            if (same(current, earlier)) {
-                refuse(percent("output files '%s' and '%s' are the same file", earlier.name, name));
-                return false;
-            }
-        }
-        outputs_seen.push_back(std::move(current));
+    std::vector<nb::handle> input_names;
+    std::vector<std::optional<io::FileIdentity>> read, written;
+    for (nb::handle path : inputs) {
+        input_names.push_back(path);
+        read.push_back(host::identity_of(path));
     }
-    return true;
+    for (const nb::object &name : outputs)
+        written.push_back(host::identity_of(name));
+    std::optional<host::SharedFile> shared = host::shared_file(read, written, true);
+    if (!shared)
+        return true;
+    const nb::object &name = outputs[shared->output];
+    if (shared->input)
+        refuse(percent("output file '%s' is the input file '%s'", name, input_names[*shared->input]));
+    else
+        refuse(percent("output files '%s' and '%s' are the same file", outputs[shared->earlier], name));
+    return false;
 }
 
 // The position pass keeps every input open at once, the writing one input

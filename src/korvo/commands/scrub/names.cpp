@@ -1,7 +1,9 @@
 // korvo-scrub's output names: derived from the inputs' common prefix and
 // suffix, and refused when one file would be read and written.
+#include <optional>
 #include <vector>
 
+#include "host/shared_files.hpp"
 #include "scrub/module.hpp"
 
 namespace korvo::scrub {
@@ -15,17 +17,6 @@ nb::object reversed(nb::handle s) {
     nb::object step = nb::int_(-1);
     nb::object backwards = checked(PySlice_New(nullptr, nullptr, step.ptr()));
     return checked(PyObject_GetItem(s.ptr(), backwards.ptr()));
-}
-
-nb::object file_identity(nb::handle path) {
-    try {
-        nb::object st = refs.os.attr("stat")(path);
-        return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_OSError))
-            throw;
-        return refs.os_path.attr("realpath")(path);
-    }
 }
 
 nb::object format2(const char *pattern, nb::handle a, nb::handle b) { return nb::str(pattern).attr("format")(a, b); }
@@ -70,19 +61,18 @@ nb::object diff(nb::handle s, nb::handle prefix, nb::handle suffix) {
 // Writing an output that is an input, or that another output also names,
 // would destroy data before it is read: refused before any file is opened.
 void refuse_shared_files(const nb::list &in_paths, const nb::list &out_paths) {
-    std::vector<nb::object> inputs, outputs;
+    std::vector<std::optional<io::FileIdentity>> read, written;
     for (nb::handle p : in_paths)
-        inputs.push_back(file_identity(p));
-    for (size_t i = 0; i < nb::len(out_paths); ++i) {
-        nb::object identity = file_identity(out_paths[i]);
-        for (size_t k = 0; k < inputs.size(); ++k)
-            if (identity.equal(inputs[k]))
-                refuse(format2("output file '{}' is the same file as input file '{}'", out_paths[i], in_paths[k]));
-        for (size_t k = 0; k < outputs.size(); ++k)
-            if (identity.equal(outputs[k]))
-                refuse(format2("output files '{}' and '{}' are the same file", out_paths[k], out_paths[i]));
-        outputs.push_back(identity);
-    }
+        read.push_back(host::identity_of(p));
+    for (nb::handle p : out_paths)
+        written.push_back(host::identity_of(p));
+    std::optional<host::SharedFile> shared = host::shared_file(read, written, true);
+    if (!shared)
+        return;
+    if (shared->input)
+        refuse(format2("output file '{}' is the same file as input file '{}'", out_paths[shared->output],
+                       in_paths[*shared->input]));
+    refuse(format2("output files '{}' and '{}' are the same file", out_paths[shared->earlier], out_paths[shared->output]));
 }
 
 nb::list derive_output_paths(const nb::list &in_paths, nb::handle tag_option, nb::handle out_dir) {

@@ -189,7 +189,7 @@ constexpr auto UNPICKLE_CONFIG = host::signature("_unpickle_LoggingConfig", {"cl
 
 }  // namespace
 
-void bind_logging_config(nb::module_ &m) {
+void register_logging_config(nb::module_ &m) {
     nb::module_::import_("korvo.common.environ");
     ConfigClass cls(m, "LoggingConfig", nb::type_slots(korvo::env::holder_slots<LoggingConfig, LoggingConfigOverrides>),
                     "An environment layer that switches debug and quiet mode and keeps the levels of chosen "
@@ -199,7 +199,7 @@ void bind_logging_config(nb::module_ &m) {
         .def("__setstate__", &apply_config_state, nb::arg("state").none(), "Restores a pickled layer.");
 }
 
-void add_logging_config_methods(nb::module_ &m) {
+void register_logging_config_methods(nb::module_ &m) {
     ConfigClass cls = nb::borrow<ConfigClass>(nb::type<LoggingConfig>());
     cls.def("__init__", &init, nb::arg("loggers").none() = nb::none(),
             nb::sig("def __init__(self, loggers: object = None) -> None"),

@@ -339,7 +339,7 @@ void publish_locator(nb::module_ &m) {
     line_feeder_type = host::hidden_generator_type<LineFeeder, next_line>(m, "_LineFeeder");
 }
 
-void add_locator(nb::module_ &m) {
+void register_locator(nb::module_ &m) {
     m.attr("_cached_lines") = nb::dict();
     m.attr("_cached_calls") = nb::dict();
     host::add_function<GET_FEEDER, get_feeder>(m);

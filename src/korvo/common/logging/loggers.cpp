@@ -260,11 +260,11 @@ void make_custom_logger(nb::module_ &m, nb::handle host_logger) {
 
 void add_debug_print(nb::module_ &m) { host::add_function<MODULE_DEBUG_PRINT, module_debug_print>(m); }
 
-void add_colorizing_functions(nb::module_ &m) {
+void register_colorizing_functions(nb::module_ &m) {
     host::add_functions<COLORIZING_FUNCTIONS>(m);
 }
 
-void add_logger_functions(nb::module_ &m) {
+void register_logger_functions(nb::module_ &m) {
     host::add_functions<LOGGER_FUNCTIONS>(m);
 }
 

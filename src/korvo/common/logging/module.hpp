@@ -147,19 +147,19 @@ nb::object cached_line(nb::handle path, unsigned int lineno, nb::handle fallback
 nb::object get_color_logger(nb::handle name, nb::handle level_mode, nb::handle add_handler);
 nb::object configure_logger(nb::handle logger, nb::handle mode);
 
-void add_switches(nb::module_ &m);
+void register_switches(nb::module_ &m);
 void make_filter_condition(nb::module_ &m);
 void add_get_level_string(nb::module_ &m);
 void make_colorizing_formatter(nb::module_ &m, nb::handle buildshim);
 void make_custom_logger(nb::module_ &m, nb::handle host_logger);
 void add_debug_print(nb::module_ &m);
-void add_colorizing_functions(nb::module_ &m);
-void add_locator(nb::module_ &m);
-void add_logger_functions(nb::module_ &m);
+void register_colorizing_functions(nb::module_ &m);
+void register_locator(nb::module_ &m);
+void register_logger_functions(nb::module_ &m);
 void publish_locator(nb::module_ &m);
 void publish_using_config(nb::module_ &m);
-void bind_logging_config(nb::module_ &m);
-void add_logging_config_methods(nb::module_ &m);
+void register_logging_config(nb::module_ &m);
+void register_logging_config_methods(nb::module_ &m);
 void add_using_config(nb::module_ &m);
 void add_unpickle_config(nb::module_ &m);
 

@@ -101,7 +101,7 @@ constexpr std::tuple SWITCHES_FUNCTIONS{
 
 }  // namespace
 
-void add_switches(nb::module_ &m) {
+void register_switches(nb::module_ &m) {
     host::add_functions<SWITCHES_FUNCTIONS>(m);
 }
 

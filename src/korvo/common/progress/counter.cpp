@@ -315,7 +315,7 @@ constexpr std::tuple COUNTER_METHODS{
 
 }  // namespace
 
-void bind_counter(nb::module_ &m) {
+void register_counter(nb::module_ &m) {
     auto cls = nb::class_<SpeedCounter>(m, "SpeedCounter", nb::type_slots(host::native_slots<SpeedCounter>),
                                         "Counts items, lines or bytes and shows the count, the rate and the time "
                                         "on one status line, redrawn in place at most once per refresh interval.");

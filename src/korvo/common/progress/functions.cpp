@@ -191,13 +191,13 @@ constexpr std::tuple UNPICKLE_FUNCTIONS{
         host::signature("_unpickle_Iterator", {"cls", "checksum", "state"}, "Rebuilds a pickled Iterator.")),
 };
 
-void add_unpickle_functions(nb::module_ &m) {
+void register_unpickle_functions(nb::module_ &m) {
     host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 
 void add_bytes_to_str(nb::module_ &m) { host::add_function<BYTES_TO_STR, bytes_to_str>(m); }
 
-void add_view_functions(nb::module_ &m) {
+void register_view_functions(nb::module_ &m) {
     host::add_functions<VIEW_FUNCTIONS>(m);
 }
 

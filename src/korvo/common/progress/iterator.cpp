@@ -151,7 +151,7 @@ constexpr std::tuple ITERATOR_METHODS{
 
 }  // namespace
 
-void bind_iterator(nb::module_ &m) {
+void register_iterator(nb::module_ &m) {
     auto cls = nb::class_<Iterator>(
         m, "Iterator", nb::type_slots(host::closing_slots<Iterator, iterator_close, CLOSE_OPERATION>),
         "Iterates over an iterable and shows how many items have passed on a status line.");

@@ -214,13 +214,13 @@ nb::object unpickle_function(const char *name);
 nb::object run_pipe_view(nb::handle filepaths, nb::handle mode, nb::handle header, float refresh,
                          nb::handle outfunc);
 
-void bind_counter(nb::module_ &m);
-void bind_reader(nb::module_ &m);
+void register_counter(nb::module_ &m);
+void register_reader(nb::module_ &m);
 void declare_reader_generators(nb::handle buildshim);
-void bind_iterator(nb::module_ &m);
+void register_iterator(nb::module_ &m);
 void publish_table(nb::module_ &m);
-void add_unpickle_functions(nb::module_ &m);
+void register_unpickle_functions(nb::module_ &m);
 void add_bytes_to_str(nb::module_ &m);
-void add_view_functions(nb::module_ &m);
+void register_view_functions(nb::module_ &m);
 
 }  // namespace korvo::progress_module

@@ -542,7 +542,7 @@ constexpr std::tuple READER_METHODS{
 
 }  // namespace
 
-void bind_reader(nb::module_ &m) {
+void register_reader(nb::module_ &m) {
     auto cls = nb::class_<FileReader>(
         m, "FileReader", nb::type_slots(host::closing_slots<FileReader, reader_close, CLOSE_OPERATION>),
         "Reads a file, or a file object, and shows how far it has come on a status line.");

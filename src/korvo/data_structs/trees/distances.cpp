@@ -323,7 +323,7 @@ nb::object calc_edit_distance(nb::handle seq1, nb::handle seq2) {
     return nb::int_(distance);
 }
 
-void add_distance_functions(nb::module_ &m, nb::handle shim) {
+void register_distance_functions(nb::module_ &m, nb::handle shim) {
     host::add_function<EDIT_DISTANCE, calc_edit_distance>(m);
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::handle list_type((PyObject *)&PyList_Type);

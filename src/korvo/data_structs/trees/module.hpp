@@ -27,10 +27,10 @@ namespace host = korvo::host;
 // tree_node.cpp
 
 // Creates the class, with its pickling methods, as TreeNode.
-void bind_tree_node(nb::module_ &m);
+void register_tree_node(nb::module_ &m);
 // Installs append, checkValid, fromS (through the shim's declarators, with
 // the declared node type) and toStr.
-void add_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared);
+void register_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared);
 void add_unpickle_function(nb::module_ &m);
 
 // ------------------------------------------------------ nested-list trees
@@ -48,12 +48,12 @@ struct IndexedTree {
 IndexedTree index_nested_lists(nb::handle tree);
 
 void add_parse_function(nb::module_ &m);
-void add_index_functions(nb::module_ &m, nb::handle shim);
+void register_index_functions(nb::module_ &m, nb::handle shim);
 
 // ---------------------------------------------------------------- distances
 // distances.cpp
 
 nb::object calc_edit_distance(nb::handle seq1, nb::handle seq2);
-void add_distance_functions(nb::module_ &m, nb::handle shim);
+void register_distance_functions(nb::module_ &m, nb::handle shim);
 
 }  // namespace korvo::trees_module

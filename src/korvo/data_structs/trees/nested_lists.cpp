@@ -184,7 +184,7 @@ IndexedTree index_nested_lists(nb::handle tree) {
 
 void add_parse_function(nb::module_ &m) { host::add_function<PARSE, parse_call>(m); }
 
-void add_index_functions(nb::module_ &m, nb::handle shim) {
+void register_index_functions(nb::module_ &m, nb::handle shim) {
     nb::handle list_type((PyObject *)&PyList_Type);
     nb::object index_tree_function = host::function_object<INDEX_TREE, index_tree>(m);
     refs.index_tree = index_tree_function;

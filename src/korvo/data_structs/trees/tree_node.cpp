@@ -395,14 +395,14 @@ constexpr auto UNPICKLE = host::signature("_unpickle_TreeNode", {"cls", "checksu
 
 }  // namespace
 
-void bind_tree_node(nb::module_ &m) {
+void register_tree_node(nb::module_ &m) {
     auto cls = nb::class_<NodeFields>(m, "TreeNode", nb::type_slots(NODE_SLOTS),
                                       "A labelled tree node: a text label and a list of child nodes.");
     refs.node_type = cls;
     host::add_methods<TREE_NODE_METHODS>(m, cls);
 }
 
-void add_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared) {
+void register_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared) {
     nb::handle cls = refs.node_type;
     host::add_methods<SHIMMED_NODE_METHODS>(m, cls);
     nb::object from_s_function = checked(PyStaticMethod_New(host::function_object<FROM_S, from_s>(m).ptr()));

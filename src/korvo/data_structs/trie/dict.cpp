@@ -179,7 +179,7 @@ constexpr std::tuple DICT_METHODS{
 
 }  // namespace
 
-void add_dict_methods(nb::module_ &m, nb::handle cls) {
+void register_dict_methods(nb::module_ &m, nb::handle cls) {
     host::add_methods<DICT_METHODS>(m, cls);
 }
 

@@ -202,7 +202,7 @@ constexpr std::tuple IDMAP_METHODS{
 
 }  // namespace
 
-void add_idmap_methods(nb::module_ &m, nb::handle cls) {
+void register_idmap_methods(nb::module_ &m, nb::handle cls) {
     host::add_methods<IDMAP_METHODS>(m, cls);
 }
 

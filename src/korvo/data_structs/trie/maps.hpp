@@ -148,11 +148,11 @@ IDMap &map_of(nb::handle self);
 long call_str2id(nb::handle self, nb::handle key);
 long call_append(nb::handle self, nb::handle key);
 long call_remove(nb::handle self, nb::handle key);
-void add_idmap_methods(nb::module_ &m, nb::handle cls);
+void register_idmap_methods(nb::module_ &m, nb::handle cls);
 
 // two_way.cpp
 TwoWayIDMap &two_way_of(nb::handle self);
-void add_two_way_methods(nb::module_ &m, nb::handle cls);
+void register_two_way_methods(nb::module_ &m, nb::handle cls);
 void declare_two_way_generators(nb::handle cls, nb::handle buildshim);
 
 // dict.cpp
@@ -163,14 +163,14 @@ nb::handle key_map(const Dict &d);
 nb::object element(nb::handle list, long n);
 nb::object subscript(nb::handle self, nb::handle key);
 nb::object call_dict_remove(nb::handle self, nb::handle key);
-void add_dict_methods(nb::module_ &m, nb::handle cls);
+void register_dict_methods(nb::module_ &m, nb::handle cls);
 
 // walks.cpp
 enum class Yield { keys, ids, items };
 nb::object idmap_walk(nb::handle self, Yield what);
 nb::object two_way_walk(nb::handle self, Yield what);
 nb::object dict_walk(nb::handle self, Yield what);
-void add_walk_type(nb::module_ &m);
+void register_walk_type(nb::module_ &m);
 
 // slots.cpp
 extern PyType_Slot *const idmap_slots;
@@ -180,10 +180,10 @@ PyObject *idmap_iter(PyObject *self) noexcept;
 PyObject *dict_iter(PyObject *self) noexcept;
 
 // pickling.cpp
-void add_idmap_pickling(nb::module_ &m, nb::handle cls);
-void add_two_way_pickling(nb::module_ &m, nb::handle cls);
-void add_dict_pickling(nb::module_ &m, nb::handle cls);
+void register_idmap_pickling(nb::module_ &m, nb::handle cls);
+void register_two_way_pickling(nb::module_ &m, nb::handle cls);
+void register_dict_pickling(nb::module_ &m, nb::handle cls);
 // _unpickle_IDMap and _unpickle_Dict.
-void add_unpickle_functions(nb::module_ &m);
+void register_unpickle_functions(nb::module_ &m);
 
 }  // namespace korvo::trie_module

@@ -152,19 +152,19 @@ constexpr std::tuple UNPICKLE_FUNCTIONS{
 
 }  // namespace
 
-void add_idmap_pickling(nb::module_ &m, nb::handle cls) {
+void register_idmap_pickling(nb::module_ &m, nb::handle cls) {
     host::add_methods<IDMAP_PICKLING>(m, cls);
 }
 
-void add_two_way_pickling(nb::module_ &m, nb::handle cls) {
+void register_two_way_pickling(nb::module_ &m, nb::handle cls) {
     host::add_methods<TWO_WAY_PICKLING>(m, cls);
 }
 
-void add_dict_pickling(nb::module_ &m, nb::handle cls) {
+void register_dict_pickling(nb::module_ &m, nb::handle cls) {
     host::add_methods<DICT_PICKLING>(m, cls);
 }
 
-void add_unpickle_functions(nb::module_ &m) {
+void register_unpickle_functions(nb::module_ &m) {
     host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 

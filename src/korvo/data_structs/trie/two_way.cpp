@@ -118,7 +118,7 @@ constexpr std::tuple TWO_WAY_METHODS{
 
 }  // namespace
 
-void add_two_way_methods(nb::module_ &m, nb::handle cls) {
+void register_two_way_methods(nb::module_ &m, nb::handle cls) {
     host::add_methods<TWO_WAY_METHODS>(m, cls);
 }
 

@@ -200,7 +200,7 @@ nb::object dict_walk(nb::handle self, Yield what) {
     return generator(self, DictWalk(what));
 }
 
-void add_walk_type(nb::module_ &m) {
+void register_walk_type(nb::module_ &m) {
     PyTypeObject *type = host::hidden_generator_type<Generator, generator_item>(m, "_generator");
     refs.walk = nb::handle(reinterpret_cast<PyObject *>(type));
 }

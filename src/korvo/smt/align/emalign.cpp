@@ -24,11 +24,11 @@ KORVO_MODULE(emalign, m) {
     emalign::publish_array_helpers(m);
     emalign::register_vocab(m);
     emalign::register_alignment_classes(m);
-    align::bind_outside_classes();
-    align::bind_config_classes();
+    align::register_outside_classes();
+    align::register_config_classes();
     nb::module_::import_("korvo.smt.align.emalign1");
     nb::module_::import_("korvo.smt.align.emalign2");
-    align::bind_enumerator_variables();
+    align::register_enumerator_variables();
 
     m.attr("argparse") = nb::module_::import_("argparse");
     m.attr("np") = nb::module_::import_("numpy");

@@ -15,7 +15,7 @@ namespace align = korvo::classes::align;
 
 KORVO_MODULE(emalign1, m) {
     m.doc() = "IBM Model 1 word alignment trained by expectation maximisation";
-    align::bind_emalign();
-    align::set_up_model_module(m);
+    align::register_emalign();
+    align::register_model_module(m);
     align::export_model1_classes(m);
 }

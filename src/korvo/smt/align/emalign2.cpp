@@ -15,8 +15,8 @@ namespace align = korvo::classes::align;
 
 KORVO_MODULE(emalign2, m) {
     m.doc() = "IBM Model 2 word alignment trained by expectation maximisation";
-    align::bind_emalign();
+    align::register_emalign();
     nb::module_::import_("korvo.smt.align.emalign1");
-    align::set_up_model_module(m);
+    align::register_model_module(m);
     align::export_model2_classes(m);
 }

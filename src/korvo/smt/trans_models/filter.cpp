@@ -402,7 +402,7 @@ constexpr auto MAIN = host::signature("main", "The korvo-filter command.");
 // parameters. A host function around the native one has them, takes its
 // arguments the host's own way (the same messages for a call that does not
 // fit) and costs one call per table.
-void add_filter_table(nb::module_ &m) {
+void register_filter_table(nb::module_ &m) {
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
@@ -427,7 +427,7 @@ KORVO_MODULE(filter, m) {
     m.attr("MosesRecord") = refs.moses;
     host::add_function<MATCH_RULES, match_rules>(m);
     host::add_function<SAVE_RECORDS, save_records>(m);
-    add_filter_table(m);
+    register_filter_table(m);
     host::add_function<FILTER_MOSES_TABLE, filter_moses_table>(m);
     host::add_function<FILTER_TRAVATAR_TABLE, filter_travatar_table>(m);
     host::add_function<MAIN, main_entry>(m);

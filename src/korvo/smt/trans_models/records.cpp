@@ -61,19 +61,19 @@ KORVO_MODULE(records, m) {
     nb::handle counts_cls = type_handle(
         host::make_plain_type(m, "CoOccurrence", sizeof(host::PlainInstance<Counts>), false, counts_slots));
     refs.counts_type = counts_cls;
-    add_counts_methods(m, counts_cls);
+    register_counts_methods(m, counts_cls);
     host::remember_own_methods(counts_cls, counts_ops, K_OPS);
 
     nb::handle record_cls = type_handle(
         host::make_plain_type(m, "Record", sizeof(host::PlainInstance<RecordFields>), true, record_slots));
     refs.record_type = record_cls;
-    add_record_methods(m, record_cls);
+    register_record_methods(m, record_cls);
 
     nb::handle travatar_cls =
         type_handle(host::make_plain_type(m, "TravatarRecord", sizeof(host::PlainInstance<TravatarFields>), true,
                                           travatar_slots, refs.record_type.type()));
     refs.travatar_type = travatar_cls;
-    add_travatar_methods(m, travatar_cls);
+    register_travatar_methods(m, travatar_cls);
     // The alignment maps are the base class's own; the rest the Travatar
     // record's.
     host::remember_own_methods(record_cls, record_ops + R_ALIGN_MAP, 2);
@@ -95,9 +95,9 @@ KORVO_MODULE(records, m) {
     nb::object moses = host::make_class(m, "MosesRecord", nb::make_tuple(refs.record_type),
                                         moses_namespace);
     refs.moses_type = moses;
-    add_moses_methods(m, moses);
+    register_moses_methods(m, moses);
     refs.moses_init = PyDict_GetItem(refs.moses_type.type()->tp_dict, refs.init_name.ptr());
     refs.moses_type.type()->tp_vectorcall = moses_vectorcall;
 
-    add_functions(m);
+    register_functions(m);
 }

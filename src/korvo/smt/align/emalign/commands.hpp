@@ -1,13 +1,8 @@
 // What the parts of the train and score commands of emalign share: the
-// module logger, the outcome of a run that a front end watches, and the
-// runs of its steps that turn core errors into host errors.
+// module logger and the outcome of a run that a front end watches.
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <new>
-#include <stdexcept>
-
-#include "align/allocation.hpp"
 #include "align/saved_tables.hpp"
 #include "emalign/module.hpp"
 
@@ -42,32 +37,6 @@ public:
 private:
     RunOutcome *previous_;
 };
-
-// Runs `body`, turning a C++ error of the core into the host error it
-// stands for, so every failure reaches the handlers as a host error.
-template <class Body>
-void hosted(Body &&body) {
-    try {
-        body();
-    } catch (nb::python_error &) {
-        throw;
-    } catch (const korvo::align::TableAllocationError &e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-        throw nb::python_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        throw nb::python_error();
-    } catch (const std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-        throw nb::python_error();
-    } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-        throw nb::python_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        throw nb::python_error();
-    }
-}
 
 // The text of a failure as a command's log gives it in one line: the
 // error's kind and message.

@@ -5,14 +5,15 @@
 #include <functional>
 #include <optional>
 #include <utility>
-
-#include <sys/stat.h>
+#include <vector>
 
 #include "classes/align/models.hpp"
 #include "classes/align/passes.hpp"
 #include "host/args.hpp"
+#include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/objects.hpp"
+#include "host/shared_files.hpp"
 #include "host/replaced_output.hpp"
 #include "io/replaced_file.hpp"
 
@@ -69,38 +70,24 @@ constexpr NamedFile SCORE_INPUTS[] = {
     {"src_path", "corpus"}, {"trg_path", "corpus"}, {"trans_path", "table"}, {"align_path", "table"}};
 constexpr const char *SCORE_OUTPUTS[] = {"save_scores", "decode_align"};
 
-// The identity of the file a path names, following links; none for what
-// names no file (or is no path).
-std::optional<std::pair<dev_t, ino_t>> file_identity(nb::handle path) {
-    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
-        return std::nullopt;
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    struct stat st;
-    if (::stat(PyBytes_AS_STRING(encoded), &st) != 0) return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
-}
-
 // Refuses, before anything is read or written, an output that names one of
 // the inputs by any spelling, link or hard link: the run would replace the
 // input with its own output.
 template <std::size_t I, std::size_t O>
 void refuse_outputs_over_inputs(nb::handle conf, const NamedFile (&inputs)[I], const char *const (&outputs)[O]) {
     auto entry = [&](const char *name) { return conf.attr("get")(name, nb::none()); };
+    std::vector<std::optional<io::FileIdentity>> read, written;
+    for (const NamedFile &input : inputs) read.push_back(host::existing_identity_of(entry(input.entry)));
     for (const char *output : outputs) {
         nb::object out = entry(output);
-        if (!host::truth(out)) continue;
-        std::optional<std::pair<dev_t, ino_t>> written = file_identity(out);
-        if (!written) continue;
-        for (const NamedFile &input : inputs) {
-            nb::object in = entry(input.entry);
-            if (in.is_none() || file_identity(in) != written) continue;
-            PyErr_Format(PyExc_ValueError, "the output %R is the input %s %R: the run would overwrite its own input",
-                         out.ptr(), input.kind, in.ptr());
-            throw nb::python_error();
-        }
+        written.push_back(host::truth(out) ? host::existing_identity_of(out) : std::nullopt);
     }
+    std::optional<host::SharedFile> shared = host::shared_file(read, written, false);
+    if (!shared) return;
+    const NamedFile &input = inputs[*shared->input];
+    PyErr_Format(PyExc_ValueError, "the output %R is the input %s %R: the run would overwrite its own input",
+                 entry(outputs[shared->output]).ptr(), input.kind, entry(input.entry).ptr());
+    throw nb::python_error();
 }
 
 // Checks, before anything is read, that every output asked for can be put
@@ -177,7 +164,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     // at the output paths stay as they are.
     bool loading = false, model1_done = false;
     try {
-        hosted([&] {
+        host::raising_host_errors([&] {
             int32_t limit = host::as_int(data.attr("iteration_limit"));
             loading = true;
             trainer.setup();
@@ -217,7 +204,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
     core::InfiniteScores infinite;
     std::size_t total = 0;
     try {
-        hosted([&] {
+        host::raising_host_errors([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
             // The corpus words take the first ids. The pairs themselves are

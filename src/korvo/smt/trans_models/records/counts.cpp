@@ -230,13 +230,13 @@ constexpr std::tuple REFUSED_PICKLING{
     host::def<refuse_pickling>(host::documented("__setstate__", {"self", "*args", "**kwargs"}, nullptr)),
 };
 
-void add_refused_pickling(nb::module_ &m, nb::handle cls) {
+void register_refused_pickling(nb::module_ &m, nb::handle cls) {
     host::add_methods<REFUSED_PICKLING>(m, cls);
 }
 
-void add_counts_methods(nb::module_ &m, nb::handle cls) {
+void register_counts_methods(nb::module_ &m, nb::handle cls) {
     host::add_methods<COUNTS_METHODS>(m, cls);
-    add_refused_pickling(m, cls);
+    register_refused_pickling(m, cls);
     host::Call<COUNTS_INIT>::prepare(m);
 }
 

@@ -99,7 +99,7 @@ constexpr std::tuple RECORD_FUNCTIONS{
                                           "Copies a tree side's labels onto the other side's variables.")),
 };
 
-void add_functions(nb::module_ &m) {
+void register_functions(nb::module_ &m) {
     host::add_functions<RECORD_FUNCTIONS>(m);
 }
 

@@ -223,9 +223,9 @@ nb::object new_counts(float src, float trg, float cooc);
 void counts_set(nb::handle counts, const rec::Number &src, const rec::Number &trg, const rec::Number &cooc);
 rec::Counts &counts_rounded(nb::handle counts, const char *missing);
 nb::object counts_reversed(nb::handle counts);
-void add_counts_methods(nb::module_ &m, nb::handle cls);
+void register_counts_methods(nb::module_ &m, nb::handle cls);
 // __reduce__ and __setstate__ that refuse pickling whatever the arguments.
-void add_refused_pickling(nb::module_ &m, nb::handle cls);
+void register_refused_pickling(nb::module_ &m, nb::handle cls);
 
 // record.cpp
 RecordFields &fields_of(nb::handle self);
@@ -243,7 +243,7 @@ nb::object get_rev_align_set(nb::handle aligns);
 nb::object get_align_map(nb::handle aligns, bool reverse);
 nb::object get_align_set(nb::handle field);
 nb::object travatar_reversed(nb::handle self);
-void add_record_methods(nb::module_ &m, nb::handle cls);
+void register_record_methods(nb::module_ &m, nb::handle cls);
 
 // symbols.cpp
 nb::object item_at(nb::handle item, Py_ssize_t index);
@@ -287,15 +287,15 @@ int travatar_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 bool own_init(PyTypeObject *type, PyObject *native);
 PyObject *generic_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 PyObject *travatar_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-void add_travatar_methods(nb::module_ &m, nb::handle cls);
+void register_travatar_methods(nb::module_ &m, nb::handle cls);
 
 // moses.cpp
 nb::object interned_side(std::string_view utf8, bool surrogates);
 PyObject *moses_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-void add_moses_methods(nb::module_ &m, nb::handle cls);
+void register_moses_methods(nb::module_ &m, nb::handle cls);
 
 // functions.cpp
-void add_functions(nb::module_ &m);
+void register_functions(nb::module_ &m);
 
 using korvo::classes::records::line_step;
 

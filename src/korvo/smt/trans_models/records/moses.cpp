@@ -117,7 +117,7 @@ constexpr auto MOSES_LOAD_LINE = host::documented("MosesRecord.loadLine", {"self
 constexpr auto MOSES_TO_STR = host::documented("MosesRecord.to_str", {"self", {"s", "' ||| '"}},
                                                "The record as one Moses phrase-table line, without a line end.");
 
-void add_moses_methods(nb::module_ &m, nb::handle cls) {
+void register_moses_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<MOSES_INIT, moses_setup>(m, cls);
     host::add_method<MOSES_LOAD_LINE, moses_load_line>(m, cls);
     host::add_method<MOSES_TO_STR, native_moses_to_str>(m, cls);

@@ -369,7 +369,7 @@ constexpr auto RECORD_GET_SYMBOLS = host::documented(
 constexpr auto RECORD_GET_TERMS = host::documented(
     "getTerms", {"phrase"}, "The side split at single blanks (any other value unchanged).");
 
-void add_record_methods(nb::module_ &m, nb::handle cls) {
+void register_record_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<RECORD_FIX_ORDER, record_fix_order>(m, cls);
     host::add_method<RECORD_ALIGN_MAP, record_get_align_map<false>>(m, cls);
     host::add_method<RECORD_ALIGN_MAP_REV, record_get_align_map<true>>(m, cls);
@@ -378,7 +378,7 @@ void add_record_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<RECORD_SRC_TERMS, record_view_method<true, false>>(m, cls);
     host::add_method<RECORD_TRG_SYMBOLS, record_view_method<false, true>>(m, cls);
     host::add_method<RECORD_TRG_TERMS, record_view_method<false, false>>(m, cls);
-    add_refused_pickling(m, cls);
+    register_refused_pickling(m, cls);
     add_static<RECORD_GET_SYMBOLS, base_symbols>(m, cls);
     add_static<RECORD_GET_TERMS, base_view>(m, cls);
 }

@@ -222,7 +222,7 @@ constexpr auto TRAVATAR_GET_TERMS = host::documented(
 constexpr auto TRAVATAR_FIX_ORDER_STRINGS = host::documented(
     "fixOrderStrings", {"src", "trg"}, "Both sides with their variables renumbered in source order.");
 
-void add_travatar_methods(nb::module_ &m, nb::handle cls) {
+void register_travatar_methods(nb::module_ &m, nb::handle cls) {
     host::add_method<TRAVATAR_LOAD_LINE, travatar_load_line_method>(m, cls);
     host::add_method<TRAVATAR_TO_STR, native_travatar_to_str>(m, cls);
     host::add_method<TRAVATAR_REVERSED, travatar_reversed>(m, cls);
