@@ -1,7 +1,8 @@
 """Pieces shared by the benchmarks: synthetic word lists, per-call timing of
 host loops, resident memory of a child process, the peer tries' builds, the
 run of one child per structure (bench/trie.py, bench/idmap.py), and the
-wall time and peak memory of one command measured alone (`run_measured`)."""
+wall time, CPU time and peak memory of one command measured alone
+(`run_measured`, `run_measured_cpu`)."""
 import ctypes
 import gc
 import json
@@ -127,14 +128,22 @@ def run_measured(command, **kwargs):
     straight from this interpreter would carry the interpreter's size as its
     peak, and RUSAGE_CHILDREN keeps the largest child reaped so far. Extra
     keyword arguments go to subprocess.run; a failing command raises."""
+    seconds, _, peak, run = run_measured_cpu(command, **kwargs)
+    return seconds, peak, run
+
+
+def run_measured_cpu(command, **kwargs):
+    """As `run_measured`, with the CPU seconds (user and system, the
+    command's children included) after the wall seconds: what a threaded
+    command costs the other work of a shared machine."""
     fd, report = tempfile.mkstemp(prefix="korvo-bench-peak-")
     os.close(fd)
     try:
         start = time.perf_counter()
-        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *command], check=True, **kwargs)
+        run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report, *command], check=True, **kwargs)
         seconds = time.perf_counter() - start
         with open(report) as f:
-            peak = int(f.read().split()[-1]) * 1024
+            user, system, peak = f.read().split()[-3:]
     finally:
         os.remove(report)
-    return seconds, peak, run
+    return seconds, float(user) + float(system), int(peak) * 1024, run

@@ -13,11 +13,17 @@ sizes 0.8 0.1 '*' and --ids, in one run:
            count and shuffle, then the part of every position in one
            bytearray, each input's lines handed straight to their part's
            write, the line numbers gathered in one pass over the bytearray
+  blocks   the same rules written for speed in the host language, as
+           careful but with no interpreted step per line: lines counted in
+           1 MiB blocks, the bytearray filled through map, each input read
+           a megabyte of lines at a time and each part's lines picked by
+           itertools.compress from the bytearray translated to 0 and 1,
+           the line numbers picked alike
   shell    bash -c "paste a b | shuf | split ..." (gzip inputs through zcat;
            different rules and seed, so its parts are not compared)
 
 The contenders run in turn, round after round, each in its own process;
-the time is the best wall-clock time of --rounds rounds, the peak memory the
+the time is the best and the median wall-clock time of --rounds rounds, the peak memory the
 process's maximum resident size (measured alone, by GNU time around it), and
 "bytes/line" is that peak less the peak of an interpreter that only imports
 the module, over the lines of one input. Every part file and line-number
@@ -36,6 +42,7 @@ import itertools
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -137,6 +144,64 @@ CAREFUL_VERSION = textwrap.dedent('''
 ''')
 
 
+BLOCKS_VERSION = textwrap.dedent('''
+    import collections, itertools, random, sys
+    from korvo.common import files
+    inputs, suffixes, seed = sys.argv[1:3], sys.argv[3:5], int(sys.argv[5])
+    tags, sizes = ["train", "dev", "test"], ["0.8", "0.1", "*"]
+    def count(path):
+        n, last = 0, b"\\n"
+        with files.open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                n += block.count(b"\\n")
+                last = block[-1:]
+        return n + (last != b"\\n")
+    lines = min(map(count, inputs))
+    # The same draw as the plain version, so that the parts are the same.
+    positions = list(range(lines))
+    random.seed(seed)
+    random.shuffle(positions)
+    total, factor, settled = 0, 0, []
+    for s in sizes:
+        if s == "*":
+            factor += 1
+            settled.append(s)
+            continue
+        s = float(s)
+        s = int(lines * s) if s < 1 else s
+        settled.append(s)
+        total += s
+    # part[k] is the part of line k; len(tags) for a line in none.
+    part = bytearray([len(tags)]) * lines
+    start = 0
+    for k, s in enumerate(settled):
+        size = int((lines - total) / factor) if s == "*" else int(s)
+        collections.deque(map(part.__setitem__, positions[start:start + size], itertools.repeat(k)), maxlen=0)
+        start += size
+    del positions
+    # Translating part through choose[k] gives 1 where a line is in part k.
+    choose = [bytes(int(b == k) for b in range(256)) for k in range(len(tags))]
+    for path, suffix in zip(inputs, suffixes):
+        outs = [files.open(t + "." + suffix, "wb") for t in tags]
+        with files.open(path, "rb") as f:
+            done = 0
+            while done < lines:
+                block = f.readlines(1 << 20)[:lines - done]
+                if not block:
+                    break
+                chosen = part[done:done + len(block)]
+                for out, table in zip(outs, choose):
+                    out.writelines(itertools.compress(block, chosen.translate(table)))
+                done += len(block)
+        for out in outs:
+            out.close()
+    numbers = range(1, lines + 1)
+    for t, table in zip(tags, choose):
+        with files.open(t + ".ids", "wt") as out:
+            out.write("".join(map("%d\\n".__mod__, itertools.compress(numbers, part.translate(table)))))
+''')
+
+
 def make_corpus(workdir, lines):
     rng = random.Random(7)
     vocabulary = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
@@ -191,6 +256,7 @@ def main():
                       "-s", "0.8", "0.1", "*", "--ids", "-R", "1", "-q"],
             "host": [sys.executable, "-c", HOST_VERSION, a, b, "en", "ja", "1"],
             "careful": [sys.executable, "-c", CAREFUL_VERSION, a, b, "en", "ja", "1"],
+            "blocks": [sys.executable, "-c", BLOCKS_VERSION, a, b, "en", "ja", "1"],
             "shell": ["bash", "-c", (f"paste <(zcat {a}) <(zcat {b})" if kind == "gzip" else f"paste {a} {b}")
                       + f" | shuf | split -d -l {int(args.lines * 0.8)} - part."],
         }
@@ -206,16 +272,21 @@ def main():
                 peaks[name] = max(peaks[name], peak)
             compared = compare_parts(workdir, "host")
             compare_parts(workdir, "careful")
-        print(f"\n{kind} inputs, best of {args.rounds} rounds")
+            compare_parts(workdir, "blocks")
+        print(f"\n{kind} inputs, {args.rounds} rounds on {len(os.sched_getaffinity(0))} CPUs: best, median")
         best = {name: min(t) for name, t in times.items()}
+        median = {name: statistics.median(t) for name, t in times.items()}
         for name in contenders:
             per_line = (peaks[name] - baseline) / args.lines
-            print(f"  {name:8s} {best[name]:8.2f} s  peak {peaks[name] / 2**20:8.1f} MiB  "
+            print(f"  {name:8s} {best[name]:8.2f} s {median[name]:8.2f} s  peak {peaks[name] / 2**20:8.1f} MiB  "
                   f"({per_line:6.2f} bytes/line over the bare interpreter)  "
-                  f"x{best[name] / best['korvo']:.2f} of korvo's time", flush=True)
-        print(f"  host and careful wrote {', '.join(compared)}: each byte-identical with korvo's in every round")
-        for name in ("host", "careful"):
-            print(f"  korvo is {best[name] / best['korvo']:.2f}x faster than the {name} version (target >= 5)")
+                  f"x{best[name] / best['korvo']:.2f} / x{median[name] / median['korvo']:.2f} of korvo's time",
+                  flush=True)
+        print(f"  host, careful and blocks wrote {', '.join(compared)}: each byte-identical with korvo's "
+              "in every round")
+        for name in ("host", "careful", "blocks"):
+            print(f"  korvo is {best[name] / best['korvo']:.2f}x (best) / {median[name] / median['korvo']:.2f}x "
+                  f"(median) faster than the {name} version (target >= 5 against host)")
     if not args.dir:
         shutil.rmtree(workdir)
 

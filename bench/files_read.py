@@ -9,7 +9,8 @@ each line by line, in one run and on the same data:
   gzip text:  files.open(gz, "rt")     vs  gzip.open(gz, "rt")
   gzip bytes: files.open(gz, "rb")     vs  gzip.open(gz, "rb")
   pipe text:  files.open("/dev/fd/N", "rt") vs open("/dev/fd/N", encoding=..., errors=...), N fed by cat
-Prints the best time of each, the time per line and the ratio korvo / peer.
+Prints the best wall time of each, the time per line and the ratio korvo /
+peer, and beside them the best CPU time of this process and its ratio.
 """
 import argparse
 import gzip
@@ -45,9 +46,12 @@ def count_lines(opener):
 
 
 def timed(opener):
-    start = time.perf_counter()
+    """Wall and CPU seconds of reading every line, and the line count. The
+    CPU time is this process's alone: on a shared machine it varies less
+    than the wall time, which waits whenever others hold the core."""
+    start, cpu = time.perf_counter(), time.process_time()
     lines = count_lines(opener)
-    return time.perf_counter() - start, lines
+    return time.perf_counter() - start, time.process_time() - cpu, lines
 
 
 class Pipe:
@@ -90,21 +94,23 @@ def main():
         ("gzip bytes", lambda: files.open(packed, "rb"), lambda: gzip.open(packed, "rb")),
         ("pipe text", lambda: Pipe(plain, lambda p: files.open(p, "rt")), lambda: Pipe(plain, lambda p: open(p, **utf8))),
     ]
-    print(f"{'case':<12} {'korvo s':>9} {'peer s':>9} {'korvo ns/line':>14} {'peer ns/line':>13} {'ratio':>6}")
+    print(f"{'case':<12} {'korvo s':>9} {'peer s':>9} {'korvo ns/line':>14} {'peer ns/line':>13} {'ratio':>6}"
+          f" {'korvo CPU s':>12} {'peer CPU s':>11} {'CPU ratio':>10}")
     try:
         for name, ours, peer in cases:
-            best_ours = best_peer = float("inf")
+            best_ours = best_peer = cpu_ours = cpu_peer = float("inf")
             lines = None
             for _ in range(args.repeat):
                 # Alternate, so that neither side gets a warmer cache.
-                t, n = timed(ours)
-                best_ours = min(best_ours, t)
-                t, m = timed(peer)
-                best_peer = min(best_peer, t)
+                t, c, n = timed(ours)
+                best_ours, cpu_ours = min(best_ours, t), min(cpu_ours, c)
+                t, c, m = timed(peer)
+                best_peer, cpu_peer = min(best_peer, t), min(cpu_peer, c)
                 assert n == m, (name, n, m)
                 lines = n
             print(f"{name:<12} {best_ours:9.3f} {best_peer:9.3f} {best_ours / lines * 1e9:14.1f} "
-                  f"{best_peer / lines * 1e9:13.1f} {best_ours / best_peer:6.3f}", flush=True)
+                  f"{best_peer / lines * 1e9:13.1f} {best_ours / best_peer:6.3f} {cpu_ours:12.3f} {cpu_peer:11.3f} "
+                  f"{cpu_ours / cpu_peer:10.3f}", flush=True)
         print(f"\n{lines} lines per file, best of {args.repeat}")
     finally:
         if not args.dir:

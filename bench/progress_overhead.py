@@ -6,6 +6,9 @@
 (b) range(n) through progress.view against a bare loop and against tqdm with
     its defaults.
 
+The readers of each case run in turn, pass after pass; each time is the
+best wall time, beside the best CPU time of this process.
+
 Targets: (a) at most 1.25 times plain reading; (b) less added time per item
 than tqdm. Run by hand:
 
@@ -59,22 +62,28 @@ def ensure_data(folder, size_mb):
     return text, packed
 
 
-def timed(make_iterable, repeat):
-    """Best time of `repeat` full passes, and the number of items of a pass."""
-    best, count = float("inf"), 0
+def timed(makers, repeat):
+    """For each maker of an iterable, the best wall and CPU time of `repeat`
+    full passes and the number of items of a pass. The makers run in turn,
+    pass after pass, so that a slow spell of a shared machine falls on all
+    of them alike."""
+    best = [[float("inf"), float("inf"), 0] for _ in makers]
     for _ in range(repeat):
-        start = time.perf_counter()
-        count = 0
-        for _ in make_iterable():
-            count += 1
-        best = min(best, time.perf_counter() - start)
-    return best, count
+        for make_iterable, kept in zip(makers, best):
+            start, cpu = time.perf_counter(), time.process_time()
+            count = 0
+            for _ in make_iterable():
+                count += 1
+            kept[0] = min(kept[0], time.perf_counter() - start)
+            kept[1] = min(kept[1], time.process_time() - cpu)
+            kept[2] = count
+    return best
 
 
-def report(name, seconds, count, base=None, unit="line"):
-    line = f"{name:<44} {seconds:8.3f} s  {seconds / count * 1e9:8.1f} ns/{unit}"
+def report(name, seconds, cpu, count, base=None, unit="line"):
+    line = f"{name:<44} {seconds:8.3f} s  {seconds / count * 1e9:8.1f} ns/{unit}  CPU {cpu:8.3f} s"
     if base is not None:
-        line += f"  x{seconds / base:5.2f}"
+        line += f"  x{seconds / base[0]:5.2f}, CPU x{cpu / base[1]:5.2f}"
     print(line)
 
 
@@ -88,29 +97,32 @@ def main():
 
     text, packed = ensure_data(args.data, args.size_mb)
     print(f"(a) {args.size_mb} MiB of text, {os.path.getsize(packed) / 2**20:.0f} MiB gzip; best of {args.repeat}")
-    plain, lines = timed(lambda: open(text, encoding="utf-8", errors="backslashreplace"), args.repeat)
-    viewed, viewed_lines = timed(lambda: progress.view(text), args.repeat)
+    (plain, plain_cpu, lines), (viewed, viewed_cpu, viewed_lines) = timed(
+        [lambda: open(text, encoding="utf-8", errors="backslashreplace"), lambda: progress.view(text)], args.repeat)
     assert viewed_lines == lines
-    report("open(path, encoding=utf-8, backslashreplace)", plain, lines)
-    report("progress.view(path)", viewed, lines, plain)
-    plain_gz, lines_gz = timed(lambda: gzip.open(packed, "rt"), args.repeat)
-    viewed_gz, viewed_lines_gz = timed(lambda: progress.view(packed), args.repeat)
+    report("open(path, encoding=utf-8, backslashreplace)", plain, plain_cpu, lines)
+    report("progress.view(path)", viewed, viewed_cpu, lines, (plain, plain_cpu))
+    (plain_gz, plain_gz_cpu, lines_gz), (viewed_gz, viewed_gz_cpu, viewed_lines_gz) = timed(
+        [lambda: gzip.open(packed, "rt"), lambda: progress.view(packed)], args.repeat)
     assert lines_gz == viewed_lines_gz == lines
-    report("gzip.open(path.gz, 'rt')", plain_gz, lines)
-    report("progress.view(path.gz)", viewed_gz, lines, plain_gz)
+    report("gzip.open(path.gz, 'rt')", plain_gz, plain_gz_cpu, lines)
+    report("progress.view(path.gz)", viewed_gz, viewed_gz_cpu, lines, (plain_gz, plain_gz_cpu))
 
     n = args.items
     print(f"(b) range({n}); best of {args.repeat}")
-    bare, _ = timed(lambda: range(n), args.repeat)
-    viewed_range, _ = timed(lambda: progress.view(range(n)), args.repeat)
-    report("for x in range(n)", bare, n, unit="item")
-    report("for x in progress.view(range(n))", viewed_range, n, bare, unit="item")
-    added = (viewed_range - bare) / n * 1e9
-    print(f"{'added by progress.view':<44} {added:8.1f} ns/item")
+    makers = [lambda: range(n), lambda: progress.view(range(n))]
     if tqdm is not None:
-        with_tqdm, _ = timed(lambda: tqdm(range(n)), args.repeat)
-        report("for x in tqdm(range(n))", with_tqdm, n, bare, unit="item")
-        print(f"{'added by tqdm':<44} {(with_tqdm - bare) / n * 1e9:8.1f} ns/item")
+        makers.append(lambda: tqdm(range(n)))
+    bare, viewed_range, *with_tqdm = timed(makers, args.repeat)
+    report("for x in range(n)", bare[0], bare[1], n, unit="item")
+    report("for x in progress.view(range(n))", viewed_range[0], viewed_range[1], n, bare, unit="item")
+    print(f"{'added by progress.view':<44} {(viewed_range[0] - bare[0]) / n * 1e9:8.1f} ns/item, "
+          f"CPU {(viewed_range[1] - bare[1]) / n * 1e9:8.1f} ns/item")
+    if with_tqdm:
+        t = with_tqdm[0]
+        report("for x in tqdm(range(n))", t[0], t[1], n, bare, unit="item")
+        print(f"{'added by tqdm':<44} {(t[0] - bare[0]) / n * 1e9:8.1f} ns/item, "
+              f"CPU {(t[1] - bare[1]) / n * 1e9:8.1f} ns/item")
     else:
         print("tqdm is not installed (pip install '.[bench]')")
 

@@ -13,6 +13,9 @@ one run and on the same lines:
          feature, the number of alignment points and the three counts
          (korvo's counts record's src, trg and cooc; the Python reader's
          list of three)
+  parse + every field: the same parse, then every field of every record
+         read: both sides, the features, the alignments and the three
+         counts
   write: record.to_str() of every record of a list  vs  the Python writer
          joining those back
 Each pair runs in turn, --repeat times; prints the best time of each, the
@@ -112,6 +115,20 @@ def stream_read_python(make, lines):
         r.features["egfp"], len(r.aligns), c[0], c[1], c[2]
 
 
+def stream_all_ours(make, lines):
+    for line in lines:
+        r = make(line)
+        c = r.counts
+        r.src, r.trg, r.features, r.aligns, c.src, c.trg, c.cooc
+
+
+def stream_all_python(make, lines):
+    for line in lines:
+        r = make(line)
+        c = r.counts
+        r.src, r.trg, r.features, r.aligns, c[0], c[1], c[2]
+
+
 def best_of_each(repeat, ours, theirs):
     """The best time of each function, the two run in turn so that a slow
     spell of the machine falls on both alike."""
@@ -140,6 +157,9 @@ def main():
         t_ours, t_py = best_of_each(args.repeat, lambda: stream_read_ours(ours, lines),
                                     lambda: stream_read_python(theirs, lines))
         report(f"{name} parse+read", t_ours, t_py, len(lines))
+        t_ours, t_py = best_of_each(args.repeat, lambda: stream_all_ours(ours, lines),
+                                    lambda: stream_all_python(theirs, lines))
+        report(f"{name} parse+all", t_ours, t_py, len(lines))
         recs = [ours(line) for line in lines]
         pyrecs = [theirs(line) for line in lines]
         w_ours, w_py = best_of_each(args.repeat, lambda: [r.to_str() for r in recs],

@@ -20,11 +20,13 @@ files, with the same conditions (joint count > 1 and source count >= 2):
   .gz itself; mawk reads `gzip -dc TABLE.gz |`), and
   gzip -dc TABLE.gz > /dev/null (the decompression alone).
 
-The contenders run in turn, round after round; each figure is the best of
---rounds rounds. Every output is checked to be byte-identical with the
+The contenders run in turn, round after round; each time is the best and
+the median of --rounds rounds, beside the median CPU time (user plus system,
+children included: without -n, korvo-filter filters on every CPU the process
+may use but one, so it spends more CPU than it takes wall time). Every output is checked to be byte-identical with the
 other side's; the run stops with an error if one differs. Each contender's
 peak memory is measured alone, by GNU time around it.
-Prints the best time of each, lines read per second, lines written, peak
+Prints the best and median time of each, its CPU time, lines read per second, lines written, peak
 memory and the ratios korvo / mawk, and korvo's gzip run against its plain
 run plus gzip -dc.
 """
@@ -33,12 +35,13 @@ import filecmp
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import run_measured  # noqa: E402
+from _measure import run_measured, run_measured_cpu  # noqa: E402
 
 WORDS = ["the", "house", "das", "Haus", "of", "a", "modèle", "über", "phrase", "table", "dog", "naïve"]
 LABELS = ["NP", "VP", "PP", "NN", "DT", "S"]
@@ -138,6 +141,7 @@ def main():
                 cases[(work, kind, "korvo-filter")] = korvo_run(source, nbest)
                 cases[(work, kind, "mawk")] = mawk_run(kind == "gzip", program)
         times = {case: [] for case in cases}
+        cpus = {case: [] for case in cases}
         peaks = {case: 0 for case in cases}
         written = {}
         gunzip = []
@@ -147,10 +151,11 @@ def main():
                 argv, stdout_path = command(out)
                 if stdout_path:
                     with open(stdout_path, "wb") as stdout:
-                        seconds, peak, _ = run_measured(argv, stdout=stdout, env=env)
+                        seconds, cpu, peak, _ = run_measured_cpu(argv, stdout=stdout, env=env)
                 else:
-                    seconds, peak, _ = run_measured(argv, stdout=subprocess.DEVNULL, env=env)
+                    seconds, cpu, peak, _ = run_measured_cpu(argv, stdout=subprocess.DEVNULL, env=env)
                 times[case].append(seconds)
+                cpus[case].append(cpu)
                 peaks[case] = max(peaks[case], peak)
             for work, kind, _ in cases:
                 ours = os.path.join(workdir, "-".join((work, kind, "korvo-filter")).replace(" ", "_"))
@@ -160,16 +165,24 @@ def main():
                 written[(work, kind)] = count_lines(ours)
             gunzip.append(run_measured(["sh", "-c", 'gzip -dc "$1" > /dev/null', "sh", table + ".gz"])[0])
         best = {case: min(t) for case, t in times.items()}
-        print(f"{args.lines:,} lines read, best of {args.rounds} rounds; outputs of korvo-filter and mawk "
-              "byte-identical in every round")
-        print(f"{'work':<12}{'input':<7}{'contender':<14}{'time':>9}{'M lines/s':>11}{'written':>12}{'peak':>10}")
+        median = {case: statistics.median(t) for case, t in times.items()}
+        cpu = {case: statistics.median(c) for case, c in cpus.items()}
+        print(f"{args.lines:,} lines read, {args.rounds} rounds on {len(os.sched_getaffinity(0))} CPUs; "
+              "outputs of korvo-filter and mawk byte-identical in every round")
+        print(f"{'work':<12}{'input':<7}{'contender':<14}{'best':>9}{'median':>9}{'CPU':>9}{'M lines/s':>11}"
+              f"{'written':>12}{'peak':>12}")
         for (work, kind, who), t in best.items():
-            print(f"{work:<12}{kind:<7}{who:<14}{t:>8.3f}s{args.lines / t / 1e6:>11.2f}"
-                  f"{written[(work, kind)]:>12,}{peaks[(work, kind, who)] / 2**20:>7.1f} MiB")
+            case = (work, kind, who)
+            print(f"{work:<12}{kind:<7}{who:<14}{t:>8.3f}s{median[case]:>8.3f}s{cpu[case]:>8.3f}s"
+                  f"{args.lines / t / 1e6:>11.2f}{written[(work, kind)]:>12,}{peaks[case] / 2**20:>8.1f} MiB")
         print(f"{'':<19}{'gzip -dc':<14}{min(gunzip):>8.3f}s")
+        print("(CPU: the median of user plus system seconds, children included)")
         for work, kind in written:
-            ratio = best[(work, kind, "korvo-filter")] / best[(work, kind, "mawk")]
-            print(f"korvo-filter / mawk, {work}, {kind}: {ratio:.2f} (target <= 1)")
+            ours, theirs = (work, kind, "korvo-filter"), (work, kind, "mawk")
+            ratio = best[ours] / best[theirs]
+            print(f"korvo-filter / mawk, {work}, {kind}: {ratio:.2f} best, "
+                  f"{median[ours] / median[theirs]:.2f} median (target <= 1); "
+                  f"CPU {cpu[ours] / cpu[theirs]:.2f}")
         for work in dict.fromkeys(w for w, _ in written):
             plain, gz = best[(work, "plain", "korvo-filter")], best[(work, "gzip", "korvo-filter")]
             print(f"korvo-filter gzip / (plain + gzip -dc), {work}: {gz / (plain + min(gunzip)):.2f} (target <= 1)")
