@@ -2,6 +2,7 @@
 
 #include "io/line_source.hpp"
 #include "text/utf8_escape.hpp"
+#include "threads/workers.hpp"
 
 #include <sys/mman.h>
 
@@ -308,59 +309,50 @@ void read_side(int me, io::LineSource &file, SideBuilder &side, bool character_b
     }
 }
 
-}  // namespace
+// One load as it runs: both files, what each side built and how its
+// reading ended, and the progress told on the calling thread. A pipe or FIFO
+// may keep a side waiting for its writer. Meanwhile the calling thread,
+// where the progress callback may look at signals, keeps calling it; once
+// it throws, the waits of both sides end.
+class Loading {
+public:
+    Loading(const LoadTarget &into, std::uint32_t null_id, io::ProgressHook &progress)
+        : into_(into), progress_(progress), waits_(race_.stop, [this] { tell(); }),
+          src_(into.src, "source", true, null_id), trg_(into.trg, "target", false, 0) {}
 
-Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
-                   std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
-                   io::ProgressHook &progress) {
-    // A pipe or FIFO may keep a side waiting for its writer. Meanwhile the
-    // calling thread, where the progress callback may look at signals, keeps
-    // calling it; once it throws, the waits of both sides end.
-    Race race;
-    std::uint64_t src_lines = 0;
-    io::LineSource *src_file_seen = nullptr;
-    auto tell = [&] { progress.advance_at(src_lines, src_file_seen ? src_file_seen->raw_position() : 0); };
-    WaitChecks waits(race.stop, tell);
-    std::optional<io::LineSource> src_opened, trg_opened;
-    try {
-        src_opened.emplace(src_path, io::LineSource::BLOCK, &waits);
-        trg_opened.emplace(trg_path, io::LineSource::BLOCK, &waits);
-    } catch (const Abandoned &) {
-        std::rethrow_exception(waits.interrupted());
+    // Opens both files and tells the hook the source file's size.
+    void open(const std::string &src_path, const std::string &trg_path) {
+        try {
+            src_file_.emplace(src_path, io::LineSource::BLOCK, &waits_);
+            trg_file_.emplace(trg_path, io::LineSource::BLOCK, &waits_);
+        } catch (const Abandoned &) {
+            std::rethrow_exception(waits_.interrupted());
+        }
+        src_file_seen_ = &*src_file_;
+        progress_.begin(src_file_->raw_size() >= 0 ? static_cast<std::uint64_t>(src_file_->raw_size()) : 0);
     }
-    io::LineSource &src_file = *src_opened, &trg_file = *trg_opened;
-    src_file_seen = &src_file;
-    progress.begin(src_file.raw_size() >= 0 ? static_cast<std::uint64_t>(src_file.raw_size()) : 0);
-    SideBuilder src(into.src, "source", true, null_id), trg(into.trg, "target", false, 0);
-    SideRun src_run, trg_run;
-    report = {};
-    auto tell_lines = [&] {
-        src_lines = src_run.lines;
-        tell();
-    };
-    tell_lines();
 
     // The two sides are read at once, the target on a thread of its own;
     // the source stays on the calling thread. What the sequential order of
     // a pair's steps decides (which error wins, how many pairs a failed load
-    // leaves) is settled once both are done.
-    {
+    // leaves) is settled by finish() once both are done.
+    void read(bool character_based) {
         std::mutex lock;
         std::condition_variable ended;
         bool target_done = false;
-        std::thread target([&] {
-            read_side(1, trg_file, trg, character_based, trg_run, race, nullptr);
+        threads::Background target([&] {
+            read_side(1, *trg_file_, trg_, character_based, trg_run_, race_, nullptr);
             std::lock_guard<std::mutex> guard(lock);
             target_done = true;
             ended.notify_one();
         });
-        read_side(0, src_file, src, character_based, src_run, race, tell_lines);
-        src_lines = src_run.lines;
+        read_side(0, *src_file_, src_, character_based, src_run_, race_, [this] { tell_lines(); });
+        src_lines_ = src_run_.lines;
         std::unique_lock<std::mutex> waiting(lock);
         while (!ended.wait_for(waiting, std::chrono::milliseconds(100), [&] { return target_done; })) {
             waiting.unlock();
             try {
-                waits.check();
+                waits_.check();
             } catch (const Abandoned &) {
             }
             waiting.lock();
@@ -368,44 +360,80 @@ Corpus load_corpus(const std::string &src_path, const std::string &trg_path, boo
         waiting.unlock();
         target.join();
     }
-    auto keep = [&](std::uint64_t src_lines, std::uint64_t trg_lines) {
-        src.truncate(src_lines);
-        trg.truncate(trg_lines);
-        into.max_len_src = std::max(into.max_len_src, src.longest());
-        into.max_len_trg = std::max(into.max_len_trg, trg.longest());
-    };
-    if (src_run.abandoned || waits.interrupted()) {
-        const std::uint64_t pairs = std::min(src.sentences(), trg.sentences());
+
+    // The corpus of both sides, or the first error in a pair's order once
+    // the pairs before it are kept.
+    Corpus finish(LoadReport &report) {
+        if (src_run_.abandoned || waits_.interrupted()) {
+            const std::uint64_t pairs = std::min(src_.sentences(), trg_.sentences());
+            keep(pairs, pairs);
+            std::rethrow_exception(waits_.interrupted() ? waits_.interrupted() : src_run_.abandoned);
+        }
+        const std::uint64_t src_first = src_run_.first_event(0), trg_first = trg_run_.first_event(1);
+        const SideRun &first = src_first < trg_first ? src_run_ : trg_run_;
+        const std::uint64_t first_event = std::min(src_first, trg_first);
+        const std::uint64_t pairs = first_event / 4 - 1;
+        if (first.add_error) {
+            // A target line that failed leaves its source line added.
+            keep(&first == &trg_run_ ? pairs + 1 : pairs, pairs);
+            std::rethrow_exception(first.add_error);
+        }
+        if (first.read_error) {
+            keep(pairs, pairs);
+            std::rethrow_exception(first.read_error);
+        }
+        // One file ended; the other was counted to its end, and a read error
+        // there still fails the load, once the pairs are in.
         keep(pairs, pairs);
-        std::rethrow_exception(waits.interrupted() ? waits.interrupted() : src_run.abandoned);
+        const SideRun &other = &first == &src_run_ ? trg_run_ : src_run_;
+        if (other.read_error)
+            std::rethrow_exception(other.read_error);
+        report.source_lines = src_run_.lines;
+        report.target_lines = trg_run_.lines;
+        tell_lines();
+        Corpus corpus;
+        corpus.src = src_.take();
+        corpus.trg = trg_.take();
+        return corpus;
     }
 
-    const std::uint64_t src_first = src_run.first_event(0), trg_first = trg_run.first_event(1);
-    const SideRun &first = src_first < trg_first ? src_run : trg_run;
-    const std::uint64_t first_event = std::min(src_first, trg_first);
-    const std::uint64_t pairs = first_event / 4 - 1;
-    if (first.add_error) {
-        // A target line that failed leaves its source line added.
-        keep(&first == &trg_run ? pairs + 1 : pairs, pairs);
-        std::rethrow_exception(first.add_error);
+    void tell_lines() {
+        src_lines_ = src_run_.lines;
+        tell();
     }
-    if (first.read_error) {
-        keep(pairs, pairs);
-        std::rethrow_exception(first.read_error);
+
+private:
+    void tell() { progress_.advance_at(src_lines_, src_file_seen_ ? src_file_seen_->raw_position() : 0); }
+
+    void keep(std::uint64_t src_lines, std::uint64_t trg_lines) {
+        src_.truncate(src_lines);
+        trg_.truncate(trg_lines);
+        into_.max_len_src = std::max(into_.max_len_src, src_.longest());
+        into_.max_len_trg = std::max(into_.max_len_trg, trg_.longest());
     }
-    // One file ended; the other was counted to its end, and a read error
-    // there still fails the load, once the pairs are in.
-    keep(pairs, pairs);
-    const SideRun &other = &first == &src_run ? trg_run : src_run;
-    if (other.read_error)
-        std::rethrow_exception(other.read_error);
-    report.source_lines = src_run.lines;
-    report.target_lines = trg_run.lines;
-    tell_lines();
-    Corpus corpus;
-    corpus.src = src.take();
-    corpus.trg = trg.take();
-    return corpus;
+
+    const LoadTarget &into_;
+    io::ProgressHook &progress_;
+    Race race_;  // before waits_, which holds its stop flag
+    std::uint64_t src_lines_ = 0;
+    io::LineSource *src_file_seen_ = nullptr;
+    WaitChecks waits_;
+    std::optional<io::LineSource> src_file_, trg_file_;
+    SideBuilder src_, trg_;
+    SideRun src_run_, trg_run_;
+};
+
+}  // namespace
+
+Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
+                   std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
+                   io::ProgressHook &progress) {
+    Loading load(into, null_id, progress);
+    load.open(src_path, trg_path);
+    report = {};
+    load.tell_lines();
+    load.read(character_based);
+    return load.finish(report);
 }
 
 }  // namespace korvo::align

@@ -12,84 +12,85 @@ namespace korvo::align {
 namespace {
 constexpr std::size_t BLOCK = 128;
 
-// A lane sum over [lo, hi) of a run given sparsely: entries[b, e) hold the
-// nonzero cells of the range.
-double sparse_range(const uint32_t *cols, const double *vals, std::size_t b, std::size_t e,
-                    std::size_t lo, std::size_t hi) {
+// NumPy's summation order over the run [lo, hi) of a row of doubles: a run
+// shorter than 8 summed value by value; one of up to BLOCK values in eight
+// lanes (the value at lo + j goes to lane j % 8 over the largest multiple of
+// eight; the lanes are added pairwise, then the rest value by value); a
+// longer one halved at a multiple of eight. A row need not store every
+// value, and those it does not store are +0.0: `Row` gives value(k) and
+// position(k) of its k-th stored value, and first(b, e, p), the first k in
+// [b, e) at position p or after; [b, e) are the values the run stores.
+template <class Row>
+double pairwise(const Row &row, std::size_t lo, std::size_t hi, std::size_t b, std::size_t e) {
+    // A row of every value stores its run's own positions; saying so lets
+    // the compiler drop b and e from the recursion.
+    if constexpr (Row::every_value) {
+        b = lo;
+        e = hi;
+    }
     if (b == e) return 0.0;
-    std::size_t n = hi - lo;
+    const std::size_t n = hi - lo;
+    double res = 0.;
     if (n < 8) {
-        double res = 0.;
-        for (std::size_t k = b; k < e; ++k) res += vals[k];
+        for (std::size_t k = b; k < e; ++k) res += row.value(k);
         return res;
     }
     if (n <= BLOCK) {
+        const std::size_t lanes_end = lo + (n - n % 8);
         double r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::size_t lanes_end = lo + (n - n % 8);
         std::size_t k = b;
-        for (; k < e && cols[k] < lanes_end; ++k) r[(cols[k] - lo) % 8] += vals[k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; k < e; ++k) res += vals[k];
+        if constexpr (Row::every_value) {
+            // The lanes start at their first values, as NumPy's do.
+            const double *p = row.a + lo;
+            for (int j = 0; j < 8; ++j) r[j] = p[j];
+            for (std::size_t i = 8; i < n - n % 8; i += 8)
+                for (int j = 0; j < 8; ++j) r[j] += p[i + j];
+            k = lanes_end;
+        } else {
+            for (; k < e && row.position(k) < lanes_end; ++k) r[(row.position(k) - lo) % 8] += row.value(k);
+        }
+        res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; k < e; ++k) res += row.value(k);
         return res;
     }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    std::size_t mid = lo + n2;
-    std::size_t m = static_cast<std::size_t>(std::lower_bound(cols + b, cols + e, mid) - cols);
-    return sparse_range(cols, vals, b, m, lo, mid) + sparse_range(cols, vals, m, e, mid, hi);
+    std::size_t half = n / 2;
+    half -= half % 8;
+    const std::size_t mid = lo + half, m = row.first(b, e, mid);
+    return pairwise(row, lo, mid, b, m) + pairwise(row, mid, hi, m, e);
 }
 
-double prefix_range(const double *a, std::size_t nonzero, std::size_t lo, std::size_t hi) {
-    if (lo >= nonzero) return 0.0;
-    std::size_t n = hi - lo;
-    std::size_t stop = std::min(hi, nonzero);
-    if (n < 8) {
-        double res = 0.;
-        for (std::size_t i = lo; i < stop; ++i) res += a[i];
-        return res;
+// A row whose stored values stand one after another from its start: every
+// value, or those of a prefix.
+template <bool Every>
+struct ContiguousRow {
+    static constexpr bool every_value = Every;
+    const double *a;
+    double value(std::size_t k) const { return a[k]; }
+    std::size_t position(std::size_t k) const { return k; }
+    std::size_t first(std::size_t b, std::size_t e, std::size_t p) const { return std::clamp(p, b, e); }
+};
+
+// A row that stores the values at ascending positions `cols`.
+struct SparseRow {
+    static constexpr bool every_value = false;
+    const uint32_t *cols;
+    const double *vals;
+    double value(std::size_t k) const { return vals[k]; }
+    std::size_t position(std::size_t k) const { return cols[k]; }
+    std::size_t first(std::size_t b, std::size_t e, std::size_t p) const {
+        return static_cast<std::size_t>(std::lower_bound(cols + b, cols + e, p) - cols);
     }
-    if (n <= BLOCK) {
-        double r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::size_t lanes_end = lo + (n - n % 8);
-        std::size_t i = lo;
-        for (; i < lanes_end && i < stop; ++i) r[(i - lo) % 8] += a[i];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (i = std::max(i, lanes_end); i < stop; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return prefix_range(a, nonzero, lo, lo + n2) + prefix_range(a, nonzero, lo + n2, hi);
-}
+};
 }  // namespace
 
-double pairwise_sum(const double *a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= BLOCK) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = a[k];
-        std::size_t i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
+double pairwise_sum(const double *a, std::size_t n) { return pairwise(ContiguousRow<true>{a}, 0, n, 0, n); }
 
 double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n) {
-    return sparse_range(cols.data(), vals, 0, cols.size(), 0, n);
+    return pairwise(SparseRow{cols.data(), vals}, 0, n, 0, cols.size());
 }
 
 double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n) {
-    return prefix_range(a, std::min(nonzero, n), 0, n);
+    return pairwise(ContiguousRow<false>{a}, 0, n, 0, std::min(nonzero, n));
 }
 
 void append_fixed(std::string &out, double v, int decimals) {

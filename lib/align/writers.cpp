@@ -16,9 +16,9 @@ namespace korvo::align {
 namespace {
 
 // Collects whole lines and hands them to the sink in blocks.
-class LineBuffer {
+class LineBatch {
 public:
-    explicit LineBuffer(Sink &sink) : sink_(sink) { text_.reserve(LIMIT + 4096); }
+    explicit LineBatch(Sink &sink) : sink_(sink) { text_.reserve(LIMIT + 4096); }
     std::string &text() { return text_; }
     void line_done() {
         if (text_.size() >= LIMIT) flush();
@@ -248,7 +248,7 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
         for (uint32_t j = 0; j < s.rows && j < mt; ++j)
             if (trained(s, j)) candidates += ms;
     }
-    LineBuffer out(sink);
+    LineBatch out(sink);
     out.run([&] {
         progress.begin(candidates);
         uint64_t done = 0;
@@ -290,7 +290,7 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
 
 InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
                             Sink &sink, Progress &progress, unsigned threads) {
-    LineBuffer out(sink);
+    LineBatch out(sink);
     InfiniteScores infinite;
     uint64_t line = 0;
     out.run([&] {
@@ -310,7 +310,7 @@ InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransT
 
 void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,
                    Progress &progress, unsigned threads) {
-    LineBuffer out(sink);
+    LineBatch out(sink);
     out.run([&] {
         each_pair_decoded(
             pairs, trans, align, progress,

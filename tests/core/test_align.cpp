@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -120,6 +121,64 @@ TEST(pairwise_sums_agree_on_sparse_and_prefix_runs) {
         std::vector<double> prefix(dense.begin(), dense.begin() + static_cast<long>(k));
         prefix.resize(n, 0.0);
         CHECK_EQ(pairwise_sum_prefix(dense.data(), k, n), pairwise_sum(prefix.data(), n));
+    }
+}
+
+namespace {
+
+// NumPy's pairwise sum as its reduction loop states it, over every value of
+// a dense array.
+double numpy_pairwise(const std::vector<double> &a, std::size_t from, std::size_t n) {
+    double res = 0.;
+    if (n < 8) {
+        for (std::size_t i = from; i < from + n; ++i) res += a[i];
+        return res;
+    }
+    if (n > 128) {
+        std::size_t n2 = n / 2;
+        n2 -= n2 % 8;
+        return numpy_pairwise(a, from, n2) + numpy_pairwise(a, from + n2, n - n2);
+    }
+    std::vector<double> r(a.begin() + static_cast<long>(from), a.begin() + static_cast<long>(from) + 8);
+    std::size_t i = 8;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) r[k] += a[from + i + k];
+    res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[from + i];
+    return res;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+TEST(pairwise_sums_follow_numpy_order_on_dense_sparse_and_prefix_runs) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t n : {127, 128, 129, 135, 136, 255, 256, 257, 1000, 1027, 4096, 5003}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        // Magnitudes far apart, so that another order rounds otherwise.
+        std::vector<double> values(n);
+        for (double &v : values) v = u(rng) * std::pow(10.0, static_cast<int>(rng() % 16) - 8);
+        CHECK_EQ(bits(pairwise_sum(values.data(), n)), bits(numpy_pairwise(values, 0, n)));
+        for (std::size_t nonzero : {std::size_t(0), std::size_t(1), n / 3, n ? n - 1 : 0, n, n + 5}) {
+            std::vector<double> prefix(values.begin(), values.begin() + static_cast<long>(std::min(nonzero, n)));
+            prefix.resize(n, 0.0);
+            CHECK_EQ(bits(pairwise_sum_prefix(values.data(), nonzero, n)), bits(numpy_pairwise(prefix, 0, n)));
+        }
+        for (unsigned every : {0u, 1u, 3u, 17u}) {
+            std::vector<double> dense(n, 0.0), vals;
+            std::vector<uint32_t> cols;
+            for (std::size_t i = 0; i < n; ++i)
+                if (every && i % every == 0) {
+                    dense[i] = values[i];
+                    cols.push_back(static_cast<uint32_t>(i));
+                    vals.push_back(values[i]);
+                }
+            CHECK_EQ(bits(pairwise_sum_sparse(cols, vals.data(), n)), bits(numpy_pairwise(dense, 0, n)));
+        }
     }
 }
 
