@@ -14,6 +14,18 @@ namespace korvo::host {
 
 namespace {
 
+// Sets OSError(number, reason[, file]) as the pending error (its subclass
+// for the number), taking the reference to `file`.
+void set_os_error(int number, const char *reason, PyObject *file) {
+    PyObject *error = file ? PyObject_CallFunction(PyExc_OSError, "(isO)", number, reason, file)
+                           : PyObject_CallFunction(PyExc_OSError, "(is)", number, reason);
+    Py_XDECREF(file);
+    if (!error)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+}
+
 // OSError(errno, strerror, file) of a std::system_error; its text is "file:
 // message", or the message alone when the core named no file.
 void set_os_error(const std::system_error &e) {
@@ -28,13 +40,7 @@ void set_os_error(const std::system_error &e) {
         if (!file)
             return;
     }
-    PyObject *error = file ? PyObject_CallFunction(PyExc_OSError, "(isO)", number, std::strerror(number), file)
-                           : PyObject_CallFunction(PyExc_OSError, "(is)", number, std::strerror(number));
-    Py_XDECREF(file);
-    if (!error)
-        return;
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-    Py_DECREF(error);
+    set_os_error(number, std::strerror(number), file);
 }
 
 // A folder where an output's temporary folder cannot be made: the folder is
@@ -45,12 +51,7 @@ void set_folder_error(const io::FolderError &e) {
     PyObject *file = PyUnicode_DecodeFSDefaultAndSize(e.directory().data(), static_cast<Py_ssize_t>(e.directory().size()));
     if (!file)
         return;
-    PyObject *error = PyObject_CallFunction(PyExc_OSError, "(isO)", number, reason.c_str(), file);
-    Py_DECREF(file);
-    if (!error)
-        return;
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-    Py_DECREF(error);
+    set_os_error(number, reason.c_str(), file);
 }
 
 // The host gzip reader's error for the same damage.

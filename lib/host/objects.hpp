@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
 
 namespace korvo::host {
 
@@ -22,6 +23,16 @@ inline bool checked_bool(int result) {
     if (result < 0)
         throw nb::python_error();
     return result != 0;
+}
+
+// os.fsencode(path) as the bytes the core takes: a path given as str,
+// bytes or os.PathLike.
+inline std::string fs_path(nb::handle path) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
 }
 
 // bool(value)

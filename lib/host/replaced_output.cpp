@@ -28,14 +28,6 @@ namespace {
     }
 }
 
-std::string fs_path(nb::handle path, nb::object &bytes) {
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
-        throw nb::python_error();
-    bytes = nb::steal(encoded);
-    return std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-}
-
 }  // namespace
 
 void report_leftovers(const std::vector<io::Leftover> &cleared) {
@@ -61,8 +53,7 @@ void report_leftovers(const std::vector<io::Leftover> &cleared) {
 }
 
 void check_output_place(nb::handle path) {
-    nb::object bytes;
-    const std::string spelled = fs_path(path, bytes);
+    const std::string spelled = fs_path(path);
     std::vector<io::Leftover> cleared;
     try {
         cleared = io::check_output_place(spelled);
@@ -86,8 +77,7 @@ ReplacedOutput::ReplacedOutput(nb::handle open, nb::handle path, const char *mod
 }
 
 ReplacedOutput::ReplacedOutput(nb::handle path) {
-    nb::object bytes;
-    const std::string spelled = fs_path(path, bytes);
+    const std::string spelled = fs_path(path);
     try {
         replaced_.emplace(spelled);
     } catch (const std::system_error &) {

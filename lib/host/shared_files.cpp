@@ -1,17 +1,13 @@
 #include "host/shared_files.hpp"
 
-#include <string>
+#include "host/objects.hpp"
 
 namespace korvo::host {
 
 std::optional<io::FileIdentity> identity_of(nb::handle path) {
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
         return std::nullopt;
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    return io::file_identity(std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded)));
+    return io::file_identity(fs_path(path));
 }
 
 std::optional<io::FileIdentity> existing_identity_of(nb::handle path) {

@@ -11,17 +11,17 @@ namespace korvo::io {
 
 namespace {
 
-std::string folder_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string real_path(const std::string &path) {
     std::unique_ptr<char, decltype(&std::free)> real{::realpath(path.c_str(), nullptr), &std::free};
     return real ? std::string(real.get()) : std::string();
 }
 
 }  // namespace
+
+std::string folder_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 std::string link_target(const std::string &path) {
     if (std::string real = real_path(path); !real.empty())

@@ -26,6 +26,9 @@ struct FileIdentity {
 
 FileIdentity file_identity(const std::string &path);
 
+// The folder part of `path` with its last slash ("" for a bare name).
+std::string folder_of(const std::string &path);
+
 // The file that `path` lies in: the path itself, or where its links lead,
 // which need not exist yet (a dangling link leads to the file it names).
 std::string link_target(const std::string &path);

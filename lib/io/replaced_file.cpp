@@ -21,11 +21,6 @@ namespace {
 
 thread_local OutputSet *collecting = nullptr;
 
-std::string folder_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string name_of(const std::string &path) { return path.substr(folder_of(path).size()); }
 
 // A folder as a message names it.
