@@ -56,22 +56,26 @@ std::string split_prefix(nb::handle conf) {
     return text_of(dir) + "/split";
 }
 
-void HostPhaseObserver::info(const std::string &text) {
+template <class Base>
+void HostObserver<Base>::info(const std::string &text) {
     nb::gil_scoped_acquire locked;
     log("info", text);
 }
 
-void HostPhaseObserver::warning(const std::string &text) {
+template <class Base>
+void HostObserver<Base>::warning(const std::string &text) {
     nb::gil_scoped_acquire locked;
     log("warning", text);
 }
 
-void HostPhaseObserver::file_info(const char *format, const std::string &path) {
+template <class Base>
+void HostObserver<Base>::file_info(const char *format, const std::string &path) {
     nb::gil_scoped_acquire locked;
     attr("_files_logger").attr("info")(format, path);
 }
 
-io::ProgressHook &HostPhaseObserver::status(const std::string &header) {
+template <class Base>
+io::ProgressHook &HostObserver<Base>::status(const std::string &header) {
     nb::gil_scoped_acquire locked;
     if (header.empty()) {
         status_.emplace();
@@ -85,7 +89,8 @@ io::ProgressHook &HostPhaseObserver::status(const std::string &header) {
     return *status_;
 }
 
-void HostPhaseObserver::end_status() {
+template <class Base>
+void HostObserver<Base>::end_status() {
     if (!status_)
         return;
     nb::gil_scoped_acquire locked;
@@ -93,10 +98,15 @@ void HostPhaseObserver::end_status() {
     status_.reset();
 }
 
-void HostPhaseObserver::piece_finished() {
+template <class Base>
+void HostObserver<Base>::piece_finished() {
     nb::gil_scoped_acquire locked;
     add_processed(conf_);
 }
+
+template class HostObserver<corpus::PhaseObserver>;
+template class HostObserver<corpus::SplitPhaseObserver>;
+template class HostObserver<corpus::PoolObserver>;
 
 namespace {
 

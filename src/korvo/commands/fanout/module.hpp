@@ -8,6 +8,8 @@
 #include "corpus/claims.hpp"
 #include "corpus/input_split.hpp"
 #include "corpus/piece_concat.hpp"
+#include "corpus/piece_pool.hpp"
+#include "corpus/split_phase.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 
@@ -53,11 +55,13 @@ using corpus::piece_number;
 // A phase's log lines go to the command's loggers, its status lines are
 // SpeedCounters, its waits answer signals; with `conf`, the pieces found
 // finished are counted in its "processed" entry. Its calls take the
-// interpreter lock themselves.
-class HostPhaseObserver : public corpus::PhaseObserver {
+// interpreter lock themselves. `Base` is the observer interface of the
+// phase (corpus::PhaseObserver or one derived from it).
+template <class Base>
+class HostObserver : public Base {
 public:
-    HostPhaseObserver() = default;
-    explicit HostPhaseObserver(nb::handle conf) : conf_(conf) {}
+    HostObserver() = default;
+    explicit HostObserver(nb::handle conf) : conf_(conf) {}
     void begin(std::uint64_t total) override { signals_.begin(total); }
     void advance(std::uint64_t done) override { signals_.advance(done); }
     void check() override { signals_.check(); }
@@ -68,11 +72,18 @@ public:
     void end_status() override;
     void piece_finished() override;
 
-private:
+protected:
     nb::handle conf_;
+
+private:
     host::ProgressSink signals_;
     std::optional<host::ProgressSink> status_;
 };
+
+extern template class HostObserver<corpus::PhaseObserver>;
+extern template class HostObserver<corpus::SplitPhaseObserver>;
+extern template class HostObserver<corpus::PoolObserver>;
+using HostPhaseObserver = HostObserver<corpus::PhaseObserver>;
 
 // The claims of the working directory of `conf`, whose waits poll at its
 // interval and run without the interpreter lock.

@@ -88,76 +88,6 @@ nb::dict saved_config(const std::string &config_path) {
     return nb::borrow<nb::dict>(loaded);
 }
 
-// The losers' view of the run: the owner's counts, checked, and nothing else.
-void load_owner_config(nb::handle conf, const std::string &config_path, const nb::dict &identity) {
-    log("debug", text_of(conf));
-    log("info", "Updating the configuration with: " + config_path);
-    nb::dict saved = saved_config(config_path);
-    nb::object saved_identity = host::get_or_none(saved, nb::str("runIdentity"));
-    if (!saved_identity.equal(identity))
-        throw std::runtime_error("the working directory " + tmpdir(conf) + " belongs to another run (" +
-                                 text_of(saved_identity) + "); choose another --tmpdir or remove it");
-    auto integer = [&](const char *name) -> std::int64_t {
-        nb::object value = host::get_or_none(saved, nb::str(name));
-        if (!PyLong_CheckExact(value.ptr()))
-            throw std::runtime_error(config_path + ": " + name + " is not an integer");
-        return as_count(value);
-    };
-    std::int64_t lines = integer("lineCount");
-    if (lines < 0)
-        throw std::runtime_error(config_path + ": lineCount is negative");
-    std::int64_t size = integer("splitSize"), pieces = integer("numChunks"), digits = integer("digits");
-    if (size < 1 || pieces != std::max<std::int64_t>(1, lines / size + (lines % size != 0)) ||
-        digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
-        throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
-    set_entry(conf, "lineCount", nb::int_(lines));
-    set_entry(conf, "splitSize", saved["splitSize"]);
-    set_entry(conf, "numChunks", nb::int_(pieces));
-    set_entry(conf, "digits", nb::int_(digits));
-    log("debug", text_of(conf));
-}
-
-void write_config(nb::handle conf, const std::string &config_path) {
-    log("info", "Saving configuration into: " + config_path);
-    std::string text = text_of(conf.attr("to_json")("indent"_a = 4));
-    corpus::Fd out = corpus::create_nofollow(config_path);
-    corpus::write_all(out.get(), text.data(), text.size(), config_path);
-    out.close();
-}
-
-// The owner's part of the split: the pieces written (see
-// corpus::split_input), then the counts recorded in the configuration and
-// saved for the other invocations.
-void own_split(nb::handle conf, ConfClaims &claims, const corpus::SplitOptions &options,
-               const std::string &config_path, std::unique_ptr<corpus::BackgroundScan> counting,
-               std::optional<corpus::BufferedInput> buffered) {
-    try {
-        bool buffering = !counting && (buffered || !corpus::splits_in_place(options.in_path));
-        HostPhaseObserver observer;
-        corpus::SplitResult split;
-        {
-            nb::gil_scoped_release released;
-            split = corpus::split_input(options, observer, std::move(counting), std::move(buffered));
-        }
-        // In the order the entries were first made, which the saved
-        // configuration keeps.
-        if (buffering)
-            set_entry(conf, "lineCount", nb::int_(split.lines));
-        set_entry(conf, "runIdentity", run_identity(conf, split.digest));
-        if (!buffering)
-            set_entry(conf, "lineCount", nb::int_(split.lines));
-        if (options.split_size == 0)
-            set_entry(conf, "splitSize", nb::int_(split.division.split_size));
-        set_entry(conf, "numChunks", nb::int_(split.division.pieces));
-        set_entry(conf, "digits", nb::int_(std::to_string(split.division.pieces).size()));
-        write_config(conf, config_path);
-        claims->mark_done("split");
-    } catch (...) {
-        claims->withdraw("split");
-        throw;
-    }
-}
-
 // The identity saved as a dict (see run_identity), for the comparison of
 // runs; entries missing or of another type count as unknown.
 corpus::RunIdentity identity_of(nb::handle saved) {
@@ -183,48 +113,86 @@ corpus::RunIdentity identity_of(nb::handle saved) {
     return identity;
 }
 
-// The run in the working directory met by an invocation that lost the
-// split's claim, whose own identity is `ours` (see corpus::meet_run).
-corpus::Meeting meet_run(ConfClaims &claims, const nb::dict &ours, const std::string &config_path) {
-    corpus::RunIdentity own = identity_of(ours);
-    auto found = [&] {
+// The split phase's host: the run's configuration `conf`, kept in step
+// with the phase.
+class HostSplitObserver : public HostObserver<corpus::SplitPhaseObserver> {
+public:
+    explicit HostSplitObserver(nb::handle conf) : HostObserver(conf) {}
+
+    corpus::RunIdentity identity(const std::string &digest) override {
+        nb::gil_scoped_acquire locked;
+        ours_ = run_identity(conf_, digest);
+        return identity_of(ours_);
+    }
+
+    corpus::RunIdentity saved_identity(const std::string &config_path) override {
         nb::gil_scoped_acquire locked;
         return identity_of(host::get_or_none(saved_config(config_path), nb::str("runIdentity")));
-    };
-    HostPhaseObserver observer;
-    nb::gil_scoped_release unlocked;
-    return corpus::meet_run(claims.get(), own, found, observer);
-}
-
-// A stream invocation that lost the split. Its own bytes, buffered beside
-// the run's, decide: the same bytes join the run (or find it finished);
-// other bytes replace a finished run, and stop at once at an unfinished one.
-// True when the run had written its output already.
-bool split_as_stream_loser(nb::handle conf, const corpus::SplitOptions &options, const std::string &config_path) {
-    ConfClaims claims(conf);
-    std::string own_path = tmpdir(conf) + "/tmp.buffer." + corpus::worker_id();
-    corpus::BufferedInput own = buffer_input(conf, own_path);
-    try {
-        corpus::Meeting met = meet_run(claims, run_identity(conf, own.digest), config_path);
-        if (met != corpus::Meeting::claimed) {
-            HostPhaseObserver observer;
-            corpus::remove_buffer(own, observer);
-            load_owner_config(conf, config_path, run_identity(conf, own.digest));
-            return met == corpus::Meeting::joined_finished;
-        }
-        if (::rename(own_path.c_str(), options.buffer_path.c_str()) != 0) {
-            claims->withdraw("split");
-            throw std::system_error(errno, std::generic_category(), options.buffer_path);
-        }
-        own.file = corpus::Fd(own.file.release(), options.buffer_path);
-        own_path = options.buffer_path;
-        own_split(conf, claims, options, config_path, nullptr, std::move(own));
-        return false;
-    } catch (...) {
-        own.file = corpus::Fd();
-        ::unlink(own_path.c_str());
-        throw;
     }
+
+    void buffered(std::uint64_t lines) override {
+        nb::gil_scoped_acquire locked;
+        set_entry(conf_, "lineCount", nb::int_(lines));
+    }
+
+    void record_split(const corpus::OwnedSplit &owned) override {
+        nb::gil_scoped_acquire locked;
+        // In the order the entries were first made, which the saved
+        // configuration keeps.
+        if (owned.buffered)
+            set_entry(conf_, "lineCount", nb::int_(owned.split.lines));
+        set_entry(conf_, "runIdentity", run_identity(conf_, owned.split.digest));
+        if (!owned.buffered)
+            set_entry(conf_, "lineCount", nb::int_(owned.split.lines));
+        if (owned.sized_here)
+            set_entry(conf_, "splitSize", nb::int_(owned.split.division.split_size));
+        set_entry(conf_, "numChunks", nb::int_(owned.split.division.pieces));
+        set_entry(conf_, "digits", nb::int_(std::to_string(owned.split.division.pieces).size()));
+    }
+
+    std::string configuration() override {
+        nb::gil_scoped_acquire locked;
+        return text_of(conf_.attr("to_json")("indent"_a = 4));
+    }
+
+    corpus::SavedCounts saved_counts(const std::string &config_path) override;
+
+    void adopt(const corpus::SavedCounts &counts) override {
+        nb::gil_scoped_acquire locked;
+        set_entry(conf_, "lineCount", nb::int_(*counts.line_count));
+        set_entry(conf_, "splitSize", saved_["splitSize"]);
+        set_entry(conf_, "numChunks", nb::int_(*counts.pieces));
+        set_entry(conf_, "digits", nb::int_(*counts.digits));
+        log("debug", text_of(conf_));
+    }
+
+private:
+    // This invocation's identity as last given, and the configuration
+    // last read.
+    nb::dict ours_, saved_;
+};
+
+corpus::SavedCounts HostSplitObserver::saved_counts(const std::string &config_path) {
+    nb::gil_scoped_acquire locked;
+    log("debug", text_of(conf_));
+    log("info", "Updating the configuration with: " + config_path);
+    saved_ = saved_config(config_path);
+    corpus::SavedCounts counts;
+    nb::object saved_identity = host::get_or_none(saved_, nb::str("runIdentity"));
+    counts.same_run = saved_identity.equal(ours_);
+    if (!counts.same_run)
+        counts.identity_text = text_of(saved_identity);
+    auto integer = [&](const char *name) -> std::optional<std::int64_t> {
+        nb::object value = host::get_or_none(saved_, nb::str(name));
+        if (!PyLong_CheckExact(value.ptr()))
+            return std::nullopt;
+        return as_count(value);
+    };
+    counts.line_count = integer("lineCount");
+    counts.split_size = integer("splitSize");
+    counts.pieces = integer("numChunks");
+    counts.digits = integer("digits");
+    return counts;
 }
 
 }  // namespace
@@ -246,27 +214,12 @@ nb::object get_in_buffer(nb::handle conf) {
 
 bool split_phase(nb::handle conf) {
     ConfClaims claims(conf);
-    std::string config_path = tmpdir(conf) + "/config.json";
-    corpus::SplitOptions options = split_options(conf);
-    // The lines of an input cut in place are counted from before the claim:
-    // reading it changes nothing, and the count is dropped if the claim is
-    // lost.
-    std::unique_ptr<corpus::BackgroundScan> counting = corpus::start_counting(options);
-    if (claims.claim("split")) {
-        own_split(conf, claims, options, config_path, std::move(counting), std::nullopt);
-        return false;
-    }
-    counting.reset();
-    if (!corpus::regular_input(options.in_path))
-        return split_as_stream_loser(conf, options, config_path);
-    nb::dict ours = run_identity(conf);
-    corpus::Meeting met = meet_run(claims, ours, config_path);
-    if (met == corpus::Meeting::claimed) {
-        own_split(conf, claims, options, config_path, corpus::start_counting(options), std::nullopt);
-        return false;
-    }
-    load_owner_config(conf, config_path, ours);
-    return met == corpus::Meeting::joined_finished;
+    corpus::SplitPhaseOptions options;
+    options.config_path = tmpdir(conf) + "/config.json";
+    options.split = split_options(conf);
+    HostSplitObserver observer(conf);
+    nb::gil_scoped_release unlocked;
+    return corpus::run_split_phase(options, claims.get(), observer) == corpus::SplitPhaseEnd::joined_finished;
 }
 
 nb::object split_file(nb::handle conf) {

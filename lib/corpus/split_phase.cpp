@@ -1,0 +1,126 @@
+#include "corpus/split_phase.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace korvo::corpus {
+
+namespace {
+
+void save_configuration(const std::string &config_path, SplitPhaseObserver &observer) {
+    observer.info("Saving configuration into: " + config_path);
+    std::string text = observer.configuration();
+    Fd out = create_nofollow(config_path);
+    write_all(out.get(), text.data(), text.size(), config_path);
+    out.close();
+}
+
+// The owner's part: the pieces written (see split_input), then the counts
+// recorded and saved for the other invocations.
+void own_split(const SplitPhaseOptions &options, Claims &claims, SplitPhaseObserver &observer,
+               std::unique_ptr<BackgroundScan> counting, std::optional<BufferedInput> buffered) {
+    try {
+        OwnedSplit owned;
+        owned.buffered = !counting && (buffered || !splits_in_place(options.split.in_path));
+        owned.sized_here = options.split.split_size == 0;
+        owned.split = split_input(options.split, observer, std::move(counting), std::move(buffered));
+        observer.record_split(owned);
+        save_configuration(options.config_path, observer);
+        claims.mark_done("split");
+    } catch (...) {
+        claims.withdraw("split");
+        throw;
+    }
+}
+
+std::int64_t integer(const std::optional<std::int64_t> &value, const std::string &config_path, const char *name) {
+    if (!value)
+        throw std::runtime_error(config_path + ": " + name + " is not an integer");
+    return *value;
+}
+
+// The losers' view of the run: the owner's counts, checked, and nothing
+// else.
+void join_run(const std::string &config_path, const Claims &claims, SplitPhaseObserver &observer) {
+    SavedCounts saved = observer.saved_counts(config_path);
+    if (!saved.same_run)
+        throw std::runtime_error("the working directory " + claims.dir() + " belongs to another run (" +
+                                 saved.identity_text + "); choose another --tmpdir or remove it");
+    std::int64_t lines = integer(saved.line_count, config_path, "lineCount");
+    if (lines < 0)
+        throw std::runtime_error(config_path + ": lineCount is negative");
+    std::int64_t size = integer(saved.split_size, config_path, "splitSize");
+    std::int64_t pieces = integer(saved.pieces, config_path, "numChunks");
+    std::int64_t digits = integer(saved.digits, config_path, "digits");
+    if (size < 1 || pieces != std::max<std::int64_t>(1, lines / size + (lines % size != 0)) ||
+        digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
+        throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
+    observer.adopt(saved);
+}
+
+Meeting meet(Claims &claims, const RunIdentity &ours, const std::string &config_path, SplitPhaseObserver &observer) {
+    return meet_run(claims, ours, [&] { return observer.saved_identity(config_path); }, observer);
+}
+
+SplitPhaseEnd joined(Meeting met) {
+    return met == Meeting::joined_finished ? SplitPhaseEnd::joined_finished : SplitPhaseEnd::joined;
+}
+
+// A stream that lost the split. Its own bytes, buffered beside the run's,
+// decide: the same bytes join the run (or find it finished); other bytes
+// replace a finished run, and stop at once at an unfinished one.
+SplitPhaseEnd split_as_stream_loser(const SplitPhaseOptions &options, Claims &claims, SplitPhaseObserver &observer) {
+    const std::string &buffer_path = options.split.buffer_path;
+    std::string own_path = buffer_path + "." + worker_id();
+    BufferedInput own = buffer_input(options.split.in_path, own_path, observer);
+    observer.buffered(own.lines);
+    try {
+        Meeting met = meet(claims, observer.identity(own.digest), options.config_path, observer);
+        if (met != Meeting::claimed) {
+            remove_buffer(own, observer);
+            join_run(options.config_path, claims, observer);
+            return joined(met);
+        }
+        if (::rename(own_path.c_str(), buffer_path.c_str()) != 0) {
+            claims.withdraw("split");
+            throw std::system_error(errno, std::generic_category(), buffer_path);
+        }
+        own.file = Fd(own.file.release(), buffer_path);
+        own_path = buffer_path;
+        own_split(options, claims, observer, nullptr, std::move(own));
+        return SplitPhaseEnd::owned;
+    } catch (...) {
+        own.file = Fd();
+        ::unlink(own_path.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+SplitPhaseEnd run_split_phase(const SplitPhaseOptions &options, Claims &claims, SplitPhaseObserver &observer) {
+    // The lines of an input cut in place are counted from before the claim:
+    // reading it changes nothing, and the count is dropped if the claim is
+    // lost.
+    std::unique_ptr<BackgroundScan> counting = start_counting(options.split);
+    if (claims.claim("split")) {
+        own_split(options, claims, observer, std::move(counting), std::nullopt);
+        return SplitPhaseEnd::owned;
+    }
+    counting.reset();
+    if (!regular_input(options.split.in_path))
+        return split_as_stream_loser(options, claims, observer);
+    Meeting met = meet(claims, observer.identity({}), options.config_path, observer);
+    if (met == Meeting::claimed) {
+        own_split(options, claims, observer, start_counting(options.split), std::nullopt);
+        return SplitPhaseEnd::owned;
+    }
+    join_run(options.config_path, claims, observer);
+    return joined(met);
+}
+
+}  // namespace korvo::corpus
