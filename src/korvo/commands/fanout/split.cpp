@@ -1,20 +1,14 @@
-// The split phase: the input cut into line-aligned pieces in the working
-// directory, by the invocation that claims it; the others wait for it and
-// take its counts from the saved configuration.
+// The split phase: the run's configuration read into corpus::run_split_phase
+// and kept in step with it (the run's identity, its counts, the
+// configuration saved for the other invocations); and the host's own
+// buffering of the input.
 #include "fanout/module.hpp"
 
-#include "corpus/input_split.hpp"
-#include "corpus/run_meeting.hpp"
-
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace korvo::fanout {
 

@@ -1,0 +1,149 @@
+#include "check.hpp"
+#include "corpus/claims.hpp"
+#include "corpus/fan_files.hpp"
+#include "corpus/piece_pool.hpp"
+#include "temp_dir.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace korvo::corpus;
+
+namespace {
+
+using Dir = korvo_test::TempDir;
+
+// A host that keeps the counts itself; `on_check` runs at each interrupt
+// check.
+struct Host : PoolObserver {
+    long cap_value = 1;
+    long processed = 0, pieces = 0;
+    std::vector<std::string> lines, errors;
+    std::function<void()> on_check;
+
+    void check() override {
+        if (on_check)
+            on_check();
+    }
+    void info(const std::string &text) override { lines.push_back(text); }
+    void piece_finished() override { ++processed; }
+    long cap() override { return cap_value; }
+    PoolProgress progress() override { return {processed, pieces}; }
+    void error(const std::string &text) override { errors.push_back(text); }
+    std::size_t count(const std::string &start) const {
+        std::size_t n = 0;
+        for (const std::string &line : lines)
+            n += line.starts_with(start);
+        return n;
+    }
+};
+
+// The pieces split.<n>.in of `dir` holding `contents`.
+PoolOptions pieces_in(Dir &dir, const std::vector<std::string> &contents, const std::string &command) {
+    PoolOptions options;
+    options.prefix = dir.path + "/split";
+    options.command = command;
+    options.pieces = contents.size();
+    for (std::size_t n = 1; n <= contents.size(); ++n)
+        dir.put("split." + piece_number(n, contents.size()) + ".in", contents[n - 1]);
+    return options;
+}
+
+struct Interrupted {};
+
+}  // namespace
+
+TEST(the_pool_runs_no_more_children_than_its_cap) {
+    Dir dir;
+    std::string log = dir.path + "/log";
+    PoolOptions options = pieces_in(dir, {"1\n", "2\n", "3\n", "4\n"},
+                                    "echo start >> '" + log + "'; cat; sleep 0.3; echo end >> '" + log + "'");
+    Host host;
+    host.cap_value = 2;
+    host.pieces = 4;
+    Claims claims(dir.path, host, 0.01);
+    run_pieces(options, claims, host);
+    std::istringstream events(read_whole(log));
+    int running = 0, most = 0;
+    for (std::string event; events >> event;)
+        most = std::max(most, running += event == "start" ? 1 : -1);
+    CHECK_EQ(most, 2);
+    CHECK_EQ(host.lines.back(), "Processed files: 4 / 4 (100.00%), Active processes: 0 / 1");
+    for (int n = 1; n <= 4; ++n) {
+        CHECK_EQ(read_whole(dir.path + "/split." + std::to_string(n) + ".out"), std::to_string(n) + "\n");
+        CHECK_EQ(claims.state("cmd." + std::to_string(n)), "finished");
+    }
+    CHECK_EQ(host.processed, 4);
+    CHECK_EQ(host.count("Executing: "), 4u);
+}
+
+TEST(a_failing_piece_is_recorded_before_its_done_mark_and_a_piece_held_elsewhere_is_skipped) {
+    Dir dir;
+    PoolOptions options = pieces_in(dir, {"1\n", "2\n", "bad\n"}, "read x; test \"$x\" != bad");
+    dir.put("report.cmd.1.begin", "elsewhere:7");
+    dir.put("report.cmd.1.done", "elsewhere:7");
+    Host host;
+    host.pieces = 3;
+    Claims claims(dir.path, host, 0.01);
+    run_pieces(options, claims, host);
+    CHECK_EQ(host.count("Skipping processing: " + dir.path + "/split.1.in"), 1u);
+    CHECK_EQ(host.count("Executing: "), 2u);
+    CHECK_EQ(host.processed, 3);
+    CHECK(host.errors == std::vector<std::string>{"The command of piece cmd.3 failed: exit 1"});
+    CHECK_EQ(read_whole(claims.failed_path("cmd.3")), worker_id() + " exit 1");
+    CHECK(!path_exists(claims.failed_path("cmd.2")));
+    CHECK_EQ(claims.state("cmd.3"), "finished");
+}
+
+TEST(an_interrupt_stops_the_children_and_withdraws_their_claims) {
+    struct sigaction quiet = {}, previous;
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGUSR1, &quiet, &previous);
+    Dir dir;
+    PoolOptions options = pieces_in(dir, {"1\n", "2\n"}, "sleep 30");
+    Host host;
+    host.cap_value = 2;
+    Claims claims(dir.path, host, 0.01);
+    std::atomic<bool> interrupted{false}, over{false};
+    host.on_check = [&] {
+        if (interrupted)
+            throw Interrupted{};
+    };
+    // Both children run before the signal comes, then it comes until the
+    // pool's wait has answered it.
+    pthread_t pool_thread = ::pthread_self();
+    std::thread signaller([&] {
+        while (!over) {
+            if (path_exists(claims.begin_path("cmd.2")))
+                interrupted = true;
+            if (interrupted)
+                ::pthread_kill(pool_thread, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    bool stopped = false;
+    try {
+        run_pieces(options, claims, host);
+    } catch (const Interrupted &) {
+        stopped = true;
+    }
+    over = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    CHECK(stopped);
+    CHECK_EQ(host.count("Executing: "), 2u);
+    for (const char *phase : {"cmd.1", "cmd.2"}) {
+        CHECK_EQ(claims.state(phase), "none");
+        CHECK(!path_exists(claims.failed_path(phase)));
+    }
+    CHECK_EQ(host.processed, 0);
+}
