@@ -31,6 +31,7 @@ struct PoolObserver : PhaseObserver {
     virtual long cap() = 0;
     // The counts of the progress line.
     virtual PoolProgress progress() = 0;
+    // A line of the command's log at "error".
     virtual void error(const std::string &text) = 0;
 };
 
@@ -58,7 +59,8 @@ public:
     // SIGKILL; reaps them, marks none done and withdraws their claims, so
     // that running the command again completes the run.
     void stop();
-    // Hands the children still running back to the caller.
+    // Hands the children still running back to the caller, who then owns
+    // their descriptors.
     std::vector<RunningPiece> release();
     std::size_t size() const { return running_.size(); }
 
