@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "align/huge_pages.hpp"
 #include "threads/workers.hpp"
 
 namespace korvo::align {
@@ -42,6 +43,7 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
         r.first_block = blocks;
         blocks += (uint64_t(r.bitmap_cols) + BLOCK_COLS - 1) / BLOCK_COLS;
     }
+    reserve_huge_pages(blocks_, blocks);
     blocks_.resize(blocks);
     each_row([&](uint32_t s) {
         const Row &r = rows_[s];
