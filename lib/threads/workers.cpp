@@ -66,12 +66,15 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (; started_ < helpers; ++started_)
-                std::thread([this, index = started_] { serve(index); }).detach();
+                std::thread([this] { serve(); }).detach();
             work_ = &work;
             helpers_ = helpers;
+            tickets_ = helpers;
             finished_ = 0;
             ++round_;
         }
+        // All are woken: a thread done with its part of this loop may be the
+        // one a single notification reaches.
         wake_.notify_all();
         work();
         std::unique_lock<std::mutex> guard(lock_);
@@ -81,14 +84,14 @@ public:
     }
 
 private:
-    void serve(unsigned index) {
+    // A thread takes part in a loop when it finds a ticket of it left.
+    void serve() {
         uint64_t seen = 0;
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return round_ != seen; });
+            wake_.wait(guard, [&] { return round_ != seen && tickets_ > 0; });
             seen = round_;
-            if (index >= helpers_)
-                continue;
+            --tickets_;
             const std::function<void()> &work = *work_;
             guard.unlock();
             work();
@@ -105,6 +108,7 @@ private:
     unsigned started_ = 0;
     const std::function<void()> *work_ = nullptr;
     unsigned helpers_ = 0;
+    unsigned tickets_ = 0;
     unsigned finished_ = 0;
     uint64_t round_ = 0;
 };
