@@ -61,8 +61,8 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
 }
 
 template <bool HW>
-inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                                 uint32_t *at) const {
+inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                                        const double *values, uint32_t *at) const {
     const std::size_t ls = src.size(), lt = trg.size();
     for (std::size_t j = 0; j < lt; ++j) prefetch(src[0], trg[j]);
     for (std::size_t i = 0; i < ls; ++i) {

@@ -91,8 +91,8 @@ private:
     // Inlined into each caller, so that its popcounts are compiled for the
     // caller's CPU.
     template <bool HW>
-    [[gnu::always_inline]] void find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                         uint32_t *at) const;
+    [[gnu::always_inline]] void find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                                                const double *values, uint32_t *at) const;
     void find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
                            uint32_t *at) const;
 
