@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "align/huge_pages.hpp"
 #include "threads/workers.hpp"
 
 namespace korvo::align {
@@ -42,6 +43,7 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
         r.first_block = blocks;
         blocks += (uint64_t(r.bitmap_cols) + BLOCK_COLS - 1) / BLOCK_COLS;
     }
+    reserve_huge_pages(blocks_, blocks);
     blocks_.resize(blocks);
     each_row([&](uint32_t s) {
         const Row &r = rows_[s];
@@ -56,6 +58,56 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
             for (; p < r.tail && row[p] < end; ++p) b[k].bits[(row[p] >> 6) & 1] |= uint64_t(1) << (row[p] & 63);
         }
     });
+}
+
+template <bool HW>
+inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                                        const double *values, uint32_t *at) const {
+    const std::size_t ls = src.size(), lt = trg.size();
+    for (std::size_t j = 0; j < lt; ++j) prefetch(src[0], trg[j]);
+    for (std::size_t i = 0; i < ls; ++i) {
+        uint32_t *cell = at + i * lt;
+        const double *vals = values + pattern_.start[src[i]];
+        if (i + 1 < ls)
+            for (std::size_t j = 0; j < lt; ++j) prefetch(src[i + 1], trg[j]);
+        for (std::size_t j = 0; j < lt; ++j) {
+            cell[j] = find_with<HW>(src[i], trg[j]);
+            if (cell[j] != MISSING) __builtin_prefetch(vals + cell[j]);
+        }
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) void CellFinder::find_block_popcnt(std::span<const uint32_t> src,
+                                                                    std::span<const uint32_t> trg,
+                                                                    const double *values, uint32_t *at) const {
+    find_block_with<true>(src, trg, values, at);
+}
+
+void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
+                            uint32_t *at) const {
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt)
+        find_block_popcnt(src, trg, values, at);
+    else
+        find_block_with<false>(src, trg, values, at);
+}
+#else
+void CellFinder::find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                                   const double *values, uint32_t *at) const {
+    find_block_with<true>(src, trg, values, at);
+}
+
+void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
+                            uint32_t *at) const {
+    find_block_popcnt(src, trg, values, at);
+}
+#endif
+
+std::shared_ptr<const CellFinder> Pattern::finder(unsigned threads) const {
+    std::lock_guard<std::mutex> guard(finder_.lock);
+    if (!finder_.finder) finder_.finder = std::make_shared<const CellFinder>(*this, threads);
+    return finder_.finder;
 }
 
 }  // namespace korvo::align

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "align/tables.hpp"
@@ -36,7 +37,35 @@ public:
     CellFinder(const Pattern &pattern, unsigned threads);
 
     // The position of column t within row s, or MISSING.
-    uint32_t find(uint32_t s, uint32_t t) const {
+    uint32_t find(uint32_t s, uint32_t t) const { return find_with<false>(s, t); }
+
+    // The position of each cell (src[i], trg[j]) within its row into
+    // at[i * trg.size() + j] (MISSING outside the pattern). The loads of
+    // each kind are independent of one another, so many are under way at
+    // once: what the positions of a source word read is asked for while
+    // those of the word before it are found, and each cell's entry of
+    // `values` (one per pattern entry) as soon as its position is known.
+    void find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
+                    uint32_t *at) const;
+
+    // Bytes held beside the pattern.
+    std::size_t bytes() const { return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block); }
+
+private:
+    // Set bits of a word: the popcount instruction where the CPU has it
+    // (HW, chosen at run time), else inline arithmetic, as the build targets
+    // CPUs without the instruction, where std::popcount becomes a call.
+    template <bool HW>
+    [[gnu::always_inline]] static uint32_t ones(uint64_t x) {
+        if constexpr (HW) return static_cast<uint32_t>(__builtin_popcountll(x));
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+    }
+
+    template <bool HW>
+    [[gnu::always_inline]] uint32_t find_with(uint32_t s, uint32_t t) const {
         const Row &r = rows_[s];
         if (t < r.dense) return t;
         if (t < r.bitmap_cols) {
@@ -44,7 +73,7 @@ public:
             const uint32_t half = (t >> 6) & 1, bit = t & 63;
             const uint64_t word = b.bits[half];
             if (!((word >> bit) & 1)) return MISSING;
-            return b.before + (half ? ones(b.bits[0]) : 0) + ones(word & ((uint64_t(1) << bit) - 1));
+            return b.before + (half ? ones<HW>(b.bits[0]) : 0) + ones<HW>(word & ((uint64_t(1) << bit) - 1));
         }
         const uint32_t *col = pattern_.col.data() + pattern_.start[s];
         const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
@@ -59,18 +88,13 @@ public:
         if (t >= r.dense && t < r.bitmap_cols) __builtin_prefetch(&blocks_[r.first_block + (t >> 7)]);
     }
 
-    // Bytes held beside the pattern.
-    std::size_t bytes() const { return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block); }
-
-private:
-    // Set bits of a word, inline: the build targets CPUs without a popcount
-    // instruction, where std::popcount becomes a library call.
-    static uint32_t ones(uint64_t x) {
-        x = x - ((x >> 1) & 0x5555555555555555ull);
-        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-        return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
-    }
+    // Inlined into each caller, so that its popcounts are compiled for the
+    // caller's CPU.
+    template <bool HW>
+    [[gnu::always_inline]] void find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
+                                                const double *values, uint32_t *at) const;
+    void find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
+                           uint32_t *at) const;
 
     struct Row {
         uint64_t first_block = 0;

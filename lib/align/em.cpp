@@ -35,26 +35,12 @@ public:
             cells_.resize(ls * lt);
             at = cells_.data();
         }
-        // All positions first, then all values: the loads of each kind are
-        // independent of one another, so many are under way at once. What
-        // the positions of a source word read is asked for while those of
-        // the word before it are found.
+        // All positions first, then all values.
         if (finder_)
-            for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[0], trg[j]);
-        for (std::size_t i = 0; i < ls; ++i) {
-            uint32_t *cell = at + i * lt;
-            const double *vals = trans_.val.data() + pat.start[src[i]];
-            if (finder_) {
-                if (i + 1 < ls)
-                    for (std::size_t j = 0; j < lt; ++j) finder_->prefetch(src[i + 1], trg[j]);
-                for (std::size_t j = 0; j < lt; ++j) {
-                    cell[j] = finder_->find(src[i], trg[j]);
-                    if (cell[j] != CellFinder::MISSING) __builtin_prefetch(vals + cell[j]);
-                }
-            } else {
-                for (std::size_t j = 0; j < lt; ++j) cell[j] = position(pat, src[i], trg[j]);
-            }
-        }
+            finder_->find_block(src, trg, trans_.val.data(), at);
+        else
+            for (std::size_t i = 0; i < ls; ++i)
+                for (std::size_t j = 0; j < lt; ++j) at[i * lt + j] = position(pat, src[i], trg[j]);
         bool all = true;
         for (std::size_t i = 0; i < ls; ++i) {
             const double *vals = trans_.val.data() + pat.start[src[i]];
@@ -207,34 +193,56 @@ void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
     progress.advance(n);
 }
 
+// The error of the earliest pair that fails among those worked on, which is
+// the one a pass in pair order would raise.
+class FirstFailure {
+public:
+    explicit FirstFailure(std::size_t last) : failed_at_(last) {}
+    void caught(std::size_t k) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (k < failed_at_) {
+            failed_at_ = k;
+            error_ = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex lock_;
+    std::size_t failed_at_;
+    std::exception_ptr error_;
+};
+
+std::size_t chunk_count(std::size_t first, std::size_t last) { return (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS; }
+
+// Calls each(k, source sentence, target sentence, scratch) for every pair
+// of chunk c of [first, last), up to the first that fails.
+template <class Each>
+void run_chunk(const PairsView &pairs, const BlockReader &reader, std::size_t first, std::size_t last, std::size_t c,
+               FirstFailure &failure, Each &&each) {
+    Scratch scratch(reader);
+    std::size_t from = first + c * CHUNK_PAIRS, to = std::min(last, from + CHUNK_PAIRS);
+    for (std::size_t k = from; k < to; ++k) {
+        try {
+            each(k, pairs.src.sentence(k), pairs.trg.sentence(k), scratch);
+        } catch (...) {
+            failure.caught(k);
+            return;
+        }
+    }
+}
+
 // Calls each(k, source sentence, target sentence, scratch) for every pair
 // of [first, last), in chunks of pairs spread over `threads` threads.
 template <class Each>
 void spread(const PairsView &pairs, const BlockReader &reader, std::size_t first, std::size_t last, unsigned threads,
             Each &&each) {
-    std::size_t chunks = (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS;
-    // The error of the earliest pair that fails is the one a pass in pair
-    // order would raise.
-    std::mutex lock;
-    std::size_t failed_at = last;
-    std::exception_ptr error;
-    threads::parallel_for(chunks, threads, [&](std::size_t c) {
-        Scratch scratch(reader);
-        std::size_t from = first + c * CHUNK_PAIRS, to = std::min(last, from + CHUNK_PAIRS);
-        for (std::size_t k = from; k < to; ++k) {
-            try {
-                each(k, pairs.src.sentence(k), pairs.trg.sentence(k), scratch);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (k < failed_at) {
-                    failed_at = k;
-                    error = std::current_exception();
-                }
-                return;
-            }
-        }
-    });
-    if (error) std::rethrow_exception(error);
+    FirstFailure failure(last);
+    threads::parallel_for(chunk_count(first, last), threads,
+                          [&](std::size_t c) { run_chunk(pairs, reader, first, last, c, failure, each); });
+    failure.rethrow();
 }
 
 // The cells of a block of pairs: pair k's start at at[k - first].
@@ -244,14 +252,27 @@ void lay_out_cells(const PairsView &pairs, std::size_t first, std::size_t last, 
         at.push_back(at.back() + static_cast<uint64_t>(pairs.src.sentence(k).size()) * pairs.trg.sentence(k).size());
 }
 
-// The posteriors of a block of pairs, kept until they are added up, with
-// the position of each cell in its source word's row.
+// A source word's cells of one pair, added to the counts as a unit.
+struct WordCells {
+    uint64_t at;  // of the first cell in the block's posteriors
+    uint32_t word;
+    uint32_t lt;
+};
+
+// The posteriors of a block of pairs [first, last), kept until they are
+// added up, with the position of each cell in its source word's row, and
+// that work split by owner: stripe z owns the rows of the source words w
+// with w % stripes == z and the slabs of the length pairs (ls, lt) with
+// (131 ls + lt) % stripes == z, and gets the list of its cells in pair order.
 struct Posteriors {
+    std::size_t first = 0, last = 0;
     std::vector<uint64_t> at;
     std::vector<double> q;
     std::vector<uint32_t> cell;
     std::vector<double> entropy;
     std::vector<Slab *> slab;
+    std::vector<std::vector<WordCells>> words;
+    std::vector<std::vector<uint32_t>> slab_pairs;  // k - first
 };
 
 // The posteriors of one pair: its translation block, tallied for the entropy
@@ -278,57 +299,98 @@ void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> tr
     normalize_columns(q, ls, lt, s.sums);
 }
 
-void scatter_stripe(const Pattern &pat, std::span<const uint32_t> src, std::size_t lt, const uint32_t *cell,
-                    const double *q, double *counts, unsigned stripes, std::size_t stripe) {
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        if (src[i] % stripes != stripe) continue;
-        double *row = counts + pat.start[src[i]];
-        const uint32_t *l = cell + i * lt;
-        const double *qi = q + i * lt;
-        for (std::size_t j = 0; j < lt; ++j) row[l[j]] += qi[j];
+// Splits a block's cells among `stripes` owners (see Posteriors).
+void split_block(const PairsView &pairs, Posteriors &post, unsigned stripes) {
+    post.words.resize(stripes);
+    post.slab_pairs.resize(stripes);
+    for (unsigned z = 0; z < stripes; ++z) {
+        post.words[z].clear();
+        post.slab_pairs[z].clear();
+    }
+    for (std::size_t k = post.first; k < post.last; ++k) {
+        auto src = pairs.src.sentence(k);
+        const std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
+        if (ls == 0 || lt == 0) continue;
+        const uint64_t at = post.at[k - post.first];
+        for (std::size_t i = 0; i < ls; ++i)
+            post.words[src[i] % stripes].push_back({at + i * lt, src[i], static_cast<uint32_t>(lt)});
+        if (!post.slab.empty() && post.slab[k - post.first])
+            post.slab_pairs[(ls * 131 + lt) % stripes].push_back(static_cast<uint32_t>(k - post.first));
     }
 }
 
-// Adds a block's posteriors to the counts. Each thread owns the rows of the
-// source words and the slabs of the length pairs of its stripe and walks the
-// block in pair order, so each count gets its terms in that order.
-void add_block(const PairsView &pairs, std::size_t first, std::size_t last, const Posteriors &post,
-               TransTable &counts, unsigned threads) {
-    const Pattern &pat = *counts.pattern;
-    threads::parallel_for(threads, threads, [&](std::size_t stripe) {
-        for (std::size_t k = first; k < last; ++k) {
-            auto src = pairs.src.sentence(k);
-            std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
-            if (ls == 0 || lt == 0) continue;
-            const double *q = post.q.data() + post.at[k - first];
-            scatter_stripe(pat, src, lt, post.cell.data() + post.at[k - first], q, counts.val.data(), threads, stripe);
-            Slab *slab = post.slab.empty() ? nullptr : post.slab[k - first];
-            if (!slab || (ls * 131 + lt) % threads != stripe) continue;
-            for (std::size_t j = 0; j < lt; ++j)
-                for (std::size_t i = 0; i < ls; ++i) slab->block[j * slab->cols + i] += q[i * lt + j];
+// How many source words ahead the count cells are asked for.
+constexpr std::size_t SCATTER_AHEAD = 2;
+
+// Adds stripe z's posteriors of a block to the counts, in pair order, so
+// each count gets its terms in the same order whatever the stripes.
+void add_stripe(const PairsView &pairs, const Posteriors &post, TransTable &counts, std::size_t z) {
+    const uint64_t *start = counts.pattern->start.data();
+    double *val = counts.val.data();
+    const std::vector<WordCells> &words = post.words[z];
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w + SCATTER_AHEAD < words.size()) {
+            const WordCells &next = words[w + SCATTER_AHEAD];
+            double *row = val + start[next.word];
+            const uint32_t *l = post.cell.data() + next.at;
+            for (uint32_t j = 0; j < next.lt; ++j) __builtin_prefetch(row + l[j], 1);
         }
-    });
+        const WordCells &word = words[w];
+        double *row = val + start[word.word];
+        const uint32_t *l = post.cell.data() + word.at;
+        const double *q = post.q.data() + word.at;
+        for (uint32_t j = 0; j < word.lt; ++j) row[l[j]] += q[j];
+    }
+    for (uint32_t p : post.slab_pairs[z]) {
+        const std::size_t k = post.first + p;
+        const std::size_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
+        Slab *slab = post.slab[p];
+        const double *q = post.q.data() + post.at[p];
+        for (std::size_t j = 0; j < lt; ++j)
+            for (std::size_t i = 0; i < ls; ++i) slab->block[j * slab->cols + i] += q[i * lt + j];
+    }
 }
 
 // One E-step pass: the posteriors of each pair added to the counts, and to
-// the position counts when `align_counts` is given (Model 2).
+// the position counts when `align_counts` is given (Model 2). The counts of
+// one block are added while the posteriors of the next are found, in one
+// loop over the threads.
 void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, TransTable &counts,
                  AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
     reset_counts(counts, trans.pattern);
     threads = thread_count(threads);
-    const CellFinder finder(*trans.pattern, threads);
-    const BlockReader reader(trans, &finder);
-    Posteriors post;
+    const auto finder = trans.pattern->finder(threads);
+    const BlockReader reader(trans, finder.get());
+    Posteriors blocks[2];
+    Posteriors *added = nullptr;
+    // Adds the block `added`, if any, while finding the posteriors of `next`.
+    auto step = [&](Posteriors *next) {
+        const std::size_t stripes = added ? threads : 0;
+        const std::size_t chunks = next ? chunk_count(next->first, next->last) : 0;
+        FirstFailure failure(next ? next->last : 0);
+        threads::parallel_for(stripes + chunks, threads, [&](std::size_t item) {
+            if (item < stripes) {
+                add_stripe(pairs, *added, counts, item);
+                return;
+            }
+            run_chunk(pairs, reader, next->first, next->last, item - stripes, failure,
+                      [&](std::size_t k, auto src, auto trg, Scratch &s) {
+                          std::size_t c = next->at[k - next->first];
+                          pair_posteriors(src, trg, align, tally, next->q.data() + c, next->cell.data() + c,
+                                          next->entropy[k - next->first], s);
+                      });
+        });
+        failure.rethrow();
+    };
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        Posteriors &post = blocks[added == &blocks[0] ? 1 : 0];
+        post.first = first;
+        post.last = last;
         lay_out_cells(pairs, first, last, post.at);
         post.q.resize(post.at.back());
         post.cell.resize(post.at.back());
         post.entropy.assign(last - first, 0.0);
-        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            std::size_t c = post.at[k - first];
-            pair_posteriors(src, trg, align, tally, post.q.data() + c, post.cell.data() + c, post.entropy[k - first],
-                            s);
-        });
+        step(&post);
         if (tally)
             for (std::size_t k = first; k < last; ++k)
                 if (!pairs.trg.sentence(k).empty()) tally->total += post.entropy[k - first];
@@ -342,8 +404,10 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
                                             static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
             }
         }
-        add_block(pairs, first, last, post, counts, threads);
+        split_block(pairs, post, threads);
+        added = &post;
     });
+    if (added) step(nullptr);
 }
 
 }  // namespace
@@ -493,8 +557,8 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
                        Progress &progress, const std::function<void(double)> &visit, unsigned threads) {
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     threads = thread_count(threads);
-    const CellFinder finder(*trans.pattern, threads);
-    const BlockReader reader(trans, &finder);
+    const auto finder = trans.pattern->finder(threads);
+    const BlockReader reader(trans, finder.get());
     std::vector<double> entropy;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
         entropy.assign(last - first, 0.0);
@@ -512,8 +576,8 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
                        const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads) {
     threads = thread_count(threads);
-    const CellFinder finder(*trans.pattern, threads);
-    const BlockReader reader(trans, &finder);
+    const auto finder = trans.pattern->finder(threads);
+    const BlockReader reader(trans, finder.get());
     std::vector<uint64_t> at;
     std::vector<uint32_t> best;
     each_block(pairs, progress, [&](std::size_t first, std::size_t last) {

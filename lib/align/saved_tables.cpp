@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "align/huge_pages.hpp"
 #include "align/numeric.hpp"
 #include "text/utf8_escape.hpp"
 #include "text/whitespace.hpp"
@@ -158,7 +159,9 @@ NamedCells named_cells(uint32_t rows, uint32_t cols, std::vector<TransTable::Cel
     for (const TransTable::Cell &c : cells) ++start[c.s + 1];
     for (uint32_t s = 0; s < rows; ++s) start[s + 1] += start[s];
     NamedCells named;
+    reserve_huge_pages(named.value, cells.size());
     named.value.resize(cells.size());
+    reserve_huge_pages(pattern->col, cells.size());
     pattern->col.resize(cells.size());
     {
         std::vector<uint64_t> next(start.begin(), start.end() - 1);

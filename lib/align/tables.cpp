@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "align/allocation.hpp"
+#include "align/huge_pages.hpp"
 #include "align/numeric.hpp"
 #include "threads/workers.hpp"
 
@@ -113,7 +114,10 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
         }
     });
     for (uint32_t e = 0; e < rows; ++e) pat->start[e + 1] += pat->start[e];
-    allocating("translation table", pat->start[rows] * sizeof(uint32_t), [&] { pat->col.resize(pat->start[rows]); });
+    allocating("translation table", pat->start[rows] * sizeof(uint32_t), [&] {
+        reserve_huge_pages(pat->col, pat->start[rows]);
+        pat->col.resize(pat->start[rows]);
+    });
     each_row_chunk(rows, progress, 1, [&](uint32_t first, uint32_t last) {
         std::vector<uint32_t> mark(cols, 0);
         for (uint32_t e = first; e < last; ++e) {
@@ -154,6 +158,7 @@ bool pattern_covers(const Pattern &wide, const Pattern &narrow) {
 TransTable TransTable::constant(PatternPtr pattern, double value) {
     TransTable t;
     allocating("translation table", (pattern->size() + pattern->rows) * sizeof(double), [&] {
+        reserve_huge_pages(t.val, pattern->size());
         t.val.assign(pattern->size(), value);
         t.fill.assign(pattern->rows, value);
     });
@@ -213,7 +218,9 @@ void TransTable::to_dense(double *out) const {
 
 void TransTable::widen(PatternPtr wider) {
     if (wider.get() == pattern.get()) return;
-    std::vector<double> next(wider->size());
+    std::vector<double> next;
+    reserve_huge_pages(next, wider->size());
+    next.resize(wider->size());
     for (uint32_t s = 0; s < rows(); ++s) {
         auto old_row = pattern->row(s);
         uint64_t o = 0;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,8 @@ inline const uint32_t *last_at_or_below(const uint32_t *first, std::size_t n, ui
     return first;
 }
 
+class CellFinder;
+
 struct Pattern {
     uint32_t rows = 0;
     uint32_t cols = 0;
@@ -50,6 +53,23 @@ struct Pattern {
     }
     // Entry of (s, t), or -1.
     int64_t find(uint32_t s, uint32_t t) const;
+
+    // The finder of this pattern's cells (cell_finder.hpp), built on
+    // `threads` threads by the first pass over a corpus that asks for it and
+    // kept for the passes that follow; a pattern does not change once a
+    // table holds it.
+    std::shared_ptr<const CellFinder> finder(unsigned threads) const;
+
+private:
+    // A copy of a pattern builds its own finder.
+    struct FinderSlot {
+        FinderSlot() = default;
+        FinderSlot(const FinderSlot &) {}
+        FinderSlot &operator=(const FinderSlot &) { return *this; }
+        std::mutex lock;
+        std::shared_ptr<const CellFinder> finder;
+    };
+    mutable FinderSlot finder_;
 };
 
 using PatternPtr = std::shared_ptr<const Pattern>;

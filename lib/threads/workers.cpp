@@ -1,9 +1,12 @@
 #include "threads/workers.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -44,6 +47,80 @@ unsigned usable_cpus() {
     return std::max(1u, cpus);
 }
 
+namespace {
+
+// Runs `work` on `helpers` other threads and returns when each has returned.
+// The threads are kept from one call to the next, so a pass made of many
+// short loops does not start and join threads for each. One loop at a time
+// has them: a call made while they are busy (from another thread, or from
+// within a loop) gets threads of its own, as does a call in a child process
+// made by fork, where the kept threads do not exist.
+class KeptThreads {
+public:
+    // False when the threads are not to be had now; the call then makes
+    // threads of its own.
+    bool run(unsigned helpers, const std::function<void()> &work) {
+        if (::getpid() != pid_ || !busy_.try_lock())
+            return false;
+        std::lock_guard<std::mutex> held(busy_, std::adopt_lock);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (; started_ < helpers; ++started_)
+                std::thread([this] { serve(); }).detach();
+            work_ = &work;
+            helpers_ = helpers;
+            tickets_ = helpers;
+            finished_ = 0;
+            ++round_;
+        }
+        // All are woken: a thread done with its part of this loop may be the
+        // one a single notification reaches.
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [&] { return finished_ == helpers_; });
+        work_ = nullptr;
+        return true;
+    }
+
+private:
+    // A thread takes part in a loop when it finds a ticket of it left.
+    void serve() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return round_ != seen && tickets_ > 0; });
+            seen = round_;
+            --tickets_;
+            const std::function<void()> &work = *work_;
+            guard.unlock();
+            work();
+            guard.lock();
+            if (++finished_ == helpers_)
+                done_.notify_one();
+        }
+    }
+
+    const pid_t pid_ = ::getpid();
+    std::mutex busy_;
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    unsigned started_ = 0;
+    const std::function<void()> *work_ = nullptr;
+    unsigned helpers_ = 0;
+    unsigned tickets_ = 0;
+    unsigned finished_ = 0;
+    uint64_t round_ = 0;
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+KeptThreads &kept_threads() {
+    static KeptThreads *kept = new KeptThreads;
+    return *kept;
+}
+
+}  // namespace
+
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)> &body) {
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
     if (threads == 1) {
@@ -55,7 +132,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     std::atomic<bool> failed{false};
     std::exception_ptr first;
     std::mutex lock;
-    auto work = [&] {
+    const std::function<void()> work = [&] {
         for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
             try {
                 body(i);
@@ -67,13 +144,15 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
             }
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &thread : pool)
-        thread.join();
+    if (!kept_threads().run(threads - 1, work)) {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread &thread : pool)
+            thread.join();
+    }
     if (first)
         std::rethrow_exception(first);
 }

@@ -15,7 +15,7 @@ unsigned usable_cpus();
 // Calls body(i) for every i in [0, count) on up to `threads` threads, the
 // caller's own among them, each taking the next item as it is free. Once a
 // call throws, no new item is started; the first exception is rethrown when
-// every thread has stopped.
+// every thread has stopped. The threads are kept for the calls that follow.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)> &body);
 
 // A function run on a thread of its own, from construction on. join() waits

@@ -1,14 +1,19 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "align/cell_finder.hpp"
 #include "align/em.hpp"
+#include "align/huge_pages.hpp"
 #include "align/numeric.hpp"
 #include "align/tables.hpp"
 #include "align/training.hpp"
@@ -654,4 +659,50 @@ TEST(passes_read_the_fill_of_a_cell_outside_the_pattern) {
     CHECK_EQ(out.text, korvo::text::float_repr(h) + "\n");
     TransTable counts;
     CHECK_THROWS(std::logic_error, expect_model1(c.view(), t, counts, quiet));
+}
+
+namespace {
+// The flags the kernel shows for the mapping that holds `p` ("hg": large
+// pages asked for), or "" where it shows none.
+std::string mapping_flags(const void *p) {
+    std::ifstream maps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find('-') < line.find(' '))
+            inside = from <= at && at < to;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line + " ";
+    }
+    return "";
+}
+}  // namespace
+
+TEST(large_tables_ask_for_large_pages_and_small_ones_do_not) {
+    // 2.2M cells: a value table of 17.6 MB, above the threshold; its pattern
+    // of 8.8 MB and a one-row table stay as they are.
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = 2;
+    pat->cols = 1100000;
+    pat->start = {0, 1100000, 2200000};
+    for (uint32_t s = 0; s < 2; ++s)
+        for (uint32_t t = 0; t < pat->cols; ++t) pat->col.push_back(t);
+    // Whether this kernel keeps the request at all, asked of a mapping of
+    // its own.
+    const std::size_t probe_bytes = std::size_t(4) << 20;
+    void *probe = mmap(nullptr, probe_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(probe != MAP_FAILED);
+    const bool kept = madvise(probe, probe_bytes, MADV_HUGEPAGE) == 0 &&
+                      mapping_flags(probe).find(" hg ") != std::string::npos;
+    munmap(probe, probe_bytes);
+    if (!kept) return;
+    TransTable big = TransTable::constant(pat, 0.5);
+    const std::string flags = mapping_flags(big.val.data() + big.val.size() / 2);
+    CHECK(flags.find(" hg ") != std::string::npos);
+    CHECK_EQ(big.val.size(), std::size_t(2200000));
+    CHECK(std::all_of(big.val.begin(), big.val.end(), [](double v) { return v == 0.5; }));
+    std::vector<double> small;
+    reserve_huge_pages(small, 1000);
+    CHECK_EQ(small.capacity(), std::size_t(0));
 }

@@ -1,6 +1,9 @@
 #include "check.hpp"
 #include "threads/workers.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -38,3 +41,37 @@ TEST(background_rethrows_on_join) {
 }
 
 TEST(usable_cpus_is_at_least_one) { CHECK(usable_cpus() >= 1); }
+
+TEST(parallel_for_within_parallel_for_and_beside_another_thread_runs_every_item) {
+    std::vector<std::atomic<int>> seen(64 * 50);
+    Background beside([&] {
+        for (int round = 0; round < 50; ++round)
+            parallel_for(64, 3, [&](std::size_t i) { seen[round * 64 + i] += 1; });
+    });
+    std::vector<std::atomic<int>> nested(8 * 100);
+    for (int round = 0; round < 10; ++round)
+        parallel_for(8, 4, [&](std::size_t i) {
+            parallel_for(100, 2, [&](std::size_t k) { nested[i * 100 + k] += 1; });
+        });
+    beside.join();
+    for (auto &n : seen)
+        CHECK_EQ(n.load(), 1);
+    for (auto &n : nested)
+        CHECK_EQ(n.load(), 10);
+}
+
+TEST(parallel_for_runs_in_a_child_made_by_fork) {
+    parallel_for(16, 4, [](std::size_t) {});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<std::atomic<int>> seen(1000);
+        parallel_for(seen.size(), 4, [&](std::size_t i) { seen[i] += 1; });
+        for (auto &n : seen)
+            if (n.load() != 1)
+                ::_exit(1);
+        ::_exit(0);
+    }
+    int status = -1;
+    CHECK_EQ(::waitpid(child, &status, 0), child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

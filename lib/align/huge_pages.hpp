@@ -1,0 +1,31 @@
+// Tables that the passes read and write at random places are far larger
+// than what the processor's address cache can map in small pages, so almost
+// every access there first walks the page tables. Backed by 2 MiB pages
+// (transparent huge pages, where the kernel offers them on request), the
+// same memory is mapped by a few hundred entries and the walks go away. The
+// request changes nothing but speed: where it is refused, or on a system
+// without it, the pages stay small.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace korvo::align {
+
+// Below this size a table stays in small pages: it is mapped cheaply anyway,
+// and a large page could hold more memory than the table needs.
+inline constexpr std::size_t HUGE_PAGES_FROM = std::size_t(16) << 20;
+
+// Asks for [data, data + bytes) to be backed by large pages from the next
+// touch on.
+void advise_huge_pages(const void *data, std::size_t bytes);
+
+// Gives `v`, while it is still empty, room for `n` elements backed by large
+// pages, so that filling it touches them first as large pages.
+template <class T>
+void reserve_huge_pages(std::vector<T> &v, std::size_t n) {
+    if (n * sizeof(T) < HUGE_PAGES_FROM || !v.empty()) return;
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace korvo::align
