@@ -40,10 +40,11 @@ void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, Entrop
         expect_model2(t.pairs, *t.trans, *t.align, **counts.trans, **counts.align, *hook, tally, threads);
 }
 
-// The entropy of the table an E-step reads, summed along that E-step.
+// The entropy of the table an E-step reads, summed along that E-step; the
+// line that announces it is left to the caller when `announce` is false.
 double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, TrainingObserver &observer,
-                       unsigned threads) {
-    observer.log(LogVoice::Base, CALCULATING);
+                       unsigned threads, bool announce = true) {
+    if (announce) observer.log(LogVoice::Base, CALCULATING);
     EntropyTally tally{*t.kind, t.align};
     expect_pass(t, steps, counts, &tally, observer, threads);
     return mean_entropy(tally.total, t.pairs.size());
@@ -58,6 +59,52 @@ double reported(double entropy, const char *label, TrainingObserver &observer) {
     observer.log(LogVoice::Model, label + text::float_repr(entropy));
     observer.entropy(entropy);
     return entropy;
+}
+
+// The corpus entropy of a pass that was announced by another loop: the
+// value comes out of the pass without this loop's own announcement.
+double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
+    if (t.pairs.size() == 0) throw ZeroDivision("float division");
+    if (!t.kind) throw NoModelKind();
+    if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
+    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
+}
+
+// The first entropy of the loop. With the last entropy of the loop before
+// handed on, the same pass finds both: that loop's value is reported to its
+// observer first, then this loop's lines begin. The first E-step of a loop
+// that goes on to a second one fills the spare count tables, so that the
+// counts of the loop before stay whole until it is over.
+double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, Counts mine,
+                       Counts spare, TrainingObserver &observer) {
+    HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
+    const bool into_spare = fused && options.iteration_limit >= 2;
+    if (handed && fused && !into_spare) {
+        // A single step keeps no spare tables: the counts of the loop before
+        // are not risked on the first E-step, which gets a pass of its own.
+        handed->pending = false;
+        reported(unannounced_entropy(t, observer, options.threads), "entropy: ", *handed->from);
+        observer.took_over();
+        handed = nullptr;
+    }
+    double first;
+    if (!fused)
+        first = handed ? unannounced_entropy(t, observer, options.threads)
+                       : calculated_entropy(t, observer, options.threads);
+    else
+        first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
+    if (into_spare) {
+        if (*spare.trans) std::swap(*mine.trans, *spare.trans);
+        if (*spare.align) std::swap(*mine.align, *spare.align);
+    }
+    if (handed) {
+        handed->pending = false;
+        reported(first, "entropy: ", *handed->from);
+        observer.took_over();
+        observer.log(LogVoice::Base, CALCULATING);
+    }
+    return reported(first, "initial entropy: ", observer);
 }
 
 }  // namespace
@@ -78,19 +125,16 @@ void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &o
 
 double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
     observer.log(LogVoice::Base, CALCULATING);
-    if (t.pairs.size() == 0) throw ZeroDivision("float division");
-    if (!t.kind) throw NoModelKind();
-    if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
-    std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
-    return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
+    return unannounced_entropy(t, observer, threads);
 }
 
 // The corpus entropy after an M-step is the entropy of the table the next
 // E-step reads, so while an extra count table is affordable each entropy is
 // summed along the next E-step instead of in a pass of its own; that E-step
 // goes to the spare count tables, which replace the counts only when the
-// loop goes on. The log lines and every number are the same as with
-// separate passes.
+// loop goes on. The last entropy of a loop may be handed on to the loop
+// that follows (see HandedEntropy). The log lines and every number are the
+// same as with separate passes.
 void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
     const int32_t limit = options.iteration_limit;
     const unsigned threads = options.threads;
@@ -100,9 +144,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     std::optional<AlignTable> spare_align;
     Counts spare{&spare_trans, &spare_align};
 
-    double last = reported(fused ? tallied_entropy(t, options.steps, mine, observer, threads)
-                                 : calculated_entropy(t, observer, threads),
-                           "initial entropy: ", observer);
+    double last = initial_entropy(t, options, fused, mine, spare, observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
@@ -110,6 +152,11 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         if (!fused) expect_pass(t, options.steps, mine, nullptr, observer, threads);
         maximize_step(t, options.steps, observer, threads);
         const bool ahead = fused && k + 1 < limit;
+        if (!ahead && k + 1 == limit && options.hand_on) {
+            observer.log(LogVoice::Base, CALCULATING);
+            *options.hand_on = {true, &observer};
+            return;
+        }
         double entropy = reported(
             ahead ? tallied_entropy(t, options.steps, spare, observer, threads) : calculated_entropy(t, observer, threads),
             "entropy: ", observer);

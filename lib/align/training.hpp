@@ -32,6 +32,21 @@ public:
     virtual std::unique_ptr<Progress> watch(PassKind pass) = 0;
     // A corpus entropy the loop found: the initial one, then one per step.
     virtual void entropy(double value) { (void)value; }
+    // The loop took over the last entropy of the loop before (see
+    // HandedEntropy) and reported it; this loop's own lines follow.
+    virtual void took_over() {}
+};
+
+// The entropy pass that ends a loop, handed on to the loop that runs next on
+// the same tables, corpus and model kind (Model 2's loop after Model 1's on
+// one model): the next loop's first pass finds the same value, so the pass
+// runs once. The first loop logs that it calculates the entropy and stops;
+// the next one's first pass reports the value to the first loop's observer,
+// then begins its own lines. The lines, their order and every value stay
+// those of two passes.
+struct HandedEntropy {
+    bool pending = false;
+    TrainingObserver *from = nullptr;
 };
 
 // What the loop trains: the model's tables, read and updated in place, and
@@ -58,6 +73,11 @@ struct TrainingOptions {
     uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
     // Threads the passes run on (0: the CPUs the process may use).
     unsigned threads = 0;
+    // Where the loop hands its last entropy pass on, when it reaches its
+    // step limit; the observer must outlive the loop that takes it.
+    HandedEntropy *hand_on = nullptr;
+    // The entropy handed on by the loop before, when pending.
+    HandedEntropy *take_over = nullptr;
 };
 
 // The model has no entropy of its own (the bare base model).

@@ -2,8 +2,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -705,4 +708,121 @@ TEST(large_tables_ask_for_large_pages_and_small_ones_do_not) {
     std::vector<double> small;
     reserve_huge_pages(small, 1000);
     CHECK_EQ(small.capacity(), std::size_t(0));
+}
+
+namespace {
+
+// A loop's lines, entropies and passes, written into one transcript shared
+// by the loops of a run; `stop_in` makes the first pass of that kind stop
+// half-way, as an interrupt would.
+struct Transcript : TrainingObserver {
+    struct Stop : std::runtime_error {
+        Stop() : std::runtime_error("stopped") {}
+    };
+    struct HalfWay : Progress {
+        void advance(uint64_t done) override {
+            if (done && done < 9000) throw Stop();
+        }
+    };
+    std::vector<std::string> &lines;
+    std::string name;
+    std::optional<PassKind> stop_in;
+    Transcript(std::vector<std::string> &lines, std::string name) : lines(lines), name(std::move(name)) {}
+    void log(LogVoice voice, const std::string &line) override {
+        lines.push_back(name + (voice == LogVoice::Base ? " base: " : ": ") + line);
+    }
+    std::unique_ptr<Progress> watch(PassKind pass) override {
+        if (stop_in == pass) return std::make_unique<HalfWay>();
+        return std::make_unique<Progress>();
+    }
+    void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
+    void took_over() override { lines.push_back("second loop starts"); }
+};
+
+struct TwoLoops {
+    std::vector<std::string> lines;
+    TransTable trans;
+    AlignTable align;
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+
+    TwoLoops(const Corpus &c, uint32_t vs, uint32_t vt)
+        : trans(table(c, vs, vt, 1.0 / vt)), align(c.ms, c.mt, AlignTable::Base::Uniform) {}
+
+    HandedEntropy handed;
+    std::optional<Transcript> first, second;
+
+    // Model 1's loop, its last entropy handed on when `handing`.
+    void run_first(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing) {
+        first.emplace(lines, "model 1");
+        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
+        train(tables, {.steps = ModelKind::Model1, .iteration_limit = limit, .fused_counts_limit = fused_limit,
+                       .hand_on = handing ? &handed : nullptr},
+              *first);
+    }
+
+    // Then Model 2's loop on the same tables, which takes over what was
+    // handed on, stopped half-way through its first pass of `stop_in`.
+    void run_second(const Corpus &c, int32_t limit, uint64_t fused_limit,
+                    std::optional<PassKind> stop_in = std::nullopt) {
+        if (!handed.pending) lines.push_back("second loop starts");
+        second.emplace(lines, "model 2");
+        second->stop_in = stop_in;
+        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
+        train(tables, {.steps = ModelKind::Model2, .iteration_limit = limit, .fused_counts_limit = fused_limit,
+                       .take_over = &handed},
+              *second);
+    }
+
+    void run(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing) {
+        run_first(c, limit, fused_limit, handing);
+        run_second(c, limit, fused_limit);
+    }
+
+    std::vector<double> dense_counts(uint32_t vs, uint32_t vt) const {
+        std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
+        counts->to_dense(dense.data());
+        return dense;
+    }
+};
+
+}  // namespace
+
+TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
+    Corpus c = random_corpus(9000, 40, 30);
+    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
+        for (int32_t limit : {1, 2, 3}) {
+            TwoLoops apart(c, 40, 30), handed(c, 40, 30);
+            apart.run(c, limit, fused_limit, false);
+            handed.run(c, limit, fused_limit, true);
+            CHECK(handed.lines == apart.lines);
+            CHECK(std::count(apart.lines.begin(), apart.lines.end(), "second loop starts") == 1);
+            std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
+            apart.trans.to_dense(a.data());
+            handed.trans.to_dense(b.data());
+            CHECK(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+            CHECK(apart.dense_counts(40, 30) == handed.dense_counts(40, 30));
+            std::vector<double> x(apart.align.dense_size()), y(x.size());
+            apart.align_counts->to_dense(x.data());
+            handed.align_counts->to_dense(y.data());
+            CHECK(x == y);
+        }
+}
+
+TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
+    // Stopped while the handed entropy is found, Model 1's last step has not
+    // reported its entropy, and its counts are the ones kept.
+    Corpus c = random_corpus(9000, 40, 30);
+    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
+        for (int32_t limit : {1, 3}) {
+            TwoLoops model1(c, 40, 30), stopped(c, 40, 30);
+            model1.run_first(c, limit, fused_limit, false);
+            stopped.run_first(c, limit, fused_limit, true);
+            CHECK(stopped.handed.pending);
+            const PassKind handed_in = fused_limit && limit >= 2 ? PassKind::Expect : PassKind::Entropy;
+            CHECK_THROWS(Transcript::Stop, stopped.run_second(c, limit, fused_limit, handed_in));
+            CHECK(stopped.lines.size() + 2 == model1.lines.size());
+            CHECK(std::equal(stopped.lines.begin(), stopped.lines.end(), model1.lines.begin()));
+            CHECK(stopped.dense_counts(40, 30) == model1.dense_counts(40, 30));
+        }
 }

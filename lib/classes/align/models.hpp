@@ -160,6 +160,10 @@ public:
     void setup() override;
     void train(int32_t iteration_limit) override;
     void train_step() override;
+    // Model 1's loop, then Model 2's, as train() of each in turn would run
+    // them, with Model 1's last entropy pass made once, as Model 2's first;
+    // `model1_done` is set once Model 1's loop is over.
+    void train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done);
 };
 
 // What emalign1 and emalign2 show: their classes and restore functions.

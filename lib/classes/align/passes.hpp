@@ -5,10 +5,12 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "align/training.hpp"
 #include "align/writers.hpp"
@@ -72,15 +74,22 @@ void unlocked(Body &&body) {
 // iterations that finished (each told by the entropy after it).
 class TrainingLog final : public korvo::align::TrainingObserver {
 public:
-    explicit TrainingLog(const char *model_module, int32_t *iterations = nullptr)
-        : module_(model_module), iterations_(iterations) {}
+    // `took_over`, when given, runs where the loop has reported the entropy
+    // handed on from the loop before.
+    explicit TrainingLog(const char *model_module, int32_t *iterations = nullptr,
+                         std::function<void()> took_over = {})
+        : module_(model_module), iterations_(iterations), took_over_(std::move(took_over)) {}
     void log(korvo::align::LogVoice voice, const std::string &line) override;
     std::unique_ptr<korvo::align::Progress> watch(korvo::align::PassKind pass) override;
     void entropy(double value) override;
+    void took_over() override {
+        if (took_over_) took_over_();
+    }
 
 private:
     const char *module_;
     int32_t *iterations_;
+    std::function<void()> took_over_;
     bool initial_ = true;
 };
 

@@ -50,20 +50,46 @@ void step_or_set_up(T &trainer) {
     trainer.T::maximize_step();
 }
 
+// How one loop meets the loops beside it: where it hands its last entropy
+// pass on, with where its log is kept for the loop that takes it over, or
+// what it takes over, with what runs once the loop before is over.
+struct Neighbours {
+    core::HandedEntropy *hand_on = nullptr;
+    std::unique_ptr<TrainingLog> *keep_log = nullptr;
+    core::HandedEntropy *take_over = nullptr;
+    std::function<void()> before_over;
+};
+
 // The training loop of the core on the trainer's tables, its E- and M-steps
-// those of `steps`, its lines in the log of `module`.
+// those of `steps`, its lines in the log of `module`. A loop that takes over
+// a pending entropy begins its own lines once it has reported that one.
 void run_training(Trainer &trainer, const char *module, const char *start, core::ModelKind steps,
-                  int32_t iteration_limit) {
+                  int32_t iteration_limit, const Neighbours &neighbours = {}) {
     trainer.setup();
-    info(module, "----");
-    info(module, start);
+    auto begin = [&trainer, module, start] {
+        info(module, "----");
+        info(module, start);
+        trainer.iterations_done = 0;
+    };
+    const bool taking = neighbours.take_over && neighbours.take_over->pending;
+    if (!taking) begin();
     // The E-steps of the loop count every cell of the corpus in the table.
     if (trainer.the_model().trans_dist) trainer.cover_corpus();
-    trainer.iterations_done = 0;
-    TrainingLog log(module, &trainer.iterations_done);
+    std::function<void()> took_over;
+    if (taking)
+        took_over = [&] {
+            nb::gil_scoped_acquire gil;
+            if (neighbours.before_over) neighbours.before_over();
+            begin();
+        };
+    auto log = std::make_unique<TrainingLog>(module, &trainer.iterations_done, std::move(took_over));
     core::TrainingTables tables = trainer_tables(trainer);
-    core::TrainingOptions options{.steps = steps, .iteration_limit = iteration_limit};
-    unlocked([&] { core::train(tables, options, log); });
+    core::TrainingOptions options{.steps = steps,
+                                  .iteration_limit = iteration_limit,
+                                  .hand_on = neighbours.hand_on,
+                                  .take_over = neighbours.take_over};
+    unlocked([&] { core::train(tables, options, *log); });
+    if (neighbours.keep_log) *neighbours.keep_log = std::move(log);
 }
 
 }  // namespace
@@ -259,6 +285,18 @@ void Model2Trainer::train_step() { step_or_set_up(*this); }
 
 void Model2Trainer::train(int32_t iteration_limit) {
     run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, iteration_limit);
+}
+
+void Model2Trainer::train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done) {
+    core::HandedEntropy handed;
+    // Model 1's log takes the handed entropy at the start of Model 2's loop,
+    // so it lives on until then.
+    std::unique_ptr<TrainingLog> model1_log;
+    run_training(*this, EMALIGN1, "start training IBM Model 1", core::ModelKind::Model1, model1_limit,
+                 {.hand_on = &handed, .keep_log = &model1_log});
+    if (!handed.pending) model1_done = true;
+    run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, model2_limit,
+                 {.take_over = &handed, .before_over = [&] { model1_done = true; }});
 }
 
 }  // namespace korvo::classes::align

@@ -169,9 +169,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
             loading = true;
             trainer.setup();
             loading = false;
-            trainer.Model1Trainer::train(limit);
-            model1_done = true;
-            trainer.Model2Trainer::train(host::as_int(data.attr("iteration_limit")));
+            trainer.train_both(limit, host::as_int(data.attr("iteration_limit")), model1_done);
         });
     } catch (nb::python_error &e) {
         if (loading) {
