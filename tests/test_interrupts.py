@@ -246,7 +246,12 @@ def first_python_step(event, args):
 
 
 loader.create_module, loader.exec_module = created, executed
-sys.addaudithook(first_python_step)
+# The hook is how a signal lands at a body's first step. It is Python code
+# run inside every audited call, a type's attribute set by the runtime
+# included, where a pending signal could then raise as no import does
+# without one: so it is there only where it places the signal.
+if moment == "body":
+    sys.addaudithook(first_python_step)
 if target == "-":
     print("ready", flush=True)
 try:
