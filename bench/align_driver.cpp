@@ -81,6 +81,7 @@ struct StepClock : TrainingObserver {
         started = false;
     }
     void log(LogVoice, const std::string &) override {}
+    void took_over() override { begin_phase(); }
     std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
     void entropy(double value) override {
         double t = now();
@@ -130,10 +131,13 @@ int main(int argc, char **argv) {
     std::optional<AlignTable> align_counts;
     StepClock clock;
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &align_counts};
-    for (ModelKind steps : {ModelKind::Model1, ModelKind::Model2}) {
-        clock.begin_phase();
-        train(tables, {.steps = steps, .iteration_limit = iterations}, clock);
-    }
+    // As the train command runs them: Model 1's last entropy is found by
+    // Model 2's first pass, and Model 2's steps count from there.
+    HandedEntropy handed;
+    clock.begin_phase();
+    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iterations, .hand_on = &handed}, clock);
+    if (!handed.pending) clock.begin_phase();
+    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iterations, .take_over = &handed}, clock);
     double trained = now();
     if (std::string(argv[4]) != "-") {
         FileSink out(argv[4]);

@@ -167,7 +167,7 @@ public:
 };
 
 // What emalign1 and emalign2 show: their classes and restore functions.
-KORVO_API void export_model1_classes(nb::module_ &emalign1);
-KORVO_API void export_model2_classes(nb::module_ &emalign2);
+KORVO_API void register_model1_classes(nb::module_ &emalign1);
+KORVO_API void register_model2_classes(nb::module_ &emalign2);
 
 }  // namespace korvo::classes::align

@@ -247,14 +247,14 @@ nb::object unpickle_trainer(nb::handle cls, nb::handle checksum, nb::handle stat
 }
 
 
-void export_model1_classes(nb::module_ &m) {
+void register_model1_classes(nb::module_ &m) {
     m.attr("Model1") = nb::type<Model1>();
     m.attr("Model1Trainer") = nb::type<Model1Trainer>();
     host::add_function<RESTORE_MODEL1, unpickle_model>(m);
     host::add_function<RESTORE_MODEL1_TRAINER, unpickle_trainer>(m);
 }
 
-void export_model2_classes(nb::module_ &m) {
+void register_model2_classes(nb::module_ &m) {
     m.attr("Model2") = nb::type<Model2>();
     m.attr("Model2Trainer") = nb::type<Model2Trainer>();
     host::add_function<RESTORE_MODEL2, unpickle_model>(m);

@@ -199,7 +199,7 @@ constexpr std::tuple PY3_FUNCTIONS{
 };
 
 // The conversions bound on a version-3 host.
-void add_py3_functions(nb::module_ &m) {
+void register_py3_functions(nb::module_ &m) {
     host::add_functions<PY3_FUNCTIONS>(m);
 }
 
@@ -253,7 +253,7 @@ KORVO_MODULE(compat, m) {
         korvo::host::raise_unsupported_version();
 
     m.attr("functools") = nb::module_::import_("functools");
-    add_py3_functions(m);
+    register_py3_functions(m);
     nb::module_ builtins = nb::module_::import_("builtins");
     m.attr("range") = builtins.attr("range");
     m.attr("reduce") = m.attr("functools").attr("reduce");

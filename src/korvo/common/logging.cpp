@@ -59,20 +59,20 @@ KORVO_MODULE(logging, m) {
 
     lm::refs.host_filter = logshim.attr("Filter");
     lm::refs.host_formatter = logshim.attr("Formatter");
-    lm::make_filter_condition(m);
-    lm::add_get_level_string(m);
-    lm::make_colorizing_formatter(m, buildshim);
-    lm::make_custom_logger(m, logshim.attr("Logger"));
-    lm::add_debug_print(m);
+    lm::register_filter_condition(m);
+    lm::register_get_level_string(m);
+    lm::register_colorizing_formatter(m, buildshim);
+    lm::register_custom_logger(m, logshim.attr("Logger"));
+    lm::register_debug_print(m);
     register_defaults(m);
 
     lm::register_colorizing_functions(m);
     lm::register_locator(m);
     lm::register_logger_functions(m);
-    lm::add_using_config(m);
+    lm::register_using_config(m);
 
     for (const char *host_name : {"NOTSET", "INFO", "DEBUG", "WARNING", "ERROR", "CRITICAL", "Filter",
                                   "StreamHandler", "FileHandler"})
         m.attr(host_name) = nb::object(logshim.attr(host_name));
-    lm::add_unpickle_config(m);
+    lm::register_unpickle_config(m);
 }

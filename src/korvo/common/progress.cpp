@@ -68,7 +68,7 @@ KORVO_MODULE(progress, m) {
     pm::register_iterator(m);
     pm::register_unpickle_functions(m);
     import_dependencies(m);
-    pm::add_bytes_to_str(m);
+    pm::register_bytes_to_str(m);
     pm::BACK_WHITE = nb::str(korvo::progress::BACK_WHITE).release().ptr();
     note_read_ahead_types();
     pm::declare_reader_generators(m.attr("buildshim"));

@@ -58,8 +58,8 @@ KORVO_MODULE(trees, m) {
     tree_module::register_tree_node_methods(m, shim, node_type_declared);
     m.attr("Tree") = node_type;
 
-    tree_module::add_parse_function(m);
+    tree_module::register_parse_function(m);
     tree_module::register_index_functions(m, shim);
     tree_module::register_distance_functions(m, shim);
-    tree_module::add_unpickle_function(m);
+    tree_module::register_unpickle_function(m);
 }

@@ -216,8 +216,8 @@ void publish_using_config(nb::module_ &m) {
     host::publish(m, capi::USING_CONFIG, &using_config_entry, capi::USING_CONFIG_SIGNATURE);
 }
 
-void add_using_config(nb::module_ &m) { host::add_function<USING_CONFIG, using_config>(m); }
-void add_unpickle_config(nb::module_ &m) { host::add_function<UNPICKLE_CONFIG, unpickle_config>(m); }
+void register_using_config(nb::module_ &m) { host::add_function<USING_CONFIG, using_config>(m); }
+void register_unpickle_config(nb::module_ &m) { host::add_function<UNPICKLE_CONFIG, unpickle_config>(m); }
 
 
 }  // namespace korvo::logging_module

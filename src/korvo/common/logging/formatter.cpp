@@ -227,7 +227,7 @@ nb::object own_method(nb::module_ &m, host::OwnMethod &own) {
 
 }  // namespace
 
-void make_filter_condition(nb::module_ &m) {
+void register_filter_condition(nb::module_ &m) {
     nb::dict ns;
     ns["__init__"] = host::method_function<FILTER_CONDITION_INIT, filter_condition_init>(m);
     ns["filter"] = own_method<FILTER_CONDITION_FILTER, filter_condition_filter>(m, filter_method);
@@ -235,9 +235,9 @@ void make_filter_condition(nb::module_ &m) {
     host::make_class(m, "FilterCondition", nb::make_tuple(refs.host_filter), ns);
 }
 
-void add_get_level_string(nb::module_ &m) { host::add_function<GET_LEVEL_STRING, get_level_string>(m); }
+void register_get_level_string(nb::module_ &m) { host::add_function<GET_LEVEL_STRING, get_level_string>(m); }
 
-void make_colorizing_formatter(nb::module_ &m, nb::handle buildshim) {
+void register_colorizing_formatter(nb::module_ &m, nb::handle buildshim) {
     nb::dict ns;
     ns["__init__"] = host::method_function<FORMATTER_INIT, formatter_init>(m);
     ns["addFormatRule"] = host::method_function<ADD_FORMAT_RULE, formatter_add_format_rule>(m);

@@ -250,7 +250,7 @@ constexpr std::tuple LOGGER_FUNCTIONS{
 
 }  // namespace
 
-void make_custom_logger(nb::module_ &m, nb::handle host_logger) {
+void register_custom_logger(nb::module_ &m, nb::handle host_logger) {
     nb::dict ns;
     ns["debug_print"] = host::method_function<LOGGER_DEBUG_PRINT, logger_debug_print>(m);
     ns["makeRecord"] = host::method_function<MAKE_RECORD, logger_make_record>(m);
@@ -258,7 +258,7 @@ void make_custom_logger(nb::module_ &m, nb::handle host_logger) {
     host::make_class(m, "CustomLogger", nb::make_tuple(host_logger), ns);
 }
 
-void add_debug_print(nb::module_ &m) { host::add_function<MODULE_DEBUG_PRINT, module_debug_print>(m); }
+void register_debug_print(nb::module_ &m) { host::add_function<MODULE_DEBUG_PRINT, module_debug_print>(m); }
 
 void register_colorizing_functions(nb::module_ &m) {
     host::add_functions<COLORIZING_FUNCTIONS>(m);

@@ -148,11 +148,11 @@ nb::object get_color_logger(nb::handle name, nb::handle level_mode, nb::handle a
 nb::object configure_logger(nb::handle logger, nb::handle mode);
 
 void register_switches(nb::module_ &m);
-void make_filter_condition(nb::module_ &m);
-void add_get_level_string(nb::module_ &m);
-void make_colorizing_formatter(nb::module_ &m, nb::handle buildshim);
-void make_custom_logger(nb::module_ &m, nb::handle host_logger);
-void add_debug_print(nb::module_ &m);
+void register_filter_condition(nb::module_ &m);
+void register_get_level_string(nb::module_ &m);
+void register_colorizing_formatter(nb::module_ &m, nb::handle buildshim);
+void register_custom_logger(nb::module_ &m, nb::handle host_logger);
+void register_debug_print(nb::module_ &m);
 void register_colorizing_functions(nb::module_ &m);
 void register_locator(nb::module_ &m);
 void register_logger_functions(nb::module_ &m);
@@ -160,7 +160,7 @@ void publish_locator(nb::module_ &m);
 void publish_using_config(nb::module_ &m);
 void register_logging_config(nb::module_ &m);
 void register_logging_config_methods(nb::module_ &m);
-void add_using_config(nb::module_ &m);
-void add_unpickle_config(nb::module_ &m);
+void register_using_config(nb::module_ &m);
+void register_unpickle_config(nb::module_ &m);
 
 }  // namespace korvo::logging_module

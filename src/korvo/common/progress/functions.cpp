@@ -195,7 +195,7 @@ void register_unpickle_functions(nb::module_ &m) {
     host::add_functions<UNPICKLE_FUNCTIONS>(m);
 }
 
-void add_bytes_to_str(nb::module_ &m) { host::add_function<BYTES_TO_STR, bytes_to_str>(m); }
+void register_bytes_to_str(nb::module_ &m) { host::add_function<BYTES_TO_STR, bytes_to_str>(m); }
 
 void register_view_functions(nb::module_ &m) {
     host::add_functions<VIEW_FUNCTIONS>(m);

@@ -220,7 +220,7 @@ void declare_reader_generators(nb::handle buildshim);
 void register_iterator(nb::module_ &m);
 void publish_table(nb::module_ &m);
 void register_unpickle_functions(nb::module_ &m);
-void add_bytes_to_str(nb::module_ &m);
+void register_bytes_to_str(nb::module_ &m);
 void register_view_functions(nb::module_ &m);
 
 }  // namespace korvo::progress_module

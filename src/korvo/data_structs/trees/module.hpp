@@ -31,7 +31,7 @@ void register_tree_node(nb::module_ &m);
 // Installs append, checkValid, fromS (through the shim's declarators, with
 // the declared node type) and toStr.
 void register_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node_type_declared);
-void add_unpickle_function(nb::module_ &m);
+void register_unpickle_function(nb::module_ &m);
 
 // ------------------------------------------------------ nested-list trees
 // nested_lists.cpp
@@ -47,7 +47,7 @@ struct IndexedTree {
 // The index of a nested-list tree, computed here.
 IndexedTree index_nested_lists(nb::handle tree);
 
-void add_parse_function(nb::module_ &m);
+void register_parse_function(nb::module_ &m);
 void register_index_functions(nb::module_ &m, nb::handle shim);
 
 // ---------------------------------------------------------------- distances

@@ -182,7 +182,7 @@ IndexedTree index_nested_lists(nb::handle tree) {
     return indexed;
 }
 
-void add_parse_function(nb::module_ &m) { host::add_function<PARSE, parse_call>(m); }
+void register_parse_function(nb::module_ &m) { host::add_function<PARSE, parse_call>(m); }
 
 void register_index_functions(nb::module_ &m, nb::handle shim) {
     nb::handle list_type((PyObject *)&PyList_Type);

@@ -413,6 +413,6 @@ void register_tree_node_methods(nb::module_ &m, nb::handle shim, nb::handle node
     host::remember_own_methods(cls, node_ops, NODE_OPS);
 }
 
-void add_unpickle_function(nb::module_ &m) { host::add_function<UNPICKLE, unpickle>(m); }
+void register_unpickle_function(nb::module_ &m) { host::add_function<UNPICKLE, unpickle>(m); }
 
 }  // namespace korvo::trees_module

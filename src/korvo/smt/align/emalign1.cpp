@@ -17,5 +17,5 @@ KORVO_MODULE(emalign1, m) {
     m.doc() = "IBM Model 1 word alignment trained by expectation maximisation";
     align::register_emalign();
     align::register_model_module(m);
-    align::export_model1_classes(m);
+    align::register_model1_classes(m);
 }

@@ -18,5 +18,5 @@ KORVO_MODULE(emalign2, m) {
     align::register_emalign();
     nb::module_::import_("korvo.smt.align.emalign1");
     align::register_model_module(m);
-    align::export_model2_classes(m);
+    align::register_model2_classes(m);
 }

@@ -73,7 +73,7 @@ KORVO_MODULE(tables, m) {
         key_types.append(name);
     m.attr("key_types") = key_types;
 
-    bind_lookup(m);
+    register_lookup(m);
 
     auto table = nb::class_<Table>(m, "Table", "A rule table indexed in tries", nb::type_slots(table_slots));
     refs.table = reinterpret_cast<PyTypeObject *>(table.ptr());

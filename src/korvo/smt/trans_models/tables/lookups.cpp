@@ -128,6 +128,6 @@ PyType_Slot table_slots[] = {
     {0, nullptr},
 };
 
-void bind_lookup(nb::module_ &m) { refs.lookup = host::hidden_generator_type<Lookup, lookup_item>(m, "_lookup"); }
+void register_lookup(nb::module_ &m) { refs.lookup = host::hidden_generator_type<Lookup, lookup_item>(m, "_lookup"); }
 
 }  // namespace korvo::tables_module

@@ -139,7 +139,7 @@ nb::object find_src(nb::handle self, nb::handle src, nb::handle force);
 nb::object find_trg(nb::handle self, nb::handle trg, nb::handle target_index, nb::handle force);
 void require_text(nb::handle value, const char *name);
 // Makes the lookups' generator type.
-void bind_lookup(nb::module_ &m);
+void register_lookup(nb::module_ &m);
 extern PyType_Slot table_slots[];
 
 // -------------------------------------------------------------- table.cpp
