@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ void check_eq(const A &a, const B &b, const char *as, const char *bs, const char
 struct Register {
     Register(const char *name, std::function<void()> body) { cases().push_back({name, std::move(body)}); }
 };
+
+// The message of the runtime error `work` throws, or "" when it throws none.
+inline std::string error_of(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace korvo_test
 

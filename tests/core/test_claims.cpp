@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+using korvo_test::error_of;
 
 namespace {
 
@@ -62,15 +63,6 @@ std::string dead_owner() {
         ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return this_host() + ":" + std::to_string(pid);
-}
-
-std::string error_of(const std::function<void()> &work) {
-    try {
-        work();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace

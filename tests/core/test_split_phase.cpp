@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+using korvo_test::error_of;
 
 namespace {
 
@@ -138,15 +139,6 @@ std::string digest_of(const std::string &bytes) {
     Sha256 sha;
     sha.update(bytes.data(), bytes.size());
     return "sha256:" + sha.hexdigest();
-}
-
-std::string error_of(const std::function<void()> &work) {
-    try {
-        work();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
 }
 
 // A run of `run` and `lines` lines in `dir`, split by somebody else.
