@@ -71,6 +71,20 @@ double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, 
     return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
 }
 
+// The value of a handed-on pass, reported to the loop that handed it on;
+// this loop's own lines follow.
+void hand_over(HandedEntropy &handed, double entropy, TrainingObserver &observer) {
+    handed.pending = false;
+    reported(entropy, "entropy: ", *handed.from);
+    observer.took_over();
+}
+
+// The counts of a finished pass into the spare tables become the loop's.
+void keep_spare(Counts mine, Counts spare) {
+    if (*spare.trans) std::swap(*mine.trans, *spare.trans);
+    if (*spare.align) std::swap(*mine.align, *spare.align);
+}
+
 // The first entropy of the loop. With the last entropy of the loop before
 // handed on, the same pass finds both: that loop's value is reported to its
 // observer first, then this loop's lines begin. The first E-step of a loop
@@ -83,9 +97,7 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
     if (handed && fused && !into_spare) {
         // A single step keeps no spare tables: the counts of the loop before
         // are not risked on the first E-step, which gets a pass of its own.
-        handed->pending = false;
-        reported(unannounced_entropy(t, observer, options.threads), "entropy: ", *handed->from);
-        observer.took_over();
+        hand_over(*handed, unannounced_entropy(t, observer, options.threads), observer);
         handed = nullptr;
     }
     double first;
@@ -94,14 +106,9 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
                        : calculated_entropy(t, observer, options.threads);
     else
         first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
-    if (into_spare) {
-        if (*spare.trans) std::swap(*mine.trans, *spare.trans);
-        if (*spare.align) std::swap(*mine.align, *spare.align);
-    }
+    if (into_spare) keep_spare(mine, spare);
     if (handed) {
-        handed->pending = false;
-        reported(first, "entropy: ", *handed->from);
-        observer.took_over();
+        hand_over(*handed, first, observer);
         observer.log(LogVoice::Base, CALCULATING);
     }
     return reported(first, "initial entropy: ", observer);
@@ -162,10 +169,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
             "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
-        if (ahead) {
-            if (spare_trans) std::swap(*t.counts, spare_trans);
-            if (spare_align) std::swap(*t.align_counts, spare_align);
-        }
+        if (ahead) keep_spare(mine, spare);
     }
 }
 
