@@ -8,7 +8,6 @@
 namespace korvo::align {
 
 namespace {
-constexpr uint32_t BLOCK_COLS = 128;
 constexpr std::size_t ROW_CHUNK = 1024;
 }  // namespace
 
@@ -53,9 +52,12 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
         auto row = pattern.row(s);
         uint32_t p = 0;
         for (uint32_t k = 0; k < n; ++k) {
-            b[k] = Block{{0, 0}, p};
+            b[k] = Block{{0, 0, 0, uint64_t(p) << 32}};
             const uint32_t end = (k + 1) * BLOCK_COLS;
-            for (; p < r.tail && row[p] < end; ++p) b[k].bits[(row[p] >> 6) & 1] |= uint64_t(1) << (row[p] & 63);
+            for (; p < r.tail && row[p] < end; ++p) {
+                const uint32_t c = row[p] - k * BLOCK_COLS;
+                b[k].word[c >> 6] |= uint64_t(1) << (c & 63);
+            }
         }
     });
 }

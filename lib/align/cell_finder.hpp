@@ -9,10 +9,11 @@
 // range in which at least one column in DENSITY is present), with the count
 // of entries before each block of the bitmap: a cell there is found with
 // one bitmap block and a popcount. The sparse rest of a row is searched by
-// bisection. The bitmaps grow with the pattern, not with the corpus: at most
-// 1.5 * DENSITY bits per entry they cover, about 3 bytes per entry of the
-// pattern on a Zipfian corpus of 100,000 pairs (a cell index took 7). A
-// DENSITY of 16 halves them for about 5% more time per pass.
+// bisection. The bitmaps grow with the pattern, not with the corpus: a
+// block of 32 bytes holds 224 columns and its count, at most 1.15 * DENSITY
+// bits per entry they cover, about 2.4 bytes per entry of the pattern on a
+// Zipfian corpus of 100,000 pairs (a cell index took 7). A DENSITY of 16
+// halves them for about 5% more time per pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -69,11 +70,13 @@ private:
         const Row &r = rows_[s];
         if (t < r.dense) return t;
         if (t < r.bitmap_cols) {
-            const Block &b = blocks_[r.first_block + (t >> 7)];
-            const uint32_t half = (t >> 6) & 1, bit = t & 63;
-            const uint64_t word = b.bits[half];
+            const Block &b = blocks_[r.first_block + t / BLOCK_COLS];
+            const uint32_t c = t % BLOCK_COLS, w = c >> 6, bit = c & 63;
+            const uint64_t word = b.word[w];
             if (!((word >> bit) & 1)) return MISSING;
-            return b.before + (half ? ones<HW>(b.bits[0]) : 0) + ones<HW>(word & ((uint64_t(1) << bit) - 1));
+            uint32_t before = static_cast<uint32_t>(b.word[3] >> 32);
+            for (uint32_t k = 0; k < 3; ++k) before += k < w ? ones<HW>(b.word[k]) : 0;
+            return before + ones<HW>(word & ((uint64_t(1) << bit) - 1));
         }
         const uint32_t *col = pattern_.col.data() + pattern_.start[s];
         const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
@@ -85,7 +88,7 @@ private:
     // Asks for the memory find(s, t) reads, ahead of it.
     void prefetch(uint32_t s, uint32_t t) const {
         const Row &r = rows_[s];
-        if (t >= r.dense && t < r.bitmap_cols) __builtin_prefetch(&blocks_[r.first_block + (t >> 7)]);
+        if (t >= r.dense && t < r.bitmap_cols) __builtin_prefetch(&blocks_[r.first_block + t / BLOCK_COLS]);
     }
 
     // Inlined into each caller, so that its popcounts are compiled for the
@@ -102,9 +105,13 @@ private:
         uint32_t bitmap_cols = 0;  // columns below are in the bitmap
         uint32_t tail = 0;         // entries below bitmap_cols
     };
-    struct Block {
-        uint64_t bits[2];
-        uint32_t before;  // entries of the row in earlier blocks
+    // The columns of a block: three words of bits and the low half of a
+    // fourth, whose high half holds the entries of the row in earlier
+    // blocks. A block is aligned to its 32 bytes, so its reads stay within
+    // one cache line.
+    static constexpr uint32_t BLOCK_COLS = 224;
+    struct alignas(32) Block {
+        uint64_t word[4];
     };
 
     const Pattern &pattern_;
