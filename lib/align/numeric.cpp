@@ -29,6 +29,9 @@ double pairwise(const Row &row, std::size_t lo, std::size_t hi, std::size_t b, s
         e = hi;
     }
     if (b == e) return 0.0;
+    // A lone value meets only zeros on its way up, which leave 0.0 + v.
+    if constexpr (!Row::every_value)
+        if (e - b == 1) return 0.0 + row.value(b);
     const std::size_t n = hi - lo;
     double res = 0.;
     if (n < 8) {
@@ -77,8 +80,16 @@ struct SparseRow {
     const double *vals;
     double value(std::size_t k) const { return vals[k]; }
     std::size_t position(std::size_t k) const { return cols[k]; }
+    // A bisection without branches on the data, whose outcomes do not
+    // repeat from row to row. Called with b < e.
     std::size_t first(std::size_t b, std::size_t e, std::size_t p) const {
-        return static_cast<std::size_t>(std::lower_bound(cols + b, cols + e, p) - cols);
+        const uint32_t *base = cols + b;
+        for (std::size_t len = e - b; len > 1;) {
+            const std::size_t half = len / 2;
+            base = base[half - 1] < p ? base + half : base;
+            len -= half;
+        }
+        return static_cast<std::size_t>(base - cols) + (*base < p);
     }
 };
 }  // namespace
