@@ -153,11 +153,19 @@ struct Scratch {
     std::vector<double> block, align, sums, logs, entropy_block;
 };
 
+unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }
+
 // A zero count table on `pattern`, reusing the storage of the table it
 // replaces.
-void reset_counts(TransTable &counts, const PatternPtr &pattern) {
+void reset_counts(TransTable &counts, const PatternPtr &pattern, unsigned threads) {
     if (counts.val.size() == pattern->size() && counts.fill.size() == pattern->rows) {
-        std::fill(counts.val.begin(), counts.val.end(), 0.0);
+        // Cleared on every thread: one would leave the others waiting.
+        constexpr std::size_t PIECE = std::size_t(1) << 20;
+        double *val = counts.val.data();
+        const std::size_t n = counts.val.size();
+        threads::parallel_for((n + PIECE - 1) / PIECE, threads, [&](std::size_t c) {
+            std::fill(val + c * PIECE, val + std::min(n, (c + 1) * PIECE), 0.0);
+        });
         std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
         counts.pattern = pattern;
         return;
@@ -166,8 +174,6 @@ void reset_counts(TransTable &counts, const PatternPtr &pattern) {
     allocating("translation count table", (pattern->size() + pattern->rows) * sizeof(double),
                [&] { counts = TransTable::constant(pattern, 0.0); });
 }
-
-unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }
 
 // The pairs are taken in blocks: the work within a block is spread over the
 // threads, its results are then taken in pair order, so that every sum is
@@ -357,23 +363,28 @@ void add_stripe(const PairsView &pairs, const Posteriors &post, TransTable &coun
 // loop over the threads.
 void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, TransTable &counts,
                  AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
-    reset_counts(counts, trans.pattern);
     threads = thread_count(threads);
+    reset_counts(counts, trans.pattern, threads);
     const auto finder = trans.pattern->finder(threads);
     const BlockReader reader(trans, finder.get());
     Posteriors blocks[2];
     Posteriors *added = nullptr;
-    // Adds the block `added`, if any, while finding the posteriors of `next`.
+    // Adds the block `added`, if any, while finding the posteriors of `next`
+    // and splitting its cells among the stripes (which needs only the pairs).
     auto step = [&](Posteriors *next) {
-        const std::size_t stripes = added ? threads : 0;
+        const std::size_t stripes = added ? threads : 0, split = next ? 1 : 0;
         const std::size_t chunks = next ? chunk_count(next->first, next->last) : 0;
         FirstFailure failure(next ? next->last : 0);
-        threads::parallel_for(stripes + chunks, threads, [&](std::size_t item) {
+        threads::parallel_for(stripes + split + chunks, threads, [&](std::size_t item) {
             if (item < stripes) {
                 add_stripe(pairs, *added, counts, item);
                 return;
             }
-            run_chunk(pairs, reader, next->first, next->last, item - stripes, failure,
+            if (item < stripes + split) {
+                split_block(pairs, *next, threads);
+                return;
+            }
+            run_chunk(pairs, reader, next->first, next->last, item - stripes - split, failure,
                       [&](std::size_t k, auto src, auto trg, Scratch &s) {
                           std::size_t c = next->at[k - next->first];
                           pair_posteriors(src, trg, align, tally, next->q.data() + c, next->cell.data() + c,
@@ -390,10 +401,8 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
         post.q.resize(post.at.back());
         post.cell.resize(post.at.back());
         post.entropy.assign(last - first, 0.0);
-        step(&post);
-        if (tally)
-            for (std::size_t k = first; k < last; ++k)
-                if (!pairs.trg.sentence(k).empty()) tally->total += post.entropy[k - first];
+        // The slabs are found between two loops, while no thread adds to
+        // them; a slab stays where it is when others are made.
         if (align_counts) {
             post.slab.assign(last - first, nullptr);
             for (std::size_t k = first; k < last; ++k) {
@@ -404,7 +413,10 @@ void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTab
                                             static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
             }
         }
-        split_block(pairs, post, threads);
+        step(&post);
+        if (tally)
+            for (std::size_t k = first; k < last; ++k)
+                if (!pairs.trg.sentence(k).empty()) tally->total += post.entropy[k - first];
         added = &post;
     });
     if (added) step(nullptr);
