@@ -188,13 +188,13 @@ TEST(pairwise_sums_follow_numpy_order_on_dense_sparse_and_prefix_runs) {
             CHECK_EQ(bits(pairwise_sum_sparse(cols, vals.data(), n)), bits(numpy_pairwise(dense, 0, n)));
         }
         // A lone value, -0.0 among them, which the zeros around it turn to +0.0.
-        for (double lone : {-0.0, values.empty() ? 1.0 : values[n / 2]}) {
-            if (!n) break;
-            std::vector<double> dense(n, 0.0);
-            dense[n / 2] = lone;
-            const std::vector<uint32_t> cols{static_cast<uint32_t>(n / 2)};
-            CHECK_EQ(bits(pairwise_sum_sparse(cols, &lone, n)), bits(numpy_pairwise(dense, 0, n)));
-        }
+        if (n)
+            for (double lone : {-0.0, values[n / 2]}) {
+                std::vector<double> dense(n, 0.0);
+                dense[n / 2] = lone;
+                const std::vector<uint32_t> cols{static_cast<uint32_t>(n / 2)};
+                CHECK_EQ(bits(pairwise_sum_sparse(cols, &lone, n)), bits(numpy_pairwise(dense, 0, n)));
+            }
     }
 }
 
