@@ -37,15 +37,28 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
         rows_[s].bitmap_cols = cols;
         rows_[s].tail = tail;
     });
-    uint64_t blocks = 0;
-    for (Row &r : rows_) {
+    uint64_t blocks = 0, fences = 0;
+    for (uint32_t s = 0; s < rows; ++s) {
+        Row &r = rows_[s];
         r.first_block = blocks;
         blocks += (uint64_t(r.bitmap_cols) + BLOCK_COLS - 1) / BLOCK_COLS;
+        const uint64_t rest = pattern.start[s + 1] - pattern.start[s] - r.tail;
+        const uint64_t n = (rest + FENCE - 1) / FENCE;
+        // Past what a fence's index can hold, a rest is searched whole.
+        if (rest > FENCE && fences + n < NO_FENCES) {
+            r.fence = static_cast<uint32_t>(fences);
+            fences += n;
+        }
     }
+    fences_.resize(fences);
     reserve_huge_pages(blocks_, blocks);
     blocks_.resize(blocks);
     each_row([&](uint32_t s) {
         const Row &r = rows_[s];
+        if (r.fence != NO_FENCES) {
+            auto rest = pattern.row(s).subspan(r.tail);
+            for (std::size_t p = 0; p < rest.size(); p += FENCE) fences_[r.fence + p / FENCE] = rest[p];
+        }
         if (!r.bitmap_cols) return;
         Block *b = blocks_.data() + r.first_block;
         const uint32_t n = (r.bitmap_cols + BLOCK_COLS - 1) / BLOCK_COLS;

@@ -9,12 +9,17 @@
 // range in which at least one column in DENSITY is present), with the count
 // of entries before each block of the bitmap: a cell there is found with
 // one bitmap block and a popcount. The sparse rest of a row is searched by
-// bisection. The bitmaps grow with the pattern, not with the corpus: a
+// bisection, first among every FENCE-th of its columns, kept apart in a
+// small array that stays in cache, then among the FENCE columns that follow
+// the one found, which lie in one or two cache lines: a search there misses
+// the cache once or twice, where one over the whole rest missed it at
+// nearly every step. The bitmaps grow with the pattern, not with the corpus: a
 // block of 32 bytes holds 224 columns and its count, at most 1.15 * DENSITY
 // bits per entry they cover, about 2.4 bytes per entry of the pattern on a
 // Zipfian corpus of 100,000 pairs (a cell index took 7). A DENSITY of 16
 // halves them for about 5% more time per pass.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -50,7 +55,9 @@ public:
                     uint32_t *at) const;
 
     // Bytes held beside the pattern.
-    std::size_t bytes() const { return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block); }
+    std::size_t bytes() const {
+        return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block) + fences_.size() * sizeof(uint32_t);
+    }
 
 private:
     // Set bits of a word: the popcount instruction where the CPU has it
@@ -81,7 +88,17 @@ private:
         const uint32_t *col = pattern_.col.data() + pattern_.start[s];
         const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
         if (size == r.tail) return MISSING;
-        const uint32_t *at = last_at_or_below(col + r.tail, size - r.tail, t);
+        const uint32_t *from = col + r.tail;
+        uint32_t n = size - r.tail;
+        if (r.fence != NO_FENCES) {
+            const uint32_t *fences = fences_.data() + r.fence;
+            const uint32_t *f = last_at_or_below(fences, (n + FENCE - 1) / FENCE, t);
+            if (*f > t) return MISSING;
+            const uint32_t skipped = static_cast<uint32_t>(f - fences) * FENCE;
+            from += skipped;
+            n = std::min(FENCE, n - skipped);
+        }
+        const uint32_t *at = last_at_or_below(from, n, t);
         return *at == t ? static_cast<uint32_t>(at - col) : MISSING;
     }
 
@@ -99,11 +116,15 @@ private:
     void find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
                            uint32_t *at) const;
 
+    // Every FENCE-th column of a row's sparse rest, when it holds more.
+    static constexpr uint32_t FENCE = 16;
+    static constexpr uint32_t NO_FENCES = std::numeric_limits<uint32_t>::max();
     struct Row {
         uint64_t first_block = 0;
         uint32_t dense = 0;        // columns below all are in the row, each at its own position
         uint32_t bitmap_cols = 0;  // columns below are in the bitmap
         uint32_t tail = 0;         // entries below bitmap_cols
+        uint32_t fence = NO_FENCES;  // of the first of the rest's fences
     };
     // The columns of a block: three words of bits and the low half of a
     // fourth, whose high half holds the entries of the row in earlier
@@ -117,6 +138,7 @@ private:
     const Pattern &pattern_;
     std::vector<Row> rows_;
     std::vector<Block> blocks_;
+    std::vector<uint32_t> fences_;
 };
 
 }  // namespace korvo::align

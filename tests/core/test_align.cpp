@@ -629,15 +629,19 @@ TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads) {
 TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {
     // Rows of each shape the finder answers differently: none, a short row,
     // a run from column 0, a dense prefix with gaps and then a sparse tail,
-    // and a row sparse throughout.
+    // a row sparse throughout, a long sparse tail searched in steps (its
+    // last step a short one), and a short row long enough for steps.
     const uint32_t cols = 3000;
-    std::vector<std::vector<uint32_t>> rows(5);
+    std::vector<std::vector<uint32_t>> rows(7);
     rows[1] = {3, 7, 2999};
     for (uint32_t c = 0; c < 700; ++c) rows[2].push_back(c);
     rows[2].insert(rows[2].end(), {701, 1500, 2998});
     for (uint32_t c = 5; c < 2000; c += 3 + c % 7) rows[3].push_back(c);
     for (uint32_t c = 2100; c < cols; c += 97) rows[3].push_back(c);
     for (uint32_t c = 11; c < cols; c += 61) rows[4].push_back(c);
+    for (uint32_t c = 0; c < 16; c += 2) rows[5].push_back(c);
+    for (uint32_t k = 0; k < 70; ++k) rows[5].push_back(300 + 33 * k);
+    for (uint32_t k = 0; k < 20; ++k) rows[6].push_back(1 + 149 * k);
     auto pat = std::make_shared<Pattern>();
     pat->rows = static_cast<uint32_t>(rows.size());
     pat->cols = cols;
