@@ -19,13 +19,22 @@ inline constexpr std::size_t HUGE_PAGES_FROM = std::size_t(16) << 20;
 // touch on.
 void advise_huge_pages(const void *data, std::size_t bytes);
 
+// Has the pages of [data, data + bytes) made ready for writing now, in
+// pieces on every CPU the process may use: the first touch of a large table
+// otherwise makes one thread wait for the kernel to clear each of its pages
+// while the others have nothing to do. Where the kernel does not offer it,
+// the pages are made at their first touch, as before.
+void populate_pages(void *data, std::size_t bytes);
+
 // Gives `v`, while it is still empty, room for `n` elements backed by large
-// pages, so that filling it touches them first as large pages.
+// pages, made ready on every CPU, so that filling it touches them as large
+// pages already there.
 template <class T>
 void reserve_huge_pages(std::vector<T> &v, std::size_t n) {
     if (n * sizeof(T) < HUGE_PAGES_FROM || !v.empty()) return;
     v.reserve(n);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    populate_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace korvo::align

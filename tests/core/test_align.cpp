@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "align/cell_finder.hpp"
 #include "align/em.hpp"
@@ -22,6 +23,7 @@
 #include "align/training.hpp"
 #include "align/writers.hpp"
 #include "text/float_repr.hpp"
+#include "threads/workers.hpp"
 #include "check.hpp"
 
 using namespace korvo::align;
@@ -720,6 +722,36 @@ TEST(large_tables_ask_for_large_pages_and_small_ones_do_not) {
     std::vector<double> small;
     reserve_huge_pages(small, 1000);
     CHECK_EQ(small.capacity(), std::size_t(0));
+}
+
+TEST(populated_pages_are_present_and_keep_what_they_held) {
+    // A range that starts inside a page already written to, as a vector's
+    // storage does after its allocator's header.
+    const std::size_t bytes = std::size_t(40) << 20, page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto *p = static_cast<unsigned char *>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHECK(p != MAP_FAILED);
+    for (std::size_t i = 0; i < 3 * page; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    populate_pages(p + 100, bytes - 100);
+    bool kept = true;
+    for (std::size_t i = 0; i < 3 * page; ++i) kept = kept && p[i] == static_cast<unsigned char>(i * 7);
+    CHECK(kept);
+    CHECK(std::all_of(p + 3 * page, p + bytes, [](unsigned char c) { return c == 0; }));
+    // Made at once only where the kernel offers it and there is more than
+    // one CPU to share the work.
+#ifdef MADV_POPULATE_WRITE
+    void *probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool offered = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    if (offered && korvo::threads::usable_cpus() >= 2) {
+        munmap(p, bytes);
+        p = static_cast<unsigned char *>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        populate_pages(p, bytes);
+        std::vector<unsigned char> present((bytes + page - 1) / page);
+        CHECK_EQ(mincore(p, bytes, present.data()), 0);
+        CHECK(std::all_of(present.begin(), present.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    }
+#endif
+    munmap(p, bytes);
 }
 
 namespace {
