@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace korvo::threads;
@@ -22,11 +24,15 @@ TEST(parallel_for_runs_every_item_once_on_any_number_of_threads) {
 }
 
 TEST(parallel_for_rethrows_the_first_error_and_starts_nothing_after_it) {
+    // Every other item takes a while, so that the threads cannot run
+    // through all of them while the one that throws waits for a CPU on a
+    // busy machine.
     std::atomic<std::size_t> started{0};
     CHECK_THROWS(std::runtime_error, parallel_for(100000, 4, [&](std::size_t i) {
                      ++started;
                      if (i == 10)
                          throw std::runtime_error("stop");
+                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                  }));
     CHECK(started.load() < 100000);
 }
