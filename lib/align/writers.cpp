@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -316,11 +317,15 @@ void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignT
             pairs, trans, align, progress,
             [&](std::span<const uint32_t> best) {
                 std::string &line = out.text();
+                // "j-i" per target position, written in place.
+                char link[32];
                 for (std::size_t j = 0; j < best.size(); ++j) {
-                    if (j) line += ' ';
-                    line += std::to_string(j + 1);
-                    line += '-';
-                    line += std::to_string(best[j]);
+                    char *at = link;
+                    if (j) *at++ = ' ';
+                    at = std::to_chars(at, link + sizeof link, j + 1).ptr;
+                    *at++ = '-';
+                    at = std::to_chars(at, link + sizeof link, best[j]).ptr;
+                    line.append(link, at);
                 }
                 line += '\n';
                 out.line_done();
