@@ -317,12 +317,14 @@ void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignT
             pairs, trans, align, progress,
             [&](std::span<const uint32_t> best) {
                 std::string &line = out.text();
-                // "j-i" per target position, written in place.
-                char link[32];
+                // "j-i" per target position, written in place: a space, a
+                // number of up to 20 digits, the dash and one of up to 10.
+                constexpr std::size_t FIRST = 1 + 20;
+                char link[FIRST + 1 + 10];
                 for (std::size_t j = 0; j < best.size(); ++j) {
                     char *at = link;
                     if (j) *at++ = ' ';
-                    at = std::to_chars(at, link + sizeof link, j + 1).ptr;
+                    at = std::to_chars(at, link + FIRST, j + 1).ptr;
                     *at++ = '-';
                     at = std::to_chars(at, link + sizeof link, best[j]).ptr;
                     line.append(link, at);
