@@ -79,15 +79,46 @@ template <bool HW>
 inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
                                         const double *values, uint32_t *at) const {
     const std::size_t ls = src.size(), lt = trg.size();
-    for (std::size_t j = 0; j < lt; ++j) prefetch(src[0], trg[j]);
+    // The target words in ascending order, each with its place in the pair:
+    // a row's cells then fall in three runs, those before its dense end,
+    // those in its bitmap and those of its sparse rest, each taken in a loop
+    // of its own, so that no cell's kind is guessed at by a branch.
+    thread_local std::vector<uint64_t> sorted;
+    thread_local std::vector<uint32_t> skipped;
+    sorted.resize(lt);
+    skipped.resize(lt);
+    for (std::size_t j = 0; j < lt; ++j) sorted[j] = (uint64_t(trg[j]) << 32) | j;
+    std::sort(sorted.begin(), sorted.end());
+    auto column = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k] >> 32); };
+    auto place = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k]); };
     for (std::size_t i = 0; i < ls; ++i) {
         uint32_t *cell = at + i * lt;
-        const double *vals = values + pattern_.start[src[i]];
-        if (i + 1 < ls)
-            for (std::size_t j = 0; j < lt; ++j) prefetch(src[i + 1], trg[j]);
-        for (std::size_t j = 0; j < lt; ++j) {
-            cell[j] = find_with<HW>(src[i], trg[j]);
-            if (cell[j] != MISSING) __builtin_prefetch(vals + cell[j]);
+        const uint32_t s = src[i];
+        const Row &r = rows_[s];
+        const double *vals = values + pattern_.start[s];
+        std::size_t k = 0;
+        for (; k < lt && column(k) < r.dense; ++k) {
+            cell[place(k)] = column(k);
+            __builtin_prefetch(vals + column(k));
+        }
+        for (; k < lt && column(k) < r.bitmap_cols; ++k) {
+            const uint32_t at_col = in_bitmap<HW>(r, column(k));
+            if (at_col != MISSING) __builtin_prefetch(vals + at_col);
+            cell[place(k)] = at_col;
+        }
+        if (k == lt) continue;
+        // The sparse rest: the first steps of all its cells, each asking
+        // for the line its second step reads, then the second steps.
+        const uint32_t n = rest_size(s, r);
+        const uint32_t *rest = pattern_.col.data() + pattern_.start[s] + r.tail;
+        for (std::size_t q = k; q < lt; ++q) {
+            skipped[q] = n ? rest_step(r, n, column(q)) : MISSING;
+            if (skipped[q] != MISSING) __builtin_prefetch(rest + skipped[q]);
+        }
+        for (; k < lt; ++k) {
+            const uint32_t at_col = skipped[k] == MISSING ? MISSING : rest_place(rest, r, n, skipped[k], column(k));
+            if (at_col != MISSING) __builtin_prefetch(vals + at_col);
+            cell[place(k)] = at_col;
         }
     }
 }

@@ -46,11 +46,9 @@ public:
     uint32_t find(uint32_t s, uint32_t t) const { return find_with<false>(s, t); }
 
     // The position of each cell (src[i], trg[j]) within its row into
-    // at[i * trg.size() + j] (MISSING outside the pattern). The loads of
-    // each kind are independent of one another, so many are under way at
-    // once: what the positions of a source word read is asked for while
-    // those of the word before it are found, and each cell's entry of
-    // `values` (one per pattern entry) as soon as its position is known.
+    // at[i * trg.size() + j] (MISSING outside the pattern). Each cell's
+    // entry of `values` (one per pattern entry) is asked for as soon as its
+    // position is known, so that many of those loads are under way at once.
     void find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
                     uint32_t *at) const;
 
@@ -72,40 +70,61 @@ private:
         return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
     }
 
+    struct Row;
+
     template <bool HW>
     [[gnu::always_inline]] uint32_t find_with(uint32_t s, uint32_t t) const {
         const Row &r = rows_[s];
         if (t < r.dense) return t;
-        if (t < r.bitmap_cols) {
-            const Block &b = blocks_[r.first_block + t / BLOCK_COLS];
-            const uint32_t c = t % BLOCK_COLS, w = c >> 6, bit = c & 63;
-            const uint64_t word = b.word[w];
-            if (!((word >> bit) & 1)) return MISSING;
-            uint32_t before = static_cast<uint32_t>(b.word[3] >> 32);
-            for (uint32_t k = 0; k < 3; ++k) before += k < w ? ones<HW>(b.word[k]) : 0;
-            return before + ones<HW>(word & ((uint64_t(1) << bit) - 1));
-        }
-        const uint32_t *col = pattern_.col.data() + pattern_.start[s];
-        const uint32_t size = static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]);
-        if (size == r.tail) return MISSING;
-        const uint32_t *from = col + r.tail;
-        uint32_t n = size - r.tail;
-        if (r.fence != NO_FENCES) {
-            const uint32_t *fences = fences_.data() + r.fence;
-            const uint32_t *f = last_at_or_below(fences, (n + FENCE - 1) / FENCE, t);
-            if (*f > t) return MISSING;
-            const uint32_t skipped = static_cast<uint32_t>(f - fences) * FENCE;
-            from += skipped;
-            n = std::min(FENCE, n - skipped);
-        }
-        const uint32_t *at = last_at_or_below(from, n, t);
-        return *at == t ? static_cast<uint32_t>(at - col) : MISSING;
+        if (t < r.bitmap_cols) return in_bitmap<HW>(r, t);
+        return in_rest(s, r, t);
     }
 
-    // Asks for the memory find(s, t) reads, ahead of it.
-    void prefetch(uint32_t s, uint32_t t) const {
-        const Row &r = rows_[s];
-        if (t >= r.dense && t < r.bitmap_cols) __builtin_prefetch(&blocks_[r.first_block + t / BLOCK_COLS]);
+    // The position of column t, r.dense <= t < r.bitmap_cols, within row r.
+    template <bool HW>
+    [[gnu::always_inline]] uint32_t in_bitmap(const Row &r, uint32_t t) const {
+        const Block &b = blocks_[r.first_block + t / BLOCK_COLS];
+        const uint32_t c = t % BLOCK_COLS, w = c >> 6, bit = c & 63;
+        const uint64_t word = b.word[w];
+        if (!((word >> bit) & 1)) return MISSING;
+        uint32_t before = static_cast<uint32_t>(b.word[3] >> 32);
+        for (uint32_t k = 0; k < 3; ++k) before += k < w ? ones<HW>(b.word[k]) : 0;
+        return before + ones<HW>(word & ((uint64_t(1) << bit) - 1));
+    }
+
+    // The position of column t >= r.bitmap_cols within row s, whose Row is
+    // r: found among the rest's fences, then among the columns that follow
+    // the fence found.
+    [[gnu::always_inline]] uint32_t in_rest(uint32_t s, const Row &r, uint32_t t) const {
+        const uint32_t *rest = pattern_.col.data() + pattern_.start[s] + r.tail;
+        const uint32_t n = rest_size(s, r);
+        if (n == 0) return MISSING;
+        const uint32_t skipped = rest_step(r, n, t);
+        return skipped == MISSING ? MISSING : rest_place(rest, r, n, skipped, t);
+    }
+
+    // The entries of row s's sparse rest.
+    uint32_t rest_size(uint32_t s, const Row &r) const {
+        return static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]) - r.tail;
+    }
+
+    // The first step of a search for t in a rest of n > 0 entries: the
+    // entries to skip before the one or FENCE that may hold t (0 for a rest
+    // without fences), or MISSING when t lies before them all.
+    [[gnu::always_inline]] uint32_t rest_step(const Row &r, uint32_t n, uint32_t t) const {
+        if (r.fence == NO_FENCES) return 0;
+        const uint32_t *fences = fences_.data() + r.fence;
+        const uint32_t *f = last_at_or_below(fences, (n + FENCE - 1) / FENCE, t);
+        return *f > t ? MISSING : static_cast<uint32_t>(f - fences) * FENCE;
+    }
+
+    // The second: the position of t within its row, searched for among the
+    // entries of the rest past those skipped.
+    [[gnu::always_inline]] static uint32_t rest_place(const uint32_t *rest, const Row &r, uint32_t n,
+                                                      uint32_t skipped, uint32_t t) {
+        const uint32_t m = r.fence == NO_FENCES ? n : std::min(FENCE, n - skipped);
+        const uint32_t *at = last_at_or_below(rest + skipped, m, t);
+        return *at == t ? static_cast<uint32_t>(at - rest) + r.tail : MISSING;
     }
 
     // Inlined into each caller, so that its popcounts are compiled for the

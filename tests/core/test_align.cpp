@@ -660,6 +660,25 @@ TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {
                 uint32_t expected = e < 0 ? CellFinder::MISSING : static_cast<uint32_t>(e - pat->start[s]);
                 CHECK_EQ(finder.find(s, t), expected);
             }
+        // The same cells looked up a pair at a time: every row, one of them
+        // twice, against the columns in a scrambled order, 50 to a pair and
+        // the first of them again at its end.
+        std::vector<uint32_t> src{2, 0, 1, 2, 3, 4, 5, 6};
+        std::vector<double> values(pat->size());
+        std::vector<uint32_t> at;
+        for (uint32_t first = 0; first < cols; first += 50) {
+            std::vector<uint32_t> trg;
+            for (uint32_t k = first; k < first + 50; ++k) trg.push_back(k * 7919 % cols);
+            trg.push_back(trg[0]);
+            at.assign(src.size() * trg.size(), 0);
+            finder.find_block(src, trg, values.data(), at.data());
+            for (std::size_t i = 0; i < src.size(); ++i)
+                for (std::size_t j = 0; j < trg.size(); ++j) {
+                    int64_t e = pat->find(src[i], trg[j]);
+                    uint32_t expected = e < 0 ? CellFinder::MISSING : static_cast<uint32_t>(e - pat->start[src[i]]);
+                    CHECK_EQ(at[i * trg.size() + j], expected);
+                }
+        }
     }
 }
 
