@@ -140,8 +140,9 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
 // summed along the next E-step instead of in a pass of its own; that E-step
 // goes to the spare count tables, which replace the counts only when the
 // loop goes on. The last entropy of a loop may be handed on to the loop
-// that follows (see HandedEntropy). The log lines and every number are the
-// same as with separate passes.
+// that follows (see HandedEntropy), with its spare count table, whose memory
+// the next loop's spare reuses when it keeps one. The log lines and every
+// number are the same as with separate passes.
 void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
     const int32_t limit = options.iteration_limit;
     const unsigned threads = options.threads;
@@ -149,6 +150,10 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     Counts mine{t.counts, t.align_counts};
     std::optional<TransTable> spare_trans;
     std::optional<AlignTable> spare_align;
+    if (options.take_over && options.take_over->pending) {
+        if (fused && limit >= 2) spare_trans = std::move(options.take_over->spare);
+        options.take_over->spare.reset();
+    }
     Counts spare{&spare_trans, &spare_align};
 
     double last = initial_entropy(t, options, fused, mine, spare, observer);
@@ -161,7 +166,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         const bool ahead = fused && k + 1 < limit;
         if (!ahead && k + 1 == limit && options.hand_on) {
             observer.log(LogVoice::Base, CALCULATING);
-            *options.hand_on = {true, &observer};
+            *options.hand_on = {true, &observer, std::move(spare_trans)};
             return;
         }
         double entropy = reported(

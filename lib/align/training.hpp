@@ -47,6 +47,9 @@ public:
 struct HandedEntropy {
     bool pending = false;
     TrainingObserver *from = nullptr;
+    // The first loop's spare count table, whose memory the next loop's
+    // spare takes over instead of asking the system for it again.
+    std::optional<TransTable> spare;
 };
 
 // What the loop trains: the model's tables, read and updated in place, and

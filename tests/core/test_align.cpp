@@ -857,7 +857,12 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
         for (int32_t limit : {1, 2, 3}) {
             TwoLoops apart(c, 40, 30), handed(c, 40, 30);
             apart.run(c, limit, fused_limit, false);
-            handed.run(c, limit, fused_limit, true);
+            // The first loop's spare count table goes on with its entropy,
+            // for the second loop's spare; nothing is kept past that loop.
+            handed.run_first(c, limit, fused_limit, true);
+            CHECK(handed.handed.spare.has_value() == (fused_limit > 0 && limit >= 2));
+            handed.run_second(c, limit, fused_limit);
+            CHECK(!handed.handed.spare.has_value());
             CHECK(handed.lines == apart.lines);
             CHECK(std::count(apart.lines.begin(), apart.lines.end(), "second loop starts") == 1);
             std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
