@@ -108,9 +108,10 @@ private:
         return static_cast<uint32_t>(pattern_.start[s + 1] - pattern_.start[s]) - r.tail;
     }
 
-    // The first step of a search for t in a rest of n > 0 entries: the
-    // entries to skip before the one or FENCE that may hold t (0 for a rest
-    // without fences), or MISSING when t lies before them all.
+    // The first step of a search for t in a rest of n > 0 entries: how many
+    // of its entries come before the FENCE that may hold t (none for a rest
+    // without fences, searched whole), or MISSING when t lies before them
+    // all.
     [[gnu::always_inline]] uint32_t rest_step(const Row &r, uint32_t n, uint32_t t) const {
         if (r.fence == NO_FENCES) return 0;
         const uint32_t *fences = fences_.data() + r.fence;
