@@ -85,6 +85,10 @@ void keep_spare(Counts mine, Counts spare) {
     if (*spare.align) std::swap(*mine.align, *spare.align);
 }
 
+// Whether the loop fills spare count tables: a fused loop that goes on
+// past its first step.
+bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
+
 // The first entropy of the loop. With the last entropy of the loop before
 // handed on, the same pass finds both: that loop's value is reported to its
 // observer first, then this loop's lines begin. The first E-step of a loop
@@ -93,7 +97,7 @@ void keep_spare(Counts mine, Counts spare) {
 double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, Counts mine,
                        Counts spare, TrainingObserver &observer) {
     HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
-    const bool into_spare = fused && options.iteration_limit >= 2;
+    const bool into_spare = keeps_spare(fused, options);
     if (handed && fused && !into_spare) {
         // A single step keeps no spare tables: the counts of the loop before
         // are not risked on the first E-step, which gets a pass of its own.
@@ -151,7 +155,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     std::optional<TransTable> spare_trans;
     std::optional<AlignTable> spare_align;
     if (options.take_over && options.take_over->pending) {
-        if (fused && limit >= 2) spare_trans = std::move(options.take_over->spare);
+        if (keeps_spare(fused, options)) spare_trans = std::move(options.take_over->spare);
         options.take_over->spare.reset();
     }
     Counts spare{&spare_trans, &spare_align};
