@@ -2,6 +2,7 @@
 // escaping and the line reader for plain and gzip files.
 #include "align/corpus_loader.hpp"
 #include "check.hpp"
+#include "temp_dir.hpp"
 #include "io/line_source.hpp"
 #include "text/interner.hpp"
 #include "text/utf8_escape.hpp"
@@ -21,12 +22,10 @@ using korvo::text::Interner;
 
 namespace {
 
+// The test's files, removed with their folder when the test ends.
 std::string temp_dir() {
-    static std::string dir = [] {
-        char name[] = "/tmp/korvo_align_loaderXXXXXX";
-        return std::string(mkdtemp(name));
-    }();
-    return dir;
+    static korvo_test::TempDir dir;
+    return dir.path;
 }
 
 std::string write_file(const std::string &name, const std::string &content) {
