@@ -43,7 +43,12 @@ public:
     CellFinder(const Pattern &pattern, unsigned threads);
 
     // The position of column t within row s, or MISSING.
-    uint32_t find(uint32_t s, uint32_t t) const { return find_with<false>(s, t); }
+    uint32_t find(uint32_t s, uint32_t t) const {
+        const Row &r = rows_[s];
+        if (t < r.dense) return t;
+        if (t < r.bitmap_cols) return in_bitmap<false>(r, t);
+        return in_rest(s, r, t);
+    }
 
     // The position of each cell (src[i], trg[j]) within its row into
     // at[i * trg.size() + j] (MISSING outside the pattern). Each cell's
@@ -71,14 +76,6 @@ private:
     }
 
     struct Row;
-
-    template <bool HW>
-    [[gnu::always_inline]] uint32_t find_with(uint32_t s, uint32_t t) const {
-        const Row &r = rows_[s];
-        if (t < r.dense) return t;
-        if (t < r.bitmap_cols) return in_bitmap<HW>(r, t);
-        return in_rest(s, r, t);
-    }
 
     // The position of column t, r.dense <= t < r.bitmap_cols, within row r.
     template <bool HW>

@@ -24,9 +24,9 @@ TEST(parallel_for_runs_every_item_once_on_any_number_of_threads) {
 }
 
 TEST(parallel_for_rethrows_the_first_error_and_starts_nothing_after_it) {
-    // Every other item takes a while, so that the threads cannot run
-    // through all of them while the one that throws waits for a CPU on a
-    // busy machine.
+    // Each item but the failing one takes a while, so that the threads
+    // cannot run through all of them while the one that throws waits for a
+    // CPU on a busy machine.
     std::atomic<std::size_t> started{0};
     CHECK_THROWS(std::runtime_error, parallel_for(100000, 4, [&](std::size_t i) {
                      ++started;
