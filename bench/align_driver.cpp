@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     Progress quiet;
     auto vs = static_cast<uint32_t>(src_side.words.size()), vt = static_cast<uint32_t>(trg_side.words.size());
     PatternPtr pattern = cooccurrence_pattern(pairs, vs, vt);
-    TransTable trans = TransTable::constant(pattern, 1.0 / vt);
+    TransTable trans = starting_table(pattern, 1.0 / vt);
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
     double set_up = now();
     std::optional<TransTable> counts;

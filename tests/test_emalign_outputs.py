@@ -26,6 +26,10 @@ def one_cpu():
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 
+def two_cpus():
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+
+
 def long_corpus(directory, pairs=4000):
     """Pairs of 80 words from 60 a side: few table cells, but every pass
     over the corpus takes a moment, long enough to be interrupted in."""
@@ -167,9 +171,11 @@ emalign.main_train()
 """
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 def test_train_out_of_memory_before_the_first_iteration_names_the_table_and_writes_nothing(tmp_path):
     # 3000 pairs of 40 words of their own: 4.92 million co-occurring cells,
-    # a count table of some 40 MB.
+    # a count table of some 40 MB. On two CPUs the count tables are tables
+    # of their own (on one they lie beside the values, made with them).
     rows = [(" ".join(f"s{k}_{i}" for i in range(40)), " ".join(f"t{k}_{i}" for i in range(40)))
             for k in range(3000)]
     src, trg = write_corpus(tmp_path, rows)
@@ -177,7 +183,7 @@ def test_train_out_of_memory_before_the_first_iteration_names_the_table_and_writ
     env = {k: v for k, v in os.environ.items() if k not in ("KORVO_DEBUG", "KORVO_QUIET")}
     proc = subprocess.run([sys.executable, "-c", MEMORY_SHORT, src, trg, "trans", "align", "-s", "scores",
                            "-d", "decoded"], capture_output=True, text=True, cwd=tmp_path, env=env,
-                          preexec_fn=one_cpu)
+                          preexec_fn=two_cpus)
     assert proc.returncode == 1, proc.stderr
     log = proc.stderr.splitlines()
     cells = int(re.search(r"held: ([\d,]+) \[co-occurring pairs\]", proc.stderr)[1].replace(",", ""))

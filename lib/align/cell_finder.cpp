@@ -77,7 +77,8 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
 
 template <bool HW>
 inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
-                                        const double *values, uint32_t *at) const {
+                                        const double *values, std::size_t stride,
+                                        uint32_t *at) const {
     const std::size_t ls = src.size(), lt = trg.size();
     // The target words in ascending order, each with its place in the pair:
     // a row's cells then fall in three runs, those before its dense end,
@@ -95,15 +96,15 @@ inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span
         uint32_t *cell = at + i * lt;
         const uint32_t s = src[i];
         const Row &r = rows_[s];
-        const double *vals = values + pattern_.start[s];
+        const double *vals = values + pattern_.start[s] * stride;
         std::size_t k = 0;
         for (; k < lt && column(k) < r.dense; ++k) {
             cell[place(k)] = column(k);
-            __builtin_prefetch(vals + column(k));
+            __builtin_prefetch(vals + column(k) * stride);
         }
         for (; k < lt && column(k) < r.bitmap_cols; ++k) {
             const uint32_t at_col = in_bitmap<HW>(r, column(k));
-            if (at_col != MISSING) __builtin_prefetch(vals + at_col);
+            if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
             cell[place(k)] = at_col;
         }
         if (k == lt) continue;
@@ -117,7 +118,7 @@ inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span
         }
         for (; k < lt; ++k) {
             const uint32_t at_col = skipped[k] == MISSING ? MISSING : rest_place(rest, r, n, skipped[k], column(k));
-            if (at_col != MISSING) __builtin_prefetch(vals + at_col);
+            if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
             cell[place(k)] = at_col;
         }
     }
@@ -126,27 +127,28 @@ inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) void CellFinder::find_block_popcnt(std::span<const uint32_t> src,
                                                                     std::span<const uint32_t> trg,
-                                                                    const double *values, uint32_t *at) const {
-    find_block_with<true>(src, trg, values, at);
+                                                                    const double *values, std::size_t stride,
+                                                                    uint32_t *at) const {
+    find_block_with<true>(src, trg, values, stride, at);
 }
 
 void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                            uint32_t *at) const {
+                            std::size_t stride, uint32_t *at) const {
     static const bool popcnt = __builtin_cpu_supports("popcnt");
     if (popcnt)
-        find_block_popcnt(src, trg, values, at);
+        find_block_popcnt(src, trg, values, stride, at);
     else
-        find_block_with<false>(src, trg, values, at);
+        find_block_with<false>(src, trg, values, stride, at);
 }
 #else
 void CellFinder::find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg,
-                                   const double *values, uint32_t *at) const {
-    find_block_with<true>(src, trg, values, at);
+                                   const double *values, std::size_t stride, uint32_t *at) const {
+    find_block_with<true>(src, trg, values, stride, at);
 }
 
 void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                            uint32_t *at) const {
-    find_block_popcnt(src, trg, values, at);
+                            std::size_t stride, uint32_t *at) const {
+    find_block_popcnt(src, trg, values, stride, at);
 }
 #endif
 

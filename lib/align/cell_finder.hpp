@@ -52,10 +52,11 @@ public:
 
     // The position of each cell (src[i], trg[j]) within its row into
     // at[i * trg.size() + j] (MISSING outside the pattern). Each cell's
-    // entry of `values` (one per pattern entry) is asked for as soon as its
-    // position is known, so that many of those loads are under way at once.
+    // entry of `values` (one per pattern entry, `stride` apart) is asked
+    // for as soon as its position is known, so that many of those loads are
+    // under way at once.
     void find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                    uint32_t *at) const;
+                    std::size_t stride, uint32_t *at) const;
 
     // Bytes held beside the pattern.
     std::size_t bytes() const {
@@ -129,9 +130,9 @@ private:
     // caller's CPU.
     template <bool HW>
     [[gnu::always_inline]] void find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
-                                                const double *values, uint32_t *at) const;
+                                                const double *values, std::size_t stride, uint32_t *at) const;
     void find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
-                           uint32_t *at) const;
+                           std::size_t stride, uint32_t *at) const;
 
     // Every FENCE-th column of a row's sparse rest, when it holds more.
     static constexpr uint32_t FENCE = 16;

@@ -36,14 +36,15 @@ public:
             at = cells_.data();
         }
         // All positions first, then all values.
+        const std::size_t stride = trans_.val.stride();
         if (finder_)
-            finder_->find_block(src, trg, trans_.val.data(), at);
+            finder_->find_block(src, trg, trans_.val.data(), stride, at);
         else
             for (std::size_t i = 0; i < ls; ++i)
                 for (std::size_t j = 0; j < lt; ++j) at[i * lt + j] = position(pat, src[i], trg[j]);
         bool all = true;
         for (std::size_t i = 0; i < ls; ++i) {
-            const double *vals = trans_.val.data() + pat.start[src[i]];
+            const double *vals = trans_.val.data() + pat.start[src[i]] * stride;
             const double fill = trans_.fill[src[i]];
             const uint32_t *cell = at + i * lt;
             double *dst = out + i * lt;
@@ -52,7 +53,7 @@ public:
                     all = false;
                     dst[j] = fill;
                 } else {
-                    dst[j] = vals[cell[j]];
+                    dst[j] = vals[cell[j] * stride];
                 }
             }
         }
@@ -155,16 +156,23 @@ struct Scratch {
 
 unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }
 
-// A zero count table on `pattern`, reusing the storage of the table it
-// replaces.
-void reset_counts(TransTable &counts, const PatternPtr &pattern, unsigned threads) {
+// A zero count table on the pattern of `trans`: in the room beside its
+// values where it has room that no other table holds, else reusing the
+// storage of the table it replaces.
+void reset_counts(TransTable &counts, const TransTable &trans, unsigned threads) {
+    const PatternPtr &pattern = trans.pattern;
+    if (!counts.val.beside(trans.val))
+        if (CellValues room = trans.val.room(); !room.empty()) {
+            counts.val = std::move(room);
+            counts.fill.assign(pattern->rows, 0.0);
+        }
     if (counts.val.size() == pattern->size() && counts.fill.size() == pattern->rows) {
         // Cleared on every thread: one would leave the others waiting.
         constexpr std::size_t PIECE = std::size_t(1) << 20;
         double *val = counts.val.data();
-        const std::size_t n = counts.val.size();
+        const std::size_t n = counts.val.size(), stride = counts.val.stride();
         threads::parallel_for((n + PIECE - 1) / PIECE, threads, [&](std::size_t c) {
-            std::fill(val + c * PIECE, val + std::min(n, (c + 1) * PIECE), 0.0);
+            for (std::size_t e = c * PIECE, end = std::min(n, (c + 1) * PIECE); e < end; ++e) val[e * stride] = 0.0;
         });
         std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
         counts.pattern = pattern;
@@ -328,45 +336,98 @@ void split_block(const PairsView &pairs, Posteriors &post, unsigned stripes) {
 // How many source words ahead the count cells are asked for.
 constexpr std::size_t SCATTER_AHEAD = 2;
 
+// Adds the posteriors q of a source word's cells of one pair to its row of
+// the counts, at the positions l.
+inline void add_to_row(double *row, std::size_t stride, const uint32_t *l, const double *q, std::size_t lt) {
+    for (std::size_t j = 0; j < lt; ++j) row[l[j] * stride] += q[j];
+}
+
+// Adds the posteriors q (ls x lt, row i = source position) of one pair to
+// its slab of the position counts.
+void add_to_slab(Slab &slab, const double *q, std::size_t ls, std::size_t lt) {
+    for (std::size_t j = 0; j < lt; ++j)
+        for (std::size_t i = 0; i < ls; ++i) slab.block[j * slab.cols + i] += q[i * lt + j];
+}
+
 // Adds stripe z's posteriors of a block to the counts, in pair order, so
 // each count gets its terms in the same order whatever the stripes.
 void add_stripe(const PairsView &pairs, const Posteriors &post, TransTable &counts, std::size_t z) {
     const uint64_t *start = counts.pattern->start.data();
     double *val = counts.val.data();
+    const std::size_t stride = counts.val.stride();
     const std::vector<WordCells> &words = post.words[z];
     for (std::size_t w = 0; w < words.size(); ++w) {
         if (w + SCATTER_AHEAD < words.size()) {
             const WordCells &next = words[w + SCATTER_AHEAD];
-            double *row = val + start[next.word];
+            double *row = val + start[next.word] * stride;
             const uint32_t *l = post.cell.data() + next.at;
-            for (uint32_t j = 0; j < next.lt; ++j) __builtin_prefetch(row + l[j], 1);
+            for (uint32_t j = 0; j < next.lt; ++j) __builtin_prefetch(row + l[j] * stride, 1);
         }
         const WordCells &word = words[w];
-        double *row = val + start[word.word];
-        const uint32_t *l = post.cell.data() + word.at;
-        const double *q = post.q.data() + word.at;
-        for (uint32_t j = 0; j < word.lt; ++j) row[l[j]] += q[j];
+        add_to_row(val + start[word.word] * stride, stride, post.cell.data() + word.at, post.q.data() + word.at,
+                   word.lt);
     }
     for (uint32_t p : post.slab_pairs[z]) {
         const std::size_t k = post.first + p;
-        const std::size_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
-        Slab *slab = post.slab[p];
-        const double *q = post.q.data() + post.at[p];
-        for (std::size_t j = 0; j < lt; ++j)
-            for (std::size_t i = 0; i < ls; ++i) slab->block[j * slab->cols + i] += q[i * lt + j];
+        add_to_slab(*post.slab[p], post.q.data() + post.at[p], pairs.src.sentence(k).size(),
+                    pairs.trg.sentence(k).size());
     }
 }
 
+// Adds the posteriors q of one pair (its cells' positions in `cell`) to the
+// counts, source position after source position, and to the position
+// counts when given: each cell in the order add_stripe gives it.
+void add_pair(std::span<const uint32_t> src, std::size_t lt, const double *q, const uint32_t *cell,
+              TransTable &counts, AlignTable *align_counts) {
+    const std::size_t ls = src.size(), stride = counts.val.stride();
+    const uint64_t *start = counts.pattern->start.data();
+    double *val = counts.val.data();
+    for (std::size_t i = 0; i < ls; ++i)
+        add_to_row(val + start[src[i]] * stride, stride, cell + i * lt, q + i * lt, lt);
+    if (align_counts && ls >= 2)
+        add_to_slab(align_counts->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
+                                       static_cast<uint32_t>(lt), static_cast<uint32_t>(ls)),
+                    q, ls, lt);
+}
+
+// An E-step pass on one thread: each pair's posteriors are added to the
+// counts as soon as they are found, while the lines of its cells are still
+// in cache, in the first level when the counts lie beside the values read.
+// Every count gets its terms in pair order, as from the stripes.
+void expect_alone(const PairsView &pairs, const BlockReader &reader, const AlignTable *align, TransTable &counts,
+                  AlignTable *align_counts, Progress &progress, EntropyTally *tally) {
+    Scratch s(reader);
+    std::vector<double> q;
+    std::vector<uint32_t> cell;
+    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            auto src = pairs.src.sentence(k), trg = pairs.trg.sentence(k);
+            const std::size_t lt = trg.size();
+            if (lt == 0) continue;
+            q.resize(src.size() * lt);
+            cell.resize(src.size() * lt);
+            double entropy = 0.0;
+            pair_posteriors(src, trg, align, tally, q.data(), cell.data(), entropy, s);
+            if (tally) tally->total += entropy;
+            add_pair(src, lt, q.data(), cell.data(), counts, align_counts);
+        }
+    });
+}
+
 // One E-step pass: the posteriors of each pair added to the counts, and to
-// the position counts when `align_counts` is given (Model 2). The counts of
-// one block are added while the posteriors of the next are found, in one
-// loop over the threads.
+// the position counts when `align_counts` is given (Model 2). On several
+// threads the counts of one block are added while the posteriors of the
+// next are found, in one loop over the threads.
 void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, TransTable &counts,
                  AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
     threads = thread_count(threads);
-    reset_counts(counts, trans.pattern, threads);
+    reset_counts(counts, trans, threads);
     const auto finder = trans.pattern->finder(threads);
     const BlockReader reader(trans, finder.get());
+    if (threads == 1) {
+        expect_alone(pairs, reader, align, counts, align_counts, progress, tally);
+        return;
+    }
     Posteriors blocks[2];
     Posteriors *added = nullptr;
     // Adds the block `added`, if any, while finding the posteriors of `next`
@@ -447,7 +508,8 @@ void maximize_row(const TransTable &counts, TransTable &trans, uint32_t s, std::
     uint64_t b = pat.start[s], e = pat.start[s + 1];
     double total;
     if (counts.fill[s] == 0.0) {
-        total = pairwise_sum_sparse(pat.row(s), counts.val.data() + b, cols);
+        total = pairwise_sum_sparse(pat.row(s), counts.val.data() + b * counts.val.stride(), cols,
+                                    counts.val.stride());
     } else {
         dense.assign(cols, counts.fill[s]);
         for (uint64_t o = b; o < e; ++o) dense[pat.col[o]] = counts.val[o];

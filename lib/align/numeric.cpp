@@ -78,7 +78,8 @@ struct SparseRow {
     static constexpr bool every_value = false;
     const uint32_t *cols;
     const double *vals;
-    double value(std::size_t k) const { return vals[k]; }
+    std::size_t stride;
+    double value(std::size_t k) const { return vals[k * stride]; }
     std::size_t position(std::size_t k) const { return cols[k]; }
     // A bisection without branches on the data, whose outcomes do not
     // repeat from row to row. Called with b < e.
@@ -96,8 +97,8 @@ struct SparseRow {
 
 double pairwise_sum(const double *a, std::size_t n) { return pairwise(ContiguousRow<true>{a}, 0, n, 0, n); }
 
-double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n) {
-    return pairwise(SparseRow{cols.data(), vals}, 0, n, 0, cols.size());
+double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n, std::size_t stride) {
+    return pairwise(SparseRow{cols.data(), vals, stride}, 0, n, 0, cols.size());
 }
 
 double pairwise_sum_prefix(const double *a, std::size_t nonzero, std::size_t n) {

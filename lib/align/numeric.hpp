@@ -16,8 +16,9 @@ namespace korvo::align {
 double pairwise_sum(const double *a, std::size_t n);
 
 // The same sum over a run of length `n` that is zero everywhere except at
-// `cols` (ascending, each < n), which hold `vals`.
-double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n);
+// `cols` (ascending, each < n), which hold vals[0], vals[stride], ...
+double pairwise_sum_sparse(std::span<const uint32_t> cols, const double *vals, std::size_t n,
+                           std::size_t stride = 1);
 
 // The same sum over a run of length `n` whose first `nonzero` values are
 // `a[0..nonzero)` and whose others are zero.

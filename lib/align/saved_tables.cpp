@@ -210,7 +210,7 @@ void fill_translations(TransTable &table, std::vector<TransTable::Cell> cells) {
     if (table.pattern->size() == 0) {
         // A table with no cells of its own (the score command's uniform
         // start) takes the file's pattern as it is.
-        table.val = std::move(named.value);
+        table.val = CellValues(std::move(named.value));
         table.pattern = std::move(named.pattern);
     } else {
         if (!pattern_covers(*table.pattern, names)) table.widen(pattern_union(*table.pattern, names));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "align/allocation.hpp"
 #include "align/huge_pages.hpp"
@@ -155,11 +156,136 @@ bool pattern_covers(const Pattern &wide, const Pattern &narrow) {
     return true;
 }
 
+namespace {
+// Pieces in which a large table is copied or cleared on every thread: one
+// thread would leave the others waiting.
+constexpr std::size_t PIECE = std::size_t(1) << 20;
+
+template <class Body>
+void in_pieces(std::size_t n, unsigned threads, Body &&body) {
+    threads::parallel_for((n + PIECE - 1) / PIECE, threads ? threads : threads::usable_cpus(),
+                          [&](std::size_t c) { body(c * PIECE, std::min(n, (c + 1) * PIECE)); });
+}
+
+std::vector<double> huge_vector(std::size_t n) {
+    std::vector<double> v;
+    reserve_huge_pages(v, n);
+    v.resize(n);
+    return v;
+}
+}  // namespace
+
+CellValues::CellValues(std::vector<double> values)
+    : store_(std::make_shared<Store>(Store{std::move(values)})),
+      data_(store_->cells.data()),
+      size_(store_->cells.size()) {}
+
+CellValues CellValues::with_room(std::size_t n, double value) {
+    std::vector<double> cells = huge_vector(2 * n);
+    for (std::size_t e = 0; e < n; ++e) {
+        cells[2 * e] = value;
+        cells[2 * e + 1] = 0.0;
+    }
+    CellValues v(std::move(cells));
+    v.size_ = n;
+    v.stride_ = 2;
+    return v;
+}
+
+CellValues::CellValues(const CellValues &other) {
+    if (other.empty()) return;
+    std::vector<double> cells;
+    reserve_huge_pages(cells, other.size_);
+    cells.assign(other.begin(), other.end());
+    *this = CellValues(std::move(cells));
+}
+
+CellValues &CellValues::operator=(const CellValues &other) {
+    if (this != &other) *this = CellValues(other);
+    return *this;
+}
+
+CellValues::CellValues(CellValues &&other) noexcept
+    : store_(std::move(other.store_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      stride_(std::exchange(other.stride_, 1)),
+      is_room_(std::exchange(other.is_room_, false)) {}
+
+CellValues &CellValues::operator=(CellValues &&other) noexcept {
+    if (this != &other) {
+        let_go();
+        store_ = std::move(other.store_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        stride_ = std::exchange(other.stride_, 1);
+        is_room_ = std::exchange(other.is_room_, false);
+    }
+    return *this;
+}
+
+CellValues::~CellValues() { let_go(); }
+
+void CellValues::let_go() noexcept {
+    if (is_room_ && store_) store_->room_held = false;
+    store_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    stride_ = 1;
+    is_room_ = false;
+}
+
+bool CellValues::operator==(const CellValues &other) const {
+    return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
+
+CellValues CellValues::room() const {
+    CellValues r;
+    if (stride_ != 2 || is_room_ || store_->room_held) return r;
+    store_->room_held = true;
+    r.store_ = store_;
+    r.data_ = data_ + 1;
+    r.size_ = size_;
+    r.stride_ = 2;
+    r.is_room_ = true;
+    return r;
+}
+
+bool CellValues::beside(const CellValues &values) const {
+    return is_room_ && store_ == values.store_ && data_ == values.data_ + 1;
+}
+
+void CellValues::copy_from(const CellValues &other, unsigned threads) {
+    if (is_room_ || stride_ != 1 || size_ != other.size_ || store_.use_count() != 1) {
+        let_go();
+        CellValues fresh(huge_vector(other.size_));
+        *this = std::move(fresh);
+    }
+    double *to = data_;
+    const double *from = other.data_;
+    const std::size_t step = other.stride_;
+    in_pieces(size_, threads, [&](std::size_t a, std::size_t b) {
+        for (std::size_t e = a; e < b; ++e) to[e] = from[e * step];
+    });
+}
+
 TransTable TransTable::constant(PatternPtr pattern, double value) {
     TransTable t;
     allocating("translation table", (pattern->size() + pattern->rows) * sizeof(double), [&] {
-        reserve_huge_pages(t.val, pattern->size());
-        t.val.assign(pattern->size(), value);
+        std::vector<double> cells;
+        reserve_huge_pages(cells, pattern->size());
+        cells.assign(pattern->size(), value);
+        t.val = CellValues(std::move(cells));
+        t.fill.assign(pattern->rows, value);
+    });
+    t.pattern = std::move(pattern);
+    return t;
+}
+
+TransTable TransTable::with_counts_room(PatternPtr pattern, double value) {
+    TransTable t;
+    allocating("translation table", (2 * pattern->size() + pattern->rows) * sizeof(double), [&] {
+        t.val = CellValues::with_room(pattern->size(), value);
         t.fill.assign(pattern->rows, value);
     });
     t.pattern = std::move(pattern);
@@ -173,6 +299,7 @@ TransTable TransTable::from_dense(const double *cells, uint32_t rows, uint32_t c
     pat->start.assign(static_cast<std::size_t>(rows) + 1, 0);
     TransTable t;
     t.fill.assign(rows, 0.0);
+    std::vector<double> values;
     std::vector<uint64_t> bits(cols);
     for (uint32_t s = 0; s < rows; ++s) {
         const double *row = cells + static_cast<std::size_t>(s) * cols;
@@ -193,10 +320,11 @@ TransTable TransTable::from_dense(const double *cells, uint32_t rows, uint32_t c
         for (uint32_t c = 0; c < cols; ++c)
             if (std::bit_cast<uint64_t>(row[c]) != mode) {
                 pat->col.push_back(c);
-                t.val.push_back(row[c]);
+                values.push_back(row[c]);
             }
         pat->start[s + 1] = pat->col.size();
     }
+    t.val = CellValues(std::move(values));
     t.pattern = std::move(pat);
     return t;
 }
@@ -218,9 +346,7 @@ void TransTable::to_dense(double *out) const {
 
 void TransTable::widen(PatternPtr wider) {
     if (wider.get() == pattern.get()) return;
-    std::vector<double> next;
-    reserve_huge_pages(next, wider->size());
-    next.resize(wider->size());
+    std::vector<double> next = huge_vector(wider->size());
     for (uint32_t s = 0; s < rows(); ++s) {
         auto old_row = pattern->row(s);
         uint64_t o = 0;
@@ -230,7 +356,7 @@ void TransTable::widen(PatternPtr wider) {
             next[e] = (o < old_row.size() && old_row[o] == c) ? val[pattern->start[s] + o] : fill[s];
         }
     }
-    val = std::move(next);
+    val = CellValues(std::move(next));
     pattern = std::move(wider);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -83,13 +84,98 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
 PatternPtr pattern_union(const Pattern &a, const Pattern &b);
 bool pattern_covers(const Pattern &wide, const Pattern &narrow);
 
+// The values of a table, one per pattern entry. A translation table made
+// for training keeps room for its count table between its values, entry by
+// entry (value, count, value, count, ...): an E-step that reads a cell's
+// value and adds to its count then finds both in one cache line, where two
+// tables of their own cost it a line each. Value e lies at data()[e *
+// stride()]. A copy holds its values on its own, one after another.
+class CellValues {
+public:
+    CellValues() = default;
+    explicit CellValues(std::vector<double> values);
+    // n values of `value`, with room beside each for another table's.
+    static CellValues with_room(std::size_t n, double value);
+    CellValues(const CellValues &other);
+    CellValues &operator=(const CellValues &other);
+    CellValues(CellValues &&other) noexcept;
+    CellValues &operator=(CellValues &&other) noexcept;
+    ~CellValues();
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t stride() const { return stride_; }
+    double *data() { return data_; }
+    const double *data() const { return data_; }
+    double &operator[](std::size_t e) { return data_[e * stride_]; }
+    const double &operator[](std::size_t e) const { return data_[e * stride_]; }
+    bool operator==(const CellValues &other) const;
+
+    template <class T>
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = double;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T *;
+        using reference = T &;
+        Iterator() = default;
+        Iterator(T *at, std::size_t stride) : at_(at), stride_(stride) {}
+        T &operator*() const { return *at_; }
+        Iterator &operator++() {
+            at_ += stride_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator was = *this;
+            at_ += stride_;
+            return was;
+        }
+        bool operator==(const Iterator &other) const { return at_ == other.at_; }
+
+    private:
+        T *at_ = nullptr;
+        std::size_t stride_ = 1;
+    };
+    Iterator<double> begin() { return {data_, stride_}; }
+    Iterator<double> end() { return {data_ + size_ * stride_, stride_}; }
+    Iterator<const double> begin() const { return {data_, stride_}; }
+    Iterator<const double> end() const { return {data_ + size_ * stride_, stride_}; }
+
+    // The room beside these values, as the values of another table (what
+    // it holds is left as it was), or none when these have no room or
+    // another table holds it; the room is free again when that table lets
+    // go of it.
+    CellValues room() const;
+    // These are the room beside `values`.
+    bool beside(const CellValues &values) const;
+    // These values become a copy of `other`'s, one after another, copied on
+    // `threads` threads; storage of their own of that size is kept.
+    void copy_from(const CellValues &other, unsigned threads);
+
+private:
+    struct Store {
+        std::vector<double> cells;
+        bool room_held = false;
+    };
+    void let_go() noexcept;
+
+    std::shared_ptr<Store> store_;
+    double *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t stride_ = 1;
+    bool is_room_ = false;
+};
+
 class TransTable {
 public:
     PatternPtr pattern;
-    std::vector<double> val;   // one per pattern entry
+    CellValues val;            // one per pattern entry
     std::vector<double> fill;  // one per row
 
     static TransTable constant(PatternPtr pattern, double value);
+    // The same, with room for its count table beside its values.
+    static TransTable with_counts_room(PatternPtr pattern, double value);
     // A dense row-major table; each row's fill is its most frequent value.
     static TransTable from_dense(const double *cells, uint32_t rows, uint32_t cols);
 

@@ -1,7 +1,9 @@
 #include "align/training.hpp"
 
+#include "align/allocation.hpp"
 #include "align/numeric.hpp"
 #include "text/float_repr.hpp"
+#include "threads/workers.hpp"
 
 namespace korvo::align {
 
@@ -80,8 +82,23 @@ void hand_over(HandedEntropy &handed, double entropy, TrainingObserver &observer
 }
 
 // The counts of a finished pass into the spare tables become the loop's.
-void keep_spare(Counts mine, Counts spare) {
-    if (*spare.trans) std::swap(*mine.trans, *spare.trans);
+// A spare count table in the room beside the translation values keeps it
+// for the next pass: its counts are copied out.
+void keep_spare(Counts mine, Counts spare, unsigned threads) {
+    if (*spare.trans) {
+        TransTable &from = **spare.trans;
+        if (from.val.stride() == 1) {
+            std::swap(*mine.trans, *spare.trans);
+        } else {
+            if (!*mine.trans) mine.trans->emplace();
+            TransTable &to = **mine.trans;
+            allocating("translation count table", (from.val.size() + from.fill.size()) * sizeof(double), [&] {
+                to.val.copy_from(from.val, threads);
+                to.fill = from.fill;
+            });
+            to.pattern = from.pattern;
+        }
+    }
     if (*spare.align) std::swap(*mine.align, *spare.align);
 }
 
@@ -110,7 +127,7 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
                        : calculated_entropy(t, observer, options.threads);
     else
         first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
-    if (into_spare) keep_spare(mine, spare);
+    if (into_spare) keep_spare(mine, spare, options.threads);
     if (handed) {
         hand_over(*handed, first, observer);
         observer.log(LogVoice::Base, CALCULATING);
@@ -119,6 +136,12 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
 }
 
 }  // namespace
+
+TransTable starting_table(PatternPtr pattern, double value, unsigned threads) {
+    if (!threads) threads = threads::usable_cpus();
+    return threads == 1 ? TransTable::with_counts_room(std::move(pattern), value)
+                        : TransTable::constant(std::move(pattern), value);
+}
 
 void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer, unsigned threads) {
     log_expect_lines(steps, observer);
@@ -178,7 +201,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
             "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
-        if (ahead) keep_spare(mine, spare);
+        if (ahead) keep_spare(mine, spare, options.threads);
     }
 }
 

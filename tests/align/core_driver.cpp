@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
     std::string dir = argv[8];
 
     auto pattern = cooccurrence_pattern(pairs, vs, vt);
-    TransTable trans = TransTable::constant(pattern, 1.0 / vt);
+    TransTable trans = starting_table(pattern, 1.0 / vt);
     AlignTable align(ms, mt, AlignTable::Base::Uniform);
     std::optional<TransTable> counts;
     std::optional<AlignTable> acounts;

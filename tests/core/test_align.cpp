@@ -514,6 +514,32 @@ TEST(dense_round_trip_keeps_every_cell) {
     CHECK(bd == ad);
 }
 
+TEST(the_counts_room_is_held_by_one_table_at_a_time) {
+    CellValues values = CellValues::with_room(5, 0.25);
+    CHECK_EQ(values.stride(), std::size_t(2));
+    CHECK(std::all_of(values.begin(), values.end(), [](double v) { return v == 0.25; }));
+    {
+        CellValues counts = values.room();
+        CHECK(counts.beside(values) && !values.beside(counts));
+        CHECK(values.room().empty());
+        for (std::size_t e = 0; e < counts.size(); ++e) counts[e] = double(e);
+        CHECK(std::all_of(values.begin(), values.end(), [](double v) { return v == 0.25; }));
+        // A copy or a copy_from holds its values on its own, one after another.
+        CellValues copy = counts;
+        CellValues copied(std::vector<double>(2, 9.0));
+        copied.copy_from(counts, 3);
+        for (const CellValues *c : {&copy, &copied}) {
+            CHECK(c->stride() == 1 && !c->beside(values) && *c == counts);
+            CHECK_EQ(c->data()[4], 4.0);
+        }
+        CellValues moved = std::move(counts);
+        CHECK(moved.beside(values) && values.room().empty());
+    }
+    // Let go of, the room is there for the next table.
+    CHECK(!values.room().empty());
+    CHECK(CellValues(std::vector<double>(3, 1.0)).room().empty());
+}
+
 TEST(table_cells_set_one_by_one_keep_the_others) {
     Corpus c{{{0, 1}, {0}}};
     TransTable t = table(c, 3, 2, 0.5);
@@ -581,9 +607,11 @@ struct Entropies : TrainingObserver {
 
 // What training on `c` with `threads` threads gives: the entropies, both
 // tables and both count tables as dense arrays, the scores and the decoded
-// alignments.
-std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, unsigned threads) {
-    TransTable trans = table(c, vs, vt, 1.0 / vt);
+// alignments. With `room`, the translation table keeps its counts beside
+// its values.
+std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, unsigned threads, bool room) {
+    auto pattern = cooccurrence_pattern(c.view(), vs, vt);
+    TransTable trans = room ? TransTable::with_counts_room(pattern, 1.0 / vt) : TransTable::constant(pattern, 1.0 / vt);
     AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
     std::optional<TransTable> counts;
     std::optional<AlignTable> align_counts;
@@ -617,15 +645,17 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
 
 }  // namespace
 
-TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads) {
+TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads_or_the_counts_room) {
     Corpus c = random_corpus(9000, 40, 30);
-    std::vector<std::string> one = trained_on(c, 40, 30, 1);
+    std::vector<std::string> one = trained_on(c, 40, 30, 1, false);
     CHECK_EQ(one.size(), std::size_t(9));
     CHECK(one[4].size() >= 4 * sizeof(double));
-    for (unsigned threads : {2u, 3u, 8u}) {
-        std::vector<std::string> several = trained_on(c, 40, 30, threads);
-        for (std::size_t o = 0; o < one.size(); ++o) CHECK(several[o] == one[o]);
-    }
+    for (bool room : {false, true})
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            if (threads == 1 && !room) continue;
+            std::vector<std::string> other = trained_on(c, 40, 30, threads, room);
+            for (std::size_t o = 0; o < one.size(); ++o) CHECK(other[o] == one[o]);
+        }
 }
 
 TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {
@@ -671,7 +701,7 @@ TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {
             for (uint32_t k = first; k < first + 50; ++k) trg.push_back(k * 7919 % cols);
             trg.push_back(trg[0]);
             at.assign(src.size() * trg.size(), 0);
-            finder.find_block(src, trg, values.data(), at.data());
+            finder.find_block(src, trg, values.data(), 1, at.data());
             for (std::size_t i = 0; i < src.size(); ++i)
                 for (std::size_t j = 0; j < trg.size(); ++j) {
                     int64_t e = pat->find(src[i], trg[j]);
@@ -809,8 +839,15 @@ struct TwoLoops {
     std::optional<TransTable> counts;
     std::optional<AlignTable> align_counts;
 
-    TwoLoops(const Corpus &c, uint32_t vs, uint32_t vt)
-        : trans(table(c, vs, vt, 1.0 / vt)), align(c.ms, c.mt, AlignTable::Base::Uniform) {}
+    unsigned threads;
+
+    // With `room`, the translation table keeps its counts beside its values
+    // and the loops run on one thread, as a training on one thread does.
+    TwoLoops(const Corpus &c, uint32_t vs, uint32_t vt, bool room)
+        : trans(room ? TransTable::with_counts_room(cooccurrence_pattern(c.view(), vs, vt), 1.0 / vt)
+                     : table(c, vs, vt, 1.0 / vt)),
+          align(c.ms, c.mt, AlignTable::Base::Uniform),
+          threads(room ? 1 : 0) {}
 
     HandedEntropy handed;
     std::optional<Transcript> first, second;
@@ -820,7 +857,7 @@ struct TwoLoops {
         first.emplace(lines, "model 1");
         TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
         train(tables, {.steps = ModelKind::Model1, .iteration_limit = limit, .fused_counts_limit = fused_limit,
-                       .hand_on = handing ? &handed : nullptr},
+                       .threads = threads, .hand_on = handing ? &handed : nullptr},
               *first);
     }
 
@@ -833,7 +870,7 @@ struct TwoLoops {
         second->stop_in = stop_in;
         TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
         train(tables, {.steps = ModelKind::Model2, .iteration_limit = limit, .fused_counts_limit = fused_limit,
-                       .take_over = &handed},
+                       .threads = threads, .take_over = &handed},
               *second);
     }
 
@@ -853,9 +890,10 @@ struct TwoLoops {
 
 TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
     Corpus c = random_corpus(9000, 40, 30);
+    for (bool room : {false, true})
     for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
         for (int32_t limit : {1, 2, 3}) {
-            TwoLoops apart(c, 40, 30), handed(c, 40, 30);
+            TwoLoops apart(c, 40, 30, false), handed(c, 40, 30, room);
             apart.run(c, limit, fused_limit, false);
             // The first loop's spare count table goes on with its entropy,
             // for the second loop's spare; nothing is kept past that loop.
@@ -881,9 +919,10 @@ TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
     // Stopped while the handed entropy is found, Model 1's last step has not
     // reported its entropy, and its counts are the ones kept.
     Corpus c = random_corpus(9000, 40, 30);
+    for (bool room : {false, true})
     for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
         for (int32_t limit : {1, 3}) {
-            TwoLoops model1(c, 40, 30), stopped(c, 40, 30);
+            TwoLoops model1(c, 40, 30, false), stopped(c, 40, 30, room);
             model1.run_first(c, limit, fused_limit, false);
             stopped.run_first(c, limit, fused_limit, true);
             CHECK(stopped.handed.pending);

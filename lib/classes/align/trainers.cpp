@@ -205,17 +205,17 @@ void Model1Trainer::init_trans_dist() {
     TransTable uniform;
     host::ProgressSink signals;
     unlocked([&] {
-        core::PatternPtr pattern;
         if (sent_pairs && cooccurrence_cells) {
-            pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
+            // The table the E-steps count in, laid out for the threads they run on.
+            auto pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
+            uniform = core::starting_table(pattern, 1.0 / len_trg);
         } else {
             auto empty = std::make_shared<core::Pattern>();
             empty->rows = len_src;
             empty->cols = len_trg;
             empty->start.assign(static_cast<std::size_t>(len_src) + 1, 0);
-            pattern = empty;
+            uniform = TransTable::constant(empty, 1.0 / len_trg);
         }
-        uniform = TransTable::constant(pattern, 1.0 / len_trg);
     });
     uint64_t bytes = static_cast<uint64_t>(len_src) * len_trg * 8;
     info(EMALIGN1, nb::str("word translation distribution matrix size: {} [src words] x {} [trg words] x {} [bytes] = "
