@@ -27,6 +27,19 @@ void advise_huge_pages(const void *data, std::size_t bytes) {
 #endif
 }
 
+void give_back_pages(void *data, std::size_t bytes) {
+#if defined(__linux__)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t from = (first + page - 1) / page * page, to = (first + bytes) / page * page;
+    // A refusal leaves the memory where it was, unused.
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void populate_pages(void *data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (bytes < HUGE_PAGES_FROM) return;

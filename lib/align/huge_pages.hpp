@@ -26,6 +26,10 @@ void advise_huge_pages(const void *data, std::size_t bytes);
 // the pages are made at their first touch, as before.
 void populate_pages(void *data, std::size_t bytes);
 
+// Gives the whole pages within [data, data + bytes) back to the system,
+// which supplies them afresh, cleared, if they are touched again.
+void give_back_pages(void *data, std::size_t bytes);
+
 // Gives `v`, while it is still empty, room for `n` elements backed by large
 // pages, made ready on every CPU, so that filling it touches them as large
 // pages already there.

@@ -269,6 +269,14 @@ void CellValues::copy_from(const CellValues &other, unsigned threads) {
     });
 }
 
+bool CellValues::close_room() {
+    if (stride_ != 2 || is_room_ || store_->room_held) return false;
+    for (std::size_t e = 1; e < size_; ++e) data_[e] = data_[2 * e];
+    stride_ = 1;
+    give_back_pages(data_ + size_, size_ * sizeof(double));
+    return true;
+}
+
 TransTable TransTable::constant(PatternPtr pattern, double value) {
     TransTable t;
     allocating("translation table", (pattern->size() + pattern->rows) * sizeof(double), [&] {

@@ -102,6 +102,16 @@ void keep_spare(Counts mine, Counts spare, unsigned threads) {
     if (*spare.align) std::swap(*mine.align, *spare.align);
 }
 
+// Once the loop adds no more counts and hands nothing on to a loop that
+// follows on the same tables, the translation values give up the room
+// beside them, which the spare count table held: the passes left read them
+// one after another.
+void close_counts_room(const TrainingTables &t, const TrainingOptions &options, std::optional<TransTable> &spare) {
+    if (options.hand_on || !t.trans) return;
+    spare.reset();
+    t.trans->val.close_room();
+}
+
 // Whether the loop fills spare count tables: a fused loop that goes on
 // past its first step.
 bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
@@ -196,6 +206,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
             *options.hand_on = {true, &observer, std::move(spare_trans)};
             return;
         }
+        if (!ahead && k + 1 == limit) close_counts_room(t, options, spare_trans);
         double entropy = reported(
             ahead ? tallied_entropy(t, options.steps, spare, observer, threads) : calculated_entropy(t, observer, threads),
             "entropy: ", observer);
@@ -203,6 +214,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         last = entropy;
         if (ahead) keep_spare(mine, spare, options.threads);
     }
+    close_counts_room(t, options, spare_trans);
 }
 
 }  // namespace korvo::align

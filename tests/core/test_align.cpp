@@ -538,6 +538,15 @@ TEST(the_counts_room_is_held_by_one_table_at_a_time) {
     // Let go of, the room is there for the next table.
     CHECK(!values.room().empty());
     CHECK(CellValues(std::vector<double>(3, 1.0)).room().empty());
+    // Closed while no table holds it, the values lie one after another.
+    for (std::size_t e = 0; e < values.size(); ++e) values[e] = double(e) + 0.5;
+    CellValues held = values.room();
+    CHECK(!values.close_room() && values.stride() == 2);
+    held = CellValues();
+    CHECK(values.close_room());
+    CHECK_EQ(values.stride(), std::size_t(1));
+    for (std::size_t e = 0; e < values.size(); ++e) CHECK_EQ(values.data()[e], double(e) + 0.5);
+    CHECK(values.room().empty() && !values.close_room());
 }
 
 TEST(table_cells_set_one_by_one_keep_the_others) {
