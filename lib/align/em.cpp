@@ -167,13 +167,7 @@ void reset_counts(TransTable &counts, const TransTable &trans, unsigned threads)
             counts.fill.assign(pattern->rows, 0.0);
         }
     if (counts.val.size() == pattern->size() && counts.fill.size() == pattern->rows) {
-        // Cleared on every thread: one would leave the others waiting.
-        constexpr std::size_t PIECE = std::size_t(1) << 20;
-        double *val = counts.val.data();
-        const std::size_t n = counts.val.size(), stride = counts.val.stride();
-        threads::parallel_for((n + PIECE - 1) / PIECE, threads, [&](std::size_t c) {
-            for (std::size_t e = c * PIECE, end = std::min(n, (c + 1) * PIECE); e < end; ++e) val[e * stride] = 0.0;
-        });
+        counts.val.clear(threads);
         std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
         counts.pattern = pattern;
         return;

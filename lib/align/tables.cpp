@@ -181,10 +181,12 @@ CellValues::CellValues(std::vector<double> values)
       size_(store_->cells.size()) {}
 
 CellValues CellValues::with_room(std::size_t n, double value) {
-    std::vector<double> cells = huge_vector(2 * n);
+    std::vector<double> cells;
+    reserve_huge_pages(cells, 2 * n);
+    cells.reserve(2 * n);
     for (std::size_t e = 0; e < n; ++e) {
-        cells[2 * e] = value;
-        cells[2 * e + 1] = 0.0;
+        cells.push_back(value);
+        cells.push_back(0.0);
     }
     CellValues v(std::move(cells));
     v.size_ = n;
@@ -266,6 +268,14 @@ void CellValues::copy_from(const CellValues &other, unsigned threads) {
     const std::size_t step = other.stride_;
     in_pieces(size_, threads, [&](std::size_t a, std::size_t b) {
         for (std::size_t e = a; e < b; ++e) to[e] = from[e * step];
+    });
+}
+
+void CellValues::clear(unsigned threads) {
+    double *to = data_;
+    const std::size_t step = stride_;
+    in_pieces(size_, threads, [&](std::size_t a, std::size_t b) {
+        for (std::size_t e = a; e < b; ++e) to[e * step] = 0.0;
     });
 }
 

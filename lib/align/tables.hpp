@@ -152,6 +152,8 @@ public:
     // These values become a copy of `other`'s, one after another, copied on
     // `threads` threads; storage of their own of that size is kept.
     void copy_from(const CellValues &other, unsigned threads);
+    // Every value becomes 0.0, cleared on `threads` threads.
+    void clear(unsigned threads);
     // When no table holds the room beside these values, they are moved
     // together, one after another, and the memory of the room is given back
     // to the system: the passes that only read them then find more of them
