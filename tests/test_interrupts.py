@@ -257,6 +257,10 @@ if target == "-":
 try:
     for name in names:
         importlib.import_module(name)
+    # The imports are done. A signal from here on would only meet the
+    # interpreter's exit, which gives SIGINT back its default action, in
+    # any thread (numpy's own workers included).
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
     raise SystemExit(130)
