@@ -200,6 +200,42 @@ TEST(pairwise_sums_follow_numpy_order_on_dense_sparse_and_prefix_runs) {
     }
 }
 
+TEST(pairwise_sums_of_long_sparse_rows_follow_numpy_order) {
+    // Rows as long as a vocabulary, their values scattered, in runs, or only
+    // a few, as a count table's rows hold them; -0.0 among them.
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> u(-1, 1);
+    struct Case {
+        std::size_t n;
+        unsigned one_in;  // a position holds a value with chance 1 / one_in
+        std::size_t run;  // values come in runs of this length
+    };
+    for (const Case &c : {Case{50000, 2, 1}, Case{50000, 50, 1}, Case{50000, 5000, 1}, Case{50000, 25000, 1},
+                          Case{50000, 40, 37}, Case{4097, 3, 200}, Case{129, 60, 1}, Case{1000, 1, 1}}) {
+        for (int trial = 0; trial < 5; ++trial) {
+            std::vector<double> dense(c.n, 0.0), vals;
+            std::vector<uint32_t> cols;
+            for (std::size_t i = 0; i < c.n;) {
+                if (rng() % c.one_in) {
+                    ++i;
+                    continue;
+                }
+                for (std::size_t end = std::min(c.n, i + c.run); i < end; ++i) {
+                    const double v = rng() % 50 == 0 ? -0.0 : u(rng) * std::pow(10.0, static_cast<int>(rng() % 16) - 8);
+                    dense[i] = v;
+                    cols.push_back(static_cast<uint32_t>(i));
+                    vals.push_back(v);
+                }
+            }
+            CHECK_EQ(bits(pairwise_sum_sparse(cols, vals.data(), c.n)), bits(numpy_pairwise(dense, 0, c.n)));
+            // The same values every other slot, as beside a table's counts.
+            std::vector<double> strided(2 * vals.size(), 7.0);
+            for (std::size_t k = 0; k < vals.size(); ++k) strided[2 * k] = vals[k];
+            CHECK_EQ(bits(pairwise_sum_sparse(cols, strided.data(), c.n, 2)), bits(numpy_pairwise(dense, 0, c.n)));
+        }
+    }
+}
+
 TEST(model1_single_pair_stops_after_one_step) {
     // Source a, target x y: four cells of 0.5; step 1 adds 0.5 to each count
     // and leaves the table as it was, so the entropy does not fall.
