@@ -66,6 +66,9 @@ namespace {
 // between groups of chunks, on the caller's thread.
 constexpr uint32_t ROW_CHUNK = 256;
 constexpr uint32_t ROW_GROUP = 256 * ROW_CHUNK;
+// A pattern row holding at least one column in DENSE_ROW is listed from
+// its marks, in column order, instead of sorted.
+constexpr uint64_t DENSE_ROW = 64;
 
 // Calls body(first, last) for chunks of rows [0, rows) on the usable CPUs;
 // `pass` of `passes` tells progress.
@@ -123,6 +126,13 @@ PatternPtr cooccurrence_pattern(const PairsView &pairs, uint32_t rows, uint32_t 
         std::vector<uint32_t> mark(cols, 0);
         for (uint32_t e = first; e < last; ++e) {
             uint64_t at = pat->start[e];
+            // Reading the marks of a dense row takes less than sorting it.
+            if ((pat->start[e + 1] - at) * DENSE_ROW >= cols) {
+                each_new_target(e, mark, [](uint32_t) {});
+                for (uint32_t f = 0; f < cols; ++f)
+                    if (mark[f] == e + 1) pat->col[at++] = f;
+                continue;
+            }
             each_new_target(e, mark, [&](uint32_t f) { pat->col[at++] = f; });
             std::sort(pat->col.begin() + static_cast<std::ptrdiff_t>(pat->start[e]),
                       pat->col.begin() + static_cast<std::ptrdiff_t>(at));

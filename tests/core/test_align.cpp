@@ -236,6 +236,43 @@ TEST(pairwise_sums_of_long_sparse_rows_follow_numpy_order) {
     }
 }
 
+TEST(a_pattern_row_holds_the_target_words_of_its_source_word_once_in_order) {
+    // Source words from very frequent to rare over many target words, so
+    // that rows range from most of the columns to a handful, each word
+    // repeated within a pair now and then.
+    std::mt19937 rng(17);
+    const uint32_t vs = 300, vt = 4000;
+    auto zipf = [&](uint32_t n) { return static_cast<uint32_t>(std::pow(static_cast<double>(rng() % 1000000) / 1e6, 3) * n); };
+    Corpus c;
+    std::vector<std::vector<bool>> seen(vs, std::vector<bool>(vt, false));
+    for (int k = 0; k < 3000; ++k) {
+        std::vector<uint32_t> s(1 + rng() % 12), t(1 + rng() % 12);
+        for (uint32_t &w : s) w = zipf(vs);
+        for (uint32_t &w : t) w = rng() % 4 ? zipf(vt) : static_cast<uint32_t>(rng() % vt);
+        for (uint32_t e : s)
+            for (uint32_t f : t) seen[e][f] = true;
+        c.add(s, t);
+    }
+    PatternPtr pat = cooccurrence_pattern(c.view(), vs, vt);
+    std::size_t listed = 0, widest = 0, narrowest = vt;
+    for (uint32_t e = 0; e < vs; ++e) {
+        std::vector<uint32_t> expected;
+        for (uint32_t f = 0; f < vt; ++f)
+            if (seen[e][f]) expected.push_back(f);
+        auto row = pat->row(e);
+        CHECK(std::vector<uint32_t>(row.begin(), row.end()) == expected);
+        if (!expected.empty()) {
+            widest = std::max(widest, expected.size());
+            narrowest = std::min(narrowest, expected.size());
+        }
+        listed += expected.size();
+    }
+    CHECK_EQ(pat->size(), listed);
+    // Rows of both kinds were built: over a fifth of the columns, and a few.
+    CHECK(widest * 5 > vt);
+    CHECK(narrowest * 64 < vt);
+}
+
 TEST(model1_single_pair_stops_after_one_step) {
     // Source a, target x y: four cells of 0.5; step 1 adds 0.5 to each count
     // and leaves the table as it was, so the entropy does not fall.
