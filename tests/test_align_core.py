@@ -65,6 +65,9 @@ def run_both(driver, tmp_path, pairs, vs, vt, iter1, iter2, threshold, nbest):
     assert got("align.txt") == ref.align_lines(align, acounts, True, threshold)
     assert got("align_plain.txt") == ref.align_lines(align, None, False, threshold)
     assert got("decode.txt") == ref.decode_lines(pairs, trans, align)
+    # The scores and the alignments of one pass, the alignments kept between.
+    assert got("decode_kept.txt") == got("decode.txt")
+    assert got("scores_kept.txt") == got("scores.txt")
     expect = {
         "entropies.txt": entropies,
         "scores.txt": [ref.pair_entropy(2, s, t, trans, align) for s, t in pairs],

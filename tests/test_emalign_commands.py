@@ -595,6 +595,19 @@ def test_score_reads_the_plain_forms_as_the_counted_ones(trained):
     assert (directory / "decoded").read_text() == counted[1]
 
 
+def test_scores_and_alignments_written_together_match_those_written_alone(trained):
+    # Asked for together, both come from one pass over the pairs.
+    directory, src, trg = trained
+    assert score(directory, src, trg, directory / "trans", directory / "align") is True
+    together = (directory / "scores").read_bytes(), (directory / "decoded").read_bytes()
+    for name in ["scores", "decoded"]:
+        (directory / name).unlink()
+    assert score(directory, src, trg, directory / "trans", directory / "align", decode_align=None) is True
+    assert not (directory / "decoded").exists()
+    assert score(directory, src, trg, directory / "trans", directory / "align", save_scores=None) is True
+    assert ((directory / "scores").read_bytes(), (directory / "decoded").read_bytes()) == together
+
+
 def test_score_reads_gzip_tables_by_content(trained):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")

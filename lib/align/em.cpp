@@ -152,6 +152,7 @@ struct Scratch {
     explicit Scratch(const BlockReader &reader) : reader(reader) {}
     BlockReader reader;
     std::vector<double> block, align, sums, logs, entropy_block;
+    std::vector<uint32_t> best;
 };
 
 unsigned thread_count(unsigned threads) { return threads ? threads : threads::usable_cpus(); }
@@ -585,17 +586,14 @@ double pair_entropy(ModelKind kind, std::span<const uint32_t> src, std::span<con
 }
 
 namespace {
-void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTable &align, std::vector<double> &a,
-                  uint32_t *best) {
-    std::fill(best, best + lt, 0);
-    if (lt == 0 || ls < 2) return;
-    a.resize(ls * lt);
-    read_align(align, ls, lt, a.data());
+// The best source position of each target position from the products of a
+// pair's alignment and translation probabilities (ls >= 2).
+void best_of_products(std::size_t ls, std::size_t lt, const double *products, uint32_t *best) {
     for (std::size_t j = 0; j < lt; ++j) {
         std::size_t arg = 0;
-        double top = a[j] * t[j];
+        double top = products[j];
         for (std::size_t i = 1; i < ls; ++i) {
-            double v = a[i * lt + j] * t[i * lt + j];
+            double v = products[i * lt + j];
             if (v > top || (std::isnan(top) && !std::isnan(v))) {
                 top = v;
                 arg = i;
@@ -603,6 +601,16 @@ void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTa
         }
         best[j] = static_cast<uint32_t>(arg);
     }
+}
+
+void decode_block(std::size_t ls, std::size_t lt, const double *t, const AlignTable &align, std::vector<double> &a,
+                  uint32_t *best) {
+    std::fill(best, best + lt, 0);
+    if (lt == 0 || ls < 2) return;
+    a.resize(ls * lt);
+    read_align(align, ls, lt, a.data());
+    for (std::size_t c = 0; c < ls * lt; ++c) a[c] = a[c] * t[c];
+    best_of_products(ls, lt, a.data(), best);
 }
 
 void decode_with(std::span<const uint32_t> src, std::span<const uint32_t> trg, const AlignTable &align, Scratch &s,
@@ -657,6 +665,34 @@ void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const Al
         });
         for (std::size_t k = first; k < last; ++k)
             visit({best.data() + at[k - first], static_cast<std::size_t>(at[k - first + 1] - at[k - first])});
+    });
+}
+
+void each_pair_entropy_and_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                                   Progress &progress, const std::function<void(double)> &visit,
+                                   const std::function<void(std::size_t, std::span<const uint32_t>)> &keep,
+                                   unsigned threads) {
+    threads = thread_count(threads);
+    const auto finder = trans.pattern->finder(threads);
+    const BlockReader reader(trans, finder.get());
+    std::vector<double> entropy;
+    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
+        entropy.assign(last - first, 0.0);
+        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
+            std::size_t ls = src.size(), lt = trg.size();
+            s.best.assign(lt, 0);
+            if (lt) {
+                s.block.resize(ls * lt);
+                s.reader.read(src, trg, s.block.data());
+                // For a pair of two source positions or more, the block
+                // becomes the products that decoding compares.
+                entropy[k - first] =
+                    block_entropy(ModelKind::Model2, ls, lt, s.block.data(), &align, s.align, s.sums, s.logs, true);
+                if (ls >= 2) best_of_products(ls, lt, s.block.data(), s.best.data());
+            }
+            keep(k, s.best);
+        });
+        for (double h : entropy) visit(h);
     });
 }
 

@@ -79,4 +79,14 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
                        const std::function<void(std::span<const uint32_t>)> &visit, unsigned threads = 0);
 
+// Both of the above for Model 2 in one pass, each pair's translation block
+// read once: each pair's best source positions go to keep(k, best) on the
+// thread that found them, pairs in any order and several at once, and its
+// normalised entropy to `visit`, in corpus order. The same numbers as the
+// two passes, and the same error, that of the entropy pass.
+void each_pair_entropy_and_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                                   Progress &progress, const std::function<void(double)> &visit,
+                                   const std::function<void(std::size_t, std::span<const uint32_t>)> &keep,
+                                   unsigned threads = 0);
+
 }  // namespace korvo::align

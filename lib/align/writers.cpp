@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -289,6 +290,33 @@ void write_align_table(const AlignTable &align, const AlignTable *counts, bool c
     });
 }
 
+namespace {
+
+// A pair's score line.
+void append_score(std::string &line, double h, uint64_t number, InfiniteScores &infinite) {
+    if (std::isinf(h) && h > 0 && infinite.count++ == 0) infinite.first_line = number;
+    text::append_float_repr(line, h);
+    line += '\n';
+}
+
+// A pair's line of links: "j-i" per target position, written in place: a
+// space, a number of up to 20 digits, the dash and one of up to 10.
+void append_links(std::string &line, std::span<const uint32_t> best) {
+    constexpr std::size_t FIRST = 1 + 20;
+    char link[FIRST + 1 + 10];
+    for (std::size_t j = 0; j < best.size(); ++j) {
+        char *at = link;
+        if (j) *at++ = ' ';
+        at = std::to_chars(at, link + FIRST, j + 1).ptr;
+        *at++ = '-';
+        at = std::to_chars(at, link + sizeof link, best[j]).ptr;
+        line.append(link, at);
+    }
+    line += '\n';
+}
+
+}  // namespace
+
 InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
                             Sink &sink, Progress &progress, unsigned threads) {
     LineBatch out(sink);
@@ -298,10 +326,7 @@ InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransT
         each_pair_entropy(
             kind, pairs, trans, align, progress,
             [&](double h) {
-                ++line;
-                if (std::isinf(h) && h > 0 && infinite.count++ == 0) infinite.first_line = line;
-                text::append_float_repr(out.text(), h);
-                out.text() += '\n';
+                append_score(out.text(), h, ++line, infinite);
                 out.line_done();
             },
             threads);
@@ -316,23 +341,85 @@ void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignT
         each_pair_decoded(
             pairs, trans, align, progress,
             [&](std::span<const uint32_t> best) {
-                std::string &line = out.text();
-                // "j-i" per target position, written in place: a space, a
-                // number of up to 20 digits, the dash and one of up to 10.
-                constexpr std::size_t FIRST = 1 + 20;
-                char link[FIRST + 1 + 10];
-                for (std::size_t j = 0; j < best.size(); ++j) {
-                    char *at = link;
-                    if (j) *at++ = ' ';
-                    at = std::to_chars(at, link + FIRST, j + 1).ptr;
-                    *at++ = '-';
-                    at = std::to_chars(at, link + sizeof link, best[j]).ptr;
-                    line.append(link, at);
-                }
-                line += '\n';
+                append_links(out.text(), best);
                 out.line_done();
             },
             threads);
+    });
+}
+
+DecodedPairs::DecodedPairs(const PairsView &pairs) {
+    if (pairs.size() == 0) return;
+    offsets_ = pairs.trg.offsets.first(pairs.size() + 1);
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k) longest = std::max(longest, pairs.src.sentence(k).size());
+    width_ = longest <= (std::size_t(1) << 8) ? 1 : longest <= (std::size_t(1) << 16) ? 2 : 4;
+    bytes_.resize(first(pairs.size()) * width_);
+}
+
+void DecodedPairs::keep(std::size_t k, std::span<const uint32_t> best) {
+    unsigned char *at = bytes_.data() + first(k) * width_;
+    for (uint32_t i : best) {
+        if (width_ == 1) {
+            *at = static_cast<unsigned char>(i);
+        } else if (width_ == 2) {
+            const auto v = static_cast<uint16_t>(i);
+            std::memcpy(at, &v, 2);
+        } else {
+            std::memcpy(at, &i, 4);
+        }
+        at += width_;
+    }
+}
+
+void DecodedPairs::get(std::size_t k, std::vector<uint32_t> &best) const {
+    best.resize(first(k + 1) - first(k));
+    const unsigned char *at = bytes_.data() + first(k) * width_;
+    for (uint32_t &i : best) {
+        if (width_ == 1) {
+            i = *at;
+        } else if (width_ == 2) {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            i = v;
+        } else {
+            std::memcpy(&i, at, 4);
+        }
+        at += width_;
+    }
+}
+
+InfiniteScores write_scores_keeping_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                                            DecodedPairs &decoded, Sink &sink, Progress &progress,
+                                            unsigned threads) {
+    LineBatch out(sink);
+    InfiniteScores infinite;
+    uint64_t line = 0;
+    out.run([&] {
+        each_pair_entropy_and_decoded(
+            pairs, trans, align, progress,
+            [&](double h) {
+                append_score(out.text(), h, ++line, infinite);
+                out.line_done();
+            },
+            [&](std::size_t k, std::span<const uint32_t> best) { decoded.keep(k, best); }, threads);
+    });
+    return infinite;
+}
+
+void write_decoded_kept(const PairsView &pairs, const DecodedPairs &decoded, Sink &sink, Progress &progress) {
+    LineBatch out(sink);
+    out.run([&] {
+        const std::size_t n = pairs.size();
+        progress.begin(n);
+        std::vector<uint32_t> best;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k && k % PASS_PROGRESS_EVERY == 0) progress.advance(k);
+            decoded.get(k, best);
+            append_links(out.text(), best);
+            out.line_done();
+        }
+        progress.advance(n);
     });
 }
 

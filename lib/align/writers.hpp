@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "align/em.hpp"
 #include "align/tables.hpp"
@@ -65,5 +67,33 @@ InfiniteScores write_scores(ModelKind kind, const PairsView &pairs, const TransT
 // write_scores.
 void write_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Sink &sink,
                    Progress &progress, unsigned threads = 0);
+
+// The best source position of every target word of a corpus, kept between
+// the pass that found them and the writing of their lines, each in as few
+// bytes as the corpus's longest source sentence needs.
+class DecodedPairs {
+public:
+    explicit DecodedPairs(const PairsView &pairs);
+    // Pair k's positions, from any thread, one thread per pair.
+    void keep(std::size_t k, std::span<const uint32_t> best);
+    // Pair k's positions, into `best`.
+    void get(std::size_t k, std::vector<uint32_t> &best) const;
+
+private:
+    uint64_t first(std::size_t k) const { return offsets_[k] - offsets_[0]; }
+    std::span<const uint64_t> offsets_;
+    unsigned width_ = 1;
+    std::vector<unsigned char> bytes_;
+};
+
+// write_scores of Model 2 (both tables), and in the same pass each pair's
+// decoded alignment into `decoded`, for write_decoded_kept.
+InfiniteScores write_scores_keeping_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align,
+                                            DecodedPairs &decoded, Sink &sink, Progress &progress,
+                                            unsigned threads = 0);
+
+// The lines of write_decoded from the alignments that `decoded` kept of the
+// same pairs.
+void write_decoded_kept(const PairsView &pairs, const DecodedPairs &decoded, Sink &sink, Progress &progress);
 
 }  // namespace korvo::align

@@ -102,6 +102,10 @@ void write_outputs(const std::string &dir, const PairsView &pairs, const Trained
     file("scores1.txt",
          [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, f, quiet); });
     file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, f, quiet); });
+    DecodedPairs kept(pairs);
+    file("scores_kept.txt",
+         [&](Sink &f) { write_scores_keeping_decoded(pairs, t.trans, t.align, kept, f, quiet, 3); });
+    file("decode_kept.txt", [&](Sink &f) { write_decoded_kept(pairs, kept, f, quiet); });
 }
 
 }  // namespace

@@ -722,7 +722,34 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
     write_decoded(c.view(), trans, align, decoded, quiet, threads);
     out.push_back(scores.text);
     out.push_back(decoded.text);
+    // Both from one pass, the alignments kept in between.
+    StringSink kept_scores, kept_decoded;
+    DecodedPairs kept(c.view());
+    write_scores_keeping_decoded(c.view(), trans, align, kept, kept_scores, quiet, threads);
+    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
+    CHECK(kept_scores.text == scores.text);
+    CHECK(kept_decoded.text == decoded.text);
     return out;
+}
+
+// Scores and decoded alignments of `c` under random tables in which the
+// source word `best` beats every other, from the two passes and from the
+// one pass that keeps the alignments, on `threads`.
+void check_kept_alignments(const Corpus &c, uint32_t vs, uint32_t vt, uint32_t best, unsigned threads) {
+    TransTable t = table(c, vs, vt, 0.0);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    for (std::size_t e = 0; e < t.val.size(); ++e) t.val[e] = value(rng);
+    for (uint64_t e = t.pattern->start[best]; e < t.pattern->start[best + 1]; ++e) t.val[e] = 2.0;
+    AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
+    StringSink scores, decoded, kept_scores, kept_decoded;
+    write_scores(ModelKind::Model2, c.view(), t, &a, scores, quiet, threads);
+    write_decoded(c.view(), t, a, decoded, quiet, threads);
+    DecodedPairs kept(c.view());
+    write_scores_keeping_decoded(c.view(), t, a, kept, kept_scores, quiet, threads);
+    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
+    CHECK(kept_scores.text == scores.text);
+    CHECK(kept_decoded.text == decoded.text);
 }
 
 }  // namespace
@@ -738,6 +765,25 @@ TEST(training_scoring_and_decoding_do_not_depend_on_the_number_of_threads_or_the
             std::vector<std::string> other = trained_on(c, 40, 30, threads, room);
             for (std::size_t o = 0; o < one.size(); ++o) CHECK(other[o] == one[o]);
         }
+}
+
+TEST(alignments_kept_between_passes_hold_every_source_position) {
+    // The longest source sentence decides how many bytes a position takes:
+    // one up to 256 positions, two up to 65,536, four past that. In each
+    // corpus the last position of the longest sentence is the best of its
+    // pair; there are also an empty target and a source of the empty word
+    // alone.
+    for (uint32_t longest : {255u, 256u, 257u, 65536u, 65537u}) {
+        const uint32_t vs = longest, vt = 7;
+        Corpus c;
+        std::vector<uint32_t> src(longest);
+        for (uint32_t i = 0; i < longest; ++i) src[i] = i;
+        c.add(src, {1, 2, 3, 4, 5, 6, 0});
+        c.add({0, 3, longest - 1}, {});
+        c.add({0}, {2, 2});
+        c.add({0, longest - 2, longest - 1, 1}, {6, 5});
+        for (unsigned threads : {1u, 3u}) check_kept_alignments(c, vs, vt, longest - 1, threads);
+    }
 }
 
 TEST(cell_finder_places_every_cell_where_the_pattern_holds_it) {

@@ -71,8 +71,18 @@ double Model::calc_entropy(const Corpus &sent_pairs) {
     return h;
 }
 
-core::InfiniteScores Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
+namespace {
+void log_scores_to(nb::handle out_path) {
     info(EMALIGN, nb::str("calculating and storing alignment scores into file: %s").attr("__mod__")(nb::str(out_path)));
+}
+
+void log_decoding_to(nb::handle out_path) {
+    info(EMALIGN, nb::str("decoding and storing alignment into file: %s").attr("__mod__")(nb::str(out_path)));
+}
+}  // namespace
+
+core::InfiniteScores Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
+    log_scores_to(out_path);
     core::InfiniteScores infinite;
     with_file(out_path, [&](HostFile &file) {
         if (sent_pairs.size() == 0) return;
@@ -87,7 +97,7 @@ core::InfiniteScores Model::calc_and_save_scores(nb::handle out_path, const Corp
 }
 
 void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool) {
-    info(EMALIGN, nb::str("decoding and storing alignment into file: %s").attr("__mod__")(nb::str(out_path)));
+    log_decoding_to(out_path);
     with_file(out_path, [&](HostFile &file) {
         if (sent_pairs.size() == 0) return;
         if (!trans_dist || !align_dist) no_table();
@@ -96,6 +106,44 @@ void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs,
             core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, file, line);
         });
     });
+}
+
+core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
+                                                    const Corpus &sent_pairs, bool character_based) {
+    if (kind() != core::ModelKind::Model2 || !trans_dist || !align_dist || sent_pairs.size() == 0) {
+        core::InfiniteScores infinite = calc_and_save_scores(scores_path, sent_pairs, character_based);
+        decode_and_save_align(decoded_path, sent_pairs, character_based);
+        return infinite;
+    }
+    const core::PairsView pairs = view_of(sent_pairs);
+    // Without the memory to keep the alignments, they are found in a pass
+    // of their own.
+    std::optional<core::DecodedPairs> kept;
+    log_scores_to(scores_path);
+    core::InfiniteScores infinite;
+    with_file(scores_path, [&](HostFile &file) {
+        host::ProgressSink line("progress", host::quiet_status());
+        unlocked([&] {
+            try {
+                kept.emplace(pairs);
+            } catch (const std::bad_alloc &) {
+            }
+            infinite = kept ? core::write_scores_keeping_decoded(pairs, *trans_dist, *align_dist, *kept, file, line)
+                            : core::write_scores(core::ModelKind::Model2, pairs, *trans_dist, &*align_dist, file,
+                                                 line);
+        });
+    });
+    log_decoding_to(decoded_path);
+    with_file(decoded_path, [&](HostFile &file) {
+        host::ProgressSink line("progress", host::quiet_status());
+        unlocked([&] {
+            if (kept)
+                core::write_decoded_kept(pairs, *kept, file, line);
+            else
+                core::write_decoded(pairs, *trans_dist, *align_dist, file, line);
+        });
+    });
+    return infinite;
 }
 
 void Model::save_align_dist(nb::handle out_path, nb::handle threshold) {

@@ -49,6 +49,12 @@ public:
     virtual void save_align_dist(nb::handle out_path, nb::handle threshold);
     virtual void save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest);
 
+    // calc_and_save_scores and then decode_and_save_align; for a Model 2
+    // with both tables, each pair's translation block is read once for
+    // both, its decoded alignment kept in memory until its file's turn.
+    korvo::align::InfiniteScores save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
+                                                         const Corpus &sent_pairs, bool character_based);
+
     // Which pair entropy the model computes; none for the base.
     virtual std::optional<korvo::align::ModelKind> kind() const { return std::nullopt; }
 

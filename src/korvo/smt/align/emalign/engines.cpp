@@ -120,8 +120,10 @@ core::InfiniteScores write_pair_outputs(const EngineRun &run, const std::functio
                                         const std::function<const Corpus &()> &pairs) {
     core::InfiniteScores infinite;
     nb::object scores = run.data.attr("save_scores");
-    if (host::truth(scores)) infinite = model().calc_and_save_scores(scores, pairs(), run.character);
     nb::object decoded = run.data.attr("decode_align");
+    if (host::truth(scores) && host::truth(decoded))
+        return model().save_scores_and_decoded(scores, decoded, pairs(), run.character);
+    if (host::truth(scores)) infinite = model().calc_and_save_scores(scores, pairs(), run.character);
     if (host::truth(decoded)) model().decode_and_save_align(decoded, pairs(), run.character);
     return infinite;
 }
@@ -186,6 +188,10 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
         trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
         nb::object align_path = data.attr("save_align_path");
         if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
+        // The counts are written; the passes that follow read the model
+        // alone, in the memory the counts held.
+        trainer.count_cooc_src2trg.reset();
+        trainer.count_align_trg2src.reset();
         write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
                            [&]() -> const Corpus & { return trainer.the_pairs(); });
         host::put_in_place(outputs);
