@@ -107,8 +107,12 @@ private:
 };
 
 void TransRows::append(uint32_t s, std::string &text, std::vector<Entry> &entries) const {
+    // Only the entries whose single-precision value passes the threshold are
+    // sorted: a value that fails ends the row, and every value after it in
+    // the row's order is no larger, so it would fail too.
     entries.clear();
-    for (uint64_t e = pat_.start[s]; e < pat_.start[s + 1]; ++e) entries.push_back({trans_.val[e], pat_.col[e], e});
+    for (uint64_t e = pat_.start[s]; e < pat_.start[s + 1]; ++e)
+        if (single(trans_.val[e]) > threshold_) entries.push_back({trans_.val[e], pat_.col[e], e});
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return before(a.v, b.v); });
     double fill = trans_.fill[s];
     auto row = pat_.row(s);
