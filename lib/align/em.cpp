@@ -629,8 +629,14 @@ void decode_pair(std::span<const uint32_t> src, std::span<const uint32_t> trg, c
     decode_with(src, trg, align, s, best.data());
 }
 
-void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
-                       Progress &progress, const std::function<void(double)> &visit, unsigned threads) {
+namespace {
+// Each pair's normalised entropy to `visit`, in corpus order; after(k, ls,
+// lt, scratch) then sees each pair's block as block_entropy left it (for
+// Model 2 and two source positions or more, its products with the
+// alignment probabilities), on the thread that read it.
+template <class After>
+void entropy_pass(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                  Progress &progress, const std::function<void(double)> &visit, unsigned threads, After &&after) {
     if (kind == ModelKind::Model2 && !align) throw std::invalid_argument("no alignment table");
     threads = thread_count(threads);
     const auto finder = trans.pattern->finder(threads);
@@ -640,13 +646,23 @@ void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable 
         entropy.assign(last - first, 0.0);
         spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
             std::size_t ls = src.size(), lt = trg.size();
-            if (!lt) return;
-            s.block.resize(ls * lt);
-            s.reader.read(src, trg, s.block.data());
-            entropy[k - first] = block_entropy(kind, ls, lt, s.block.data(), align, s.align, s.sums, s.logs, true);
+            if (lt) {
+                s.block.resize(ls * lt);
+                s.reader.read(src, trg, s.block.data());
+                entropy[k - first] =
+                    block_entropy(kind, ls, lt, s.block.data(), align, s.align, s.sums, s.logs, true);
+            }
+            after(k, ls, lt, s);
         });
         for (double h : entropy) visit(h);
     });
+}
+}  // namespace
+
+void each_pair_entropy(ModelKind kind, const PairsView &pairs, const TransTable &trans, const AlignTable *align,
+                       Progress &progress, const std::function<void(double)> &visit, unsigned threads) {
+    entropy_pass(kind, pairs, trans, align, progress, visit, threads,
+                 [](std::size_t, std::size_t, std::size_t, Scratch &) {});
 }
 
 void each_pair_decoded(const PairsView &pairs, const TransTable &trans, const AlignTable &align, Progress &progress,
@@ -672,28 +688,12 @@ void each_pair_entropy_and_decoded(const PairsView &pairs, const TransTable &tra
                                    Progress &progress, const std::function<void(double)> &visit,
                                    const std::function<void(std::size_t, std::span<const uint32_t>)> &keep,
                                    unsigned threads) {
-    threads = thread_count(threads);
-    const auto finder = trans.pattern->finder(threads);
-    const BlockReader reader(trans, finder.get());
-    std::vector<double> entropy;
-    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
-        entropy.assign(last - first, 0.0);
-        spread(pairs, reader, first, last, threads, [&](std::size_t k, auto src, auto trg, Scratch &s) {
-            std::size_t ls = src.size(), lt = trg.size();
-            s.best.assign(lt, 0);
-            if (lt) {
-                s.block.resize(ls * lt);
-                s.reader.read(src, trg, s.block.data());
-                // For a pair of two source positions or more, the block
-                // becomes the products that decoding compares.
-                entropy[k - first] =
-                    block_entropy(ModelKind::Model2, ls, lt, s.block.data(), &align, s.align, s.sums, s.logs, true);
-                if (ls >= 2) best_of_products(ls, lt, s.block.data(), s.best.data());
-            }
-            keep(k, s.best);
-        });
-        for (double h : entropy) visit(h);
-    });
+    entropy_pass(ModelKind::Model2, pairs, trans, &align, progress, visit, threads,
+                 [&](std::size_t k, std::size_t ls, std::size_t lt, Scratch &s) {
+                     s.best.assign(lt, 0);
+                     if (lt && ls >= 2) best_of_products(ls, lt, s.block.data(), s.best.data());
+                     keep(k, s.best);
+                 });
 }
 
 double mean_entropy(double total, std::size_t pairs) {
