@@ -110,38 +110,34 @@ void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs,
 
 core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
                                                     const Corpus &sent_pairs, bool character_based) {
-    if (kind() != core::ModelKind::Model2 || !trans_dist || !align_dist || sent_pairs.size() == 0) {
+    std::optional<core::DecodedPairs> kept;
+    if (kind() == core::ModelKind::Model2 && trans_dist && align_dist && sent_pairs.size() != 0)
+        unlocked([&] {
+            // Without the memory to keep the alignments, they are found in a
+            // pass of their own.
+            try {
+                kept.emplace(view_of(sent_pairs));
+            } catch (const std::bad_alloc &) {
+            }
+        });
+    if (!kept) {
         core::InfiniteScores infinite = calc_and_save_scores(scores_path, sent_pairs, character_based);
         decode_and_save_align(decoded_path, sent_pairs, character_based);
         return infinite;
     }
     const core::PairsView pairs = view_of(sent_pairs);
-    // Without the memory to keep the alignments, they are found in a pass
-    // of their own.
-    std::optional<core::DecodedPairs> kept;
     log_scores_to(scores_path);
     core::InfiniteScores infinite;
     with_file(scores_path, [&](HostFile &file) {
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] {
-            try {
-                kept.emplace(pairs);
-            } catch (const std::bad_alloc &) {
-            }
-            infinite = kept ? core::write_scores_keeping_decoded(pairs, *trans_dist, *align_dist, *kept, file, line)
-                            : core::write_scores(core::ModelKind::Model2, pairs, *trans_dist, &*align_dist, file,
-                                                 line);
+            infinite = core::write_scores_keeping_decoded(pairs, *trans_dist, *align_dist, *kept, file, line);
         });
     });
     log_decoding_to(decoded_path);
     with_file(decoded_path, [&](HostFile &file) {
         host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] {
-            if (kept)
-                core::write_decoded_kept(pairs, *kept, file, line);
-            else
-                core::write_decoded(pairs, *trans_dist, *align_dist, file, line);
-        });
+        unlocked([&] { core::write_decoded_kept(pairs, *kept, file, line); });
     });
     return infinite;
 }
