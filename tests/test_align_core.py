@@ -21,7 +21,7 @@ import dense_reference as ref  # noqa: E402
 
 # The sources of the EM engine, which needs nothing else of lib/ but the
 # float text of lib/text and the worker threads its writers use.
-EM_SOURCES = ("align/numeric", "align/tables", "align/cell_finder", "align/huge_pages", "align/em", "align/maximize",
+EM_SOURCES = ("align/numeric", "align/tables", "align/cell_finder", "align/huge_pages", "align/pair_blocks", "align/row_pass", "align/em", "align/maximize",
               "align/training", "align/writers", "text/float_repr", "threads/workers")
 
 

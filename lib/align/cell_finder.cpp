@@ -76,53 +76,65 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
 }
 
 template <bool HW>
+inline void CellFinder::find_row_with(uint32_t s, std::span<const uint64_t> sorted, const double *values,
+                                      std::size_t stride, uint32_t *cell, uint32_t *skipped) const {
+    // A row's cells fall in three runs of the sorted targets, those before
+    // its dense end, those in its bitmap and those of its sparse rest, each
+    // taken in a loop of its own, so that no cell's kind is guessed at by a
+    // branch.
+    const std::size_t lt = sorted.size();
+    auto column = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k] >> 32); };
+    auto place = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k]); };
+    const Row &r = rows_[s];
+    const double *vals = values + pattern_.start[s] * stride;
+    std::size_t k = 0;
+    for (; k < lt && column(k) < r.dense; ++k) {
+        cell[place(k)] = column(k);
+        __builtin_prefetch(vals + column(k) * stride);
+    }
+    for (; k < lt && column(k) < r.bitmap_cols; ++k) {
+        const uint32_t at_col = in_bitmap<HW>(r, column(k));
+        if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
+        cell[place(k)] = at_col;
+    }
+    if (k == lt) return;
+    // The sparse rest: the first steps of all its cells, each asking for the
+    // line its second step reads, then the second steps.
+    const uint32_t n = rest_size(s, r);
+    const uint32_t *rest = pattern_.col.data() + pattern_.start[s] + r.tail;
+    for (std::size_t q = k; q < lt; ++q) {
+        skipped[q] = n ? rest_step(r, n, column(q)) : MISSING;
+        if (skipped[q] != MISSING) __builtin_prefetch(rest + skipped[q]);
+    }
+    for (; k < lt; ++k) {
+        const uint32_t at_col = skipped[k] == MISSING ? MISSING : rest_place(rest, r, n, skipped[k], column(k));
+        if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
+        cell[place(k)] = at_col;
+    }
+}
+
+template <bool HW>
 inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
                                         const double *values, std::size_t stride,
                                         uint32_t *at) const {
     const std::size_t ls = src.size(), lt = trg.size();
-    // The target words in ascending order, each with its place in the pair:
-    // a row's cells then fall in three runs, those before its dense end,
-    // those in its bitmap and those of its sparse rest, each taken in a loop
-    // of its own, so that no cell's kind is guessed at by a branch.
     thread_local std::vector<uint64_t> sorted;
     thread_local std::vector<uint32_t> skipped;
     sorted.resize(lt);
     skipped.resize(lt);
-    for (std::size_t j = 0; j < lt; ++j) sorted[j] = (uint64_t(trg[j]) << 32) | j;
-    std::sort(sorted.begin(), sorted.end());
-    auto column = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k] >> 32); };
-    auto place = [&](std::size_t k) { return static_cast<uint32_t>(sorted[k]); };
-    for (std::size_t i = 0; i < ls; ++i) {
-        uint32_t *cell = at + i * lt;
-        const uint32_t s = src[i];
-        const Row &r = rows_[s];
-        const double *vals = values + pattern_.start[s] * stride;
-        std::size_t k = 0;
-        for (; k < lt && column(k) < r.dense; ++k) {
-            cell[place(k)] = column(k);
-            __builtin_prefetch(vals + column(k) * stride);
-        }
-        for (; k < lt && column(k) < r.bitmap_cols; ++k) {
-            const uint32_t at_col = in_bitmap<HW>(r, column(k));
-            if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
-            cell[place(k)] = at_col;
-        }
-        if (k == lt) continue;
-        // The sparse rest: the first steps of all its cells, each asking
-        // for the line its second step reads, then the second steps.
-        const uint32_t n = rest_size(s, r);
-        const uint32_t *rest = pattern_.col.data() + pattern_.start[s] + r.tail;
-        for (std::size_t q = k; q < lt; ++q) {
-            skipped[q] = n ? rest_step(r, n, column(q)) : MISSING;
-            if (skipped[q] != MISSING) __builtin_prefetch(rest + skipped[q]);
-        }
-        for (; k < lt; ++k) {
-            const uint32_t at_col = skipped[k] == MISSING ? MISSING : rest_place(rest, r, n, skipped[k], column(k));
-            if (at_col != MISSING) __builtin_prefetch(vals + at_col * stride);
-            cell[place(k)] = at_col;
-        }
-    }
+    sort_targets(trg, sorted);
+    for (std::size_t i = 0; i < ls; ++i)
+        find_row_with<HW>(src[i], sorted, values, stride, at + i * lt, skipped.data());
 }
+
+namespace {
+// Room for the first steps of a row's sparse rest.
+uint32_t *skipped_room(std::size_t n) {
+    thread_local std::vector<uint32_t> skipped;
+    if (skipped.size() < n) skipped.resize(n);
+    return skipped.data();
+}
+}  // namespace
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) void CellFinder::find_block_popcnt(std::span<const uint32_t> src,
@@ -130,6 +142,21 @@ __attribute__((target("popcnt"))) void CellFinder::find_block_popcnt(std::span<c
                                                                     const double *values, std::size_t stride,
                                                                     uint32_t *at) const {
     find_block_with<true>(src, trg, values, stride, at);
+}
+
+__attribute__((target("popcnt"))) void CellFinder::find_row_popcnt(uint32_t s, std::span<const uint64_t> sorted,
+                                                                  const double *values, std::size_t stride,
+                                                                  uint32_t *cell) const {
+    find_row_with<true>(s, sorted, values, stride, cell, skipped_room(sorted.size()));
+}
+
+void CellFinder::find_row(uint32_t s, std::span<const uint64_t> sorted, const double *values, std::size_t stride,
+                          uint32_t *cell) const {
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt)
+        find_row_popcnt(s, sorted, values, stride, cell);
+    else
+        find_row_with<false>(s, sorted, values, stride, cell, skipped_room(sorted.size()));
 }
 
 void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
@@ -141,6 +168,16 @@ void CellFinder::find_block(std::span<const uint32_t> src, std::span<const uint3
         find_block_with<false>(src, trg, values, stride, at);
 }
 #else
+void CellFinder::find_row_popcnt(uint32_t s, std::span<const uint64_t> sorted, const double *values,
+                                 std::size_t stride, uint32_t *cell) const {
+    find_row_with<true>(s, sorted, values, stride, cell, skipped_room(sorted.size()));
+}
+
+void CellFinder::find_row(uint32_t s, std::span<const uint64_t> sorted, const double *values, std::size_t stride,
+                          uint32_t *cell) const {
+    find_row_popcnt(s, sorted, values, stride, cell);
+}
+
 void CellFinder::find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg,
                                    const double *values, std::size_t stride, uint32_t *at) const {
     find_block_with<true>(src, trg, values, stride, at);

@@ -58,6 +58,19 @@ public:
     void find_block(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
                     std::size_t stride, uint32_t *at) const;
 
+    // The target words of a pair in ascending order, each with its place j
+    // in the pair, as (t << 32 | j), into `sorted` (as long as `trg`): the
+    // order in which find_row takes them.
+    static void sort_targets(std::span<const uint32_t> trg, std::span<uint64_t> sorted) {
+        for (std::size_t j = 0; j < trg.size(); ++j) sorted[j] = (uint64_t(trg[j]) << 32) | j;
+        std::sort(sorted.begin(), sorted.end());
+    }
+
+    // find_block for the cells of one row s: the position of each cell (s, t)
+    // of the sorted targets of a pair into cell[j], j the place of t.
+    void find_row(uint32_t s, std::span<const uint64_t> sorted, const double *values, std::size_t stride,
+                  uint32_t *cell) const;
+
     // Bytes held beside the pattern.
     std::size_t bytes() const {
         return rows_.size() * sizeof(Row) + blocks_.size() * sizeof(Block) + fences_.size() * sizeof(uint32_t);
@@ -131,6 +144,11 @@ private:
     template <bool HW>
     [[gnu::always_inline]] void find_block_with(std::span<const uint32_t> src, std::span<const uint32_t> trg,
                                                 const double *values, std::size_t stride, uint32_t *at) const;
+    template <bool HW>
+    [[gnu::always_inline]] void find_row_with(uint32_t s, std::span<const uint64_t> sorted, const double *values,
+                                              std::size_t stride, uint32_t *cell, uint32_t *skipped) const;
+    void find_row_popcnt(uint32_t s, std::span<const uint64_t> sorted, const double *values, std::size_t stride,
+                         uint32_t *cell) const;
     void find_block_popcnt(std::span<const uint32_t> src, std::span<const uint32_t> trg, const double *values,
                            std::size_t stride, uint32_t *at) const;
 

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "align/allocation.hpp"
 #include "align/cell_finder.hpp"
 #include "align/numeric.hpp"
+#include "align/pair_blocks.hpp"
+#include "align/row_pass.hpp"
 #include "threads/workers.hpp"
 
 namespace korvo::align {
@@ -82,71 +83,6 @@ private:
     std::vector<uint32_t> cells_;
 };
 
-// The alignment probabilities a(i | j, ls, lt) of a pair with ls >= 2 and
-// lt >= 1, laid out like the translation block.
-void read_align(const AlignTable &align, std::size_t ls, std::size_t lt, double *out) {
-    uint32_t ms = align.max_len_src(), mt = align.max_len_trg();
-    std::size_t x = ls - 2, y = lt - 1;
-    if (x + 1 >= ms) throw_index(static_cast<long long>(x), 0, static_cast<long long>(ms) - 1);
-    if (y >= mt) throw_index(static_cast<long long>(y), 1, mt);
-    if (lt > mt) throw_index(static_cast<long long>(lt - 1), 2, mt);
-    if (ls > ms) throw_index(static_cast<long long>(ls - 1), 3, ms);
-    const Slab *s = align.find(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-    if (!s) {
-        std::fill(out, out + ls * lt, align.base_value(static_cast<uint32_t>(x)));
-        return;
-    }
-    if (s->rows >= lt && s->cols >= ls) {
-        for (std::size_t i = 0; i < ls; ++i)
-            for (std::size_t j = 0; j < lt; ++j) out[i * lt + j] = s->block[j * s->cols + i];
-        return;
-    }
-    for (std::size_t i = 0; i < ls; ++i)
-        for (std::size_t j = 0; j < lt; ++j)
-            out[i * lt + j] = s->at(static_cast<uint32_t>(j), static_cast<uint32_t>(i));
-}
-
-// Column sums over the source positions, one position after another.
-void column_sums(const double *block, std::size_t ls, std::size_t lt, std::vector<double> &sums) {
-    sums.assign(lt, 0.0);
-    for (std::size_t i = 0; i < ls; ++i)
-        for (std::size_t j = 0; j < lt; ++j) sums[j] += block[i * lt + j];
-}
-
-// Normalises each column by its sum where the sum is positive; other
-// columns keep their values.
-void normalize_columns(double *block, std::size_t ls, std::size_t lt, const std::vector<double> &sums) {
-    for (std::size_t i = 0; i < ls; ++i)
-        for (std::size_t j = 0; j < lt; ++j)
-            if (sums[j] > 0) block[i * lt + j] /= sums[j];
-}
-
-double entropy_of_columns(const std::vector<double> &p, std::vector<double> &logs, bool normalize) {
-    std::size_t lt = p.size();
-    if (lt == 0) return 0.0;
-    logs.resize(lt);
-    for (std::size_t j = 0; j < lt; ++j) logs[j] = std::log(p[j]);
-    double h = -pairwise_sum(logs.data(), lt);
-    return normalize ? h / static_cast<double>(lt) : h;
-}
-
-// Entropy of a pair from its translation block, which becomes its products
-// with the alignment probabilities for Model 2.
-double block_entropy(ModelKind kind, std::size_t ls, std::size_t lt, double *block, const AlignTable *align,
-                     std::vector<double> &scratch, std::vector<double> &sums, std::vector<double> &logs,
-                     bool normalize) {
-    if (lt == 0) return 0.0;
-    if (kind == ModelKind::Model2 && ls >= 2) {
-        scratch.resize(ls * lt);
-        read_align(*align, ls, lt, scratch.data());
-        for (std::size_t c = 0; c < ls * lt; ++c) block[c] = scratch[c] * block[c];
-    }
-    column_sums(block, ls, lt, sums);
-    if (kind == ModelKind::Model1)
-        for (double &v : sums) v /= static_cast<double>(ls);
-    return entropy_of_columns(sums, logs, normalize);
-}
-
 // What a thread needs for the pairs it takes on.
 struct Scratch {
     explicit Scratch(const BlockReader &reader) : reader(reader) {}
@@ -178,51 +114,24 @@ void reset_counts(TransTable &counts, const TransTable &trans, unsigned threads)
                [&] { counts = TransTable::constant(pattern, 0.0); });
 }
 
-// The pairs are taken in blocks: the work within a block is spread over the
-// threads, its results are then taken in pair order, so that every sum is
-// made in the same order whatever the number of threads, and progress is
-// told between blocks, on the caller's thread.
-constexpr std::size_t BLOCK_PAIRS = PASS_PROGRESS_EVERY;
-constexpr std::size_t CHUNK_PAIRS = 32;
-// Cells whose posteriors a block keeps at most (past its first pair).
-constexpr uint64_t BLOCK_CELLS = uint64_t(1) << 20;
-
-// Calls body(first, last) for each block [first, last) of pairs in order.
+// Calls body(first, last) for each block [first, last) of pairs in order,
+// telling progress between blocks, on the caller's thread. The work within
+// a block may be spread over threads; its results are then taken in pair
+// order, so that every sum is made in the same order whatever the number
+// of threads.
 template <class Body>
 void each_block(const PairsView &pairs, Progress &progress, Body &&body) {
     std::size_t n = pairs.size();
     progress.begin(n);
     for (std::size_t first = 0, last; first < n; first = last) {
         if (first) progress.advance(first);
-        uint64_t cells = 0;
-        for (last = first; last < n && last - first < BLOCK_PAIRS && cells < BLOCK_CELLS; ++last)
-            cells += static_cast<uint64_t>(pairs.src.sentence(last).size()) * pairs.trg.sentence(last).size();
+        last = block_end(pairs, first);
         body(first, last);
     }
     progress.advance(n);
 }
 
-// The error of the earliest pair that fails among those worked on, which is
-// the one a pass in pair order would raise.
-class FirstFailure {
-public:
-    explicit FirstFailure(std::size_t last) : failed_at_(last) {}
-    void caught(std::size_t k) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (k < failed_at_) {
-            failed_at_ = k;
-            error_ = std::current_exception();
-        }
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    std::mutex lock_;
-    std::size_t failed_at_;
-    std::exception_ptr error_;
-};
+constexpr std::size_t CHUNK_PAIRS = 32;
 
 std::size_t chunk_count(std::size_t first, std::size_t last) { return (last - first + CHUNK_PAIRS - 1) / CHUNK_PAIRS; }
 
@@ -254,36 +163,6 @@ void spread(const PairsView &pairs, const BlockReader &reader, std::size_t first
     failure.rethrow();
 }
 
-// The cells of a block of pairs: pair k's start at at[k - first].
-void lay_out_cells(const PairsView &pairs, std::size_t first, std::size_t last, std::vector<uint64_t> &at) {
-    at.assign(1, 0);
-    for (std::size_t k = first; k < last; ++k)
-        at.push_back(at.back() + static_cast<uint64_t>(pairs.src.sentence(k).size()) * pairs.trg.sentence(k).size());
-}
-
-// A source word's cells of one pair, added to the counts as a unit.
-struct WordCells {
-    uint64_t at;  // of the first cell in the block's posteriors
-    uint32_t word;
-    uint32_t lt;
-};
-
-// The posteriors of a block of pairs [first, last), kept until they are
-// added up, with the position of each cell in its source word's row, and
-// that work split by owner: stripe z owns the rows of the source words w
-// with w % stripes == z and the slabs of the length pairs (ls, lt) with
-// (131 ls + lt) % stripes == z, and gets the list of its cells in pair order.
-struct Posteriors {
-    std::size_t first = 0, last = 0;
-    std::vector<uint64_t> at;
-    std::vector<double> q;
-    std::vector<uint32_t> cell;
-    std::vector<double> entropy;
-    std::vector<Slab *> slab;
-    std::vector<std::vector<WordCells>> words;
-    std::vector<std::vector<uint32_t>> slab_pairs;  // k - first
-};
-
 // The posteriors of one pair: its translation block, tallied for the entropy
 // when asked, weighed by the alignment probabilities for Model 2 and
 // normalised per target position.
@@ -308,29 +187,6 @@ void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> tr
     normalize_columns(q, ls, lt, s.sums);
 }
 
-// Splits a block's cells among `stripes` owners (see Posteriors).
-void split_block(const PairsView &pairs, Posteriors &post, unsigned stripes) {
-    post.words.resize(stripes);
-    post.slab_pairs.resize(stripes);
-    for (unsigned z = 0; z < stripes; ++z) {
-        post.words[z].clear();
-        post.slab_pairs[z].clear();
-    }
-    for (std::size_t k = post.first; k < post.last; ++k) {
-        auto src = pairs.src.sentence(k);
-        const std::size_t ls = src.size(), lt = pairs.trg.sentence(k).size();
-        if (ls == 0 || lt == 0) continue;
-        const uint64_t at = post.at[k - post.first];
-        for (std::size_t i = 0; i < ls; ++i)
-            post.words[src[i] % stripes].push_back({at + i * lt, src[i], static_cast<uint32_t>(lt)});
-        if (!post.slab.empty() && post.slab[k - post.first])
-            post.slab_pairs[(ls * 131 + lt) % stripes].push_back(static_cast<uint32_t>(k - post.first));
-    }
-}
-
-// How many source words ahead the count cells are asked for.
-constexpr std::size_t SCATTER_AHEAD = 2;
-
 // Adds the posteriors q of a source word's cells of one pair to its row of
 // the counts, at the positions l.
 inline void add_to_row(double *row, std::size_t stride, const uint32_t *l, const double *q, std::size_t lt) {
@@ -344,34 +200,9 @@ void add_to_slab(Slab &slab, const double *q, std::size_t ls, std::size_t lt) {
         for (std::size_t i = 0; i < ls; ++i) slab.block[j * slab.cols + i] += q[i * lt + j];
 }
 
-// Adds stripe z's posteriors of a block to the counts, in pair order, so
-// each count gets its terms in the same order whatever the stripes.
-void add_stripe(const PairsView &pairs, const Posteriors &post, TransTable &counts, std::size_t z) {
-    const uint64_t *start = counts.pattern->start.data();
-    double *val = counts.val.data();
-    const std::size_t stride = counts.val.stride();
-    const std::vector<WordCells> &words = post.words[z];
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        if (w + SCATTER_AHEAD < words.size()) {
-            const WordCells &next = words[w + SCATTER_AHEAD];
-            double *row = val + start[next.word] * stride;
-            const uint32_t *l = post.cell.data() + next.at;
-            for (uint32_t j = 0; j < next.lt; ++j) __builtin_prefetch(row + l[j] * stride, 1);
-        }
-        const WordCells &word = words[w];
-        add_to_row(val + start[word.word] * stride, stride, post.cell.data() + word.at, post.q.data() + word.at,
-                   word.lt);
-    }
-    for (uint32_t p : post.slab_pairs[z]) {
-        const std::size_t k = post.first + p;
-        add_to_slab(*post.slab[p], post.q.data() + post.at[p], pairs.src.sentence(k).size(),
-                    pairs.trg.sentence(k).size());
-    }
-}
-
 // Adds the posteriors q of one pair (its cells' positions in `cell`) to the
 // counts, source position after source position, and to the position
-// counts when given: each cell in the order add_stripe gives it.
+// counts when given.
 void add_pair(std::span<const uint32_t> src, std::size_t lt, const double *q, const uint32_t *cell,
               TransTable &counts, AlignTable *align_counts) {
     const std::size_t ls = src.size(), stride = counts.val.stride();
@@ -388,7 +219,7 @@ void add_pair(std::span<const uint32_t> src, std::size_t lt, const double *q, co
 // An E-step pass on one thread: each pair's posteriors are added to the
 // counts as soon as they are found, while the lines of its cells are still
 // in cache, in the first level when the counts lie beside the values read.
-// Every count gets its terms in pair order, as from the stripes.
+// Every count gets its terms in pair order, as on several threads.
 void expect_alone(const PairsView &pairs, const BlockReader &reader, const AlignTable *align, TransTable &counts,
                   AlignTable *align_counts, Progress &progress, EntropyTally *tally) {
     Scratch s(reader);
@@ -410,72 +241,19 @@ void expect_alone(const PairsView &pairs, const BlockReader &reader, const Align
 }
 
 // One E-step pass: the posteriors of each pair added to the counts, and to
-// the position counts when `align_counts` is given (Model 2). On several
-// threads the counts of one block are added while the posteriors of the
-// next are found, in one loop over the threads.
+// the position counts when `align_counts` is given (Model 2).
 void expect_pass(const PairsView &pairs, const TransTable &trans, const AlignTable *align, TransTable &counts,
                  AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads) {
     threads = thread_count(threads);
     reset_counts(counts, trans, threads);
     const auto finder = trans.pattern->finder(threads);
-    const BlockReader reader(trans, finder.get());
-    if (threads == 1) {
-        expect_alone(pairs, reader, align, counts, align_counts, progress, tally);
+    // A corpus with an id outside the table is taken in pair order, which
+    // raises the error of its first such cell.
+    if (threads == 1 || !ids_within(pairs, trans)) {
+        expect_alone(pairs, BlockReader(trans, finder.get()), align, counts, align_counts, progress, tally);
         return;
     }
-    Posteriors blocks[2];
-    Posteriors *added = nullptr;
-    // Adds the block `added`, if any, while finding the posteriors of `next`
-    // and splitting its cells among the stripes (which needs only the pairs).
-    auto step = [&](Posteriors *next) {
-        const std::size_t stripes = added ? threads : 0, split = next ? 1 : 0;
-        const std::size_t chunks = next ? chunk_count(next->first, next->last) : 0;
-        FirstFailure failure(next ? next->last : 0);
-        threads::parallel_for(stripes + split + chunks, threads, [&](std::size_t item) {
-            if (item < stripes) {
-                add_stripe(pairs, *added, counts, item);
-                return;
-            }
-            if (item < stripes + split) {
-                split_block(pairs, *next, threads);
-                return;
-            }
-            run_chunk(pairs, reader, next->first, next->last, item - stripes - split, failure,
-                      [&](std::size_t k, auto src, auto trg, Scratch &s) {
-                          std::size_t c = next->at[k - next->first];
-                          pair_posteriors(src, trg, align, tally, next->q.data() + c, next->cell.data() + c,
-                                          next->entropy[k - next->first], s);
-                      });
-        });
-        failure.rethrow();
-    };
-    each_block(pairs, progress, [&](std::size_t first, std::size_t last) {
-        Posteriors &post = blocks[added == &blocks[0] ? 1 : 0];
-        post.first = first;
-        post.last = last;
-        lay_out_cells(pairs, first, last, post.at);
-        post.q.resize(post.at.back());
-        post.cell.resize(post.at.back());
-        post.entropy.assign(last - first, 0.0);
-        // The slabs are found between two loops, while no thread adds to
-        // them; a slab stays where it is when others are made.
-        if (align_counts) {
-            post.slab.assign(last - first, nullptr);
-            for (std::size_t k = first; k < last; ++k) {
-                std::size_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
-                if (ls >= 2 && lt >= 1)
-                    post.slab[k - first] =
-                        &align_counts->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
-                                            static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
-            }
-        }
-        step(&post);
-        if (tally)
-            for (std::size_t k = first; k < last; ++k)
-                if (!pairs.trg.sentence(k).empty()) tally->total += post.entropy[k - first];
-        added = &post;
-    });
-    if (added) step(nullptr);
+    expect_by_rows(pairs, trans, *finder, align, counts, align_counts, progress, tally, threads);
 }
 
 }  // namespace

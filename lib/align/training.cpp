@@ -3,7 +3,6 @@
 #include "align/allocation.hpp"
 #include "align/numeric.hpp"
 #include "text/float_repr.hpp"
-#include "threads/workers.hpp"
 
 namespace korvo::align {
 
@@ -147,10 +146,8 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
 
 }  // namespace
 
-TransTable starting_table(PatternPtr pattern, double value, unsigned threads) {
-    if (!threads) threads = threads::usable_cpus();
-    return threads == 1 ? TransTable::with_counts_room(std::move(pattern), value)
-                        : TransTable::constant(std::move(pattern), value);
+TransTable starting_table(PatternPtr pattern, double value) {
+    return TransTable::with_counts_room(std::move(pattern), value);
 }
 
 void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver &observer, unsigned threads) {

@@ -93,14 +93,11 @@ struct MissingTable : std::logic_error {
     MissingTable() : std::logic_error("a table of the model is missing") {}
 };
 
-// The uniform translation table, every cell `value`, that a training on
-// `threads` threads (0: the CPUs the process may use) starts from. On one
-// thread an E-step adds each pair's counts as soon as it has read the
-// pair's values, so the table keeps room for its counts beside its values
-// (CellValues) and each count's line is the one just read; on several, each
-// count is added by the thread that owns its row, long after another thread
-// read its value, and the values are read most densely on their own.
-TransTable starting_table(PatternPtr pattern, double value, unsigned threads = 0);
+// The uniform translation table, every cell `value`, that a training starts
+// from. An E-step adds each count where its value was just read, by the
+// same thread, so the table keeps room for its counts beside its values
+// (CellValues): each count's line is the one just read.
+TransTable starting_table(PatternPtr pattern, double value);
 
 // The loop: the initial entropy, then up to `iteration_limit` steps, each an
 // E-step, an M-step and the entropy after it, ending early at the first step

@@ -855,6 +855,55 @@ TEST(passes_read_the_fill_of_a_cell_outside_the_pattern) {
     CHECK_THROWS(std::logic_error, expect_model1(c.view(), t, counts, quiet));
 }
 
+TEST(e_steps_on_several_threads_stop_at_the_earliest_failing_pair) {
+    // Many blocks of pairs; in one pair the cell (1, 2) lies outside the
+    // table's pattern, in another the source is too long for the alignment
+    // table. The earlier of the two decides the error, on any number of
+    // threads, and an interruption ends the pass as well.
+    auto corpus = [](std::size_t outside_at, std::size_t long_at) {
+        Corpus c;
+        for (std::size_t k = 0; k < 12000; ++k) {
+            if (k == outside_at)
+                c.add({0, 1}, {2, 0});
+            else if (k == long_at)
+                c.add({0, 1, 2, 2}, {0});
+            else if (k % 5 == 0)
+                c.add({0, 2}, {2});
+            else
+                c.add({0, 1, 2}, {0, 1, static_cast<uint32_t>(k % 2)});
+        }
+        return c;
+    };
+    auto pattern = cooccurrence_pattern(corpus(12000, 12000).view(), 3, 3);
+    AlignTable align(3, 3, AlignTable::Base::Uniform);
+    auto error_of = [&](const Corpus &c, unsigned threads, Progress &progress) -> std::string {
+        TransTable t = TransTable::with_counts_room(pattern, 1.0 / 3), counts;
+        AlignTable align_counts(3, 3, AlignTable::Base::Zero);
+        try {
+            expect_model2(c.view(), t, align, counts, align_counts, progress, nullptr, threads);
+        } catch (const IndexOutOfRange &) {
+            return "index";
+        } catch (const std::logic_error &) {
+            return "pattern";
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+        return "none";
+    };
+    struct Interrupting : Progress {
+        void advance(uint64_t done) override {
+            if (done >= 2 * PASS_PROGRESS_EVERY) throw std::runtime_error("interrupted");
+        }
+    } interrupting;
+    for (unsigned threads : {1u, 3u}) {
+        CHECK_EQ(error_of(corpus(9000, 10000), threads, quiet), std::string("pattern"));
+        CHECK_EQ(error_of(corpus(10000, 9000), threads, quiet), std::string("index"));
+        CHECK_EQ(error_of(corpus(12000, 12000), threads, quiet), std::string("none"));
+        CHECK_EQ(error_of(corpus(9000, 12000), threads, interrupting), std::string("interrupted"));
+        CHECK_EQ(error_of(corpus(5000, 12000), threads, interrupting), std::string("pattern"));
+    }
+}
+
 namespace {
 // The flags the kernel shows for the mapping that holds `p` ("hg": large
 // pages asked for), or "" where it shows none.

@@ -1,0 +1,469 @@
+#include "align/row_pass.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "align/pair_blocks.hpp"
+#include "threads/workers.hpp"
+
+namespace korvo::align {
+
+namespace {
+
+// Threads that wait for one another between the phases of a pass: a waiting
+// thread spins a while, as the others are due within microseconds, then
+// gives up its CPU until the last one arrives.
+class Barrier {
+public:
+    explicit Barrier(unsigned n) : n_(n) {}
+    void wait() {
+        const unsigned round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return;
+        }
+        for (unsigned spins = 0; round_.load(std::memory_order_acquire) == round; ++spins) {
+            if (spins < SPINS) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+private:
+    static constexpr unsigned SPINS = 4096;
+    const unsigned n_;
+    alignas(64) std::atomic<unsigned> arrived_{0};
+    alignas(64) std::atomic<unsigned> round_{0};
+};
+
+// Cells a block holds at least (past its last pair but one): the lines a
+// thread reads of its groups in one block stay in its cache until it adds
+// to them.
+constexpr uint64_t ROW_BLOCK_CELLS = 16384;
+// Groups of rows per thread: enough that the threads finish a block
+// together.
+constexpr unsigned GROUPS_PER_THREAD = 16;
+// Rows whose cells a thread asks for ahead of those it reads.
+constexpr std::size_t FIND_AHEAD = 4;
+
+// The group of each source word's row: the rows in order of their cells in
+// the corpus, each to the group with the fewest so far.
+std::vector<uint32_t> row_groups(const PairsView &pairs, uint32_t rows, unsigned groups) {
+    std::vector<uint64_t> weight(rows, 0);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::size_t lt = pairs.trg.sentence(k).size();
+        for (uint32_t s : pairs.src.sentence(k)) weight[s] += lt;
+    }
+    std::vector<uint32_t> order(rows);
+    for (uint32_t s = 0; s < rows; ++s) order[s] = s;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weight[a] > weight[b]; });
+    std::vector<uint64_t> load(groups, 0);
+    std::vector<uint32_t> group(rows, 0);
+    for (uint32_t s : order) {
+        const auto g = static_cast<uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        group[s] = g;
+        load[g] += weight[s];
+    }
+    return group;
+}
+
+// A source position of a pair of the block.
+struct Occurrence {
+    uint32_t pair;  // k - first
+    uint32_t pos;
+};
+
+// A block of pairs [first, last) while the threads work on it.
+struct Block {
+    std::size_t first = 0, last = 0;
+    std::vector<uint64_t> at;         // pair k's cells from at[k - first]
+    std::vector<uint64_t> targets;    // its column sums from targets[k - first]
+    std::vector<uint64_t> sorted;     // its target words, sorted (CellFinder::sort_targets)
+    std::vector<double> val;          // each cell's translation value
+    std::vector<uint32_t> cell;       // and its position within its row
+    std::vector<double> sums;         // the column sums of the weighed block
+    std::vector<double> entropy;      // of each pair
+    std::vector<Slab *> counted;      // the slab of the position counts
+    std::vector<const Slab *> slab;   // the slab of the alignment probabilities
+    std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
+    std::vector<Occurrence> occurrences;
+    alignas(64) std::atomic<unsigned> next_group{0};
+};
+
+// What one thread keeps from block to block.
+struct Local {
+    std::vector<unsigned> groups;  // taken in the current block
+    std::vector<double> entropy_block, weighed, sums, logs;
+};
+
+class RowPass {
+public:
+    RowPass(const PairsView &pairs, const TransTable &trans, const CellFinder &finder, const AlignTable *align,
+            TransTable &counts, AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads)
+        : pairs_(pairs), trans_(trans), finder_(finder), align_(align), counts_(counts),
+          align_counts_(align_counts), progress_(progress), tally_(tally), threads_(threads),
+          groups_(GROUPS_PER_THREAD * threads),
+          group_(row_groups(pairs, trans.rows(), groups_)),
+          // The column sums of a pair give its entropy too where the tally
+          // reads the tables the pass reads.
+          sums_give_entropy_(tally && tally->kind == (align ? ModelKind::Model2 : ModelKind::Model1) &&
+                             (!align || tally->align == align)),
+          barrier_(threads),
+          failure_(pairs.size()) {
+        plan();
+    }
+
+    void run() {
+        progress_.begin(pairs_.size());
+        if (!bounds_.empty()) {
+            prepare(0);
+            for (unsigned z = 0; z < threads_; ++z) sort_targets(0, z);
+        }
+        const auto caller = std::this_thread::get_id();
+        threads::parallel_for(threads_, threads_, [&](std::size_t me) {
+            work(static_cast<unsigned>(me), std::this_thread::get_id() == caller);
+        });
+        if (told_error_) std::rethrow_exception(told_error_);
+        failure_.rethrow();
+        progress_.advance(pairs_.size());
+    }
+
+private:
+    // The blocks: those of a pass on one thread, each cut after its pair
+    // that reaches ROW_BLOCK_CELLS cells; progress is told where the
+    // former begin.
+    void plan() {
+        const std::size_t n = pairs_.size();
+        std::size_t most_cells = 0, most_targets = 0, most_pairs = 0;
+        for (std::size_t first = 0, last; first < n; first = last) {
+            last = block_end(pairs_, first);
+            uint64_t cells = 0, targets = 0;
+            std::size_t from = first;
+            for (std::size_t k = first; k < last; ++k) {
+                cells += pair_cells(pairs_, k);
+                targets += pairs_.trg.sentence(k).size();
+                if (cells >= ROW_BLOCK_CELLS || k + 1 == last) {
+                    bounds_.push_back({from, k + 1, from == first});
+                    most_cells = std::max<std::size_t>(most_cells, cells);
+                    most_targets = std::max<std::size_t>(most_targets, targets);
+                    most_pairs = std::max(most_pairs, k + 1 - from);
+                    cells = targets = 0;
+                    from = k + 1;
+                }
+            }
+        }
+        for (Block &u : blocks_) {
+            u.at.reserve(most_pairs + 1);
+            u.targets.reserve(most_pairs + 1);
+            u.sorted.resize(most_targets);
+            u.val.resize(most_cells);
+            u.cell.resize(most_cells);
+            u.sums.resize(most_targets);
+            u.entropy.resize(most_pairs);
+            u.counted.resize(most_pairs);
+            u.slab.resize(most_pairs);
+            u.group_at.resize(groups_ + 1);
+        }
+    }
+
+    Block &block(std::size_t b) { return blocks_[b & 1]; }
+
+    // The layout of block b and its source positions by group, on one
+    // thread, while no thread reads that block's buffers.
+    void prepare(std::size_t b) {
+        Block &u = block(b);
+        const std::size_t first = bounds_[b].first, last = bounds_[b].last;
+        u.first = first;
+        u.last = last;
+        u.at.assign(1, 0);
+        u.targets.assign(1, 0);
+        std::fill(u.group_at.begin(), u.group_at.end(), 0);
+        for (std::size_t k = first; k < last; ++k) {
+            auto src = pairs_.src.sentence(k);
+            const std::size_t lt = pairs_.trg.sentence(k).size();
+            u.at.push_back(u.at.back() + pair_cells(pairs_, k));
+            u.targets.push_back(u.targets.back() + lt);
+            u.counted[k - first] = nullptr;
+            u.slab[k - first] = nullptr;
+            if (lt)
+                for (uint32_t s : src) ++u.group_at[group_[s] + 1];
+        }
+        for (unsigned g = 0; g < groups_; ++g) u.group_at[g + 1] += u.group_at[g];
+        u.occurrences.resize(u.group_at[groups_]);
+        fill_.assign(u.group_at.begin(), u.group_at.end() - 1);
+        for (std::size_t k = first; k < last; ++k) {
+            auto src = pairs_.src.sentence(k);
+            if (pairs_.trg.sentence(k).empty()) continue;
+            for (std::size_t i = 0; i < src.size(); ++i)
+                u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
+        }
+        u.next_group.store(0, std::memory_order_relaxed);
+    }
+
+    // The sorted target words of thread z's share of the pairs of block b.
+    void sort_targets(std::size_t b, unsigned z) {
+        Block &u = block(b);
+        const std::size_t first = bounds_[b].first, last = bounds_[b].last;
+        const std::size_t from = first + (last - first) * z / threads_,
+                          to = first + (last - first) * (z + 1) / threads_;
+        std::size_t at = 0;
+        for (std::size_t k = first; k < from; ++k) at += pairs_.trg.sentence(k).size();
+        for (std::size_t k = from; k < to; ++k) {
+            auto trg = pairs_.trg.sentence(k);
+            CellFinder::sort_targets(trg, {u.sorted.data() + at, trg.size()});
+            at += trg.size();
+        }
+    }
+
+    void work(unsigned me, bool leader) {
+        Local local;
+        for (std::size_t b = 0; b < bounds_.size(); ++b) {
+            Block &u = block(b);
+            if (leader && bounds_[b].told && u.first) tell(b);
+            guarded(b, u.first, [&] { read_groups(b, u, local); });
+            barrier_.wait();
+            if (leader) guarded(b, u.first, [&] { between(b); });
+            if (b + 1 < bounds_.size()) guarded(b, u.first, [&] { sort_targets(b + 1, me); });
+            sum_columns(b, u, me, local);
+            barrier_.wait();
+            // Every thread sees the same failures here: none is recorded
+            // for this block past the barrier.
+            if (stopped_at_.load(std::memory_order_acquire) <= b) return;
+            if (leader && tally_)
+                for (std::size_t k = u.first; k < u.last; ++k)
+                    if (!pairs_.trg.sentence(k).empty()) tally_->total += u.entropy[k - u.first];
+            add_groups(u, local);
+            if (align_counts_) add_slabs(u, me);
+        }
+    }
+
+    // Progress told at the start of block b, on the caller's thread.
+    void tell(std::size_t b) {
+        try {
+            progress_.advance(bounds_[b].first);
+        } catch (...) {
+            told_error_ = std::current_exception();
+            stop(b);
+        }
+    }
+
+    // Runs body, recording what it throws as pair k's failure.
+    template <class Body>
+    void guarded(std::size_t b, std::size_t k, Body &&body) {
+        try {
+            body();
+        } catch (...) {
+            failed(b, k);
+        }
+    }
+
+    void failed(std::size_t b, std::size_t k) {
+        failure_.caught(k);
+        stop(b);
+    }
+
+    void stop(std::size_t b) {
+        std::size_t at = stopped_at_.load(std::memory_order_relaxed);
+        while (b < at && !stopped_at_.compare_exchange_weak(at, b, std::memory_order_acq_rel)) {
+        }
+    }
+
+    // The leader's share between the two halves of block b: the slabs of
+    // its position counts, made while no thread adds to them, and the
+    // layout of the next block.
+    void between(std::size_t b) {
+        Block &u = block(b);
+        if (align_counts_)
+            for (std::size_t k = u.first; k < u.last; ++k) {
+                const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
+                if (ls >= 2 && lt >= 1)
+                    u.counted[k - u.first] =
+                        &align_counts_->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
+                                             static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
+            }
+        if (b + 1 < bounds_.size()) prepare(b + 1);
+    }
+
+    // Finds and reads the cells of the groups this thread takes.
+    void read_groups(std::size_t b, Block &u, Local &local) {
+        local.groups.clear();
+        const double *values = trans_.val.data();
+        const std::size_t stride = trans_.val.stride();
+        const uint64_t *start = trans_.pattern->start.data();
+        auto lt_of = [&](const Occurrence &o) { return pairs_.trg.sentence(u.first + o.pair).size(); };
+        auto find = [&](const Occurrence &o) {
+            const std::size_t lt = lt_of(o);
+            finder_.find_row(pairs_.src.sentence(u.first + o.pair)[o.pos], {u.sorted.data() + u.targets[o.pair], lt},
+                             values, stride, u.cell.data() + u.at[o.pair] + o.pos * lt);
+        };
+        for (unsigned g; (g = u.next_group.fetch_add(1, std::memory_order_relaxed)) < groups_;) {
+            local.groups.push_back(g);
+            const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
+            for (std::size_t d = 0; d < FIND_AHEAD && o + d < end; ++d) find(o[d]);
+            for (; o != end; ++o) {
+                if (o + FIND_AHEAD < end) find(o[FIND_AHEAD]);
+                const std::size_t k = u.first + o->pair, lt = lt_of(*o);
+                const uint32_t s = pairs_.src.sentence(k)[o->pos];
+                const double *row = values + start[s] * stride;
+                const uint64_t c = u.at[o->pair] + o->pos * lt;
+                const uint32_t *cell = u.cell.data() + c;
+                double *val = u.val.data() + c;
+                for (std::size_t j = 0; j < lt; ++j) {
+                    if (cell[j] == CellFinder::MISSING) {
+                        // The counts are held on the pattern read.
+                        val[j] = 0.0;
+                        try {
+                            throw std::logic_error("a cell of the corpus outside the table's pattern");
+                        } catch (...) {
+                            failed(b, k);
+                        }
+                    } else {
+                        val[j] = row[cell[j] * stride];
+                    }
+                }
+            }
+        }
+    }
+
+    // Weighs and sums the columns of thread z's share of the block's pairs
+    // (those whose first cell lies in its share of the cells), and tallies
+    // their entropies.
+    void sum_columns(std::size_t b, Block &u, unsigned z, Local &local) {
+        const uint64_t total = u.at.back();
+        const uint64_t from = total * z / threads_, to = total * (z + 1) / threads_;
+        for (std::size_t k = u.first; k < u.last; ++k) {
+            const uint64_t c = u.at[k - u.first];
+            if (c < from || (c >= to && z + 1 != threads_)) continue;
+            const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
+            if (lt == 0) continue;
+            guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
+        }
+    }
+
+    void sum_pair(Block &u, std::size_t k, std::size_t ls, std::size_t lt, Local &local) {
+        const std::size_t p = k - u.first;
+        const double *val = u.val.data() + u.at[p];
+        if (tally_ && !sums_give_entropy_) {
+            local.entropy_block.assign(val, val + ls * lt);
+            u.entropy[p] = block_entropy(tally_->kind, ls, lt, local.entropy_block.data(), tally_->align,
+                                         local.weighed, local.sums, local.logs, true);
+        }
+        const double *weighed = val;
+        if (align_ && ls >= 2) {
+            local.weighed.resize(ls * lt);
+            read_align(*align_, ls, lt, local.weighed.data());
+            for (std::size_t x = 0; x < ls * lt; ++x) local.weighed[x] = val[x] * local.weighed[x];
+            weighed = local.weighed.data();
+            u.slab[p] = align_->find(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1));
+        }
+        column_sums(weighed, ls, lt, local.sums);
+        std::copy(local.sums.begin(), local.sums.end(), u.sums.begin() + static_cast<std::ptrdiff_t>(u.targets[p]));
+        if (tally_ && sums_give_entropy_) {
+            if (!align_)
+                for (double &v : local.sums) v /= static_cast<double>(ls);
+            u.entropy[p] = entropy_of_columns(local.sums, local.logs, true);
+        }
+    }
+
+    // A cell's posterior: its value, weighed for Model 2, over its column's
+    // sum where that is positive, as a pass on one thread finds it.
+    static double posterior(double weighed, double sum) { return sum > 0 ? weighed / sum : weighed; }
+
+    // Adds the posteriors of the groups this thread took to their counts,
+    // in pair order.
+    void add_groups(Block &u, const Local &local) {
+        double *counts = counts_.val.data();
+        const std::size_t stride = counts_.val.stride();
+        const uint64_t *start = counts_.pattern->start.data();
+        for (unsigned g : local.groups) {
+            const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
+            for (; o != end; ++o) {
+                const std::size_t k = u.first + o->pair;
+                auto src = pairs_.src.sentence(k);
+                const std::size_t ls = src.size(), lt = pairs_.trg.sentence(k).size();
+                const uint64_t c = u.at[o->pair] + o->pos * lt;
+                const uint32_t *cell = u.cell.data() + c;
+                const double *val = u.val.data() + c;
+                const double *sums = u.sums.data() + u.targets[o->pair];
+                double *row = counts + start[src[o->pos]] * stride;
+                const Slab *slab = u.slab[o->pair];
+                if (!align_ || ls < 2) {
+                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
+                } else if (slab && slab->rows >= lt && slab->cols >= ls) {
+                    const double *a = slab->block.data() + o->pos;
+                    for (std::size_t j = 0; j < lt; ++j)
+                        row[cell[j] * stride] += posterior(val[j] * a[j * slab->cols], sums[j]);
+                } else {
+                    for (std::size_t j = 0; j < lt; ++j)
+                        row[cell[j] * stride] +=
+                            posterior(val[j] * align_at(*align_, slab, ls, lt, o->pos, j), sums[j]);
+                }
+            }
+        }
+    }
+
+    // Adds the posteriors of the block's pairs to the position counts of the
+    // slabs thread z owns, those of the length pairs (ls, lt) with
+    // (131 ls + lt) % threads == z, in pair order.
+    void add_slabs(Block &u, unsigned z) {
+        for (std::size_t k = u.first; k < u.last; ++k) {
+            const std::size_t p = k - u.first;
+            Slab *counted = u.counted[p];
+            if (!counted) continue;
+            const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
+            if ((ls * 131 + lt) % threads_ != z) continue;
+            const double *val = u.val.data() + u.at[p];
+            const double *sums = u.sums.data() + u.targets[p];
+            const Slab *slab = u.slab[p];
+            for (std::size_t j = 0; j < lt; ++j)
+                for (std::size_t i = 0; i < ls; ++i)
+                    counted->block[j * counted->cols + i] +=
+                        posterior(val[i * lt + j] * align_at(*align_, slab, ls, lt, i, j), sums[j]);
+        }
+    }
+
+    struct Bounds {
+        std::size_t first, last;
+        bool told;  // progress is told at its start
+    };
+
+    const PairsView &pairs_;
+    const TransTable &trans_;
+    const CellFinder &finder_;
+    const AlignTable *align_;
+    TransTable &counts_;
+    AlignTable *align_counts_;
+    Progress &progress_;
+    EntropyTally *tally_;
+    const unsigned threads_;
+    const unsigned groups_;
+    const std::vector<uint32_t> group_;
+    const bool sums_give_entropy_;
+    std::vector<Bounds> bounds_;
+    Block blocks_[2];
+    std::vector<uint32_t> fill_;  // the leader's, for prepare
+    Barrier barrier_;
+    FirstFailure failure_;
+    std::atomic<std::size_t> stopped_at_{std::numeric_limits<std::size_t>::max()};
+    std::exception_ptr told_error_;
+};
+
+}  // namespace
+
+void expect_by_rows(const PairsView &pairs, const TransTable &trans, const CellFinder &finder,
+                    const AlignTable *align, TransTable &counts, AlignTable *align_counts, Progress &progress,
+                    EntropyTally *tally, unsigned threads) {
+    RowPass(pairs, trans, finder, align, counts, align_counts, progress, tally, threads).run();
+}
+
+}  // namespace korvo::align
