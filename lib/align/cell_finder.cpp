@@ -75,6 +75,15 @@ CellFinder::CellFinder(const Pattern &pattern, unsigned threads) : pattern_(patt
     });
 }
 
+namespace {
+// Room for the first steps of a row's sparse rest.
+uint32_t *skipped_room(std::size_t n) {
+    thread_local std::vector<uint32_t> skipped;
+    if (skipped.size() < n) skipped.resize(n);
+    return skipped.data();
+}
+}  // namespace
+
 template <bool HW>
 inline void CellFinder::find_row_with(uint32_t s, std::span<const uint64_t> sorted, const double *values,
                                       std::size_t stride, uint32_t *cell, uint32_t *skipped) const {
@@ -119,22 +128,11 @@ inline void CellFinder::find_block_with(std::span<const uint32_t> src, std::span
                                         uint32_t *at) const {
     const std::size_t ls = src.size(), lt = trg.size();
     thread_local std::vector<uint64_t> sorted;
-    thread_local std::vector<uint32_t> skipped;
     sorted.resize(lt);
-    skipped.resize(lt);
     sort_targets(trg, sorted);
-    for (std::size_t i = 0; i < ls; ++i)
-        find_row_with<HW>(src[i], sorted, values, stride, at + i * lt, skipped.data());
+    uint32_t *skipped = skipped_room(lt);
+    for (std::size_t i = 0; i < ls; ++i) find_row_with<HW>(src[i], sorted, values, stride, at + i * lt, skipped);
 }
-
-namespace {
-// Room for the first steps of a row's sparse rest.
-uint32_t *skipped_room(std::size_t n) {
-    thread_local std::vector<uint32_t> skipped;
-    if (skipped.size() < n) skipped.resize(n);
-    return skipped.data();
-}
-}  // namespace
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) void CellFinder::find_block_popcnt(std::span<const uint32_t> src,
