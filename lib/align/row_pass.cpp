@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -55,6 +56,9 @@ constexpr uint64_t ROW_BLOCK_CELLS = 16384;
 constexpr unsigned GROUPS_PER_THREAD = 16;
 // Rows whose cells a thread asks for ahead of those it reads.
 constexpr std::size_t FIND_AHEAD = 4;
+// Pairs taken at a time for their column sums, and for sorting.
+constexpr std::size_t SUM_PAIRS = 2;
+constexpr std::size_t SORT_PAIRS = 8;
 
 // The group of each source word's row: the rows in order of their cells in
 // the corpus, each to the group with the fewest so far.
@@ -83,6 +87,10 @@ struct Occurrence {
     uint32_t pos;
 };
 
+struct alignas(64) Cursor {
+    std::atomic<unsigned> taken{0};
+};
+
 // A block of pairs [first, last) while the threads work on it.
 struct Block {
     std::size_t first = 0, last = 0;
@@ -97,7 +105,10 @@ struct Block {
     std::vector<const Slab *> slab;   // the slab of the alignment probabilities
     std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
     std::vector<Occurrence> occurrences;
-    alignas(64) std::atomic<unsigned> next_group{0};
+    // How many of thread z's groups are taken, at next[z].
+    std::unique_ptr<Cursor[]> next;
+    std::atomic<bool> laying_out{false};  // the next block, by a thread
+    alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
 };
 
 // What one thread keeps from block to block.
@@ -127,7 +138,7 @@ public:
         progress_.begin(pairs_.size());
         if (!bounds_.empty()) {
             prepare(0);
-            for (unsigned z = 0; z < threads_; ++z) sort_targets(0, z);
+            sort_targets(0, bounds_[0].first, bounds_[0].last);
         }
         const auto caller = std::this_thread::get_id();
         threads::parallel_for(threads_, threads_, [&](std::size_t me) {
@@ -173,13 +184,15 @@ private:
             u.counted.resize(most_pairs);
             u.slab.resize(most_pairs);
             u.group_at.resize(groups_ + 1);
+            u.next = std::make_unique<Cursor[]>(threads_);
         }
     }
 
-    Block &block(std::size_t b) { return blocks_[b & 1]; }
+    Block &block(std::size_t b) { return blocks_[b % 3]; }
 
     // The layout of block b and its source positions by group, on one
-    // thread, while no thread reads that block's buffers.
+    // thread, while block b - 1 is read. It takes the buffers of block
+    // b - 3, whose counts were all added before block b - 2 was summed.
     void prepare(std::size_t b) {
         Block &u = block(b);
         const std::size_t first = bounds_[b].first, last = bounds_[b].last;
@@ -207,21 +220,40 @@ private:
             for (std::size_t i = 0; i < src.size(); ++i)
                 u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
         }
-        u.next_group.store(0, std::memory_order_relaxed);
+        for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
+        u.laying_out.store(false, std::memory_order_relaxed);
+        u.next_item.store(0, std::memory_order_relaxed);
     }
 
-    // The sorted target words of thread z's share of the pairs of block b.
-    void sort_targets(std::size_t b, unsigned z) {
+    // The sorted target words of the pairs [from, to) of block b, laid out.
+    void sort_targets(std::size_t b, std::size_t from, std::size_t to) {
         Block &u = block(b);
-        const std::size_t first = bounds_[b].first, last = bounds_[b].last;
-        const std::size_t from = first + (last - first) * z / threads_,
-                          to = first + (last - first) * (z + 1) / threads_;
-        std::size_t at = 0;
-        for (std::size_t k = first; k < from; ++k) at += pairs_.trg.sentence(k).size();
         for (std::size_t k = from; k < to; ++k) {
             auto trg = pairs_.trg.sentence(k);
-            CellFinder::sort_targets(trg, {u.sorted.data() + at, trg.size()});
-            at += trg.size();
+            CellFinder::sort_targets(trg, {u.sorted.data() + u.targets[k - u.first], trg.size()});
+        }
+    }
+
+    // The middle of block b: the column sums of its pairs, and the sorted
+    // target words of the next block, taken a few pairs at a time by
+    // whichever thread is free.
+    void sum_and_sort(std::size_t b, Local &local) {
+        Block &u = block(b);
+        const std::size_t pairs = u.last - u.first;
+        const std::size_t sums = (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
+        const bool next = b + 1 < bounds_.size();
+        const std::size_t sorts = next ? (bounds_[b + 1].last - bounds_[b + 1].first + SORT_PAIRS - 1) / SORT_PAIRS : 0;
+        for (std::size_t i; (i = u.next_item.fetch_add(1, std::memory_order_relaxed)) < sums + sorts;) {
+            if (i < sums) {
+                const std::size_t from = u.first + i * SUM_PAIRS, to = std::min(u.last, from + SUM_PAIRS);
+                for (std::size_t k = from; k < to; ++k) {
+                    const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
+                    if (lt) guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
+                }
+            } else {
+                const std::size_t first = bounds_[b + 1].first, from = first + (i - sums) * SORT_PAIRS;
+                guarded(b, first, [&] { sort_targets(b + 1, from, std::min(bounds_[b + 1].last, from + SORT_PAIRS)); });
+            }
         }
     }
 
@@ -230,11 +262,10 @@ private:
         for (std::size_t b = 0; b < bounds_.size(); ++b) {
             Block &u = block(b);
             if (leader && bounds_[b].told && u.first) tell(b);
-            guarded(b, u.first, [&] { read_groups(b, u, local); });
+            guarded(b, u.first, [&] { read_groups(b, u, me, local); });
             barrier_.wait();
             if (leader) guarded(b, u.first, [&] { between(b); });
-            if (b + 1 < bounds_.size()) guarded(b, u.first, [&] { sort_targets(b + 1, me); });
-            sum_columns(b, u, me, local);
+            sum_and_sort(b, local);
             barrier_.wait();
             // Every thread sees the same failures here: none is recorded
             // for this block past the barrier.
@@ -279,8 +310,7 @@ private:
     }
 
     // The leader's share between the two halves of block b: the slabs of
-    // its position counts, made while no thread adds to them, and the
-    // layout of the next block.
+    // its position counts, made while no thread adds to them.
     void between(std::size_t b) {
         Block &u = block(b);
         if (align_counts_)
@@ -291,11 +321,25 @@ private:
                         &align_counts_->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
                                              static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
             }
-        if (b + 1 < bounds_.size()) prepare(b + 1);
     }
 
-    // Finds and reads the cells of the groups this thread takes.
-    void read_groups(std::size_t b, Block &u, Local &local) {
+    // The next group thread me reads: one of its own, groups me, me +
+    // threads, ..., whose lines it read in earlier blocks and added to,
+    // while they last, then one of another thread's; groups_ when none is
+    // left.
+    unsigned take_group(Block &u, unsigned me) const {
+        for (unsigned d = 0; d < threads_; ++d) {
+            std::atomic<unsigned> &taken = u.next[(me + d) % threads_].taken;
+            if (taken.load(std::memory_order_relaxed) >= GROUPS_PER_THREAD) continue;
+            const unsigned i = taken.fetch_add(1, std::memory_order_relaxed);
+            if (i < GROUPS_PER_THREAD) return (me + d) % threads_ + i * threads_;
+        }
+        return groups_;
+    }
+
+    // Finds and reads the cells of the groups this thread takes. The first
+    // thread to find none left lays out the next block meanwhile.
+    void read_groups(std::size_t b, Block &u, unsigned me, Local &local) {
         local.groups.clear();
         const double *values = trans_.val.data();
         const std::size_t stride = trans_.val.stride();
@@ -306,7 +350,7 @@ private:
             finder_.find_row(pairs_.src.sentence(u.first + o.pair)[o.pos], {u.sorted.data() + u.targets[o.pair], lt},
                              values, stride, u.cell.data() + u.at[o.pair] + o.pos * lt);
         };
-        for (unsigned g; (g = u.next_group.fetch_add(1, std::memory_order_relaxed)) < groups_;) {
+        for (unsigned g; (g = take_group(u, me)) < groups_;) {
             local.groups.push_back(g);
             const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
             for (std::size_t d = 0; d < FIND_AHEAD && o + d < end; ++d) find(o[d]);
@@ -333,21 +377,7 @@ private:
                 }
             }
         }
-    }
-
-    // Weighs and sums the columns of thread z's share of the block's pairs
-    // (those whose first cell lies in its share of the cells), and tallies
-    // their entropies.
-    void sum_columns(std::size_t b, Block &u, unsigned z, Local &local) {
-        const uint64_t total = u.at.back();
-        const uint64_t from = total * z / threads_, to = total * (z + 1) / threads_;
-        for (std::size_t k = u.first; k < u.last; ++k) {
-            const uint64_t c = u.at[k - u.first];
-            if (c < from || (c >= to && z + 1 != threads_)) continue;
-            const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
-            if (lt == 0) continue;
-            guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
-        }
+        if (b + 1 < bounds_.size() && !u.laying_out.exchange(true, std::memory_order_relaxed)) prepare(b + 1);
     }
 
     void sum_pair(Block &u, std::size_t k, std::size_t ls, std::size_t lt, Local &local) {
@@ -450,8 +480,8 @@ private:
     const std::vector<uint32_t> group_;
     const bool sums_give_entropy_;
     std::vector<Bounds> bounds_;
-    Block blocks_[2];
-    std::vector<uint32_t> fill_;  // the leader's, for prepare
+    Block blocks_[3];  // block b's at b % 3
+    std::vector<uint32_t> fill_;  // for prepare
     Barrier barrier_;
     FirstFailure failure_;
     std::atomic<std::size_t> stopped_at_{std::numeric_limits<std::size_t>::max()};

@@ -901,6 +901,13 @@ TEST(e_steps_on_several_threads_stop_at_the_earliest_failing_pair) {
         CHECK_EQ(error_of(corpus(12000, 12000), threads, quiet), std::string("none"));
         CHECK_EQ(error_of(corpus(9000, 12000), threads, interrupting), std::string("interrupted"));
         CHECK_EQ(error_of(corpus(5000, 12000), threads, interrupting), std::string("pattern"));
+        // Neighbours: a pair's sums fail after the next pair's reading, and
+        // progress is told before the pairs of a block are summed.
+        CHECK_EQ(error_of(corpus(9001, 9000), threads, quiet), std::string("index"));
+        CHECK_EQ(error_of(corpus(9000, 9001), threads, quiet), std::string("pattern"));
+        CHECK_EQ(error_of(corpus(12000, 2 * PASS_PROGRESS_EVERY - 1), threads, interrupting), std::string("index"));
+        CHECK_EQ(error_of(corpus(2 * PASS_PROGRESS_EVERY, 12000), threads, interrupting),
+                 std::string("interrupted"));
     }
 }
 
