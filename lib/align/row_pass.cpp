@@ -241,7 +241,8 @@ private:
         Block &u = block(b);
         const std::size_t pairs = u.last - u.first;
         const std::size_t sums = (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
-        const bool next = b + 1 < bounds_.size();
+        // The next block is laid out unless the pass stops at this one.
+        const bool next = b + 1 < bounds_.size() && stopped_at_.load(std::memory_order_acquire) > b;
         const std::size_t sorts = next ? (bounds_[b + 1].last - bounds_[b + 1].first + SORT_PAIRS - 1) / SORT_PAIRS : 0;
         for (std::size_t i; (i = u.next_item.fetch_add(1, std::memory_order_relaxed)) < sums + sorts;) {
             if (i < sums) {
