@@ -68,6 +68,10 @@ def run_both(driver, tmp_path, pairs, vs, vt, iter1, iter2, threshold, nbest):
     # The scores and the alignments of one pass, the alignments kept between.
     assert got("decode_kept.txt") == got("decode.txt")
     assert got("scores_kept.txt") == got("scores.txt")
+    # Those that Model 2's last entropy pass kept, once it has one.
+    if iter2:
+        assert got("scores_last.txt") == got("scores.txt")
+        assert got("decode_last.txt") == got("decode.txt")
     expect = {
         "entropies.txt": entropies,
         "scores.txt": [ref.pair_entropy(2, s, t, trans, align) for s, t in pairs],
@@ -135,6 +139,12 @@ def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters)
                        check=True)
         outputs[limit] = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
     fused, separate = outputs.values()
+    # The scores and alignments that Model 2's last entropy pass kept, where
+    # it could keep them, are those of their own passes.
+    for files in (fused, separate):
+        for name in ("scores_last.txt", "decode_last.txt"):
+            if name in files:
+                assert files.pop(name) == files[name.replace("_last", "")], name
     assert fused.keys() == separate.keys() and "entropies.txt" in fused
     assert fused == separate
     assert len(fused["entropies.txt"].splitlines()) >= 2

@@ -425,6 +425,43 @@ def test_train_interrupted_during_model_2_writes_the_tables_as_they_stand(tmp_pa
     assert len((tmp_path / "d").read_text().splitlines()) == 3
 
 
+class InterruptAtLastEntropy(logging.Handler):
+    """Raises KeyboardInterrupt from the logging call of Model 2's entropy
+    line of its last step, once that step's pass is over."""
+
+    def __init__(self, steps):
+        super().__init__(logging.DEBUG)
+        self.left = steps
+
+    def emit(self, record):
+        if record.getMessage().startswith("entropy: "):
+            self.left -= 1
+            if self.left == 0:
+                raise KeyboardInterrupt
+
+
+def test_train_interrupted_after_the_last_pass_writes_what_a_whole_run_writes(tmp_path, records):
+    src, trg = write_corpus(tmp_path, noisy_corpus(7, 300, False))
+    written = {}
+    for run in ("whole", "interrupted"):
+        out = tmp_path / run
+        out.mkdir()
+        conf = train_conf(src, trg, out, save_align_path=str(out / "align"), save_scores=str(out / "scores"),
+                          decode_align=str(out / "decoded"))
+        handler = InterruptAtLastEntropy(2)
+        logger = logging.getLogger("korvo.smt.align.emalign2")
+        if run == "interrupted":
+            logger.addHandler(handler)
+        try:
+            assert emalign.train_emalign(conf) is True
+        finally:
+            logger.removeHandler(handler)
+        written[run] = {path.name: path.read_bytes() for path in out.iterdir()}
+    assert records.messages.count("forcing to dump alignments and scores") == 1
+    assert sorted(written["whole"]) == ["align", "decoded", "scores", "trans"]
+    assert written["interrupted"] == written["whole"]
+
+
 def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_path, command_line, interrupt_at):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     interrupt_at("korvo.smt.align.emalign2", "step: 2 / 5")

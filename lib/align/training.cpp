@@ -72,6 +72,40 @@ double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, 
     return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
 }
 
+// The corpus entropy of the loop's last pass, which keeps what `keep` asks
+// of each pair on the way; what it keeps is whole once the pass is over. A
+// run whose memory cannot hold it, or whose room was not given back, gets
+// the plain pass.
+double keeping_entropy(const TrainingTables &t, KeptPairs &keep, bool room_given_back, TrainingObserver &observer,
+                       unsigned threads) {
+    observer.log(LogVoice::Base, CALCULATING);
+    keep = {keep.entropies_wanted, keep.links_wanted};
+    const bool links = keep.links_wanted && t.kind == ModelKind::Model2 && t.align;
+    if (!room_given_back || (!keep.entropies_wanted && !links) || t.pairs.size() == 0 || !t.kind || !t.trans)
+        return unannounced_entropy(t, observer, threads);
+    try {
+        if (keep.entropies_wanted) keep.entropies.reserve(t.pairs.size());
+        if (links) keep.decoded.emplace(t.pairs);
+    } catch (const std::bad_alloc &) {
+        keep = {keep.entropies_wanted, keep.links_wanted};
+        return unannounced_entropy(t, observer, threads);
+    }
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
+    double total = 0.0;
+    auto visit = [&](double h) {
+        total += h;
+        if (keep.entropies_wanted) keep.entropies.push_back(h);
+    };
+    if (links)
+        each_pair_entropy_and_decoded(
+            t.pairs, *t.trans, *t.align, *hook, visit,
+            [&](std::size_t k, std::span<const uint32_t> best) { keep.decoded->keep(k, best); }, threads);
+    else
+        each_pair_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, visit, threads);
+    keep.whole = true;
+    return mean_entropy(total, t.pairs.size());
+}
+
 // The value of a handed-on pass, reported to the loop that handed it on;
 // this loop's own lines follow.
 void hand_over(HandedEntropy &handed, double entropy, TrainingObserver &observer) {
@@ -105,10 +139,13 @@ void keep_spare(Counts mine, Counts spare, unsigned threads) {
 // follows on the same tables, the translation values give up the room
 // beside them, which the spare count table held: the passes left read them
 // one after another.
-void close_counts_room(const TrainingTables &t, const TrainingOptions &options, std::optional<TransTable> &spare) {
-    if (options.hand_on || !t.trans) return;
+// Whether a count table's memory was given back: the spare one's, or the
+// room's.
+bool close_counts_room(const TrainingTables &t, const TrainingOptions &options, std::optional<TransTable> &spare) {
+    if (options.hand_on || !t.trans) return false;
+    const bool spare_held = spare.has_value();
     spare.reset();
-    t.trans->val.close_room();
+    return t.trans->val.close_room() || spare_held;
 }
 
 // Whether the loop fills spare count tables: a fused loop that goes on
@@ -203,10 +240,18 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
             *options.hand_on = {true, &observer, std::move(spare_trans)};
             return;
         }
-        if (!ahead && k + 1 == limit) close_counts_room(t, options, spare_trans);
-        double entropy = reported(
-            ahead ? tallied_entropy(t, options.steps, spare, observer, threads) : calculated_entropy(t, observer, threads),
-            "entropy: ", observer);
+        double entropy;
+        if (ahead) {
+            entropy = tallied_entropy(t, options.steps, spare, observer, threads);
+        } else if (k + 1 == limit) {
+            const bool given_back = close_counts_room(t, options, spare_trans);
+            entropy = options.keep_pairs
+                          ? keeping_entropy(t, *options.keep_pairs, given_back, observer, threads)
+                          : calculated_entropy(t, observer, threads);
+        } else {
+            entropy = calculated_entropy(t, observer, threads);
+        }
+        reported(entropy, "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
         if (ahead) keep_spare(mine, spare, options.threads);

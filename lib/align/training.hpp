@@ -12,8 +12,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "align/em.hpp"
+#include "align/writers.hpp"
 
 namespace korvo::align {
 
@@ -52,6 +54,21 @@ struct HandedEntropy {
     std::optional<TransTable> spare;
 };
 
+// What is written of each pair once the training is over, found by the
+// loop's last entropy pass on the final tables instead of in passes of
+// their own: each pair's entropy, and (Model 2) its decoded alignment. The
+// pass keeps them only where the room it gives up beforehand (the spare
+// count table's) is larger than what it keeps, so that the run needs no
+// more memory than it did.
+struct KeptPairs {
+    bool entropies_wanted = false;
+    bool links_wanted = false;
+    // The pass ran to its end on the tables as the loop left them.
+    bool whole = false;
+    std::vector<double> entropies;
+    std::optional<DecodedPairs> decoded;
+};
+
 // What the loop trains: the model's tables, read and updated in place, and
 // the trainer's count tables, which keep the counts of the last step.
 struct TrainingTables {
@@ -81,6 +98,9 @@ struct TrainingOptions {
     HandedEntropy *hand_on = nullptr;
     // The entropy handed on by the loop before, when pending.
     HandedEntropy *take_over = nullptr;
+    // What the last entropy pass keeps of each pair, when the loop reaches
+    // its step limit.
+    KeptPairs *keep_pairs = nullptr;
 };
 
 // The model has no entropy of its own (the bare base model).

@@ -411,6 +411,22 @@ InfiniteScores write_scores_keeping_decoded(const PairsView &pairs, const TransT
     return infinite;
 }
 
+InfiniteScores write_scores_kept(std::span<const double> entropies, Sink &sink, Progress &progress) {
+    LineBatch out(sink);
+    InfiniteScores infinite;
+    out.run([&] {
+        const std::size_t n = entropies.size();
+        progress.begin(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k && k % PASS_PROGRESS_EVERY == 0) progress.advance(k);
+            append_score(out.text(), entropies[k], k + 1, infinite);
+            out.line_done();
+        }
+        progress.advance(n);
+    });
+    return infinite;
+}
+
 void write_decoded_kept(const PairsView &pairs, const DecodedPairs &decoded, Sink &sink, Progress &progress) {
     LineBatch out(sink);
     out.run([&] {

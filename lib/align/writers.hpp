@@ -92,6 +92,10 @@ InfiniteScores write_scores_keeping_decoded(const PairsView &pairs, const TransT
                                             DecodedPairs &decoded, Sink &sink, Progress &progress,
                                             unsigned threads = 0);
 
+// The lines of write_scores from the entropies a pass kept of each pair, in
+// corpus order.
+InfiniteScores write_scores_kept(std::span<const double> entropies, Sink &sink, Progress &progress);
+
 // The lines of write_decoded from the alignments that `decoded` kept of the
 // same pairs.
 void write_decoded_kept(const PairsView &pairs, const DecodedPairs &decoded, Sink &sink, Progress &progress);

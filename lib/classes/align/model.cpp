@@ -3,6 +3,7 @@
 #include "classes/align/models.hpp"
 
 #include "classes/align/passes.hpp"
+#include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "host/unraisable.hpp"
 
@@ -139,6 +140,28 @@ core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::
         host::ProgressSink line("progress", host::quiet_status());
         unlocked([&] { core::write_decoded_kept(pairs, *kept, file, line); });
     });
+    return infinite;
+}
+
+core::InfiniteScores Model::save_kept_pairs(nb::handle scores_path, nb::handle decoded_path,
+                                            const core::KeptPairs &kept, const Corpus &sent_pairs) {
+    core::InfiniteScores infinite;
+    if (host::truth(scores_path)) {
+        log_scores_to(scores_path);
+        with_file(scores_path, [&](HostFile &file) {
+            host::ProgressSink line("progress", host::quiet_status());
+            unlocked([&] { infinite = core::write_scores_kept(kept.entropies, file, line); });
+        });
+    }
+    if (host::truth(decoded_path) && !kept.decoded) {
+        decode_and_save_align(decoded_path, sent_pairs, false);
+    } else if (host::truth(decoded_path)) {
+        log_decoding_to(decoded_path);
+        with_file(decoded_path, [&](HostFile &file) {
+            host::ProgressSink line("progress", host::quiet_status());
+            unlocked([&] { core::write_decoded_kept(view_of(sent_pairs), *kept.decoded, file, line); });
+        });
+    }
     return infinite;
 }
 

@@ -18,6 +18,7 @@
 #include "align/corpus.hpp"
 #include "align/em.hpp"
 #include "align/tables.hpp"
+#include "align/training.hpp"
 #include "align/writers.hpp"
 #include "host/api.hpp"
 
@@ -54,6 +55,11 @@ public:
     // both, its decoded alignment kept in memory until its file's turn.
     korvo::align::InfiniteScores save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
                                                          const Corpus &sent_pairs, bool character_based);
+
+    // The same files from what the training's last pass kept of each pair
+    // (`kept` whole), in the same order, with the same log lines.
+    korvo::align::InfiniteScores save_kept_pairs(nb::handle scores_path, nb::handle decoded_path,
+                                                 const korvo::align::KeptPairs &kept, const Corpus &sent_pairs);
 
     // Which pair entropy the model computes; none for the base.
     virtual std::optional<korvo::align::ModelKind> kind() const { return std::nullopt; }
@@ -169,7 +175,9 @@ public:
     // Model 1's loop, then Model 2's, as train() of each in turn would run
     // them, with Model 1's last entropy pass made once, as Model 2's first;
     // `model1_done` is set once Model 1's loop is over.
-    void train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done);
+    // Model 2's last entropy pass keeps in `kept` what it asks of each pair.
+    void train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done,
+                    korvo::align::KeptPairs *kept = nullptr);
 };
 
 // What emalign1 and emalign2 show: their classes and restore functions.

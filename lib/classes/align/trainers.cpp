@@ -58,6 +58,8 @@ struct Neighbours {
     std::unique_ptr<TrainingLog> *keep_log = nullptr;
     core::HandedEntropy *take_over = nullptr;
     std::function<void()> before_over;
+    // What the loop's last entropy pass keeps of each pair.
+    core::KeptPairs *keep_pairs = nullptr;
 };
 
 // The training loop of the core on the trainer's tables, its E- and M-steps
@@ -87,7 +89,8 @@ void run_training(Trainer &trainer, const char *module, const char *start, core:
     core::TrainingOptions options{.steps = steps,
                                   .iteration_limit = iteration_limit,
                                   .hand_on = neighbours.hand_on,
-                                  .take_over = neighbours.take_over};
+                                  .take_over = neighbours.take_over,
+                                  .keep_pairs = neighbours.keep_pairs};
     unlocked([&] { core::train(tables, options, *log); });
     if (neighbours.keep_log) *neighbours.keep_log = std::move(log);
 }
@@ -287,7 +290,8 @@ void Model2Trainer::train(int32_t iteration_limit) {
     run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, iteration_limit);
 }
 
-void Model2Trainer::train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done) {
+void Model2Trainer::train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done,
+                               core::KeptPairs *kept) {
     core::HandedEntropy handed;
     // Model 1's log takes the handed entropy at the start of Model 2's loop,
     // so it lives on until then.
@@ -296,7 +300,7 @@ void Model2Trainer::train_both(int32_t model1_limit, int32_t model2_limit, bool 
                  {.hand_on = &handed, .keep_log = &model1_log});
     if (!handed.pending) model1_done = true;
     run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, model2_limit,
-                 {.take_over = &handed, .before_over = [&] { model1_done = true; }});
+                 {.take_over = &handed, .before_over = [&] { model1_done = true; }, .keep_pairs = kept});
 }
 
 }  // namespace korvo::classes::align

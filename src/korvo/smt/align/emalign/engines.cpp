@@ -165,13 +165,17 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     // A run that could not load its corpus has nothing to write: the files
     // at the output paths stay as they are.
     bool loading = false, model1_done = false;
+    // The scores and links come out of Model 2's last entropy pass when it
+    // runs to its end; otherwise they get passes of their own.
+    core::KeptPairs kept{.entropies_wanted = host::truth(data.attr("save_scores")),
+                         .links_wanted = host::truth(data.attr("decode_align"))};
     try {
         host::raising_host_errors([&] {
             int32_t limit = host::as_int(data.attr("iteration_limit"));
             loading = true;
             trainer.setup();
             loading = false;
-            trainer.train_both(limit, host::as_int(data.attr("iteration_limit")), model1_done);
+            trainer.train_both(limit, host::as_int(data.attr("iteration_limit")), model1_done, &kept);
         });
     } catch (nb::python_error &e) {
         if (loading) {
@@ -192,8 +196,12 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
         // alone, in the memory the counts held.
         trainer.count_cooc_src2trg.reset();
         trainer.count_align_trg2src.reset();
-        write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
-                           [&]() -> const Corpus & { return trainer.the_pairs(); });
+        if (kept.whole)
+            trainer.the_model().save_kept_pairs(data.attr("save_scores"), data.attr("decode_align"), kept,
+                                                trainer.the_pairs());
+        else
+            write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
+                               [&]() -> const Corpus & { return trainer.the_pairs(); });
         host::put_in_place(outputs);
     }
     info("----");
