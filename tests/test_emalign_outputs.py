@@ -53,11 +53,14 @@ def assert_old_outputs(directory, names=OUTPUTS.values()):
     assert not [p.name for p in directory.iterdir() if p.name.startswith(".korvo-")]
 
 
-def command_args(command, directory, src, trg, outputs):
+def command_args(command, directory, src, trg, outputs, iterations=1):
     """The arguments of `command` writing `outputs` (option to path); the
-    score command reads the tables trans and align of `directory`."""
+    score command reads the tables trans and align of `directory`. A
+    training of one iteration finds the scores and links in passes of their
+    own; from two, Model 2's last entropy pass keeps them."""
     if command == "korvo-emalign-train":
-        return [src, trg, outputs["trans"], outputs["align"], "-s", outputs["-s"], "-d", outputs["-d"], "-I", "1"]
+        return [src, trg, outputs["trans"], outputs["align"], "-s", outputs["-s"], "-d", outputs["-d"],
+                "-I", str(iterations)]
     return [src, trg, directory / "trans", directory / "align", "-s", outputs["-s"], "-d", outputs["-d"]]
 
 
@@ -216,20 +219,23 @@ def test_ctrl_c_while_the_outputs_are_written_replaces_none(long_run, command, m
 FULL = "OSError: [Errno 28] No space left on device: '/dev/full'"
 
 
-@pytest.mark.parametrize("command, full", [
-    ("korvo-emalign-train", "trans"),
-    ("korvo-emalign-train", "align"),
-    ("korvo-emalign-train", "-s"),
-    ("korvo-emalign-train", "-d"),
-    ("korvo-emalign-score", "-s"),
-    ("korvo-emalign-score", "-d"),
+@pytest.mark.parametrize("command, full, iterations", [
+    ("korvo-emalign-train", "trans", 1),
+    ("korvo-emalign-train", "align", 1),
+    ("korvo-emalign-train", "-s", 1),
+    ("korvo-emalign-train", "-d", 1),
+    ("korvo-emalign-train", "-s", 2),
+    ("korvo-emalign-train", "-d", 2),
+    ("korvo-emalign-score", "-s", 1),
+    ("korvo-emalign-score", "-d", 1),
 ])
-def test_a_full_device_is_one_line_naming_it_and_replaces_nothing(small_run, command, full):
+def test_a_full_device_is_one_line_naming_it_and_replaces_nothing(small_run, command, full, iterations):
     directory, src, trg = small_run
     outputs = {option: f"new {name}" for option, name in OUTPUTS.items()}
     old_outputs(directory, outputs.values())
     outputs[full] = "/dev/full"
-    proc = subprocess.run([script(command), *map(str, command_args(command, directory, src, trg, outputs))],
+    args = command_args(command, directory, src, trg, outputs, iterations)
+    proc = subprocess.run([script(command), *map(str, args)],
                           capture_output=True, text=True, cwd=directory)
     assert proc.returncode == 1
     failures = [line for line in proc.stderr.splitlines() if "Error" in line]
