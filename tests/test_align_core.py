@@ -68,10 +68,10 @@ def run_both(driver, tmp_path, pairs, vs, vt, iter1, iter2, threshold, nbest):
     # The scores and the alignments of one pass, the alignments kept between.
     assert got("decode_kept.txt") == got("decode.txt")
     assert got("scores_kept.txt") == got("scores.txt")
-    # Those that Model 2's last entropy pass kept, once it has one.
-    if iter2:
-        assert got("scores_last.txt") == got("scores.txt")
-        assert got("decode_last.txt") == got("decode.txt")
+    # Those that Model 2's last entropy pass kept, where it kept them.
+    for name in ("scores_last.txt", "decode_last.txt"):
+        if (tmp_path / name).exists():
+            assert got(name) == got(name.replace("_last", "")), name
     expect = {
         "entropies.txt": entropies,
         "scores.txt": [ref.pair_entropy(2, s, t, trans, align) for s, t in pairs],
@@ -120,6 +120,18 @@ def test_vocabulary_words_outside_the_corpus(driver, tmp_path):
     assert (tmp_path / "trans.txt").read_text().count("s5\t") == 5
 
 
+@pytest.mark.parametrize("vocab, longest, kept", [(200, 6, True), (3, 30, False)])
+def test_last_pass_keeps_the_scores_only_in_the_memory_it_gave_back(driver, tmp_path, vocab, longest, kept):
+    # Model 2's last entropy pass keeps the scores and links when the spare
+    # count table given back just before it is larger: so with many
+    # distinct word pairs, and not with few words in long sentences.
+    rng = random.Random(31)
+    pairs = random_corpus(rng, 50, vocab, vocab, longest, longest, empty_ok=False)
+    run_both(driver, tmp_path, pairs, vocab, vocab, 2, 3, 0.001, None)
+    assert (tmp_path / "scores_last.txt").exists() == kept
+    assert (tmp_path / "decode_last.txt").exists() == kept
+
+
 @pytest.mark.parametrize("seed, iters", [(21, (5, 5)), (22, (1, 3)), (23, (3, 1)), (24, (8, 8))])
 def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters):
     # The loop sums each entropy along the next E-step into spare count
@@ -139,12 +151,12 @@ def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters)
                        check=True)
         outputs[limit] = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
     fused, separate = outputs.values()
-    # The scores and alignments that Model 2's last entropy pass kept, where
-    # it could keep them, are those of their own passes.
-    for files in (fused, separate):
-        for name in ("scores_last.txt", "decode_last.txt"):
-            if name in files:
-                assert files.pop(name) == files[name.replace("_last", "")], name
+    # What Model 2's last entropy pass kept is what the passes of their own
+    # write; with a single count table it gives none back, and keeps none.
+    assert "scores_last.txt" not in separate
+    for name in ("scores_last.txt", "decode_last.txt"):
+        if name in fused:
+            assert fused.pop(name) == fused[name.replace("_last", "")], name
     assert fused.keys() == separate.keys() and "entropies.txt" in fused
     assert fused == separate
     assert len(fused["entropies.txt"].splitlines()) >= 2

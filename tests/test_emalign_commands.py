@@ -73,19 +73,21 @@ def write_corpus(directory, pairs, name="c"):
     return src, trg
 
 
-def noisy_corpus(seed, n, character):
+def noisy_corpus(seed, n, character, src_words=12, trg_words=10):
     """Pairs whose target words mostly translate their source words, with
-    noise, reordering and a few empty lines, so the model stays uncertain."""
+    noise, reordering and a few empty lines, so the model stays uncertain.
+    Of many words (a table larger than the pairs' links), Model 2's last
+    entropy pass keeps the scores and links of the train command."""
     rng = random.Random(seed)
     pairs = []
     for k in range(n):
         if k % 17 == 5:
             pairs.append(("", ""))
             continue
-        source = [rng.randrange(12) for _ in range(rng.randint(1, 6))]
-        target = [w % 10 if rng.random() < 0.7 else rng.randrange(10) for w in source]
+        source = [rng.randrange(src_words) for _ in range(rng.randint(1, 6))]
+        target = [w % trg_words if rng.random() < 0.7 else rng.randrange(trg_words) for w in source]
         if rng.random() < 0.3:
-            target.append(rng.randrange(10))
+            target.append(rng.randrange(trg_words))
         if rng.random() < 0.3:
             rng.shuffle(target)
         if character:
@@ -441,7 +443,7 @@ class InterruptAtLastEntropy(logging.Handler):
 
 
 def test_train_interrupted_after_the_last_pass_writes_what_a_whole_run_writes(tmp_path, records):
-    src, trg = write_corpus(tmp_path, noisy_corpus(7, 300, False))
+    src, trg = write_corpus(tmp_path, noisy_corpus(7, 300, False, 600, 500))
     written = {}
     for run in ("whole", "interrupted"):
         out = tmp_path / run
@@ -1114,11 +1116,12 @@ def outputs_on_cpus(directory, corpus, cpus):
     return files, logs
 
 
-def test_train_and_score_give_the_same_bytes_on_one_cpu_and_on_several(tmp_path):
+@pytest.mark.parametrize("words", [(12, 10), (3000, 2500)])
+def test_train_and_score_give_the_same_bytes_on_one_cpu_and_on_several(tmp_path, words):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         pytest.skip("one CPU only")
-    corpus = noisy_corpus(11, 9000, False)
+    corpus = noisy_corpus(11, 9000, False, *words)
     one = outputs_on_cpus(tmp_path / "one", corpus, {cpus[0]})
     several = outputs_on_cpus(tmp_path / "several", corpus, set(cpus[:4]))
     assert sorted(one[0]) == ["align.gz", "decoded", "model1.gz", "model1.scores", "scores", "train.align",

@@ -57,7 +57,8 @@ def command_args(command, directory, src, trg, outputs, iterations=1):
     """The arguments of `command` writing `outputs` (option to path); the
     score command reads the tables trans and align of `directory`. A
     training of one iteration finds the scores and links in passes of their
-    own; from two, Model 2's last entropy pass keeps them."""
+    own; from two, on a corpus of many words, Model 2's last entropy pass
+    keeps them."""
     if command == "korvo-emalign-train":
         return [src, trg, outputs["trans"], outputs["align"], "-s", outputs["-s"], "-d", outputs["-d"],
                 "-I", str(iterations)]
@@ -231,6 +232,8 @@ FULL = "OSError: [Errno 28] No space left on device: '/dev/full'"
 ])
 def test_a_full_device_is_one_line_naming_it_and_replaces_nothing(small_run, command, full, iterations):
     directory, src, trg = small_run
+    if iterations > 1:
+        src, trg = write_corpus(directory, noisy_corpus(5, 200, False, 400, 300), "wide")
     outputs = {option: f"new {name}" for option, name in OUTPUTS.items()}
     old_outputs(directory, outputs.values())
     outputs[full] = "/dev/full"

@@ -73,16 +73,22 @@ double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, 
 }
 
 // The corpus entropy of the loop's last pass, which keeps what `keep` asks
-// of each pair on the way; what it keeps is whole once the pass is over. A
-// run whose memory cannot hold it, or whose room was not given back, gets
-// the plain pass.
-double keeping_entropy(const TrainingTables &t, KeptPairs &keep, bool room_given_back, TrainingObserver &observer,
+// of each pair on the way; what it keeps is whole once the pass is over. It
+// keeps nothing, and is the plain pass, unless the count table memory just
+// given back (`given_back` bytes) is at least what it would keep, and the
+// memory for it can be had.
+double keeping_entropy(const TrainingTables &t, KeptPairs &keep, uint64_t given_back, TrainingObserver &observer,
                        unsigned threads) {
     observer.log(LogVoice::Base, CALCULATING);
     keep = {keep.entropies_wanted, keep.links_wanted};
+    const std::size_t n = t.pairs.size();
     const bool links = keep.links_wanted && t.kind == ModelKind::Model2 && t.align;
-    if (!room_given_back || (!keep.entropies_wanted && !links) || t.pairs.size() == 0 || !t.kind || !t.trans)
+    if ((!keep.entropies_wanted && !links) || n == 0 || !t.kind || !t.trans)
         return unannounced_entropy(t, observer, threads);
+    // The links take at most 4 bytes a target word.
+    const uint64_t kept_bytes = (keep.entropies_wanted ? n * sizeof(double) : 0) +
+                                (links ? (t.pairs.trg.offsets[n] - t.pairs.trg.offsets[0]) * sizeof(uint32_t) : 0);
+    if (kept_bytes > given_back) return unannounced_entropy(t, observer, threads);
     try {
         if (keep.entropies_wanted) keep.entropies.reserve(t.pairs.size());
         if (links) keep.decoded.emplace(t.pairs);
@@ -138,14 +144,15 @@ void keep_spare(Counts mine, Counts spare, unsigned threads) {
 // Once the loop adds no more counts and hands nothing on to a loop that
 // follows on the same tables, the translation values give up the room
 // beside them, which the spare count table held: the passes left read them
-// one after another.
-// Whether a count table's memory was given back: the spare one's, or the
-// room's.
-bool close_counts_room(const TrainingTables &t, const TrainingOptions &options, std::optional<TransTable> &spare) {
-    if (options.hand_on || !t.trans) return false;
+// one after another. The bytes of the count table given back, the spare
+// one's or the room's, if either was held.
+uint64_t close_counts_room(const TrainingTables &t, const TrainingOptions &options,
+                           std::optional<TransTable> &spare) {
+    if (options.hand_on || !t.trans) return 0;
     const bool spare_held = spare.has_value();
     spare.reset();
-    return t.trans->val.close_room() || spare_held;
+    const bool room_closed = t.trans->val.close_room();
+    return room_closed || spare_held ? t.trans->val.size() * sizeof(double) : 0;
 }
 
 // Whether the loop fills spare count tables: a fused loop that goes on
@@ -244,7 +251,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         if (ahead) {
             entropy = tallied_entropy(t, options.steps, spare, observer, threads);
         } else if (k + 1 == limit) {
-            const bool given_back = close_counts_room(t, options, spare_trans);
+            const uint64_t given_back = close_counts_room(t, options, spare_trans);
             entropy = options.keep_pairs
                           ? keeping_entropy(t, *options.keep_pairs, given_back, observer, threads)
                           : calculated_entropy(t, observer, threads);

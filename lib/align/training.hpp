@@ -57,9 +57,9 @@ struct HandedEntropy {
 // What is written of each pair once the training is over, found by the
 // loop's last entropy pass on the final tables instead of in passes of
 // their own: each pair's entropy, and (Model 2) its decoded alignment. The
-// pass keeps them only where the room it gives up beforehand (the spare
-// count table's) is larger than what it keeps, so that the run needs no
-// more memory than it did.
+// pass keeps them only where the count table memory the loop gives back
+// just before it (the spare table's, or the room's) is at least what it
+// keeps, so that the run needs no more memory than it did.
 struct KeptPairs {
     bool entropies_wanted = false;
     bool links_wanted = false;
