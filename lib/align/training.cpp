@@ -64,10 +64,15 @@ double reported(double entropy, const char *label, TrainingObserver &observer) {
 
 // The corpus entropy of a pass that was announced by another loop: the
 // value comes out of the pass without this loop's own announcement.
-double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
+// Refuses an entropy pass that has no pair, no kind or a missing table.
+void check_entropy_pass(const TrainingTables &t) {
     if (t.pairs.size() == 0) throw ZeroDivision("float division");
     if (!t.kind) throw NoModelKind();
     if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
+}
+
+double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
+    check_entropy_pass(t);
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
     return corpus_entropy(*t.kind, t.pairs, *t.trans, t.align, *hook, threads);
 }
@@ -81,10 +86,10 @@ double keeping_entropy(const TrainingTables &t, KeptPairs &keep, uint64_t given_
                        unsigned threads) {
     observer.log(LogVoice::Base, CALCULATING);
     keep = {keep.entropies_wanted, keep.links_wanted};
+    check_entropy_pass(t);
     const std::size_t n = t.pairs.size();
-    const bool links = keep.links_wanted && t.kind == ModelKind::Model2 && t.align;
-    if ((!keep.entropies_wanted && !links) || n == 0 || !t.kind || !t.trans)
-        return unannounced_entropy(t, observer, threads);
+    const bool links = keep.links_wanted && t.kind == ModelKind::Model2;
+    if (!keep.entropies_wanted && !links) return unannounced_entropy(t, observer, threads);
     // The links take at most 4 bytes a target word.
     const uint64_t kept_bytes = (keep.entropies_wanted ? n * sizeof(double) : 0) +
                                 (links ? (t.pairs.trg.offsets[n] - t.pairs.trg.offsets[0]) * sizeof(uint32_t) : 0);

@@ -411,35 +411,35 @@ InfiniteScores write_scores_keeping_decoded(const PairsView &pairs, const TransT
     return infinite;
 }
 
-InfiniteScores write_scores_kept(std::span<const double> entropies, Sink &sink, Progress &progress) {
+namespace {
+// Pair k's line by append(line, k), for the n pairs of a pass kept in memory.
+template <class Append>
+void write_kept_lines(std::size_t n, Sink &sink, Progress &progress, Append &&append) {
     LineBatch out(sink);
-    InfiniteScores infinite;
     out.run([&] {
-        const std::size_t n = entropies.size();
         progress.begin(n);
         for (std::size_t k = 0; k < n; ++k) {
             if (k && k % PASS_PROGRESS_EVERY == 0) progress.advance(k);
-            append_score(out.text(), entropies[k], k + 1, infinite);
+            append(out.text(), k);
             out.line_done();
         }
         progress.advance(n);
     });
+}
+}  // namespace
+
+InfiniteScores write_scores_kept(std::span<const double> entropies, Sink &sink, Progress &progress) {
+    InfiniteScores infinite;
+    write_kept_lines(entropies.size(), sink, progress,
+                     [&](std::string &line, std::size_t k) { append_score(line, entropies[k], k + 1, infinite); });
     return infinite;
 }
 
 void write_decoded_kept(const PairsView &pairs, const DecodedPairs &decoded, Sink &sink, Progress &progress) {
-    LineBatch out(sink);
-    out.run([&] {
-        const std::size_t n = pairs.size();
-        progress.begin(n);
-        std::vector<uint32_t> best;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k && k % PASS_PROGRESS_EVERY == 0) progress.advance(k);
-            decoded.get(k, best);
-            append_links(out.text(), best);
-            out.line_done();
-        }
-        progress.advance(n);
+    std::vector<uint32_t> best;
+    write_kept_lines(pairs.size(), sink, progress, [&](std::string &line, std::size_t k) {
+        decoded.get(k, best);
+        append_links(line, best);
     });
 }
 

@@ -109,6 +109,17 @@ void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs,
     });
 }
 
+namespace {
+// The decoded alignments' file from those a pass kept of each pair.
+void save_kept_links(nb::handle out_path, const core::DecodedPairs &kept, const Corpus &sent_pairs) {
+    log_decoding_to(out_path);
+    with_file(out_path, [&](HostFile &file) {
+        host::ProgressSink line("progress", host::quiet_status());
+        unlocked([&] { core::write_decoded_kept(view_of(sent_pairs), kept, file, line); });
+    });
+}
+}  // namespace
+
 core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
                                                     const Corpus &sent_pairs, bool character_based) {
     std::optional<core::DecodedPairs> kept;
@@ -135,11 +146,7 @@ core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::
             infinite = core::write_scores_keeping_decoded(pairs, *trans_dist, *align_dist, *kept, file, line);
         });
     });
-    log_decoding_to(decoded_path);
-    with_file(decoded_path, [&](HostFile &file) {
-        host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] { core::write_decoded_kept(pairs, *kept, file, line); });
-    });
+    save_kept_links(decoded_path, *kept, sent_pairs);
     return infinite;
 }
 
@@ -153,14 +160,11 @@ core::InfiniteScores Model::save_kept_pairs(nb::handle scores_path, nb::handle d
             unlocked([&] { infinite = core::write_scores_kept(kept.entropies, file, line); });
         });
     }
-    if (host::truth(decoded_path) && !kept.decoded) {
-        decode_and_save_align(decoded_path, sent_pairs, false);
-    } else if (host::truth(decoded_path)) {
-        log_decoding_to(decoded_path);
-        with_file(decoded_path, [&](HostFile &file) {
-            host::ProgressSink line("progress", host::quiet_status());
-            unlocked([&] { core::write_decoded_kept(view_of(sent_pairs), *kept.decoded, file, line); });
-        });
+    if (host::truth(decoded_path)) {
+        if (kept.decoded)
+            save_kept_links(decoded_path, *kept.decoded, sent_pairs);
+        else
+            decode_and_save_align(decoded_path, sent_pairs, false);
     }
     return infinite;
 }
