@@ -212,19 +212,33 @@ def test_model_tables_pickle_as_dense_arrays(module, name):
 def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
     # Ctrl-C in the middle of training: the step stops at its next progress
     # report, the command logs the interruption and writes the tables as
-    # they stand.
+    # they stand. The interrupt comes from another thread a little after the
+    # second step has begun, so one step is over however slow the host.
     import _thread
+    import logging
     import threading
+
+    timers = []
+
+    class InterruptSoonAfter(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "step: 2 / 1000" and not timers:
+                timers.append(threading.Timer(0.05, _thread.interrupt_main))
+                timers[0].start()
 
     rng = random.Random(5)
     src_lines, trg_lines = random_lines(rng, 4000, 300, 25), random_lines(rng, 4000, 300, 25)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
+    logger = logging.getLogger("korvo.smt.align.emalign1")
+    handler = InterruptSoonAfter()
+    logger.addHandler(handler)
     try:
         with caplog.at_level("INFO", logger="korvo"):
             train(tmp_path, src_lines, trg_lines, limit=1000, save_align_path="align.txt")
     finally:
-        timer.cancel()
+        logger.removeHandler(handler)
+        for timer in timers:
+            timer.cancel()
+            timer.join()
     messages = [(r.levelname, r.getMessage()) for r in caplog.records]
     assert ("WARNING", "interuppted by keyboard") in messages
     assert ("INFO", "forcing to dump alignments and scores") in messages
