@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "align/pair_blocks.hpp"
@@ -81,6 +82,32 @@ std::vector<uint32_t> row_groups(const PairsView &pairs, uint32_t rows, unsigned
     return group;
 }
 
+// The thread that adds to the position counts of each pair of lengths
+// (ls, lt), keyed ls << 32 | lt: the lengths in order of their work in the
+// corpus (ls lt a pair), each to the thread with the least so far. Source
+// and target lengths often go together, so no fixed function of the two
+// spreads the work.
+std::unordered_map<uint64_t, unsigned> slab_owners(const PairsView &pairs, unsigned threads) {
+    std::unordered_map<uint64_t, uint64_t> work;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const uint64_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
+        if (ls >= 2 && lt >= 1) work[ls << 32 | lt] += ls * lt;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> order(work.begin(), work.end());
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::vector<uint64_t> load(threads, 0);
+    std::unordered_map<uint64_t, unsigned> owner;
+    owner.reserve(order.size());
+    for (const auto &[lengths, cells] : order) {
+        const auto z = static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
+        owner.emplace(lengths, z);
+        load[z] += cells;
+    }
+    return owner;
+}
+
 // A source position of a pair of the block.
 struct Occurrence {
     uint32_t pair;  // k - first
@@ -102,6 +129,7 @@ struct Block {
     std::vector<double> sums;         // the column sums of the weighed block
     std::vector<double> entropy;      // of each pair
     std::vector<Slab *> counted;      // the slab of the position counts
+    std::vector<unsigned> owner;      // and the thread that adds to it
     std::vector<const Slab *> slab;   // the slab of the alignment probabilities
     std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
     std::vector<Occurrence> occurrences;
@@ -129,6 +157,7 @@ public:
           // reads the tables the pass reads.
           sums_give_entropy_(tally && tally->kind == (align ? ModelKind::Model2 : ModelKind::Model1) &&
                              (!align || tally->align == align)),
+          slab_owner_(align_counts ? slab_owners(pairs, threads) : std::unordered_map<uint64_t, unsigned>{}),
           barrier_(threads),
           failure_(pairs.size()) {
         plan();
@@ -182,6 +211,7 @@ private:
             u.sums.resize(most_targets);
             u.entropy.resize(most_pairs);
             u.counted.resize(most_pairs);
+            u.owner.resize(most_pairs);
             u.slab.resize(most_pairs);
             u.group_at.resize(groups_ + 1);
             u.next = std::make_unique<Cursor[]>(threads_);
@@ -317,10 +347,12 @@ private:
         if (align_counts_)
             for (std::size_t k = u.first; k < u.last; ++k) {
                 const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
-                if (ls >= 2 && lt >= 1)
+                if (ls >= 2 && lt >= 1) {
                     u.counted[k - u.first] =
                         &align_counts_->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
                                              static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
+                    u.owner[k - u.first] = slab_owner_.find(uint64_t{ls} << 32 | lt)->second;
+                }
             }
     }
 
@@ -444,15 +476,13 @@ private:
     }
 
     // Adds the posteriors of the block's pairs to the position counts of the
-    // slabs thread z owns, those of the length pairs (ls, lt) with
-    // (131 ls + lt) % threads == z, in pair order.
+    // slabs thread z owns, in pair order.
     void add_slabs(Block &u, unsigned z) {
         for (std::size_t k = u.first; k < u.last; ++k) {
             const std::size_t p = k - u.first;
             Slab *counted = u.counted[p];
-            if (!counted) continue;
+            if (!counted || u.owner[p] != z) continue;
             const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
-            if ((ls * 131 + lt) % threads_ != z) continue;
             const double *val = u.val.data() + u.at[p];
             const double *sums = u.sums.data() + u.targets[p];
             const Slab *slab = u.slab[p];
@@ -480,6 +510,7 @@ private:
     const unsigned groups_;
     const std::vector<uint32_t> group_;
     const bool sums_give_entropy_;
+    const std::unordered_map<uint64_t, unsigned> slab_owner_;  // of each length pair
     std::vector<Bounds> bounds_;
     Block blocks_[3];  // block b's at b % 3
     std::vector<uint32_t> fill_;  // for prepare
