@@ -124,13 +124,12 @@ struct Block {
     std::vector<uint64_t> at;         // pair k's cells from at[k - first]
     std::vector<uint64_t> targets;    // its column sums from targets[k - first]
     std::vector<uint64_t> sorted;     // its target words, sorted (CellFinder::sort_targets)
-    std::vector<double> val;          // each cell's translation value
+    std::vector<double> val;          // each cell's translation value; for Model 2, its posterior once summed
     std::vector<uint32_t> cell;       // and its position within its row
-    std::vector<double> sums;         // the column sums of the weighed block
+    std::vector<double> sums;         // Model 1: the column sums of each pair
     std::vector<double> entropy;      // of each pair
     std::vector<Slab *> counted;      // the slab of the position counts
     std::vector<unsigned> owner;      // and the thread that adds to it
-    std::vector<const Slab *> slab;   // the slab of the alignment probabilities
     std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
     std::vector<Occurrence> occurrences;
     // How many of thread z's groups are taken, at next[z].
@@ -212,7 +211,6 @@ private:
             u.entropy.resize(most_pairs);
             u.counted.resize(most_pairs);
             u.owner.resize(most_pairs);
-            u.slab.resize(most_pairs);
             u.group_at.resize(groups_ + 1);
             u.next = std::make_unique<Cursor[]>(threads_);
         }
@@ -237,7 +235,6 @@ private:
             u.at.push_back(u.at.back() + pair_cells(pairs_, k));
             u.targets.push_back(u.targets.back() + lt);
             u.counted[k - first] = nullptr;
-            u.slab[k - first] = nullptr;
             if (lt)
                 for (uint32_t s : src) ++u.group_at[group_[s] + 1];
         }
@@ -427,10 +424,18 @@ private:
             read_align(*align_, ls, lt, local.weighed.data());
             for (std::size_t x = 0; x < ls * lt; ++x) local.weighed[x] = val[x] * local.weighed[x];
             weighed = local.weighed.data();
-            u.slab[p] = align_->find(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1));
         }
         column_sums(weighed, ls, lt, local.sums);
-        std::copy(local.sums.begin(), local.sums.end(), u.sums.begin() + static_cast<std::ptrdiff_t>(u.targets[p]));
+        if (align_) {
+            // Model 2 weighs each cell by its alignment probability, which
+            // both adds would read again: the posteriors take the values'
+            // place here, while the pair's weighed cells are at hand.
+            double *q = u.val.data() + u.at[p];
+            for (std::size_t i = 0; i < ls; ++i)
+                for (std::size_t j = 0; j < lt; ++j) q[i * lt + j] = posterior(weighed[i * lt + j], local.sums[j]);
+        } else {
+            std::copy(local.sums.begin(), local.sums.end(), u.sums.begin() + static_cast<std::ptrdiff_t>(u.targets[p]));
+        }
         if (tally_ && sums_give_entropy_) {
             if (!align_)
                 for (double &v : local.sums) v /= static_cast<double>(ls);
@@ -443,7 +448,8 @@ private:
     static double posterior(double weighed, double sum) { return sum > 0 ? weighed / sum : weighed; }
 
     // Adds the posteriors of the groups this thread took to their counts,
-    // in pair order.
+    // in pair order: for Model 1 found here, from the values and the column
+    // sums, for Model 2 found already.
     void add_groups(Block &u, const Local &local) {
         double *counts = counts_.val.data();
         const std::size_t stride = counts_.val.stride();
@@ -452,24 +458,16 @@ private:
             const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
             for (; o != end; ++o) {
                 const std::size_t k = u.first + o->pair;
-                auto src = pairs_.src.sentence(k);
-                const std::size_t ls = src.size(), lt = pairs_.trg.sentence(k).size();
+                const std::size_t lt = pairs_.trg.sentence(k).size();
                 const uint64_t c = u.at[o->pair] + o->pos * lt;
                 const uint32_t *cell = u.cell.data() + c;
                 const double *val = u.val.data() + c;
-                const double *sums = u.sums.data() + u.targets[o->pair];
-                double *row = counts + start[src[o->pos]] * stride;
-                const Slab *slab = u.slab[o->pair];
-                if (!align_ || ls < 2) {
-                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
-                } else if (slab && slab->rows >= lt && slab->cols >= ls) {
-                    const double *a = slab->block.data() + o->pos;
-                    for (std::size_t j = 0; j < lt; ++j)
-                        row[cell[j] * stride] += posterior(val[j] * a[j * slab->cols], sums[j]);
+                double *row = counts + start[pairs_.src.sentence(k)[o->pos]] * stride;
+                if (align_) {
+                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += val[j];
                 } else {
-                    for (std::size_t j = 0; j < lt; ++j)
-                        row[cell[j] * stride] +=
-                            posterior(val[j] * align_at(*align_, slab, ls, lt, o->pos, j), sums[j]);
+                    const double *sums = u.sums.data() + u.targets[o->pair];
+                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
                 }
             }
         }
@@ -483,13 +481,9 @@ private:
             Slab *counted = u.counted[p];
             if (!counted || u.owner[p] != z) continue;
             const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
-            const double *val = u.val.data() + u.at[p];
-            const double *sums = u.sums.data() + u.targets[p];
-            const Slab *slab = u.slab[p];
+            const double *q = u.val.data() + u.at[p];
             for (std::size_t j = 0; j < lt; ++j)
-                for (std::size_t i = 0; i < ls; ++i)
-                    counted->block[j * counted->cols + i] +=
-                        posterior(val[i * lt + j] * align_at(*align_, slab, ls, lt, i, j), sums[j]);
+                for (std::size_t i = 0; i < ls; ++i) counted->block[j * counted->cols + i] += q[i * lt + j];
         }
     }
 

@@ -5,9 +5,11 @@
 // are the ones it has just read, still in its cache, and in the same line as
 // the value when the counts lie beside the values. In between, the pairs of
 // the block are shared out among the threads, which weigh their blocks by
-// the alignment probabilities and sum their columns. Each count still gets
-// its terms in pair order, source position after source position, so the
-// counts are those of a pass on one thread, bit for bit.
+// the alignment probabilities and sum their columns; for Model 2 they put
+// each cell's posterior in place of its value, so that neither add weighs
+// it again. Each count still gets its terms in pair order, source position
+// after source position, so the counts are those of a pass on one thread,
+// bit for bit.
 #pragma once
 #include "align/cell_finder.hpp"
 #include "align/em.hpp"
