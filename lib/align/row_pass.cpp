@@ -134,7 +134,6 @@ struct Block {
     std::vector<Occurrence> occurrences;
     // How many of thread z's groups are taken, at next[z].
     std::unique_ptr<Cursor[]> next;
-    std::atomic<bool> laying_out{false};  // the next block, by a thread
     alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
 };
 
@@ -168,6 +167,7 @@ public:
             prepare(0);
             sort_targets(0, bounds_[0].first, bounds_[0].last);
         }
+        if (bounds_.size() > 1) prepare(1);
         const auto caller = std::this_thread::get_id();
         threads::parallel_for(threads_, threads_, [&](std::size_t me) {
             work(static_cast<unsigned>(me), std::this_thread::get_id() == caller);
@@ -219,8 +219,8 @@ private:
     Block &block(std::size_t b) { return blocks_[b % 3]; }
 
     // The layout of block b and its source positions by group, on one
-    // thread, while block b - 1 is read. It takes the buffers of block
-    // b - 3, whose counts were all added before block b - 2 was summed.
+    // thread, while block b - 2 is summed. It takes the buffers of block
+    // b - 3, whose counts were all added before block b - 2 was read.
     void prepare(std::size_t b) {
         Block &u = block(b);
         const std::size_t first = bounds_[b].first, last = bounds_[b].last;
@@ -248,7 +248,6 @@ private:
                 u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
         }
         for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
-        u.laying_out.store(false, std::memory_order_relaxed);
         u.next_item.store(0, std::memory_order_relaxed);
     }
 
@@ -261,19 +260,25 @@ private:
         }
     }
 
-    // The middle of block b: the column sums of its pairs, and the sorted
-    // target words of the next block, taken a few pairs at a time by
-    // whichever thread is free.
+    // The middle of block b: the layout of the block after the next, the
+    // column sums of its pairs, and the sorted target words of the next
+    // block, the last two taken a few pairs at a time, each by whichever
+    // thread is free. The layout goes first, to the thread that comes
+    // first, and the others share out the sums meanwhile.
     void sum_and_sort(std::size_t b, Local &local) {
         Block &u = block(b);
         const std::size_t pairs = u.last - u.first;
-        const std::size_t sums = (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
+        // Every thread counts the same items, whatever fails meanwhile.
+        const std::size_t lays = b + 2 < bounds_.size() ? 1 : 0;
+        const std::size_t sums = lays + (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
         // The next block is laid out unless the pass stops at this one.
         const bool next = b + 1 < bounds_.size() && stopped_at_.load(std::memory_order_acquire) > b;
         const std::size_t sorts = next ? (bounds_[b + 1].last - bounds_[b + 1].first + SORT_PAIRS - 1) / SORT_PAIRS : 0;
         for (std::size_t i; (i = u.next_item.fetch_add(1, std::memory_order_relaxed)) < sums + sorts;) {
-            if (i < sums) {
-                const std::size_t from = u.first + i * SUM_PAIRS, to = std::min(u.last, from + SUM_PAIRS);
+            if (i < lays) {
+                if (stopped_at_.load(std::memory_order_acquire) > b) guarded(b, u.first, [&] { prepare(b + 2); });
+            } else if (i < sums) {
+                const std::size_t from = u.first + (i - lays) * SUM_PAIRS, to = std::min(u.last, from + SUM_PAIRS);
                 for (std::size_t k = from; k < to; ++k) {
                     const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
                     if (lt) guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
@@ -367,8 +372,7 @@ private:
         return groups_;
     }
 
-    // Finds and reads the cells of the groups this thread takes. The first
-    // thread to find none left lays out the next block meanwhile.
+    // Finds and reads the cells of the groups this thread takes.
     void read_groups(std::size_t b, Block &u, unsigned me, Local &local) {
         local.groups.clear();
         const double *values = trans_.val.data();
@@ -407,7 +411,6 @@ private:
                 }
             }
         }
-        if (b + 1 < bounds_.size() && !u.laying_out.exchange(true, std::memory_order_relaxed)) prepare(b + 1);
     }
 
     void sum_pair(Block &u, std::size_t k, std::size_t ls, std::size_t lt, Local &local) {
