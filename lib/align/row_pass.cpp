@@ -51,15 +51,16 @@ private:
 // Cells a block holds at least (past its last pair but one): the lines a
 // thread reads of its groups in one block stay in its cache until it adds
 // to them.
-constexpr uint64_t ROW_BLOCK_CELLS = 16384;
+constexpr uint64_t ROW_BLOCK_CELLS = 8192;
 // Groups of rows per thread: enough that the threads finish a block
 // together.
 constexpr unsigned GROUPS_PER_THREAD = 16;
 // Rows whose cells a thread asks for ahead of those it reads.
 constexpr std::size_t FIND_AHEAD = 4;
-// Pairs taken at a time for their column sums, and for sorting.
-constexpr std::size_t SUM_PAIRS = 2;
-constexpr std::size_t SORT_PAIRS = 8;
+// Pairs taken at a time for their column sums, and for sorting: a block
+// holds a few pairs only, and the threads share them out one by one.
+constexpr std::size_t SUM_PAIRS = 1;
+constexpr std::size_t SORT_PAIRS = 4;
 
 // The group of each source word's row: the rows in order of their cells in
 // the corpus, each to the group with the fewest so far.
