@@ -416,27 +416,23 @@ private:
 
     void sum_pair(Block &u, std::size_t k, std::size_t ls, std::size_t lt, Local &local) {
         const std::size_t p = k - u.first;
-        const double *val = u.val.data() + u.at[p];
+        double *val = u.val.data() + u.at[p];
         if (tally_ && !sums_give_entropy_) {
             local.entropy_block.assign(val, val + ls * lt);
             u.entropy[p] = block_entropy(tally_->kind, ls, lt, local.entropy_block.data(), tally_->align,
                                          local.weighed, local.sums, local.logs, true);
         }
-        const double *weighed = val;
+        // Model 2 weighs each cell by its alignment probability, which both
+        // adds would read again: the pair's posteriors take the values' place
+        // here, in the steps a pass on one thread takes.
         if (align_ && ls >= 2) {
             local.weighed.resize(ls * lt);
             read_align(*align_, ls, lt, local.weighed.data());
-            for (std::size_t x = 0; x < ls * lt; ++x) local.weighed[x] = val[x] * local.weighed[x];
-            weighed = local.weighed.data();
+            for (std::size_t x = 0; x < ls * lt; ++x) val[x] = val[x] * local.weighed[x];
         }
-        column_sums(weighed, ls, lt, local.sums);
+        column_sums(val, ls, lt, local.sums);
         if (align_) {
-            // Model 2 weighs each cell by its alignment probability, which
-            // both adds would read again: the posteriors take the values'
-            // place here, while the pair's weighed cells are at hand.
-            double *q = u.val.data() + u.at[p];
-            for (std::size_t i = 0; i < ls; ++i)
-                for (std::size_t j = 0; j < lt; ++j) q[i * lt + j] = posterior(weighed[i * lt + j], local.sums[j]);
+            normalize_columns(val, ls, lt, local.sums);
         } else {
             std::copy(local.sums.begin(), local.sums.end(), u.sums.begin() + static_cast<std::ptrdiff_t>(u.targets[p]));
         }
@@ -447,8 +443,8 @@ private:
         }
     }
 
-    // A cell's posterior: its value, weighed for Model 2, over its column's
-    // sum where that is positive, as a pass on one thread finds it.
+    // A cell's posterior in Model 1: its value over its column's sum where
+    // that is positive, as normalize_columns finds it.
     static double posterior(double weighed, double sum) { return sum > 0 ? weighed / sum : weighed; }
 
     // Adds the posteriors of the groups this thread took to their counts,
