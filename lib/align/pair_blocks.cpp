@@ -26,16 +26,24 @@ std::size_t block_end(const PairsView &pairs, std::size_t first) {
     return last;
 }
 
-void read_align(const AlignTable &align, std::size_t ls, std::size_t lt, double *out) {
+namespace {
+// The slab of a pair's lengths (none where the table holds its base
+// there), once the lengths are found within the table.
+const Slab *pair_slab(const AlignTable &align, std::size_t ls, std::size_t lt) {
     uint32_t ms = align.max_len_src(), mt = align.max_len_trg();
     std::size_t x = ls - 2, y = lt - 1;
     if (x + 1 >= ms) throw_index(static_cast<long long>(x), 0, static_cast<long long>(ms) - 1);
     if (y >= mt) throw_index(static_cast<long long>(y), 1, mt);
     if (lt > mt) throw_index(static_cast<long long>(lt - 1), 2, mt);
     if (ls > ms) throw_index(static_cast<long long>(ls - 1), 3, ms);
-    const Slab *s = align.find(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    return align.find(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+}
+}  // namespace
+
+void read_align(const AlignTable &align, std::size_t ls, std::size_t lt, double *out) {
+    const Slab *s = pair_slab(align, ls, lt);
     if (!s) {
-        std::fill(out, out + ls * lt, align.base_value(static_cast<uint32_t>(x)));
+        std::fill(out, out + ls * lt, align.base_value(static_cast<uint32_t>(ls - 2)));
         return;
     }
     if (s->rows >= lt && s->cols >= ls) {
@@ -46,6 +54,29 @@ void read_align(const AlignTable &align, std::size_t ls, std::size_t lt, double 
     for (std::size_t i = 0; i < ls; ++i)
         for (std::size_t j = 0; j < lt; ++j)
             out[i * lt + j] = s->at(static_cast<uint32_t>(j), static_cast<uint32_t>(i));
+}
+
+void weigh_and_sum(const AlignTable &align, std::size_t ls, std::size_t lt, double *block,
+                   std::vector<double> &weights, std::vector<double> &sums) {
+    const Slab *s = pair_slab(align, ls, lt);
+    if (s && s->rows >= lt && s->cols >= ls) {
+        sums.assign(lt, 0.0);
+        const double *a = s->block.data();
+        const std::size_t cols = s->cols;
+        for (std::size_t i = 0; i < ls; ++i) {
+            double *row = block + i * lt;
+            for (std::size_t j = 0; j < lt; ++j) {
+                const double v = row[j] * a[j * cols + i];
+                row[j] = v;
+                sums[j] += v;
+            }
+        }
+        return;
+    }
+    weights.resize(ls * lt);
+    read_align(align, ls, lt, weights.data());
+    for (std::size_t c = 0; c < ls * lt; ++c) block[c] = block[c] * weights[c];
+    column_sums(block, ls, lt, sums);
 }
 
 void column_sums(const double *block, std::size_t ls, std::size_t lt, std::vector<double> &sums) {

@@ -48,6 +48,13 @@ inline double align_at(const AlignTable &align, const Slab *slab, std::size_t ls
 // Column sums over the source positions, one position after another.
 void column_sums(const double *block, std::size_t ls, std::size_t lt, std::vector<double> &sums);
 
+// For Model 2 (ls >= 2, lt >= 1): each cell of a pair's block multiplied by
+// its alignment probability, in place, and the column sums of the products,
+// as read_align, the products and column_sums give them, in one sweep over
+// the block where the pair's slab covers it (`weights` is scratch).
+void weigh_and_sum(const AlignTable &align, std::size_t ls, std::size_t lt, double *block,
+                   std::vector<double> &weights, std::vector<double> &sums);
+
 // Normalises each column by its sum where the sum is positive; other
 // columns keep their values.
 void normalize_columns(double *block, std::size_t ls, std::size_t lt, const std::vector<double> &sums);

@@ -424,13 +424,11 @@ private:
         }
         // Model 2 weighs each cell by its alignment probability, which both
         // adds would read again: the pair's posteriors take the values' place
-        // here, in the steps a pass on one thread takes.
-        if (align_ && ls >= 2) {
-            local.weighed.resize(ls * lt);
-            read_align(*align_, ls, lt, local.weighed.data());
-            for (std::size_t x = 0; x < ls * lt; ++x) val[x] = val[x] * local.weighed[x];
-        }
-        column_sums(val, ls, lt, local.sums);
+        // here, with the products and sums of a pass on one thread.
+        if (align_ && ls >= 2)
+            weigh_and_sum(*align_, ls, lt, val, local.weighed, local.sums);
+        else
+            column_sums(val, ls, lt, local.sums);
         if (align_) {
             normalize_columns(val, ls, lt, local.sums);
         } else {
