@@ -178,12 +178,10 @@ void pair_posteriors(std::span<const uint32_t> src, std::span<const uint32_t> tr
                                 true);
     }
     if (ls == 0) return;
-    if (align && ls >= 2) {
-        s.align.resize(ls * lt);
-        read_align(*align, ls, lt, s.align.data());
-        for (std::size_t c = 0; c < ls * lt; ++c) q[c] = q[c] * s.align[c];
-    }
-    column_sums(q, ls, lt, s.sums);
+    if (align && ls >= 2)
+        weigh_and_sum(*align, ls, lt, q, s.align, s.sums);
+    else
+        column_sums(q, ls, lt, s.sums);
     normalize_columns(q, ls, lt, s.sums);
 }
 

@@ -104,12 +104,10 @@ double block_entropy(ModelKind kind, std::size_t ls, std::size_t lt, double *blo
                      std::vector<double> &scratch, std::vector<double> &sums, std::vector<double> &logs,
                      bool normalize) {
     if (lt == 0) return 0.0;
-    if (kind == ModelKind::Model2 && ls >= 2) {
-        scratch.resize(ls * lt);
-        read_align(*align, ls, lt, scratch.data());
-        for (std::size_t c = 0; c < ls * lt; ++c) block[c] = scratch[c] * block[c];
-    }
-    column_sums(block, ls, lt, sums);
+    if (kind == ModelKind::Model2 && ls >= 2)
+        weigh_and_sum(*align, ls, lt, block, scratch, sums);
+    else
+        column_sums(block, ls, lt, sums);
     if (kind == ModelKind::Model1)
         for (double &v : sums) v /= static_cast<double>(ls);
     return entropy_of_columns(sums, logs, normalize);
