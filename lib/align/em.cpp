@@ -102,10 +102,14 @@ void reset_counts(TransTable &counts, const TransTable &trans, unsigned threads)
         if (CellValues room = trans.val.room(); !room.empty()) {
             counts.val = std::move(room);
             counts.fill.assign(pattern->rows, 0.0);
+            counts.cleared = false;
         }
     if (counts.val.size() == pattern->size() && counts.fill.size() == pattern->rows) {
-        counts.val.clear(threads);
-        std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
+        if (!counts.cleared || counts.pattern != pattern) {
+            counts.val.clear(threads);
+            std::fill(counts.fill.begin(), counts.fill.end(), 0.0);
+        }
+        counts.cleared = false;
         counts.pattern = pattern;
         return;
     }

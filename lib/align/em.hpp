@@ -51,6 +51,11 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values.
 void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr, unsigned threads = 0);
+// The same M-step for counts held in the room beside the translation values
+// (`room`): each count is also copied out to `kept`, which gets storage of
+// its own, and left 0.0 in the room, in the one sweep.
+void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, Progress *progress = nullptr,
+                        unsigned threads = 0);
 void maximize_align(const AlignTable &counts, AlignTable &align);
 
 // Entropy of one pair (natural logarithm), per target word when `normalize`

@@ -17,22 +17,94 @@ namespace {
 constexpr uint32_t ROW_CHUNK = 1024;
 constexpr uint32_t ROW_GROUP = 64 * ROW_CHUNK;
 
+// The sum of row s of a count table, its absent cells counting as its fill.
+double row_total(const TransTable &counts, uint32_t s, std::vector<double> &dense) {
+    const Pattern &pat = *counts.pattern;
+    const uint32_t cols = pat.cols;
+    const uint64_t b = pat.start[s], e = pat.start[s + 1];
+    if (counts.fill[s] == 0.0)
+        return pairwise_sum_sparse(pat.row(s), counts.val.data() + b * counts.val.stride(), cols,
+                                   counts.val.stride());
+    dense.assign(cols, counts.fill[s]);
+    for (uint64_t o = b; o < e; ++o) dense[pat.col[o]] = counts.val[o];
+    return pairwise_sum(dense.data(), cols);
+}
+
 void maximize_row(const TransTable &counts, TransTable &trans, uint32_t s, std::vector<double> &dense) {
     const Pattern &pat = *trans.pattern;
-    uint32_t cols = pat.cols;
-    uint64_t b = pat.start[s], e = pat.start[s + 1];
-    double total;
-    if (counts.fill[s] == 0.0) {
-        total = pairwise_sum_sparse(pat.row(s), counts.val.data() + b * counts.val.stride(), cols,
-                                    counts.val.stride());
-    } else {
-        dense.assign(cols, counts.fill[s]);
-        for (uint64_t o = b; o < e; ++o) dense[pat.col[o]] = counts.val[o];
-        total = pairwise_sum(dense.data(), cols);
-    }
+    const double total = row_total(counts, s, dense);
     if (!(total > 0)) return;
-    for (uint64_t o = b; o < e; ++o) trans.val[o] = counts.val[o] / total;
+    for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) trans.val[o] = counts.val[o] / total;
     trans.fill[s] = counts.fill[s] / total;
+}
+
+// The same for counts in the room beside the values: each goes out to
+// `kept` and is cleared in the sweep that divides it into its value.
+void maximize_room_row(TransTable &room, TransTable &trans, TransTable &kept, uint32_t s,
+                       std::vector<double> &dense) {
+    const Pattern &pat = *trans.pattern;
+    const double total = row_total(room, s, dense);
+    const uint64_t b = pat.start[s], n = pat.start[s + 1] - b;
+    double *cell = trans.val.data() + 2 * b;  // value, count, value, count, ...
+    double *out = kept.val.data() + b;
+    if (total > 0) {
+        for (uint64_t o = 0; o < n; ++o) {
+            const double c = cell[2 * o + 1];
+            out[o] = c;
+            cell[2 * o] = c / total;
+            cell[2 * o + 1] = 0.0;
+        }
+        trans.fill[s] = room.fill[s] / total;
+    } else {
+        for (uint64_t o = 0; o < n; ++o) {
+            out[o] = cell[2 * o + 1];
+            cell[2 * o + 1] = 0.0;
+        }
+    }
+    kept.fill[s] = room.fill[s];
+    room.fill[s] = 0.0;
+}
+
+// Calls row(s, dense) for every row, on `threads` threads, telling progress
+// between groups of rows. When a row or progress throws, left(from, to) is
+// called for the rows [from, to) that did not go through before the
+// exception goes on; a row that throws must have changed nothing.
+template <class Row, class Left>
+void each_row(uint32_t rows, Progress *progress, unsigned threads, Row &&row, Left &&left) {
+    if (!threads) threads = threads::usable_cpus();
+    for (uint32_t group = 0; group < rows; group += ROW_GROUP) {
+        try {
+            if (progress) progress->advance(group);
+        } catch (...) {
+            left(group, rows);
+            throw;
+        }
+        const uint32_t end = std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP);
+        const std::size_t chunks = (end - group + ROW_CHUNK - 1) / ROW_CHUNK;
+        auto chunk_from = [&](std::size_t c) { return group + static_cast<uint32_t>(c) * ROW_CHUNK; };
+        auto chunk_to = [&](std::size_t c) { return static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(chunk_from(c)) + ROW_CHUNK)); };
+        std::vector<uint8_t> through(chunks, 0);
+        try {
+            threads::parallel_for(chunks, threads, [&](std::size_t c) {
+                std::vector<double> dense;
+                uint32_t s = chunk_from(c);
+                const uint32_t to = chunk_to(c);
+                try {
+                    for (; s < to; ++s) row(s, dense);
+                } catch (...) {
+                    left(s, to);
+                    through[c] = 1;
+                    throw;
+                }
+                through[c] = 1;
+            });
+        } catch (...) {
+            for (std::size_t c = 0; c < chunks; ++c)
+                if (!through[c]) left(chunk_from(c), chunk_to(c));
+            left(end, rows);
+            throw;
+        }
+    }
 }
 }  // namespace
 
@@ -44,18 +116,33 @@ void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, u
         counts.widen(wider);
         trans.widen(wider);
     }
-    if (!threads) threads = threads::usable_cpus();
-    const uint32_t rows = trans.rows();
-    for (uint32_t group = 0; group < rows; group += ROW_GROUP) {
-        if (progress) progress->advance(group);
-        const uint32_t end = std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP);
-        threads::parallel_for((end - group + ROW_CHUNK - 1) / ROW_CHUNK, threads, [&](std::size_t c) {
-            std::vector<double> dense;
-            const uint32_t from = group + static_cast<uint32_t>(c) * ROW_CHUNK;
-            const uint32_t to = std::min<uint64_t>(end, uint64_t(from) + ROW_CHUNK);
-            for (uint32_t s = from; s < to; ++s) maximize_row(counts, trans, s, dense);
+    each_row(
+        trans.rows(), progress, threads,
+        [&](uint32_t s, std::vector<double> &dense) { maximize_row(counts, trans, s, dense); },
+        [](uint32_t, uint32_t) {});
+}
+
+void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, Progress *progress,
+                        unsigned threads) {
+    if (!room.val.beside(trans.val) || room.pattern.get() != trans.pattern.get() ||
+        room.fill.size() != trans.rows())
+        throw std::invalid_argument("count table is not the room beside the translation values");
+    kept.val.own(room.val.size());
+    kept.fill.resize(room.fill.size());
+    kept.pattern = room.pattern;
+    kept.cleared = false;
+    room.cleared = false;
+    // Whatever stops the sweep, the counts are all copied out: those of the
+    // rows it did not reach are the loop's still.
+    each_row(
+        trans.rows(), progress, threads,
+        [&](uint32_t s, std::vector<double> &dense) { maximize_room_row(room, trans, kept, s, dense); },
+        [&](uint32_t from, uint32_t to) {
+            const Pattern &pat = *trans.pattern;
+            for (uint64_t o = pat.start[from]; o < pat.start[to]; ++o) kept.val[o] = room.val[o];
+            std::copy(room.fill.begin() + from, room.fill.begin() + to, kept.fill.begin() + from);
         });
-    }
+    room.cleared = true;
 }
 
 void maximize_align(const AlignTable &counts, AlignTable &align) {

@@ -267,18 +267,12 @@ bool CellValues::beside(const CellValues &values) const {
     return is_room_ && store_ == values.store_ && data_ == values.data_ + 1;
 }
 
-void CellValues::copy_from(const CellValues &other, unsigned threads) {
-    if (is_room_ || stride_ != 1 || size_ != other.size_ || store_.use_count() != 1) {
+void CellValues::own(std::size_t n) {
+    if (is_room_ || stride_ != 1 || size_ != n || store_.use_count() != 1) {
         let_go();
-        CellValues fresh(huge_vector(other.size_));
+        CellValues fresh(huge_vector(n));
         *this = std::move(fresh);
     }
-    double *to = data_;
-    const double *from = other.data_;
-    const std::size_t step = other.stride_;
-    in_pieces(size_, threads, [&](std::size_t a, std::size_t b) {
-        for (std::size_t e = a; e < b; ++e) to[e] = from[e * step];
-    });
 }
 
 void CellValues::clear(unsigned threads) {

@@ -149,9 +149,10 @@ public:
     CellValues room() const;
     // These are the room beside `values`.
     bool beside(const CellValues &values) const;
-    // These values become a copy of `other`'s, one after another, copied on
-    // `threads` threads; storage of their own of that size is kept.
-    void copy_from(const CellValues &other, unsigned threads);
+    // Storage of their own for n values, one after another: kept when they
+    // have it, else made afresh (in large pages, holding zeros). What the
+    // values hold is left to the caller.
+    void own(std::size_t n);
     // Every value becomes 0.0, cleared on `threads` threads.
     void clear(unsigned threads);
     // When no table holds the room beside these values, they are moved
@@ -180,6 +181,10 @@ public:
     PatternPtr pattern;
     CellValues val;            // one per pattern entry
     std::vector<double> fill;  // one per row
+    // Every value and fill is 0.0, as the M-step that took them left them
+    // (maximize_from_room): the E-step that fills them next need not clear
+    // them first.
+    bool cleared = false;
 
     static TransTable constant(PatternPtr pattern, double value);
     // The same, with room for its count table beside its values.

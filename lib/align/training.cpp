@@ -126,24 +126,19 @@ void hand_over(HandedEntropy &handed, double entropy, TrainingObserver &observer
 }
 
 // The counts of a finished pass into the spare tables become the loop's.
-// A spare count table in the room beside the translation values keeps it
-// for the next pass: its counts are copied out.
-void keep_spare(Counts mine, Counts spare, unsigned threads) {
+// A spare count table in the room beside the translation values keeps that
+// room for the next pass: its counts stay there until the next M-step takes
+// them, copying them out as it divides them (true then).
+bool keep_spare(const TransTable &trans, Counts mine, Counts spare) {
+    bool in_room = false;
     if (*spare.trans) {
-        TransTable &from = **spare.trans;
-        if (from.val.stride() == 1) {
+        if ((*spare.trans)->val.beside(trans.val))
+            in_room = true;
+        else
             std::swap(*mine.trans, *spare.trans);
-        } else {
-            if (!*mine.trans) mine.trans->emplace();
-            TransTable &to = **mine.trans;
-            allocating("translation count table", (from.val.size() + from.fill.size()) * sizeof(double), [&] {
-                to.val.copy_from(from.val, threads);
-                to.fill = from.fill;
-            });
-            to.pattern = from.pattern;
-        }
     }
     if (*spare.align) std::swap(*mine.align, *spare.align);
+    return in_room;
 }
 
 // Once the loop adds no more counts and hands nothing on to a loop that
@@ -170,7 +165,7 @@ bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && o
 // that goes on to a second one fills the spare count tables, so that the
 // counts of the loop before stay whole until it is over.
 double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, Counts mine,
-                       Counts spare, TrainingObserver &observer) {
+                       Counts spare, bool &in_room, TrainingObserver &observer) {
     HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
     const bool into_spare = keeps_spare(fused, options);
     if (handed && fused && !into_spare) {
@@ -185,7 +180,7 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
                        : calculated_entropy(t, observer, options.threads);
     else
         first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
-    if (into_spare) keep_spare(mine, spare, options.threads);
+    if (into_spare) in_room = keep_spare(*t.trans, mine, spare);
     if (handed) {
         hand_over(*handed, first, observer);
         observer.log(LogVoice::Base, CALCULATING);
@@ -204,13 +199,28 @@ void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver
     expect_pass(tables, steps, {tables.counts, tables.align_counts}, nullptr, observer, threads);
 }
 
-void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer, unsigned threads) {
+namespace {
+// The M-step, of the loop's counts or of those still in `room`.
+void maximize_from(const TrainingTables &t, ModelKind steps, TransTable *room, TrainingObserver &observer,
+                   unsigned threads) {
     observer.log(LogVoice::Model, "estimating word translation distribution");
     bool model2 = steps == ModelKind::Model2;
-    if (!*t.counts || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
+    if ((!room && !*t.counts) || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
-    maximize_trans(**t.counts, *t.trans, hook.get(), threads);
+    if (room) {
+        if (!*t.counts) t.counts->emplace();
+        allocating("translation count table", (room->val.size() + room->fill.size()) * sizeof(double),
+                   [&] { (*t.counts)->val.own(room->val.size()); });
+        maximize_from_room(*room, *t.trans, **t.counts, hook.get(), threads);
+    } else {
+        maximize_trans(**t.counts, *t.trans, hook.get(), threads);
+    }
     if (model2) maximize_align(**t.align_counts, *t.align);
+}
+}  // namespace
+
+void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer, unsigned threads) {
+    maximize_from(t, steps, nullptr, observer, threads);
 }
 
 double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
@@ -239,13 +249,15 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     }
     Counts spare{&spare_trans, &spare_align};
 
-    double last = initial_entropy(t, options, fused, mine, spare, observer);
+    bool in_room = false;  // the loop's counts are still the spare's, beside the values
+    double last = initial_entropy(t, options, fused, mine, spare, in_room, observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
         log_expect_lines(options.steps, observer);
         if (!fused) expect_pass(t, options.steps, mine, nullptr, observer, threads);
-        maximize_step(t, options.steps, observer, threads);
+        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads);
+        in_room = false;
         const bool ahead = fused && k + 1 < limit;
         if (!ahead && k + 1 == limit && options.hand_on) {
             observer.log(LogVoice::Base, CALCULATING);
@@ -266,7 +278,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         reported(entropy, "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
-        if (ahead) keep_spare(mine, spare, options.threads);
+        if (ahead) in_room = keep_spare(*t.trans, mine, spare);
     }
     close_counts_room(t, options, spare_trans);
 }

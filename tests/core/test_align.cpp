@@ -310,6 +310,62 @@ TEST(row_without_counts_keeps_its_probabilities) {
     CHECK_EQ(t.at(2, 1), 1.0 / 3);
 }
 
+TEST(an_m_step_from_the_room_divides_copies_out_and_clears_its_counts) {
+    // 70,000 rows, so that progress is told between two groups of rows: rows
+    // of one to three entries, every seventh with a fill, every fifth
+    // without counts.
+    constexpr uint32_t ROWS = 70000, STOP_AT = 65536;
+    auto pat = std::make_shared<Pattern>();
+    pat->rows = ROWS;
+    pat->cols = 6;
+    pat->start.push_back(0);
+    for (uint32_t s = 0; s < ROWS; ++s) {
+        for (uint32_t t = s % 3; t < 6; t += 2) pat->col.push_back(t);
+        pat->start.push_back(pat->col.size());
+    }
+    struct StopAt : Progress {
+        void advance(uint64_t done) override {
+            if (done == STOP_AT) throw std::runtime_error("stopped");
+        }
+    } stop;
+    for (unsigned threads : {1u, 3u})
+        for (bool stopped : {false, true}) {
+            TransTable trans = TransTable::with_counts_room(pat, 0.25), room;
+            room.pattern = pat;
+            room.val = trans.val.room();
+            room.fill.assign(ROWS, 0.0);
+            for (uint32_t s = 0; s < ROWS; ++s) {
+                if (s % 5 == 0) continue;
+                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o) room.val[o] = 0.1 * double(o % 11) + 1e-3;
+                if (s % 7 == 0) room.fill[s] = 0.125;
+            }
+            TransTable expected_counts = room, expected = trans, before = trans;
+            maximize_trans(expected_counts, expected);
+            TransTable kept;
+            if (stopped) {
+                CHECK_THROWS(std::runtime_error, maximize_from_room(room, trans, kept, &stop, threads));
+            } else {
+                maximize_from_room(room, trans, kept, nullptr, threads);
+            }
+            // The counts are all out, whatever the sweep reached.
+            CHECK(kept.val.stride() == 1 && kept.val == expected_counts.val && kept.fill == expected_counts.fill);
+            const uint32_t reached = stopped ? STOP_AT : ROWS;
+            bool divided = true, untouched = true, cleared = true;
+            for (uint32_t s = 0; s < ROWS; ++s) {
+                const TransTable &want = s < reached ? expected : before;
+                bool &same = s < reached ? divided : untouched;
+                same = same && std::bit_cast<uint64_t>(trans.fill[s]) == std::bit_cast<uint64_t>(want.fill[s]);
+                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o)
+                    same = same && std::bit_cast<uint64_t>(trans.val[o]) == std::bit_cast<uint64_t>(want.val[o]);
+                if (s >= reached) continue;
+                cleared = cleared && room.fill[s] == 0.0;
+                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o) cleared = cleared && room.val[o] == 0.0;
+            }
+            CHECK(divided && untouched && cleared);
+            CHECK_EQ(room.cleared, !stopped);
+        }
+}
+
 TEST(model2_uniform_entropy_and_posteriors) {
     // t = 0.5 under the empty word and 0.25 under the source word: p = 0.375
     // and posteriors 2/3 and 1/3.
@@ -597,16 +653,21 @@ TEST(the_counts_room_is_held_by_one_table_at_a_time) {
         CHECK(values.room().empty());
         for (std::size_t e = 0; e < counts.size(); ++e) counts[e] = double(e);
         CHECK(std::all_of(values.begin(), values.end(), [](double v) { return v == 0.25; }));
-        // A copy or a copy_from holds its values on its own, one after another.
+        // A copy holds its values on its own, one after another; own() keeps
+        // such storage when it is of the size asked for, and makes it for any
+        // other values.
         CellValues copy = counts;
-        CellValues copied(std::vector<double>(2, 9.0));
-        copied.copy_from(counts, 3);
-        for (const CellValues *c : {&copy, &copied}) {
-            CHECK(c->stride() == 1 && !c->beside(values) && *c == counts);
-            CHECK_EQ(c->data()[4], 4.0);
-        }
+        CHECK(copy.stride() == 1 && !copy.beside(values) && copy == counts);
+        CHECK_EQ(copy.data()[4], 4.0);
+        const double *storage = copy.data();
+        copy.own(5);
+        CHECK(copy.data() == storage && copy == counts);
+        copy.own(6);
+        CHECK(copy.size() == 6 && copy.stride() == 1);
         CellValues moved = std::move(counts);
         CHECK(moved.beside(values) && values.room().empty());
+        moved.own(5);
+        CHECK(moved.size() == 5 && moved.stride() == 1 && !moved.beside(values));
     }
     // Let go of, the room is there for the next table.
     CHECK(!values.room().empty());
@@ -1008,7 +1069,13 @@ struct Transcript : TrainingObserver {
     void log(LogVoice voice, const std::string &line) override {
         lines.push_back(name + (voice == LogVoice::Base ? " base: " : ": ") + line);
     }
+    // An M-step is told of its first rows only: stopped there, it has divided
+    // none of them.
+    struct AtOnce : Progress {
+        void advance(uint64_t) override { throw Stop(); }
+    };
     std::unique_ptr<Progress> watch(PassKind pass) override {
+        if (stop_in == pass && pass == PassKind::Maximize) return std::make_unique<AtOnce>();
         if (stop_in == pass) return std::make_unique<HalfWay>();
         return std::make_unique<Progress>();
     }
@@ -1097,6 +1164,25 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
             handed.align_counts->to_dense(y.data());
             CHECK(x == y);
         }
+}
+
+TEST(a_stop_in_an_m_step_leaves_the_counts_it_was_to_divide) {
+    // Stopped in Model 2's first M-step, the counts are those of the E-step
+    // before it, the tables those of Model 1, wherever the counts were.
+    Corpus c = random_corpus(9000, 40, 30);
+    for (int32_t limit : {2, 3}) {
+        TwoLoops apart(c, 40, 30, false), stopped(c, 40, 30, true);
+        for (TwoLoops *run : {&apart, &stopped}) {
+            run->run_first(c, limit, FUSED_COUNTS_LIMIT, true);
+            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, FUSED_COUNTS_LIMIT, PassKind::Maximize));
+        }
+        CHECK(stopped.lines == apart.lines);
+        CHECK(stopped.dense_counts(40, 30) == apart.dense_counts(40, 30));
+        std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
+        apart.trans.to_dense(a.data());
+        stopped.trans.to_dense(b.data());
+        CHECK(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    }
 }
 
 TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
