@@ -82,7 +82,9 @@ void each_row(uint32_t rows, Progress *progress, unsigned threads, Row &&row, Le
         const uint32_t end = std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP);
         const std::size_t chunks = (end - group + ROW_CHUNK - 1) / ROW_CHUNK;
         auto chunk_from = [&](std::size_t c) { return group + static_cast<uint32_t>(c) * ROW_CHUNK; };
-        auto chunk_to = [&](std::size_t c) { return static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(chunk_from(c)) + ROW_CHUNK)); };
+        auto chunk_to = [&](std::size_t c) {
+            return static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(chunk_from(c)) + ROW_CHUNK));
+        };
         std::vector<uint8_t> through(chunks, 0);
         try {
             threads::parallel_for(chunks, threads, [&](std::size_t c) {

@@ -209,6 +209,7 @@ void maximize_from(const TrainingTables &t, ModelKind steps, TransTable *room, T
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
     if (room) {
         if (!*t.counts) t.counts->emplace();
+        // Made here, so that a shortage names the table; the M-step keeps it.
         allocating("translation count table", (room->val.size() + room->fill.size()) * sizeof(double),
                    [&] { (*t.counts)->val.own(room->val.size()); });
         maximize_from_room(*room, *t.trans, **t.counts, hook.get(), threads);
