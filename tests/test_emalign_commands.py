@@ -1052,13 +1052,14 @@ def test_gzip_table_of_the_bundled_corpus_is_its_text_under_its_own_name(tmp_pat
     every = set(os.sched_getaffinity(0))
     train_on_cpus(every, tmp_path / "gz", src, trg, "trans.txt.gz", "align.gz")
     train_on_cpus(every, tmp_path / "plain", src, trg, "trans.txt", "align")
-    plain = (tmp_path / "plain" / "trans.txt").read_bytes()
-    assert gzip.decompress((tmp_path / "gz" / "trans.txt.gz").read_bytes()) == plain
-    subprocess.run(["gzip", "-t", tmp_path / "gz" / "trans.txt.gz"], check=True)
-    renamed = tmp_path / "gz" / "renamed.gz"
-    (tmp_path / "gz" / "trans.txt.gz").rename(renamed)
-    subprocess.run(["gunzip", "-N", renamed], check=True)
-    assert (tmp_path / "gz" / "trans.txt").read_bytes() == plain
+    for gz, name in [("trans.txt.gz", "trans.txt"), ("align.gz", "align")]:
+        plain = (tmp_path / "plain" / name).read_bytes()
+        assert gzip.decompress((tmp_path / "gz" / gz).read_bytes()) == plain
+        subprocess.run(["gzip", "-t", tmp_path / "gz" / gz], check=True)
+        renamed = tmp_path / "gz" / "renamed.gz"
+        (tmp_path / "gz" / gz).rename(renamed)
+        subprocess.run(["gunzip", "-N", renamed], check=True)
+        assert (tmp_path / "gz" / name).read_bytes() == plain
 
 
 def test_gzip_table_bytes_are_the_same_for_any_number_of_cpus(tmp_path):
@@ -1074,6 +1075,8 @@ def test_gzip_table_bytes_are_the_same_for_any_number_of_cpus(tmp_path):
     one, many = (tmp_path / "one" / "trans.gz").read_bytes(), (tmp_path / "all" / "trans.gz").read_bytes()
     assert len(gzip.decompress(one)) > 4 << 20
     # Apart from the time stamp (bytes 4 to 7 of the header).
+    assert one[:4] + one[8:] == many[:4] + many[8:]
+    one, many = (tmp_path / "one" / "align.gz").read_bytes(), (tmp_path / "all" / "align.gz").read_bytes()
     assert one[:4] + one[8:] == many[:4] + many[8:]
 
 

@@ -341,12 +341,12 @@ void write_translations(Model &model, const TransTable *counts, bool counted, nb
 void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
                       nb::handle threshold) {
     if (!model.align_dist) no_table();
-    with_file(out_path, [&](HostFile &file) {
-        info(EMALIGN, nb::str("storing alignment probabilities into file: {}").format(nb::str(out_path)));
-        double limit = as_threshold(threshold);
-        host::ProgressSink line("storing", host::quiet_status());
-        unlocked([&] { core::write_align_table(*model.align_dist, counts, counted, limit, file, line); });
-    });
+    TableFile file(out_path, threads::usable_cpus());
+    info(EMALIGN, nb::str("storing alignment probabilities into file: {}").format(nb::str(out_path)));
+    double limit = as_threshold(threshold);
+    host::ProgressSink line("storing", host::quiet_status());
+    unlocked([&] { core::write_align_table(*model.align_dist, counts, counted, limit, file, line); });
+    file.commit();
 }
 
 }  // namespace korvo::classes::align

@@ -116,9 +116,10 @@ private:
     nb::object path_;
 };
 
-// The translation table's file, written natively: as one gzip member
-// compressed on several threads when files.open would take its name for
-// gzip, else as plain text; beside its place until complete, like HostFile.
+// A table's file (translations or alignments), written natively: as one
+// gzip member compressed on several threads when files.open would take its
+// name for gzip, else as plain text; beside its place until complete, like
+// HostFile.
 // The text is what the host's text files would hold (the words are escaped
 // as they would be by the writer's Words).
 class TableFile final : public korvo::align::Sink {
