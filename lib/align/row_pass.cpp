@@ -332,6 +332,15 @@ private:
         }
     }
 
+    // Records pair k's cell outside the pattern as its failure.
+    [[gnu::noinline, gnu::cold]] void outside_pattern(std::size_t b, std::size_t k) {
+        try {
+            throw std::logic_error("a cell of the corpus outside the table's pattern");
+        } catch (...) {
+            failed(b, k);
+        }
+    }
+
     void failed(std::size_t b, std::size_t k) {
         failure_.caught(k);
         stop(b);
@@ -397,19 +406,20 @@ private:
                 const uint64_t c = u.at[o->pair] + o->pos * lt;
                 const uint32_t *cell = u.cell.data() + c;
                 double *val = u.val.data() + c;
+                // The loop stays free of the failure's path, so that its
+                // cursor and pointers stay in registers.
+                bool missing = false;
                 for (std::size_t j = 0; j < lt; ++j) {
-                    if (cell[j] == CellFinder::MISSING) {
+                    const uint32_t at = cell[j];
+                    if (at == CellFinder::MISSING) [[unlikely]] {
                         // The counts are held on the pattern read.
                         val[j] = 0.0;
-                        try {
-                            throw std::logic_error("a cell of the corpus outside the table's pattern");
-                        } catch (...) {
-                            failed(b, k);
-                        }
+                        missing = true;
                     } else {
-                        val[j] = row[cell[j] * stride];
+                        val[j] = row[at * stride];
                     }
                 }
+                if (missing) [[unlikely]] outside_pattern(b, k);
             }
         }
     }
