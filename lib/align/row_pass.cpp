@@ -17,9 +17,29 @@ namespace korvo::align {
 
 namespace {
 
-// Threads that wait for one another between the phases of a pass: a waiting
-// thread spins a while, as the others are due within microseconds, then
-// gives up its CPU until the last one arrives.
+// Waits until ready() holds: spins a while, as what a thread of a pass waits
+// for is due within microseconds, then gives up its CPU between looks.
+template <class Ready>
+void wait_until(Ready &&ready) {
+    constexpr unsigned SPINS = 4096;
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if (spins < SPINS) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// Waits for a flag set with release order.
+void wait_for(const std::atomic<uint32_t> &flag) {
+    wait_until([&] { return flag.load(std::memory_order_acquire) != 0; });
+}
+
+// Threads that wait for one another between the reads of a block and its
+// sums.
 class Barrier {
 public:
     explicit Barrier(unsigned n) : n_(n) {}
@@ -30,19 +50,10 @@ public:
             round_.store(round + 1, std::memory_order_release);
             return;
         }
-        for (unsigned spins = 0; round_.load(std::memory_order_acquire) == round; ++spins) {
-            if (spins < SPINS) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            } else {
-                std::this_thread::yield();
-            }
-        }
+        wait_until([&] { return round_.load(std::memory_order_acquire) != round; });
     }
 
 private:
-    static constexpr unsigned SPINS = 4096;
     const unsigned n_;
     alignas(64) std::atomic<unsigned> arrived_{0};
     alignas(64) std::atomic<unsigned> round_{0};
@@ -133,6 +144,11 @@ struct Block {
     std::vector<unsigned> owner;      // and the thread that adds to it
     std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
     std::vector<Occurrence> occurrences;
+    // Set once pair k's column sums are done, at summed[k - first]: a thread
+    // adds a pair's posteriors as soon as they are there.
+    std::unique_ptr<std::atomic<uint32_t>[]> summed;
+    alignas(64) std::atomic<std::size_t> sorts_done{0};  // items of its target words sorted
+    alignas(64) std::atomic<uint32_t> slabs_found{0};  // the slabs of its position counts
     // How many of thread z's groups are taken, at next[z].
     std::unique_ptr<Cursor[]> next;
     alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
@@ -167,6 +183,7 @@ public:
         if (!bounds_.empty()) {
             prepare(0);
             sort_targets(0, bounds_[0].first, bounds_[0].last);
+            block(0).sorts_done.store(sort_items(0), std::memory_order_relaxed);
         }
         if (bounds_.size() > 1) prepare(1);
         const auto caller = std::this_thread::get_id();
@@ -214,10 +231,16 @@ private:
             u.owner.resize(most_pairs);
             u.group_at.resize(groups_ + 1);
             u.next = std::make_unique<Cursor[]>(threads_);
+            u.summed = std::make_unique<std::atomic<uint32_t>[]>(most_pairs);
         }
     }
 
     Block &block(std::size_t b) { return blocks_[b % 3]; }
+
+    // The items in which block b's target words are sorted.
+    std::size_t sort_items(std::size_t b) const {
+        return (bounds_[b].last - bounds_[b].first + SORT_PAIRS - 1) / SORT_PAIRS;
+    }
 
     // The layout of block b and its source positions by group, on one
     // thread, while block b - 2 is summed. It takes the buffers of block
@@ -248,6 +271,9 @@ private:
             for (std::size_t i = 0; i < src.size(); ++i)
                 u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
         }
+        for (std::size_t p = 0; p < last - first; ++p) u.summed[p].store(0, std::memory_order_relaxed);
+        u.sorts_done.store(0, std::memory_order_relaxed);
+        u.slabs_found.store(0, std::memory_order_relaxed);
         for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
         u.next_item.store(0, std::memory_order_relaxed);
     }
@@ -265,50 +291,81 @@ private:
     // column sums of its pairs, and the sorted target words of the next
     // block, the last two taken a few pairs at a time, each by whichever
     // thread is free. The layout goes first, to the thread that comes
-    // first, and the others share out the sums meanwhile.
+    // first, and the others share out the sums meanwhile. Each item is
+    // marked done, so that the adds of a pair and the reads of the next
+    // block wait for what they read alone.
     void sum_and_sort(std::size_t b, Local &local) {
         Block &u = block(b);
         const std::size_t pairs = u.last - u.first;
-        // Every thread counts the same items, whatever fails meanwhile.
+        // Every thread counts the same items, whatever fails meanwhile: the
+        // next block is read after a failure in this one too.
         const std::size_t lays = b + 2 < bounds_.size() ? 1 : 0;
         const std::size_t sums = lays + (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
-        // The next block is laid out unless the pass stops at this one.
-        const bool next = b + 1 < bounds_.size() && stopped_at_.load(std::memory_order_acquire) > b;
-        const std::size_t sorts = next ? (bounds_[b + 1].last - bounds_[b + 1].first + SORT_PAIRS - 1) / SORT_PAIRS : 0;
+        const std::size_t sorts = b + 1 < bounds_.size() ? sort_items(b + 1) : 0;
         for (std::size_t i; (i = u.next_item.fetch_add(1, std::memory_order_relaxed)) < sums + sorts;) {
             if (i < lays) {
+                // The pass stops before the block after the next one once
+                // this block has failed.
                 if (stopped_at_.load(std::memory_order_acquire) > b) guarded(b, u.first, [&] { prepare(b + 2); });
             } else if (i < sums) {
                 const std::size_t from = u.first + (i - lays) * SUM_PAIRS, to = std::min(u.last, from + SUM_PAIRS);
                 for (std::size_t k = from; k < to; ++k) {
                     const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
                     if (lt) guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
+                    u.summed[k - u.first].store(1, std::memory_order_release);
                 }
             } else {
                 const std::size_t first = bounds_[b + 1].first, from = first + (i - sums) * SORT_PAIRS;
                 guarded(b, first, [&] { sort_targets(b + 1, from, std::min(bounds_[b + 1].last, from + SORT_PAIRS)); });
+                block(b + 1).sorts_done.fetch_add(1, std::memory_order_release);
             }
         }
     }
 
+    // Whether no pair before block b has failed, once the sums of block
+    // b - 1 are all done.
+    bool none_failed_before(std::size_t b) {
+        const Block &v = block(b - 1);
+        for (std::size_t p = 0; p < v.last - v.first; ++p) wait_for(v.summed[p]);
+        return stopped_at_.load(std::memory_order_acquire) >= b;
+    }
+
+    // A thread goes from the sums of a block to its adds and the reads of
+    // the next block without waiting for the others: each add waits for
+    // its pair's sums alone. A failure in a block's sums is seen by every
+    // thread at the barrier after the next block's reads, when all of them
+    // are done, and the pass stops there; progress is told at the start of
+    // a block only when no pair before it has failed.
     void work(unsigned me, bool leader) {
         Local local;
         for (std::size_t b = 0; b < bounds_.size(); ++b) {
             Block &u = block(b);
-            if (leader && bounds_[b].told && u.first) tell(b);
+            if (leader && bounds_[b].told && u.first && none_failed_before(b)) tell(b);
             guarded(b, u.first, [&] { read_groups(b, u, me, local); });
             barrier_.wait();
-            if (leader) guarded(b, u.first, [&] { between(b); });
+            // Every thread sees the same failures of the blocks before this
+            // one here: their sums were all done before the barrier.
+            if (stopped_at_.load(std::memory_order_acquire) < b) return;
+            if (leader) {
+                guarded(b, u.first, [&] { between(b); });
+                u.slabs_found.store(1, std::memory_order_release);
+            }
             sum_and_sort(b, local);
-            barrier_.wait();
-            // Every thread sees the same failures here: none is recorded
-            // for this block past the barrier.
-            if (stopped_at_.load(std::memory_order_acquire) <= b) return;
+            // A block whose reads failed, which every thread sees by now, is
+            // not added: a cell outside the pattern has no place. A failure
+            // in its sums, which some threads may not see yet, leaves the
+            // pass to stop without its counts either way.
+            if (stopped_at_.load(std::memory_order_acquire) <= b) continue;
             if (leader && tally_)
-                for (std::size_t k = u.first; k < u.last; ++k)
+                for (std::size_t k = u.first; k < u.last; ++k) {
+                    wait_for(u.summed[k - u.first]);
                     if (!pairs_.trg.sentence(k).empty()) tally_->total += u.entropy[k - u.first];
+                }
             add_groups(u, local);
-            if (align_counts_) add_slabs(u, me);
+            if (align_counts_) {
+                wait_for(u.slabs_found);
+                add_slabs(u, me);
+            }
         }
     }
 
@@ -385,6 +442,8 @@ private:
     // Finds and reads the cells of the groups this thread takes.
     void read_groups(std::size_t b, Block &u, unsigned me, Local &local) {
         local.groups.clear();
+        const std::size_t sorts = sort_items(b);
+        wait_until([&] { return u.sorts_done.load(std::memory_order_acquire) >= sorts; });
         const double *values = trans_.val.data();
         const std::size_t stride = trans_.val.stride();
         const uint64_t *start = trans_.pattern->start.data();
@@ -466,6 +525,7 @@ private:
             const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
             for (; o != end; ++o) {
                 const std::size_t k = u.first + o->pair;
+                wait_for(u.summed[o->pair]);
                 const std::size_t lt = pairs_.trg.sentence(k).size();
                 const uint64_t c = u.at[o->pair] + o->pos * lt;
                 const uint32_t *cell = u.cell.data() + c;
@@ -488,6 +548,7 @@ private:
             const std::size_t p = k - u.first;
             Slab *counted = u.counted[p];
             if (!counted || u.owner[p] != z) continue;
+            wait_for(u.summed[p]);
             const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
             const double *q = u.val.data() + u.at[p];
             for (std::size_t j = 0; j < lt; ++j)
