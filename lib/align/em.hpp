@@ -9,6 +9,7 @@
 // use), and every sum over pairs is still made in corpus order, so the
 // numbers do not depend on the number of threads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -48,9 +49,27 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
                    AlignTable &align_counts, Progress &progress, EntropyTally *tally = nullptr,
                    unsigned threads = 0);
 
+// What an M-step keeps so that the counts it divided can be made again,
+// bit for bit, from the values it made: each row's total and fill, and for
+// each entry how far, in steps of one representable number, its count lies
+// from its value times the total (-1, 0 or 1, two bits an entry). `whole`
+// is false when an entry lay further, or a row's total was not a number:
+// those counts cannot be made again.
+struct CountsRecord {
+    std::vector<double> total, fill;
+    std::vector<uint64_t> offsets;  // 32 entries a word
+    std::atomic<bool> whole{true};
+};
+
 // M-steps: every row whose count total is positive becomes its counts over
-// that total; other rows keep their values.
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr, unsigned threads = 0);
+// that total; other rows keep their values. With `record`, what makes the
+// counts again is kept there.
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr, unsigned threads = 0,
+                    CountsRecord *record = nullptr);
+// The counts that the M-step which kept `record` divided into the values of
+// `trans`, made again into `counts` (a table on the same pattern), once
+// record.whole holds.
+void restore_counts(const CountsRecord &record, const TransTable &trans, TransTable &counts, unsigned threads = 0);
 // The same M-step for counts held in the room beside the translation values
 // (`room`): each count is also copied out to `kept`, which gets storage of
 // its own, and left 0.0 in the room, in the one sweep.

@@ -2,6 +2,8 @@
 // E-step, each row or alignment row divided by its sum in NumPy's pairwise
 // order.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +37,44 @@ void maximize_row(const TransTable &counts, TransTable &trans, uint32_t s, std::
     const double total = row_total(counts, s, dense);
     if (!(total > 0)) return;
     for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) trans.val[o] = counts.val[o] / total;
+    trans.fill[s] = counts.fill[s] / total;
+}
+
+// The representable numbers from b up to a (a negative count when a < b);
+// counts and values are never negative.
+int64_t steps_between(double a, double b) {
+    return std::bit_cast<int64_t>(a) - std::bit_cast<int64_t>(b);
+}
+
+// maximize_row, keeping in `record` what makes the row's counts again.
+void maximize_recorded_row(const TransTable &counts, TransTable &trans, CountsRecord &record, uint32_t s,
+                           std::vector<double> &dense) {
+    const Pattern &pat = *trans.pattern;
+    const double total = row_total(counts, s, dense);
+    record.total[s] = total;
+    record.fill[s] = counts.fill[s];
+    if (!(total > 0)) {
+        // A row without counts keeps its values; its counts are zeros.
+        if (!(total == 0)) record.whole.store(false, std::memory_order_relaxed);
+        return;
+    }
+    uint64_t word = 0, w = pat.start[s] / 32;
+    bool whole = true;
+    for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
+        const double c = counts.val[o], v = c / total;
+        trans.val[o] = v;
+        const int64_t d = steps_between(c, v * total);
+        whole &= d >= -1 && d <= 1;
+        if (o / 32 != w) {
+            std::atomic_ref<uint64_t>(record.offsets[w]).fetch_or(word, std::memory_order_relaxed);
+            word = 0;
+            w = o / 32;
+        }
+        // Two bits an entry: 0 for no step, 1 for +1, 2 for -1.
+        word |= uint64_t(d == 1 ? 1 : d == -1 ? 2 : 0) << (2 * (o % 32));
+    }
+    if (word) std::atomic_ref<uint64_t>(record.offsets[w]).fetch_or(word, std::memory_order_relaxed);
+    if (!whole) record.whole.store(false, std::memory_order_relaxed);
     trans.fill[s] = counts.fill[s] / total;
 }
 
@@ -110,7 +150,8 @@ void each_row(uint32_t rows, Progress *progress, unsigned threads, Row &&row, Le
 }
 }  // namespace
 
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, unsigned threads) {
+void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, unsigned threads,
+                    CountsRecord *record) {
     if (counts.rows() != trans.rows() || counts.cols() != trans.cols())
         throw std::invalid_argument("count table and translation table differ in shape");
     if (counts.pattern.get() != trans.pattern.get()) {
@@ -118,10 +159,46 @@ void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, u
         counts.widen(wider);
         trans.widen(wider);
     }
+    if (record) {
+        record->total.assign(trans.rows(), 0.0);
+        record->fill.assign(trans.rows(), 0.0);
+        record->offsets.assign((trans.pattern->size() + 31) / 32, 0);
+        record->whole.store(true, std::memory_order_relaxed);
+        each_row(
+            trans.rows(), progress, threads,
+            [&](uint32_t s, std::vector<double> &dense) { maximize_recorded_row(counts, trans, *record, s, dense); },
+            [](uint32_t, uint32_t) {});
+        return;
+    }
     each_row(
         trans.rows(), progress, threads,
         [&](uint32_t s, std::vector<double> &dense) { maximize_row(counts, trans, s, dense); },
         [](uint32_t, uint32_t) {});
+}
+
+void restore_counts(const CountsRecord &record, const TransTable &trans, TransTable &counts, unsigned threads) {
+    const Pattern &pat = *trans.pattern;
+    const uint32_t rows = trans.rows();
+    if (counts.val.size() != pat.size() || record.total.size() != rows)
+        throw std::logic_error("the counts to restore do not fit the record");
+    const std::size_t chunks = (rows + ROW_CHUNK - 1) / ROW_CHUNK;
+    threads::parallel_for(chunks, threads ? threads : threads::usable_cpus(), [&](std::size_t c) {
+        const uint32_t end = static_cast<uint32_t>(std::min<std::size_t>(rows, (c + 1) * ROW_CHUNK));
+        for (auto s = static_cast<uint32_t>(c * ROW_CHUNK); s < end; ++s) {
+            const double total = record.total[s];
+            for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
+                if (!(total > 0)) {
+                    counts.val[o] = 0.0;
+                    continue;
+                }
+                const uint64_t code = (record.offsets[o / 32] >> (2 * (o % 32))) & 3;
+                const int64_t d = code == 1 ? 1 : code == 2 ? -1 : 0;
+                counts.val[o] = std::bit_cast<double>(std::bit_cast<int64_t>(trans.val[o] * total) + d);
+            }
+        }
+    });
+    counts.fill = record.fill;
+    counts.cleared = false;
 }
 
 void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, Progress *progress,

@@ -51,9 +51,14 @@ double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, 
     return mean_entropy(tally.total, t.pairs.size());
 }
 
+// Whether an entropy can be summed along the E-step that follows it.
+bool fusable(const TrainingTables &t, const TrainingOptions &options) {
+    return options.iteration_limit >= 1 && t.kind && t.trans && t.pairs.size() > 0;
+}
+
+// Whether it is, with a spare count table.
 bool fuses(const TrainingTables &t, const TrainingOptions &options) {
-    return options.iteration_limit >= 1 && t.kind && t.trans && t.pairs.size() > 0 &&
-           t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
+    return fusable(t, options) && t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
 }
 
 double reported(double entropy, const char *label, TrainingObserver &observer) {
@@ -155,6 +160,15 @@ uint64_t close_counts_room(const TrainingTables &t, const TrainingOptions &optio
     return room_closed || spare_held ? t.trans->val.size() * sizeof(double) : 0;
 }
 
+// The loop's counts made again from the record of the M-step that divided
+// them, after an entropy summed along the E-step that replaced them: the
+// loop stopped there, or the pass did not end.
+void restore_loop_counts(const CountsRecord &record, const TrainingTables &t, Counts mine,
+                         std::optional<AlignTable> &align_before, unsigned threads) {
+    restore_counts(record, *t.trans, **mine.trans, threads);
+    if (align_before) *mine.align = std::move(align_before);
+}
+
 // Whether the loop fills spare count tables: a fused loop that goes on
 // past its first step.
 bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
@@ -200,9 +214,10 @@ void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver
 }
 
 namespace {
-// The M-step, of the loop's counts or of those still in `room`.
+// The M-step, of the loop's counts or of those still in `room`, keeping
+// in `record`, when given, what makes the loop's counts again.
 void maximize_from(const TrainingTables &t, ModelKind steps, TransTable *room, TrainingObserver &observer,
-                   unsigned threads) {
+                   unsigned threads, CountsRecord *record = nullptr) {
     observer.log(LogVoice::Model, "estimating word translation distribution");
     bool model2 = steps == ModelKind::Model2;
     if ((!room && !*t.counts) || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
@@ -214,7 +229,7 @@ void maximize_from(const TrainingTables &t, ModelKind steps, TransTable *room, T
                    [&] { (*t.counts)->val.own(room->val.size()); });
         maximize_from_room(*room, *t.trans, **t.counts, hook.get(), threads);
     } else {
-        maximize_trans(**t.counts, *t.trans, hook.get(), threads);
+        maximize_trans(**t.counts, *t.trans, hook.get(), threads, record);
     }
     if (model2) maximize_align(**t.align_counts, *t.align);
 }
@@ -233,7 +248,10 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
 // E-step reads, so while an extra count table is affordable each entropy is
 // summed along the next E-step instead of in a pass of its own; that E-step
 // goes to the spare count tables, which replace the counts only when the
-// loop goes on. The last entropy of a loop may be handed on to the loop
+// loop goes on. Without room for those, the E-step goes to the loop's own
+// counts, and the M-step before it keeps what makes them again (a few bits
+// an entry), for a loop that stops after that entropy or a pass that does
+// not end. The last entropy of a loop may be handed on to the loop
 // that follows (see HandedEntropy), with its spare count table, whose memory
 // the next loop's spare reuses when it keeps one. The log lines and every
 // number are the same as with separate passes.
@@ -241,6 +259,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     const int32_t limit = options.iteration_limit;
     const unsigned threads = options.threads;
     const bool fused = fuses(t, options);
+    const bool recorded = !fused && fusable(t, options);
     Counts mine{t.counts, t.align_counts};
     std::optional<TransTable> spare_trans;
     std::optional<AlignTable> spare_align;
@@ -251,14 +270,39 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
     Counts spare{&spare_trans, &spare_align};
 
     bool in_room = false;  // the loop's counts are still the spare's, beside the values
+    bool expected = false;  // the step's E-step was the pass of the entropy before
+    std::optional<CountsRecord> record;
     double last = initial_entropy(t, options, fused, mine, spare, in_room, observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
         log_expect_lines(options.steps, observer);
-        if (!fused) expect_pass(t, options.steps, mine, nullptr, observer, threads);
-        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads);
+        if (!fused && !expected) expect_pass(t, options.steps, mine, nullptr, observer, threads);
+        expected = false;
+        const bool recording = recorded && k + 1 < limit;
+        if (recording && !record) record.emplace();
+        if (!recording) record.reset();
+        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads,
+                      recording ? &*record : nullptr);
         in_room = false;
+        if (recording && record->whole.load(std::memory_order_relaxed)) {
+            std::optional<AlignTable> align_before;
+            if (options.steps == ModelKind::Model2 && *mine.align) align_before = **mine.align;
+            double entropy;
+            try {
+                entropy = reported(tallied_entropy(t, options.steps, mine, observer, threads), "entropy: ", observer);
+            } catch (...) {
+                restore_loop_counts(*record, t, mine, align_before, threads);
+                throw;
+            }
+            if (entropy >= last) {
+                restore_loop_counts(*record, t, mine, align_before, threads);
+                break;
+            }
+            last = entropy;
+            expected = true;
+            continue;
+        }
         const bool ahead = fused && k + 1 < limit;
         if (!ahead && k + 1 == limit && options.hand_on) {
             observer.log(LogVoice::Base, CALCULATING);

@@ -725,8 +725,8 @@ namespace {
 // Pairs of skewed word ids, each source side the empty word (id 0) and 0 to
 // 8 words, each target side 0 to 7 words; more pairs than one block
 // of the passes takes.
-Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt) {
-    std::mt19937 rng(7);
+Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt, unsigned seed = 7) {
+    std::mt19937 rng(seed);
     Corpus c{};
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t ls = rng() % 9, lt = k % 13 == 4 ? 0 : rng() % 8;
@@ -1051,8 +1051,8 @@ TEST(populated_pages_are_present_and_keep_what_they_held) {
 namespace {
 
 // A loop's lines, entropies and passes, written into one transcript shared
-// by the loops of a run; `stop_in` makes the first pass of that kind stop
-// half-way, as an interrupt would.
+// by the loops of a run; `stop_in` makes the `stop_nth` pass of that kind
+// stop half-way, as an interrupt would.
 struct Transcript : TrainingObserver {
     struct Stop : std::runtime_error {
         Stop() : std::runtime_error("stopped") {}
@@ -1065,6 +1065,7 @@ struct Transcript : TrainingObserver {
     std::vector<std::string> &lines;
     std::string name;
     std::optional<PassKind> stop_in;
+    int stop_nth = 1, seen_of_kind = 0;
     Transcript(std::vector<std::string> &lines, std::string name) : lines(lines), name(std::move(name)) {}
     void log(LogVoice voice, const std::string &line) override {
         lines.push_back(name + (voice == LogVoice::Base ? " base: " : ": ") + line);
@@ -1075,8 +1076,9 @@ struct Transcript : TrainingObserver {
         void advance(uint64_t) override { throw Stop(); }
     };
     std::unique_ptr<Progress> watch(PassKind pass) override {
-        if (stop_in == pass && pass == PassKind::Maximize) return std::make_unique<AtOnce>();
-        if (stop_in == pass) return std::make_unique<HalfWay>();
+        if (stop_in != pass || ++seen_of_kind != stop_nth) return std::make_unique<Progress>();
+        if (pass == PassKind::Maximize) return std::make_unique<AtOnce>();
+        return std::make_unique<HalfWay>();
         return std::make_unique<Progress>();
     }
     void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
@@ -1103,9 +1105,13 @@ struct TwoLoops {
     HandedEntropy handed;
     std::optional<Transcript> first, second;
 
-    // Model 1's loop, its last entropy handed on when `handing`.
-    void run_first(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing) {
+    // Model 1's loop, its last entropy handed on when `handing`, stopped
+    // half-way through its `nth` pass of `stop_in`.
+    void run_first(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing,
+                   std::optional<PassKind> stop_in = std::nullopt, int nth = 1) {
         first.emplace(lines, "model 1");
+        first->stop_in = stop_in;
+        first->stop_nth = nth;
         TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
         train(tables, {.steps = ModelKind::Model1, .iteration_limit = limit, .fused_counts_limit = fused_limit,
                        .threads = threads, .hand_on = handing ? &handed : nullptr},
@@ -1113,12 +1119,13 @@ struct TwoLoops {
     }
 
     // Then Model 2's loop on the same tables, which takes over what was
-    // handed on, stopped half-way through its first pass of `stop_in`.
+    // handed on, stopped half-way through its `nth` pass of `stop_in`.
     void run_second(const Corpus &c, int32_t limit, uint64_t fused_limit,
-                    std::optional<PassKind> stop_in = std::nullopt) {
+                    std::optional<PassKind> stop_in = std::nullopt, int nth = 1) {
         if (!handed.pending) lines.push_back("second loop starts");
         second.emplace(lines, "model 2");
         second->stop_in = stop_in;
+        second->stop_nth = nth;
         TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
         train(tables, {.steps = ModelKind::Model2, .iteration_limit = limit, .fused_counts_limit = fused_limit,
                        .threads = threads, .take_over = &handed},
@@ -1134,6 +1141,21 @@ struct TwoLoops {
         std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
         counts->to_dense(dense.data());
         return dense;
+    }
+
+    // Both tables and both count tables, as bytes.
+    std::string state(uint32_t vs, uint32_t vt) const {
+        std::vector<double> all(static_cast<std::size_t>(vs) * vt), a(align.dense_size());
+        trans.to_dense(all.data());
+        std::vector<double> c = dense_counts(vs, vt);
+        all.insert(all.end(), c.begin(), c.end());
+        align.to_dense(a.data());
+        all.insert(all.end(), a.begin(), a.end());
+        if (align_counts) {
+            align_counts->to_dense(a.data());
+            all.insert(all.end(), a.begin(), a.end());
+        }
+        return {reinterpret_cast<const char *>(all.data()), all.size() * sizeof(double)};
     }
 };
 
@@ -1202,4 +1224,78 @@ TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
             CHECK(std::equal(stopped.lines.begin(), stopped.lines.end(), model1.lines.begin()));
             CHECK(stopped.dense_counts(40, 30) == model1.dense_counts(40, 30));
         }
+}
+
+TEST(an_m_step_keeps_what_makes_its_counts_again_bit_for_bit) {
+    Corpus c = random_corpus(3000, 40, 30);
+    auto pattern = cooccurrence_pattern(c.view(), 40, 30);
+    TransTable counts = TransTable::constant(pattern, 0.0), trans = TransTable::constant(pattern, 1.0 / 30);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    // Counts of every size, a row without counts and one with a fill.
+    for (std::size_t e = 0; e < counts.val.size(); ++e) counts.val[e] = value(rng) * std::pow(10.0, double(e % 9) - 4);
+    for (uint64_t e = pattern->start[3]; e < pattern->start[4]; ++e) counts.val[e] = 0.0;
+    counts.fill[5] = 0.25;
+    std::vector<double> before(counts.val.size());
+    for (std::size_t e = 0; e < before.size(); ++e) before[e] = counts.val[e];
+    CountsRecord record;
+    maximize_trans(counts, trans, nullptr, 3, &record);
+    CHECK(record.whole.load());
+    TransTable divided = TransTable::constant(pattern, 1.0 / 30);
+    maximize_trans(counts, divided);
+    for (std::size_t e = 0; e < before.size(); ++e) CHECK_EQ(std::bit_cast<uint64_t>(trans.val[e]), std::bit_cast<uint64_t>(divided.val[e]));
+    for (unsigned threads : {1u, 3u}) {
+        TransTable again = TransTable::constant(pattern, 7.0);
+        restore_counts(record, trans, again, threads);
+        for (std::size_t e = 0; e < before.size(); ++e) CHECK_EQ(std::bit_cast<uint64_t>(again.val[e]), std::bit_cast<uint64_t>(before[e]));
+        CHECK(again.fill == counts.fill);
+    }
+    // A count too small to leave a trace in its value cannot be made again.
+    counts.val[pattern->start[6]] = 1e-300;
+    counts.val[pattern->start[6] + 1] = 1e300;
+    maximize_trans(counts, trans, nullptr, 3, &record);
+    CHECK(!record.whole.load());
+}
+
+TEST(entropies_summed_into_the_loops_own_counts_match_those_summed_into_a_spare_table) {
+    // Without room for a spare count table the loop's own counts take the
+    // E-step that sums an entropy, and are made again where the loop stops
+    // after it, by that entropy or half-way through the pass: the lines,
+    // tables and counts are those of a loop with a spare table.
+    // On the second corpus Model 1's entropy stops falling at the second
+    // step, while the tables still change.
+    const Corpus corpora[] = {random_corpus(9000, 40, 30), random_corpus(20, 5, 4, 1)};
+    for (const Corpus &c : corpora) {
+        const bool small = &c == &corpora[1];
+        const uint32_t vs = small ? 5 : 40, vt = small ? 4 : 30;
+        for (bool room : {false, true})
+            for (int32_t limit : {2, 4}) {
+                TwoLoops spare(c, vs, vt, room), own(c, vs, vt, room);
+                spare.run_first(c, limit, FUSED_COUNTS_LIMIT, true);
+                own.run_first(c, limit, 0, true);
+                CHECK(own.state(vs, vt) == spare.state(vs, vt));
+                spare.run_second(c, limit, FUSED_COUNTS_LIMIT);
+                own.run_second(c, limit, 0);
+                CHECK(own.lines == spare.lines);
+                CHECK(own.state(vs, vt) == spare.state(vs, vt));
+                if (small && limit == 4)
+                    CHECK(std::count(own.lines.begin(), own.lines.end(), "model 1: step: 3 / 4") == 0);
+                // Stopped in the second E-step of either loop, the pass that
+                // sums the first step's entropy.
+                for (bool in_second : {false, true}) {
+                    TwoLoops a(c, vs, vt, room), b(c, vs, vt, room);
+                    for (auto [run, fused_limit] : {std::pair{&a, FUSED_COUNTS_LIMIT}, std::pair{&b, uint64_t(0)}}) {
+                        if (in_second) {
+                            run->run_first(c, limit, fused_limit, true);
+                            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, 2));
+                        } else {
+                            CHECK_THROWS(Transcript::Stop,
+                                         run->run_first(c, limit, fused_limit, true, PassKind::Expect, 2));
+                        }
+                    }
+                    CHECK(b.lines == a.lines);
+                    CHECK(b.state(vs, vt) == a.state(vs, vt));
+                }
+            }
+    }
 }
