@@ -178,10 +178,36 @@ bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && o
 // observer first, then this loop's lines begin. The first E-step of a loop
 // that goes on to a second one fills the spare count tables, so that the
 // counts of the loop before stay whole until it is over.
-double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, Counts mine,
-                       Counts spare, bool &in_room, TrainingObserver &observer) {
+double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, bool recorded,
+                       Counts mine, Counts spare, bool &in_room, bool &expected, TrainingObserver &observer) {
     HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
     const bool into_spare = keeps_spare(fused, options);
+    // Without a spare table, the first E-step sums the first entropy into
+    // the loop's own counts where the counts before it can be made again
+    // (from the record handed on with the entropy) or there are none.
+    std::shared_ptr<const CountsRecord> before = handed ? std::move(handed->record) : nullptr;
+    if (recorded && (handed ? before != nullptr : !*mine.trans)) {
+        const bool had_align = mine.align->has_value();
+        std::optional<AlignTable> align_before;
+        if (had_align) align_before = **mine.align;
+        double first;
+        try {
+            first = tallied_entropy(t, options.steps, mine, observer, options.threads, !handed);
+        } catch (...) {
+            if (before)
+                restore_loop_counts(*before, t, mine, align_before, options.threads);
+            else
+                mine.trans->reset();
+            if (!had_align) mine.align->reset();
+            throw;
+        }
+        expected = true;
+        if (handed) {
+            hand_over(*handed, first, observer);
+            observer.log(LogVoice::Base, CALCULATING);
+        }
+        return reported(first, "initial entropy: ", observer);
+    }
     if (handed && fused && !into_spare) {
         // A single step keeps no spare tables: the counts of the loop before
         // are not risked on the first E-step, which gets a pass of its own.
@@ -271,21 +297,21 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
 
     bool in_room = false;  // the loop's counts are still the spare's, beside the values
     bool expected = false;  // the step's E-step was the pass of the entropy before
-    std::optional<CountsRecord> record;
-    double last = initial_entropy(t, options, fused, mine, spare, in_room, observer);
+    std::shared_ptr<CountsRecord> record;
+    double last = initial_entropy(t, options, fused, recorded, mine, spare, in_room, expected, observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
         log_expect_lines(options.steps, observer);
         if (!fused && !expected) expect_pass(t, options.steps, mine, nullptr, observer, threads);
         expected = false;
-        const bool recording = recorded && k + 1 < limit;
-        if (recording && !record) record.emplace();
+        // The last step records for the loop it hands its entropy on to.
+        const bool recording = recorded && (k + 1 < limit || options.hand_on);
+        if (recording && !record) record = std::make_shared<CountsRecord>();
         if (!recording) record.reset();
-        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads,
-                      recording ? &*record : nullptr);
+        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads, record.get());
         in_room = false;
-        if (recording && record->whole.load(std::memory_order_relaxed)) {
+        if (recording && record->whole.load(std::memory_order_relaxed) && k + 1 < limit) {
             std::optional<AlignTable> align_before;
             if (options.steps == ModelKind::Model2 && *mine.align) align_before = **mine.align;
             double entropy;
@@ -306,7 +332,8 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         const bool ahead = fused && k + 1 < limit;
         if (!ahead && k + 1 == limit && options.hand_on) {
             observer.log(LogVoice::Base, CALCULATING);
-            *options.hand_on = {true, &observer, std::move(spare_trans)};
+            if (record && !record->whole.load(std::memory_order_relaxed)) record.reset();
+            *options.hand_on = {true, &observer, std::move(spare_trans), std::move(record)};
             return;
         }
         double entropy;

@@ -52,6 +52,9 @@ struct HandedEntropy {
     // The first loop's spare count table, whose memory the next loop's
     // spare takes over instead of asking the system for it again.
     std::optional<TransTable> spare;
+    // Without one, what makes the first loop's counts again, so that the
+    // next loop's first E-step may sum the entropy into them.
+    std::shared_ptr<const CountsRecord> record;
 };
 
 // What is written of each pair once the training is over, found by the

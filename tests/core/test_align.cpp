@@ -1147,8 +1147,10 @@ struct TwoLoops {
     std::string state(uint32_t vs, uint32_t vt) const {
         std::vector<double> all(static_cast<std::size_t>(vs) * vt), a(align.dense_size());
         trans.to_dense(all.data());
-        std::vector<double> c = dense_counts(vs, vt);
-        all.insert(all.end(), c.begin(), c.end());
+        if (counts) {
+            std::vector<double> c = dense_counts(vs, vt);
+            all.insert(all.end(), c.begin(), c.end());
+        }
         align.to_dense(a.data());
         all.insert(all.end(), a.begin(), a.end());
         if (align_counts) {
@@ -1218,7 +1220,9 @@ TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
             model1.run_first(c, limit, fused_limit, false);
             stopped.run_first(c, limit, fused_limit, true);
             CHECK(stopped.handed.pending);
-            const PassKind handed_in = fused_limit && limit >= 2 ? PassKind::Expect : PassKind::Entropy;
+            // Without a spare table the first E-step sums it, into counts
+            // that are made again when it stops.
+            const PassKind handed_in = !fused_limit || limit >= 2 ? PassKind::Expect : PassKind::Entropy;
             CHECK_THROWS(Transcript::Stop, stopped.run_second(c, limit, fused_limit, handed_in));
             CHECK(stopped.lines.size() + 2 == model1.lines.size());
             CHECK(std::equal(stopped.lines.begin(), stopped.lines.end(), model1.lines.begin()));
@@ -1280,17 +1284,22 @@ TEST(entropies_summed_into_the_loops_own_counts_match_those_summed_into_a_spare_
                 CHECK(own.state(vs, vt) == spare.state(vs, vt));
                 if (small && limit == 4)
                     CHECK(std::count(own.lines.begin(), own.lines.end(), "model 1: step: 3 / 4") == 0);
-                // Stopped in the second E-step of either loop, the pass that
-                // sums the first step's entropy.
-                for (bool in_second : {false, true}) {
+                // Stopped in the first or the second E-step of either loop,
+                // the passes that sum the loop's first two entropies. (After
+                // the small corpus's first loop, which ended early and handed
+                // nothing on, the second finds its first entropy in a pass
+                // of its own, keeping the counts of the first.)
+                if (small) continue;
+                for (bool in_second : {false, true})
+                for (int nth : {1, 2}) {
                     TwoLoops a(c, vs, vt, room), b(c, vs, vt, room);
                     for (auto [run, fused_limit] : {std::pair{&a, FUSED_COUNTS_LIMIT}, std::pair{&b, uint64_t(0)}}) {
                         if (in_second) {
                             run->run_first(c, limit, fused_limit, true);
-                            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, 2));
+                            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, nth));
                         } else {
                             CHECK_THROWS(Transcript::Stop,
-                                         run->run_first(c, limit, fused_limit, true, PassKind::Expect, 2));
+                                         run->run_first(c, limit, fused_limit, true, PassKind::Expect, nth));
                         }
                     }
                     CHECK(b.lines == a.lines);
