@@ -164,15 +164,15 @@ void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, u
         record->fill.assign(trans.rows(), 0.0);
         record->offsets.assign((trans.pattern->size() + 31) / 32, 0);
         record->whole.store(true, std::memory_order_relaxed);
-        each_row(
-            trans.rows(), progress, threads,
-            [&](uint32_t s, std::vector<double> &dense) { maximize_recorded_row(counts, trans, *record, s, dense); },
-            [](uint32_t, uint32_t) {});
-        return;
     }
     each_row(
         trans.rows(), progress, threads,
-        [&](uint32_t s, std::vector<double> &dense) { maximize_row(counts, trans, s, dense); },
+        [&](uint32_t s, std::vector<double> &dense) {
+            if (record)
+                maximize_recorded_row(counts, trans, *record, s, dense);
+            else
+                maximize_row(counts, trans, s, dense);
+        },
         [](uint32_t, uint32_t) {});
 }
 
@@ -186,11 +186,11 @@ void restore_counts(const CountsRecord &record, const TransTable &trans, TransTa
         const uint32_t end = static_cast<uint32_t>(std::min<std::size_t>(rows, (c + 1) * ROW_CHUNK));
         for (auto s = static_cast<uint32_t>(c * ROW_CHUNK); s < end; ++s) {
             const double total = record.total[s];
+            if (!(total > 0)) {
+                for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) counts.val[o] = 0.0;
+                continue;
+            }
             for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
-                if (!(total > 0)) {
-                    counts.val[o] = 0.0;
-                    continue;
-                }
                 const uint64_t code = (record.offsets[o / 32] >> (2 * (o % 32))) & 3;
                 const int64_t d = code == 1 ? 1 : code == 2 ? -1 : 0;
                 counts.val[o] = std::bit_cast<double>(std::bit_cast<int64_t>(trans.val[o] * total) + d);
