@@ -283,9 +283,19 @@ void CellValues::clear(unsigned threads) {
     });
 }
 
-bool CellValues::close_room() {
+bool CellValues::close_room(unsigned threads) {
     if (stride_ != 2 || is_room_ || store_->room_held) return false;
-    for (std::size_t e = 1; e < size_; ++e) data_[e] = data_[2 * e];
+    // Value e moves from 2e to e, in rounds [from, 2 from): a round reads
+    // places no round before it wrote and writes places every round before
+    // it has read, so each round's moves go on every thread at once.
+    double *at = data_;
+    for (std::size_t from = 1; from < size_;) {
+        const std::size_t to = std::min(size_, 2 * from);
+        in_pieces(to - from, threads, [&](std::size_t a, std::size_t b) {
+            for (std::size_t e = from + a; e < from + b; ++e) at[e] = at[2 * e];
+        });
+        from = to;
+    }
     stride_ = 1;
     give_back_pages(data_ + size_, size_ * sizeof(double));
     return true;

@@ -158,9 +158,10 @@ public:
     // When no table holds the room beside these values, they are moved
     // together, one after another, and the memory of the room is given back
     // to the system: the passes that only read them then find more of them
-    // in a line. False, and nothing changes, when the room is held or there
-    // is none.
-    bool close_room();
+    // in a line; the values are moved on `threads` threads (0: every usable
+    // CPU). False, and nothing changes, when the room is held or there is
+    // none.
+    bool close_room(unsigned threads = 0);
 
 private:
     struct Store {

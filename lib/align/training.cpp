@@ -156,7 +156,7 @@ uint64_t close_counts_room(const TrainingTables &t, const TrainingOptions &optio
     if (options.hand_on || !t.trans) return 0;
     const bool spare_held = spare.has_value();
     spare.reset();
-    const bool room_closed = t.trans->val.close_room();
+    const bool room_closed = t.trans->val.close_room(options.threads);
     return room_closed || spare_held ? t.trans->val.size() * sizeof(double) : 0;
 }
 

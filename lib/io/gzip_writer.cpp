@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -85,25 +86,38 @@ BlockGzipWriter::BlockGzipWriter(Output out, const GzipHeader &header, unsigned 
     out_(head);
 }
 
-BlockGzipWriter::~BlockGzipWriter() { running_.reset(); }
+// A batch of blocks and the threads that compress it. The thread goes
+// first when a batch is let go, before the text it reads.
+struct BlockGzipWriter::Batch {
+    std::string text;
+    std::string before;  // the dictionary of the first block
+    std::size_t blocks = 0;
+    // The last block is the rest of the text, however short, and ends the
+    // stream.
+    bool final = false;
+    std::uint64_t number = 0;
+    std::optional<threads::Background> thread;
+};
+
+BlockGzipWriter::~BlockGzipWriter() {
+    older_.reset();
+    newer_.reset();
+}
 
 void BlockGzipWriter::write(std::string_view text) {
     pending_ += text;
     // The last block is never compressed here, as only finish() knows it
     // is the last.
     if (pending_.size() > block_size_ * 2 * threads_)
-        start((pending_.size() - 1) / block_size_);
+        start((pending_.size() - 1) / block_size_, false);
 }
 
 void BlockGzipWriter::finish() {
     if (finished_)
         return;
-    wait();
     const std::size_t blocks = pending_.empty() ? 0 : (pending_.size() - 1) / block_size_;
-    compress(pending_, window_, blocks, false);
-    const std::size_t used = blocks * block_size_;
-    compress(std::string_view(pending_).substr(used),
-             used ? std::string_view(pending_).substr(used - WINDOW, WINDOW) : std::string_view(window_), 1, true);
+    start(blocks + 1, true);
+    wait();
     std::string tail;
     put32(tail, crc_);
     put32(tail, static_cast<std::uint32_t>(size_));
@@ -111,57 +125,89 @@ void BlockGzipWriter::finish() {
     finished_ = true;
 }
 
-// Hands the first `blocks` blocks of `pending_` to a thread of their own.
-void BlockGzipWriter::start(std::size_t blocks) {
-    wait();
-    const std::size_t used = blocks * block_size_;
-    batch_before_.swap(window_);
-    window_.assign(pending_, used - WINDOW, WINDOW);
-    batch_.assign(pending_, 0, used);
+void BlockGzipWriter::start(std::size_t blocks, bool final) {
+    wait_older();
+    auto batch = std::make_unique<Batch>();
+    const std::size_t used = final ? pending_.size() : blocks * block_size_;
+    batch->before.swap(window_);
+    if (!final)
+        window_.assign(pending_, used - WINDOW, WINDOW);
+    batch->text.assign(pending_, 0, used);
     pending_.erase(0, used);
-    running_.emplace([this, blocks] { compress(batch_, batch_before_, blocks, false); });
+    batch->blocks = blocks;
+    batch->final = final;
+    batch->number = batches_++;
+    Batch &made = *batch;
+    made.thread.emplace([this, &made] { compress(made); });
+    older_ = std::move(newer_);
+    newer_ = std::move(batch);
+}
+
+// Waits for the older of two batches, so that a third may start; rethrows
+// what it threw.
+void BlockGzipWriter::wait_older() {
+    if (!older_)
+        return;
+    std::unique_ptr<Batch> batch = std::move(older_);
+    batch->thread->join();
 }
 
 void BlockGzipWriter::wait() {
-    if (!running_)
-        return;
-    try {
-        running_->join();
-    } catch (...) {
-        running_.reset();
-        throw;
-    }
-    running_.reset();
+    wait_older();
+    older_ = std::move(newer_);
+    wait_older();
 }
 
-// Compresses the first `blocks` blocks of `text`, the first after the
-// dictionary `before`, and writes them out; with `final`, the one block is
-// the whole of `text`, however short.
-void BlockGzipWriter::compress(std::string_view text, std::string_view before, std::size_t blocks, bool final) {
-    if (blocks == 0)
-        return;
+// Compresses the batch's blocks, the first after its dictionary, and writes
+// them out once every batch made before it has; after a batch that failed,
+// nothing more goes out.
+void BlockGzipWriter::compress(Batch &batch) {
+    const std::string_view text = batch.text;
     auto block_text = [&](std::size_t i) {
-        return final ? text : text.substr(i * block_size_, block_size_);
+        return batch.final && i + 1 == batch.blocks ? text.substr(i * block_size_)
+                                                    : text.substr(i * block_size_, block_size_);
     };
-    std::vector<std::string> deflated(blocks);
-    std::vector<std::uint32_t> crcs(blocks);
-    threads::parallel_for(blocks, threads_, [&](std::size_t i) {
-        const std::string_view in = block_text(i);
-        std::string_view dictionary = before;
-        if (i > 0) {
-            const std::string_view previous = block_text(i - 1);
-            dictionary = previous.substr(previous.size() - WINDOW);
-        }
-        deflated[i] = deflate_block(dictionary, in, level_, final);
-        crcs[i] = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef *>(in.data()), static_cast<uInt>(in.size())));
-    });
-    for (std::size_t i = 0; i < blocks; ++i) {
-        out_(deflated[i]);
-        const std::size_t length = block_text(i).size();
-        crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, crcs[i], static_cast<z_off_t>(length)));
-        size_ += length;
+    std::exception_ptr error;
+    std::vector<std::string> deflated;
+    std::vector<std::uint32_t> crcs;
+    try {
+        deflated.resize(batch.blocks);
+        crcs.resize(batch.blocks);
+        threads::parallel_for(batch.blocks, threads_, [&](std::size_t i) {
+            const std::string_view in = block_text(i);
+            std::string_view dictionary = batch.before;
+            if (i > 0) {
+                const std::string_view previous = block_text(i - 1);
+                dictionary = previous.substr(previous.size() - WINDOW);
+            }
+            deflated[i] = deflate_block(dictionary, in, level_, batch.final && i + 1 == batch.blocks);
+            crcs[i] = static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef *>(in.data()), static_cast<uInt>(in.size())));
+        });
+    } catch (...) {
+        error = std::current_exception();
     }
+    std::unique_lock<std::mutex> guard(turn_lock_);
+    turn_ready_.wait(guard, [&] { return turn_ == batch.number; });
+    if (!error && !failed_) {
+        try {
+            for (std::size_t i = 0; i < batch.blocks; ++i) {
+                out_(deflated[i]);
+                const std::size_t length = block_text(i).size();
+                crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, crcs[i], static_cast<z_off_t>(length)));
+                size_ += length;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error)
+        failed_ = true;
+    ++turn_;
+    guard.unlock();
+    turn_ready_.notify_all();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 }  // namespace korvo::io

@@ -681,6 +681,20 @@ TEST(the_counts_room_is_held_by_one_table_at_a_time) {
     CHECK_EQ(values.stride(), std::size_t(1));
     for (std::size_t e = 0; e < values.size(); ++e) CHECK_EQ(values.data()[e], double(e) + 0.5);
     CHECK(values.room().empty() && !values.close_room());
+    // A large table is made and closed on several threads, in pieces: every
+    // value starts as asked beside an empty room, and lands in its place.
+    const std::size_t n = (std::size_t(5) << 20) + 3;
+    CellValues large = CellValues::with_room(n, 0.25);
+    {
+        CellValues room = large.room();
+        CHECK(std::all_of(large.begin(), large.end(), [](double v) { return v == 0.25; }));
+        CHECK(std::all_of(room.begin(), room.end(), [](double v) { return v == 0.0; }));
+    }
+    for (std::size_t e = 0; e < n; ++e) large[e] = double(e);
+    CHECK(large.close_room(4));
+    std::size_t misplaced = 0;
+    for (std::size_t e = 0; e < n; ++e) misplaced += large.data()[e] != double(e);
+    CHECK_EQ(misplaced, std::size_t(0));
 }
 
 TEST(table_cells_set_one_by_one_keep_the_others) {

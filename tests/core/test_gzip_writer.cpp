@@ -103,22 +103,26 @@ TEST(gzip_writer_header_records_name_time_and_level) {
 
 TEST(gzip_writer_passes_on_an_output_error_from_its_own_thread) {
     const std::string text = random_text(3 << 20, 9);
-    std::size_t calls = 0;
-    bool thrown = false;
-    try {
-        // The header goes out first; the first batch of blocks fails.
-        BlockGzipWriter writer(
-            [&](std::string_view) {
-                if (++calls > 1)
-                    throw std::runtime_error("no space left");
-            },
-            {"x", 0, 6}, 2, 1 << 15);
-        for (std::size_t at = 0; at < text.size(); at += 4096)
-            writer.write(std::string_view(text).substr(at, 4096));
-        writer.finish();
-    } catch (const std::runtime_error &) {
-        thrown = true;
+    // The header goes out first, then four blocks a batch: the output fails
+    // in the first batch, in the second while a third may be compressed,
+    // and in a later one. Nothing goes out after the failing call.
+    for (std::size_t failing : {std::size_t(2), std::size_t(7), std::size_t(12)}) {
+        std::size_t calls = 0;
+        bool thrown = false;
+        try {
+            BlockGzipWriter writer(
+                [&](std::string_view) {
+                    if (++calls >= failing)
+                        throw std::runtime_error("no space left");
+                },
+                {"x", 0, 6}, 2, 1 << 15);
+            for (std::size_t at = 0; at < text.size(); at += 4096)
+                writer.write(std::string_view(text).substr(at, 4096));
+            writer.finish();
+        } catch (const std::runtime_error &) {
+            thrown = true;
+        }
+        CHECK(thrown);
+        CHECK_EQ(calls, failing);
     }
-    CHECK(thrown);
-    CHECK_EQ(calls, std::size_t(2));
 }
