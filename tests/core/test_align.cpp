@@ -681,8 +681,8 @@ TEST(the_counts_room_is_held_by_one_table_at_a_time) {
     CHECK_EQ(values.stride(), std::size_t(1));
     for (std::size_t e = 0; e < values.size(); ++e) CHECK_EQ(values.data()[e], double(e) + 0.5);
     CHECK(values.room().empty() && !values.close_room());
-    // A large table is made and closed on several threads, in pieces: every
-    // value starts as asked beside an empty room, and lands in its place.
+    // A large table, closed on several threads in rounds of many pieces:
+    // every value lands in its place.
     const std::size_t n = (std::size_t(5) << 20) + 3;
     CellValues large = CellValues::with_room(n, 0.25);
     {
