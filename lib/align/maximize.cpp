@@ -181,22 +181,21 @@ void restore_counts(const CountsRecord &record, const TransTable &trans, TransTa
     const uint32_t rows = trans.rows();
     if (counts.val.size() != pat.size() || record.total.size() != rows)
         throw std::logic_error("the counts to restore do not fit the record");
-    const std::size_t chunks = (rows + ROW_CHUNK - 1) / ROW_CHUNK;
-    threads::parallel_for(chunks, threads ? threads : threads::usable_cpus(), [&](std::size_t c) {
-        const uint32_t end = static_cast<uint32_t>(std::min<std::size_t>(rows, (c + 1) * ROW_CHUNK));
-        for (auto s = static_cast<uint32_t>(c * ROW_CHUNK); s < end; ++s) {
+    each_row(
+        rows, nullptr, threads,
+        [&](uint32_t s, std::vector<double> &) {
             const double total = record.total[s];
             if (!(total > 0)) {
                 for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) counts.val[o] = 0.0;
-                continue;
+                return;
             }
             for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
                 const uint64_t code = (record.offsets[o / 32] >> (2 * (o % 32))) & 3;
                 const int64_t d = code == 1 ? 1 : code == 2 ? -1 : 0;
                 counts.val[o] = std::bit_cast<double>(std::bit_cast<int64_t>(trans.val[o] * total) + d);
             }
-        }
-    });
+        },
+        [](uint32_t, uint32_t) {});
     counts.fill = record.fill;
     counts.cleared = false;
 }

@@ -1093,7 +1093,6 @@ struct Transcript : TrainingObserver {
         if (stop_in != pass || ++seen_of_kind != stop_nth) return std::make_unique<Progress>();
         if (pass == PassKind::Maximize) return std::make_unique<AtOnce>();
         return std::make_unique<HalfWay>();
-        return std::make_unique<Progress>();
     }
     void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
     void took_over() override { lines.push_back("second loop starts"); }
@@ -1305,20 +1304,20 @@ TEST(entropies_summed_into_the_loops_own_counts_match_those_summed_into_a_spare_
                 // of its own, keeping the counts of the first.)
                 if (small) continue;
                 for (bool in_second : {false, true})
-                for (int nth : {1, 2}) {
-                    TwoLoops a(c, vs, vt, room), b(c, vs, vt, room);
-                    for (auto [run, fused_limit] : {std::pair{&a, FUSED_COUNTS_LIMIT}, std::pair{&b, uint64_t(0)}}) {
-                        if (in_second) {
-                            run->run_first(c, limit, fused_limit, true);
-                            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, nth));
-                        } else {
-                            CHECK_THROWS(Transcript::Stop,
-                                         run->run_first(c, limit, fused_limit, true, PassKind::Expect, nth));
+                    for (int nth : {1, 2}) {
+                        TwoLoops a(c, vs, vt, room), b(c, vs, vt, room);
+                        for (auto [run, fused_limit] : {std::pair{&a, FUSED_COUNTS_LIMIT}, std::pair{&b, uint64_t(0)}}) {
+                            if (in_second) {
+                                run->run_first(c, limit, fused_limit, true);
+                                CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, nth));
+                            } else {
+                                CHECK_THROWS(Transcript::Stop,
+                                             run->run_first(c, limit, fused_limit, true, PassKind::Expect, nth));
+                            }
                         }
+                        CHECK(b.lines == a.lines);
+                        CHECK(b.state(vs, vt) == a.state(vs, vt));
                     }
-                    CHECK(b.lines == a.lines);
-                    CHECK(b.state(vs, vt) == a.state(vs, vt));
-                }
             }
     }
 }
