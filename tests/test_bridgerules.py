@@ -2,6 +2,7 @@
 import gzip
 import io
 import os
+import signal
 import subprocess
 import sys
 
@@ -91,7 +92,8 @@ def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     (tmp_path / "g.txt").write_text("old\n")
     exe = console_script("korvo-bridgerules")
     done = interrupted_command([exe, "fifo", "g.txt"], tmp_path, "fifo", line("x0:DT x1:NN @ NP"))
-    assert done.returncode == 130
+    # Dead of the signal, as the shell that ran it sees it.
+    assert done.returncode == -signal.SIGINT, done.stderr
     assert (tmp_path / "g.txt").read_text() == "old\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "g.txt"]
 

@@ -151,7 +151,7 @@ def test_ctrl_c_before_the_first_iteration_keeps_the_old_tables(tmp_path):
     old_outputs(tmp_path)
     status, log = signalled_run(["korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded"],
                                 tmp_path, "start training IBM Model 1")
-    assert status == 130
+    assert status == -signal.SIGINT
     assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == [NOTHING_WRITTEN, "interrupted"]
     assert "storing" not in log and "Traceback" not in log
     assert_old_outputs(tmp_path)
@@ -209,7 +209,7 @@ def test_ctrl_c_while_the_outputs_are_written_replaces_none(long_run, command, m
     outputs = {option: f"new {name}" for option, name in OUTPUTS.items()}
     old_outputs(directory, outputs.values())
     status, log = signalled_run([command, *command_args(command, directory, src, trg, outputs)], directory, marker)
-    assert status == 130
+    assert status == -signal.SIGINT
     assert log.splitlines()[-1].endswith("] interrupted")
     assert "Exception ignored" not in log and "Traceback" not in log
     assert_old_outputs(directory, outputs.values())

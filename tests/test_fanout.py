@@ -161,16 +161,16 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
 
 
 @pytest.mark.parametrize(
-    "signum, status, group_setup",
+    "signum, group_setup",
     [
-        (signal.SIGINT, 130, ""),
-        (signal.SIGTERM, 143, ""),
-        (signal.SIGHUP, 129, ""),
+        (signal.SIGINT, ""),
+        (signal.SIGTERM, ""),
+        (signal.SIGHUP, ""),
         # The command's group ignores SIGTERM, so only the grace's SIGKILL ends it.
-        (signal.SIGTERM, 143, "trap '' TERM; "),
+        (signal.SIGTERM, "trap '' TERM; "),
     ],
 )
-def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, signum, status, group_setup):
+def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, signum, group_setup):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(4)))
     marker = tmp_path / "started"
     command = f"if [ ! -e {marker} ]; then {group_setup}sleep 60 & echo $! > {marker}; wait; fi; cat"
@@ -182,7 +182,7 @@ def test_a_stopped_run_takes_its_children_along_and_a_rerun_completes(tmp_path, 
     time.sleep(0.3)
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=30)
-    assert proc.returncode == status, err
+    assert proc.returncode == -signum, err
     # The sleeping grandchild went down with its piece's process group.
     sleeper = int(marker.read_text())
     deadline = time.time() + 10
@@ -284,8 +284,8 @@ def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
     assert "--threads" in subprocess.run([SCRIPT, "--help"], capture_output=True, text=True).stdout
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum):
     proc = subprocess.Popen([SCRIPT, "-O", "out", "-i", "0", "cat"], cwd=tmp_path, stdin=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     buffer = tmp_path / "tmp-out" / "tmp.buffer"
@@ -296,7 +296,7 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum, status):
     proc.send_signal(signum)
     try:
         # The input stays open: only the signal can end the run.
-        assert proc.wait(timeout=5) == status
+        assert proc.wait(timeout=5) == -signum
     finally:
         proc.kill()
         proc.stdin.close()

@@ -4,6 +4,7 @@ import io
 import math
 import os
 import random
+import signal
 import subprocess
 import sys
 
@@ -283,7 +284,8 @@ def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     (tmp_path / "out.txt").write_text("old\n")
     exe = console_script("korvo-filter")
     done = interrupted_command([exe, "fifo", "out.txt", "c.c > 0"], tmp_path, "fifo", travatar("a", -1))
-    assert done.returncode == 130
+    # Dead of the signal, as the shell that ran it sees it.
+    assert done.returncode == -signal.SIGINT, done.stderr
     assert (tmp_path / "out.txt").read_text() == "old\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "out.txt"]
 

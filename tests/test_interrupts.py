@@ -1,14 +1,18 @@
 """Ctrl-C, SIGTERM and SIGHUP in the middle of every long-running command,
-and while its modules load: status 130, 143 or 129, one "interrupted" line,
-no traceback or C++ exception text, and the outputs as they were before the
-run. An import cut short anywhere ends in KeyboardInterrupt, never in a
-crash."""
+and while its modules load: one "interrupted" line, no traceback or C++
+exception text, the outputs as they were before the run, and the command
+dead of the signal, so that a script running it stops too. An import cut
+short anywhere ends in KeyboardInterrupt, never in a crash."""
 import os
 import random
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -44,7 +48,7 @@ CASES = {
                     HIERO_RULE.encode() * 10000),
 }
 
-SIGNALS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 LINES = b"".join(b"%d the same words again and again\n" % i for i in range(200000))
 
@@ -69,13 +73,15 @@ def interrupt(proc, signum):
 
 
 def assert_ended_by(signum, proc, text):
-    assert proc.returncode == SIGNALS[signum], text
+    # The command died of the signal, so a shell sees 128 + its number and a
+    # loop around it stops.
+    assert proc.returncode == -signum, text
     assert [line for line in text.splitlines() if "interrupted" in line] == [text.splitlines()[-1]], text
     assert text.splitlines()[-1].endswith("] interrupted") or text.splitlines()[-1] == "interrupted", text
     assert "Traceback" not in text and "std::" not in text, text
 
 
-@pytest.mark.parametrize("signum", list(SIGNALS))
+@pytest.mark.parametrize("signum", SIGNALS)
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_signal_mid_run(tmp_path, name, signum):
     args, outputs, (how, what), *more = CASES[name]
@@ -191,7 +197,7 @@ def test_ctrl_c_in_a_call_raises_keyboard_interrupt(run_python, name):
         assert proc.stdout.splitlines()[1] == "['c.en', 'xa', 'xb'] b'old\\n'"
 
 
-@pytest.mark.parametrize("signum", list(SIGNALS))
+@pytest.mark.parametrize("signum", SIGNALS)
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_signal_while_the_modules_load(tmp_path, name, signum):
     args, outputs, (how, what), *more = CASES[name]
@@ -320,3 +326,266 @@ def test_an_import_cut_short_at_random_moments_ends_in_keyboard_interrupt():
             # Never a crash (a negative status); the host may report an
             # interrupt that its own cleanup ignored, and go on.
             assert (proc.returncode, out) in [(130, "KeyboardInterrupt\n"), (0, "imported\n")], err
+
+
+# ---------------------------------------------------------------- a script around a command
+
+# Makes every rename slow and visible: each one is announced on the file
+# $RENAME_LOG ("before" or "after" it, with the target's name), and the
+# process sleeps 0.3 s on each side of it, while a test sends its signal.
+# Each fsync is announced too ("fsync" and the file or folder synced).
+SLOW_RENAMES = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static void announce(const char *when, const char *target, int pause) {
+    const char *log = getenv("RENAME_LOG");
+    if (!log)
+        return;
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0)
+        return;
+    char line[4096];
+    int n = snprintf(line, sizeof line, "%s %s\n", when, target);
+    if (n > 0 && write(fd, line, (size_t)n) < 0) {
+    }
+    close(fd);
+    struct timespec wait = {0, 300000000};
+    if (pause)
+        nanosleep(&wait, NULL);
+}
+
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real)
+        real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    announce("before", to, 1);
+    int result = real(olddirfd, from, newdirfd, to, flags);
+    announce("after", to, 1);
+    return result;
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (!real)
+        real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    announce("before", to, 1);
+    int result = real(from, to);
+    announce("after", to, 1);
+    return result;
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    announce("fsync", path, 0);
+    return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_renames(tmp_path_factory):
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("preload")
+    (folder / "slow_renames.c").write_text(SLOW_RENAMES)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", folder / "slow_renames.so", folder / "slow_renames.c", "-ldl"],
+                   check=True)
+    return folder / "slow_renames.so"
+
+
+# Each command with two outputs or more, and its outputs.
+SETS = {
+    "emalign-train": (["korvo-emalign-train", "c.en", "c.ja", "trans", "align"], ["trans", "align"]),
+    "dealout": (["korvo-dealout", "-I", "c.en", "c.ja", "-S", "en", "ja", "-T", "xa", "xb", "-s", "0.5", "*"],
+                ["xa.en", "xb.en", "xa.ja", "xb.ja"]),
+    "scrub": (["korvo-scrub", "c.en", "c.ja", "t"], ["c.t.en", "c.t.ja"]),
+}
+SCRIPT = """
+for run in 1 2 3; do
+    {command}
+    echo "after run $run: $?"
+done
+echo "after the loop"
+"""
+
+
+def run_script(tmp_path, args, preload=None, log=None):
+    """The command three times in a shell loop, in a process group of its
+    own (as a terminal's job)."""
+    env = dict(os.environ, COLUMNS="80")
+    if preload:
+        env.update(LD_PRELOAD=str(preload), RENAME_LOG=str(log))
+    command = shlex.join([os.path.join(BIN, args[0]), *args[1:]])
+    return subprocess.Popen(["bash", "-c", textwrap.dedent(SCRIPT.format(command=command))], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def write_inputs(tmp_path, outputs):
+    lines = "".join(f"{i} the same words again ünd again {i % 7}\n" for i in range(3000))
+    for name in ("c.en", "c.ja"):
+        (tmp_path / name).write_text(lines)
+    for output in outputs:
+        (tmp_path / output).write_bytes(OLD)
+
+
+def wait_for_line(path, wanted, proc):
+    deadline = time.time() + 60
+    while time.time() < deadline and proc.poll() is None:
+        if path.exists() and any(line.startswith(wanted) for line in path.read_text().splitlines()):
+            return
+        time.sleep(0.01)
+    pytest.fail(f"no rename announced {wanted!r}")
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+@pytest.mark.parametrize("moment", ["first rename", "last rename"])
+@pytest.mark.parametrize("name", list(SETS))
+def test_a_signal_during_the_renames_stops_the_script_with_all_outputs_new(tmp_path, slow_renames, name, moment,
+                                                                           signum):
+    """A signal while a set's renames run waits until the whole set is in
+    place: the outputs are all new, the command dies of the signal, and the
+    shell loop around it stops at once."""
+    args, outputs = SETS[name]
+    write_inputs(tmp_path, outputs)
+    log = tmp_path / "renames.log"
+    proc = run_script(tmp_path, args, slow_renames, log)
+    try:
+        if moment == "first rename":
+            wait_for_line(log, "before", proc)
+        else:
+            wait_for_line(log, f"after {tmp_path / outputs[-1]}", proc)
+        os.killpg(proc.pid, signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == -signum, (out, err)
+    assert out == "", out
+    assert err.splitlines()[-1].endswith("] interrupted"), err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+    assert all((tmp_path / output).read_bytes() != OLD for output in outputs)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == []
+
+
+@pytest.mark.parametrize("name", list(SETS))
+def test_outputs_reach_the_disk_before_they_are_renamed_and_their_folder_after(tmp_path, slow_renames, name):
+    """What a power loss finds: each output's data synced before its rename,
+    and its folder's entries once the set's renames are done."""
+    args, outputs = SETS[name]
+    write_inputs(tmp_path, outputs)
+    log = tmp_path / "renames.log"
+    env = dict(os.environ, LD_PRELOAD=str(slow_renames), RENAME_LOG=str(log))
+    done = subprocess.run([os.path.join(BIN, args[0]), *args[1:]], cwd=tmp_path, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    events = [line.split(" ", 1) for line in log.read_text().splitlines()]
+    renamed = [i for i, (when, _) in enumerate(events) if when == "before"]
+    assert len(renamed) == len(outputs), events
+    for output in outputs:
+        synced = [i for i, (when, path) in enumerate(events)
+                  if when == "fsync" and "/.korvo-" in path and path.endswith("/" + output)]
+        assert synced and synced[0] < renamed[0], (output, events)
+    folder = [i for i, (when, path) in enumerate(events) if when == "fsync" and path == str(tmp_path)]
+    assert folder and folder[-1] > max(i for i, (when, _) in enumerate(events) if when == "after"), events
+
+
+def loading_child(proc):
+    """The pid of the shell's child once the package's first extension
+    module is mapped in it: the command is in the middle of its imports."""
+    deadline = time.time() + 60
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as children:
+                for child in children.read().split():
+                    with open(f"/proc/{child}/maps") as maps:
+                        if "korvo/common/logging." in maps.read():
+                            return int(child)
+        except OSError:
+            pass
+    pytest.fail("the command never loaded its modules")
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+@pytest.mark.parametrize("moment", ["start-up", "mid-run"])
+@pytest.mark.parametrize("name", ["filter", "scrub", "emalign-train"])
+def test_a_signal_at_start_up_or_mid_run_stops_the_script(tmp_path, name, moment, signum):
+    """Sent once to the process group, as a terminal sends it, while the
+    modules load or while the command reads: the loop stops there."""
+    args, outputs, (how, what), *more = CASES[name]
+    for input_name in ("c.en", "c.ja"):
+        (tmp_path / input_name).write_bytes(LINES)
+    for output in outputs:
+        (tmp_path / output).write_bytes(OLD)
+    if moment == "mid-run":
+        (tmp_path / "c.en").unlink()
+        os.mkfifo(tmp_path / "c.en")
+    proc = run_script(tmp_path, args)
+    try:
+        if moment == "start-up":
+            loading_child(proc)
+            os.killpg(proc.pid, signum)
+        else:
+            # The open returns once the command reads its input. A signal
+            # that comes just before a blocking read cannot cut it short:
+            # the input ends then, and the signal still ends the run.
+            with open(tmp_path / "c.en", "wb") as writer:
+                writer.write((more[0] if more and more[0] else LINES)[:1000])
+                writer.flush()
+                os.killpg(proc.pid, signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == -signum, (out, err)
+    assert out == "", out
+    assert_ended_by(signum, proc, err)
+    for output in outputs:
+        assert (tmp_path / output).read_bytes() == OLD, output
+
+
+def test_a_signal_dropped_by_the_host_still_ends_the_run(run_python, tmp_path):
+    """A KeyboardInterrupt raised inside a finaliser is reported as ignored
+    by the host, which goes on: the run still ends as interrupted."""
+    (tmp_path / "c.src").write_text("a b\na\nb c\n")
+    (tmp_path / "c.trg").write_text("x y\nx\ny z\n")
+    proc = run_python("""
+        import logging, signal, sys
+        from korvo.smt.align import emalign
+
+        class Dropping:
+            def __del__(self):
+                signal.raise_signal(signal.SIGTERM)
+                # The handler runs here, where its error cannot get out.
+                sum(range(100))
+
+        class DropOnce(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == "start training IBM Model 1":
+                    Dropping()
+
+        logging.getLogger("korvo.smt.align.emalign1").addHandler(DropOnce())
+        sys.argv = ["korvo-emalign-train", "c.src", "c.trg", "trans", "align", "-I", "2"]
+        try:
+            emalign.main_train()
+        except SystemExit as stop:
+            print(stop.code)
+    """, check=False)
+    assert "Exception ignored" in proc.stderr
+    assert proc.stdout == "143\n", proc.stderr
+    assert proc.stderr.splitlines()[-1].endswith("] interrupted"), proc.stderr

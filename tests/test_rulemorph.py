@@ -3,6 +3,7 @@ import gzip
 import io
 import logging
 import os
+import signal
 import subprocess
 import sys
 
@@ -148,6 +149,7 @@ def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, out):
 def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     (tmp_path / "y.txt").write_text("old\n")
     done = interrupted_command([rulemorph_exe(), "fifo", "y.txt"], tmp_path, "fifo", DOG + "\n")
-    assert done.returncode == 130
+    # Dead of the signal, as the shell that ran it sees it.
+    assert done.returncode == -signal.SIGINT, done.stderr
     assert (tmp_path / "y.txt").read_text() == "old\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "y.txt"]

@@ -721,7 +721,7 @@ def test_outputs_in_another_encoding_drop_what_it_cannot_hold(tmp_path):
         in proc.stderr
 
 
-def test_interrupt_exits_130(tmp_path):
+def test_interrupt_ends_the_command_by_its_signal(tmp_path):
     fifo = tmp_path / "c.en"
     os.mkfifo(fifo)
     (tmp_path / "c.ja").write_bytes(b"one\ntwo\nthree\n")
@@ -745,5 +745,5 @@ def test_interrupt_exits_130(tmp_path):
                     pass
     finally:
         proc.kill()
-    assert proc.returncode == 130, err
+    assert proc.returncode == -signal.SIGINT, err
     assert "interrupted" in err

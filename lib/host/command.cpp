@@ -3,6 +3,9 @@
 #include "host/handled.hpp"
 #include "host/objects.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 
 namespace korvo::host {
@@ -14,12 +17,41 @@ constexpr const char *INTERRUPTING[] = {"SIGINT", "SIGTERM", "SIGHUP"};
 // Set by the handlers, read once the interrupt has ended the run; the
 // handlers run in the main thread only.
 int latest_signal = SIGINT;
+bool seen_signal = false;
 bool guard_in_charge = false;
+bool interrupted_logged = false;
 
 void interrupt(int signum, nb::handle) {
     latest_signal = signum;
+    seen_signal = true;
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw nb::python_error();
+}
+
+// signal.signal(number, handler), which first runs the handlers of the
+// signals that came meanwhile: a KeyboardInterrupt of the guard's own
+// handler is kept in seen_signal, and the call made again.
+void set_handler(nb::handle signal, nb::handle number, nb::handle handler) {
+    for (;;) {
+        try {
+            signal.attr("signal")(number, handler);
+            return;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyboardInterrupt) || !seen_signal)
+                throw;
+        }
+    }
+}
+
+void flush_stream(const char *name) {
+    PyObject *stream = PySys_GetObject(name);
+    if (!stream || stream == Py_None)
+        return;
+    PyObject *result = PyObject_CallMethod(stream, "flush", nullptr);
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Clear();
 }
 
 nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
@@ -56,6 +88,7 @@ InterruptingSignals::InterruptingSignals() {
     nb::object signal = nb::module_::import_("signal");
     nb::object handler = nb::cpp_function(interrupt, nb::name("interrupt"));
     latest_signal = SIGINT;
+    seen_signal = interrupted_logged = false;
     for (int i = 0; i < COUNT; ++i) {
         nb::object number = signal.attr(INTERRUPTING[i]);
         if (signal.attr("getsignal")(number).is(signal.attr("SIG_IGN")))
@@ -76,8 +109,8 @@ InterruptingSignals::~InterruptingSignals() {
         nb::object signal = nb::module_::import_("signal");
         for (int i = 0; i < COUNT; ++i)
             if (installed_[i])
-                signal.attr("signal")(signal.attr(INTERRUPTING[i]),
-                                      previous_[i].is_none() ? signal.attr("SIG_DFL") : previous_[i]);
+                set_handler(signal, signal.attr(INTERRUPTING[i]),
+                            previous_[i].is_none() ? signal.attr("SIG_DFL") : previous_[i]);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("restoring the signal handlers of a run");
     }
@@ -85,6 +118,39 @@ InterruptingSignals::~InterruptingSignals() {
 }
 
 int interrupting_signal() { return latest_signal; }
+
+bool signal_seen() { return seen_signal; }
+
+void log_interrupted(nb::handle logger) {
+    if (interrupted_logged)
+        return;
+    interrupted_logged = true;
+    logger.attr("error")("interrupted");
+}
+
+bool console_command() {
+    PyObject *package = PyImport_GetModule(nb::str("korvo").ptr());
+    if (!package) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(package);
+    return nb::hasattr(held, "_console_command") && truth(held.attr("_console_command"));
+}
+
+void end_by_signal(int signum) {
+    flush_stream("stdout");
+    flush_stream("stderr");
+    ::signal(signum, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signum);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signum);
+    // A signal whose default action does not end the process (none of the
+    // three): the status it stands for.
+    ::_exit(128 + signum);
+}
 
 void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
     auto switch_layer = [&](nb::handle layer) {
@@ -111,7 +177,7 @@ bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
         return body();
     } catch (nb::python_error &error) {
         if (error.matches(PyExc_KeyboardInterrupt)) {
-            logger.attr("error")("interrupted");
+            log_interrupted(logger);
             throw;
         }
         if (!error.matches(PyExc_Exception))
@@ -125,21 +191,26 @@ bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
 }
 
 nb::object command_exit(const std::function<bool()> &body) {
-    bool succeeded;
+    bool succeeded = false, interrupted = false;
     try {
         InterruptingSignals signals;
         succeeded = body();
     } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_KeyboardInterrupt))
+        if (!error.matches(PyExc_KeyboardInterrupt) && !seen_signal)
             throw;
-        PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + interrupting_signal()).ptr());
-        throw nb::python_error();
+        interrupted = true;
     }
-    if (!succeeded) {
+    if (!interrupted && !seen_signal) {
+        if (succeeded)
+            return nb::none();
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
     }
-    return nb::none();
+    log_interrupted(nb::module_::import_("korvo").attr("logger"));
+    if (console_command())
+        end_by_signal(latest_signal);
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + latest_signal).ptr());
+    throw nb::python_error();
 }
 
 nb::object path_parser(const char *description, const char *help) {

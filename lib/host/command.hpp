@@ -31,6 +31,14 @@ KORVO_API void with_logging_switches(nb::handle logger, nb::handle debug, nb::ha
 // when the guard is made (nohup) stays ignored. The previous handlers come
 // back when the guard ends. A guard made while another one is in charge, or
 // outside the main thread, changes nothing.
+//
+// The host runs a handler wherever the main thread happens to be, inside a
+// finaliser or a weak reference's callback too, where the KeyboardInterrupt
+// it raises is reported as ignored and dropped; and a handler pending when
+// the guard ends would raise inside the restoring of the handlers. So the
+// guard also keeps the signal its handler saw (signal_seen()), whether or
+// not an exception carried it out of the guarded code, and its end never
+// raises.
 class KORVO_API InterruptingSignals {
   public:
     InterruptingSignals();
@@ -52,15 +60,38 @@ class KORVO_API InterruptingSignals {
 // guard's handler saw SIGTERM or SIGHUP.
 KORVO_API int interrupting_signal();
 
+// Whether the handler of the guard that was last in charge saw a signal,
+// the guard's end included.
+KORVO_API bool signal_seen();
+
+// Logs "interrupted" at error level through `logger`, once for each run
+// (from the moment a guard takes charge): the paths that an interrupt
+// unwinds through each say it, and only the first line is written.
+KORVO_API void log_interrupted(nb::handle logger);
+
+// Whether this process is one of the package's console commands (a korvo-*
+// script), as the package found when it was first imported.
+KORVO_API bool console_command();
+
+// Ends the process by the signal `signum`, as a process that does not
+// handle it dies: the standard streams are flushed, the signal's default
+// action is restored and the signal raised. The shell that started the
+// command then sees it killed by the signal (status 128 + signum), and a
+// loop or a make that runs it stops too.
+[[noreturn]] KORVO_API void end_by_signal(int signum);
+
 // The body of a command's console entry, run under InterruptingSignals:
 // returns None when `body` reports success, raises SystemExit(1) when it
-// reports failure (it has logged why) and SystemExit(128 + the signal's
-// number) when it is interrupted: 130 for Ctrl-C, 143 for SIGTERM, 129 for
-// SIGHUP.
+// reports failure (it has logged why). An interrupt, or a signal that the
+// guard saw while `body` went on or failed (the signal had been dropped, or
+// turned into another error), ends the run with one "interrupted" line: a
+// console command then dies of the signal (end_by_signal); called from a
+// program, the entry raises SystemExit(128 + the signal's number): 130 for
+// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
 // The run of a command that says how it ended in its log: an interrupt is
-// logged as "interrupted" (at error level) and goes on; an error of the
+// logged as "interrupted" (log_interrupted) and goes on; an error of the
 // host's Exception class is logged as one line "<kind>: <message>" at error
 // level, without a traceback, and the run reports failure (false).
 KORVO_API bool logging_failures(nb::handle logger, const std::function<bool()> &body);

@@ -2,6 +2,7 @@
 
 #include "io/file_identity.hpp"
 #include "io/held_signals.hpp"
+#include "io/writeback.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <system_error>
 
 namespace korvo::io {
@@ -35,6 +37,23 @@ std::string absolute(const std::string &path) {
         return path;
     std::unique_ptr<char, decltype(&std::free)> here{::getcwd(nullptr, 0), &std::free};
     return here ? std::string(here.get()) + "/" + path : path;
+}
+
+// Writes the file `path`'s data to the disk, so that a crash of the machine
+// after the rename cannot leave an empty or short file under the output's
+// name `named`. A failure to sync is a failure to write that output.
+void sync_file(const std::string &path, const std::string &named) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(named);
+    // EINVAL: a file system that has nothing to sync.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fail(named);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -75,6 +94,7 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
         fail(path_);
     }
     ::close(fd);
+    start_writeback(temporary_);
 }
 
 ReplacedFile::ReplacedFile(ReplacedFile &&other) noexcept
@@ -100,6 +120,7 @@ void ReplacedFile::commit() {
 void ReplacedFile::discard() noexcept {
     if (folder_.empty())
         return;
+    end_writeback(temporary_);
     const std::string name = name_of(target_);
     for (const std::string &file : {temporary_, folder_ + "/" + mark_name(name), folder_ + "/" + saved_name(name)})
         ::unlink(file.c_str());
@@ -125,6 +146,8 @@ void OutputSet::put_in_place() {
 void OutputSet::place(std::vector<ReplacedFile> &files) {
     if (files.empty())
         return;
+    for (const ReplacedFile &file : files)
+        sync_file(file.temporary_, file.path_);
     if (files.size() > 1) {
         std::vector<std::string> outputs;
         for (const ReplacedFile &file : files)
@@ -169,6 +192,19 @@ void OutputSet::place(std::vector<ReplacedFile> &files) {
         }
         errno = error;
         fail(file.path_);
+    }
+    // The renames themselves, once all are done: each folder's entries. The
+    // set is in place by now, and stays the run's result whatever this
+    // reports.
+    std::set<std::string> folders;
+    for (const ReplacedFile &file : files)
+        folders.insert(folder_of(file.target_));
+    for (const std::string &folder : folders) {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
     }
     for (ReplacedFile &file : files)
         file.discard();

@@ -103,7 +103,7 @@ nb::object replaced_output(nb::handle opener, nb::handle output, std::optional<h
 void log_failure(const char *logger_name, nb::python_error &error) {
     nb::object logger = nb::module_::import_("korvo.common.logging").attr("getColorLogger")(logger_name);
     if (error.matches(PyExc_KeyboardInterrupt)) {
-        logger.attr("error")("interrupted");
+        host::log_interrupted(logger);
         return;
     }
     nb::object message = nb::str(error.value());

@@ -102,9 +102,11 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     // SIGTERM, and SIGHUP when the terminal goes away, end a run as an
     // interrupt does: children stopped (they run in process groups of their
     // own, which no signal to this process reaches), claims withdrawn.
-    host::InterruptingSignals signals;
-    ChildSignalDefault child_signal;
+    bool in_charge = false;
     try {
+        host::InterruptingSignals signals;
+        in_charge = signals.in_charge();
+        ChildSignalDefault child_signal;
         bool finished_run = split_phase(conf);
         std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
         run_pieces(conf, joined ? &joined->join : nullptr);
@@ -112,11 +114,20 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     } catch (nb::python_error &e) {
         // Outside the command, which sets the exit status itself, the run
         // leaves as the exit that the signal asks for.
-        if (signals.in_charge() && e.matches(PyExc_KeyboardInterrupt) && host::interrupting_signal() != SIGINT) {
+        if (in_charge && e.matches(PyExc_KeyboardInterrupt) && host::interrupting_signal() != SIGINT) {
             PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + host::interrupting_signal()).ptr());
             throw nb::python_error();
         }
         throw;
+    }
+    // A signal whose KeyboardInterrupt the host dropped, or that came as the
+    // run ended, still ends it so.
+    if (in_charge && host::signal_seen()) {
+        if (host::interrupting_signal() == SIGINT)
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+        else
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + host::interrupting_signal()).ptr());
+        throw nb::python_error();
     }
 }
 
@@ -179,7 +190,7 @@ void cmd_fanout(nb::handle args) {
             attr("fanout")(conf);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
-                log("error", "interrupted");
+                host::log_interrupted(attr("logger"));
                 throw;
             }
             // The reader of the output has closed it (`| head`): the run

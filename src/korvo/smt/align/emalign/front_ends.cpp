@@ -129,7 +129,7 @@ bool run_engine(RunOutcome &outcome, const std::function<nb::object()> &engine) 
 // last line and goes on as the interrupt, to its exit status.
 bool finish(const RunOutcome &outcome, bool succeeded) {
     if (outcome.interrupted) {
-        logger().attr("error")("interrupted");
+        host::log_interrupted(logger());
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw nb::python_error();
     }
