@@ -277,6 +277,26 @@ def test_unusable_settings_stop_before_any_claim(tmp_path, args, status, message
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("entry, held", [
+    (lambda child: (child, "cmd.1"), "(Popen, str)"),
+    (lambda child: [child, "cmd.1"], "(Popen, str)"),
+    (lambda child: child, "Popen"),
+    (lambda child: ("cmd.1",), "tuple"),
+])
+def test_a_pool_entry_made_by_the_host_is_refused_by_what_it_holds(tmp_path, entry, held):
+    conf = Config(tmpdir=str(tmp_path), threads=2, interval=0)
+    child = subprocess.Popen(["true"])
+    try:
+        workers = [entry(child)]
+        with pytest.raises(TypeError) as info:
+            fanout.waitAvailableWorker(conf, workers)
+        assert str(info.value) == ("waitAvailableWorker takes the pool that runWorkers fills, whose entries are "
+                                   f"(_PieceProcess, phase name) pairs; entry 0 is {held}")
+        assert len(workers) == 1
+    finally:
+        child.wait()
+
+
 def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     conf = Config({"command": "cat"})
