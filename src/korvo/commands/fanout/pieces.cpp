@@ -2,6 +2,8 @@
 // corpus::run_pieces, which counts the pieces processed in it.
 #include "fanout/module.hpp"
 
+#include "host/args.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,10 @@ void check_entry(nb::handle entry, Py_ssize_t index) {
     if (pair && nb::isinstance<PieceProcess>(entry[0]) && PyUnicode_Check(nb::object(entry[1]).ptr()))
         return;
     std::string held = pair ? "(" + type_name(entry[0]) + ", " + type_name(entry[1]) + ")" : type_name(entry);
-    PyErr_SetString(PyExc_TypeError, ("waitAvailableWorker takes the pool that runWorkers fills, whose entries are "
-                                      "(_PieceProcess, phase name) pairs; entry " + std::to_string(index) + " is " + held)
-                                         .c_str());
-    throw nb::python_error();
+    host::raise(PyExc_TypeError,
+                "waitAvailableWorker takes the pool that runWorkers fills, whose entries are (_PieceProcess, phase "
+                "name) pairs; entry %zd is %s",
+                index, held.c_str());
 }
 
 // The children of a host pool list lent to `pool` for one wait; given
