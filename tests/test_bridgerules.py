@@ -98,6 +98,18 @@ def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "g.txt"]
 
 
+@pytest.mark.parametrize("bad, reason", [
+    ("a", "no target side field in the line 'a'"),
+    ("a ||| b", "no third field in the line 'a ||| b'"),
+])
+def test_a_short_line_is_told_by_its_number_and_reason(tmp_path, bad, reason):
+    (tmp_path / "t.txt").write_text(line("a @ NN") + bad + "\n")
+    exe = console_script("korvo-bridgerules")
+    done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.endswith(f"] IndexError: line 2: {reason}\n"), done.stderr
+
+
 def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     long_line = "a ||| b " + "\u00e9" * 5_000_000
     (tmp_path / "t.txt").write_text(line("a @ NN") + long_line + "\n")
@@ -105,6 +117,6 @@ def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 1
     assert len(done.stderr) < 1000
-    assert f"line 2: list index out of range (no third field in the line {long_line[:200]!r}\u2026" \
-           f"[{len(long_line.encode()):,} bytes])" in done.stderr
+    assert f"IndexError: line 2: no third field in the line {long_line[:200]!r}\u2026" \
+           f"[{len(long_line.encode()):,} bytes]\n" in done.stderr
     assert not (tmp_path / "g.txt").exists()

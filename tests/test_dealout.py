@@ -307,6 +307,18 @@ def test_names_gzip_and_missing_input(tmp_path, monkeypatch):
     with pytest.raises(FileNotFoundError, match="file does not exist: 'missing'"):
         dealout.dealout(Config(conf))
     assert not (tmp_path / "pa.one").exists()
+    # A pipe, as a shell's <(...) gives one, is refused before it is read.
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, b"1\n")
+        conf.update(input=["x", f"/dev/fd/{read_end}"])
+        with pytest.raises(OSError, match=f"^input '/dev/fd/{read_end}' is a pipe or FIFO, not a regular file"):
+            dealout.dealout(Config(conf))
+        assert os.read(read_end, 10) == b"1\n"
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert not (tmp_path / "pa.one").exists()
 
 
 def test_empty_inputs_make_empty_parts(tmp_path, monkeypatch, warnings_of_dealout):
@@ -455,8 +467,14 @@ def test_a_failed_division_leaves_the_old_parts(tmp_path, monkeypatch, entries, 
         (lambda d: (d / "dir").mkdir(), ["-I", "dir"], "IsADirectoryError: [Errno 21] Is a directory: 'dir'"),
         (lambda d: (d / "in").write_text("1\n"), ["-I", "in", "-P", "missing/"],
          "FileNotFoundError: [Errno 2] No such file or directory: 'missing/a'"),
+        (lambda d: os.mkfifo(d / "fifo"), ["-I", "fifo"],
+         "OSError: input 'fifo' is a pipe or FIFO, not a regular file: dealout reads each input twice, to count its "
+         "lines and then to divide them"),
+        (lambda d: None, ["-I", "/dev/null"],
+         "OSError: input '/dev/null' is a character device, not a regular file: dealout reads each input twice, to "
+         "count its lines and then to divide them"),
     ],
-    ids=["missing-input", "directory-input", "unwritable-output"],
+    ids=["missing-input", "directory-input", "unwritable-output", "fifo-input", "device-input"],
 )
 def test_command_failures_are_one_error_line(tmp_path, setup, args, message):
     setup(tmp_path)

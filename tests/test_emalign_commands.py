@@ -364,6 +364,29 @@ def test_train_with_nbest_0_warns_and_writes_an_empty_table(tmp_path, records, n
         assert records.messages.index(message) < records.messages.index("setting up to train/score IBM Models")
 
 
+NO_THRESHOLD = "the configuration has no threshold: the tables need one, a real number (the train command's " \
+               "default is 0.001)"
+ABSENT = object()
+
+
+@pytest.mark.parametrize("entries, message", [
+    ({"threshold": ABSENT}, NO_THRESHOLD),
+    ({"threshold": None}, NO_THRESHOLD),
+    ({"threshold": "0.1"}, "the threshold should be a real number, not str"),
+    ({"nbest": "3"}, "nbest should be an integer or None, not str"),
+    ({"nbest": 2.0}, "nbest should be an integer or None, not float"),
+])
+def test_train_without_a_usable_threshold_or_nbest_names_it_before_reading(tmp_path, records, entries, message):
+    src, trg = write_corpus(tmp_path, [("a", "x")])
+    (tmp_path / "trans").write_text("old\n")
+    conf = {key: value for key, value in train_conf(src, trg, tmp_path, **entries).items() if value is not ABSENT}
+    with pytest.raises(TypeError) as info:
+        emalign.train_emalign(conf)
+    assert str(info.value) == message
+    assert "setting up to train/score IBM Models" not in records.messages
+    assert (tmp_path / "trans").read_text() == "old\n"
+
+
 def test_train_logs_what_the_sparse_translation_table_holds(tmp_path, records):
     # NULL, a and b each co-occur with x and y: 6 pairs. Per pair an 8-byte
     # value and a 4-byte target id; per source word an 8-byte row start and an

@@ -250,7 +250,12 @@ def test_later_invocation_reuses_a_finished_run_and_refuses_another(tmp_path):
     again = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path)
     assert again.returncode == 0 and b"Finalizing (concatenation)" in again.stderr
     other = run(["-I", "in", "-O", "out", "-i", "0", "tac"], tmp_path)
-    assert other.returncode == 1 and b"belongs to another run" in other.stderr
+    assert other.returncode == 1
+    work = tmp_path / "tmp-out"
+    assert (f"the working directory {work} belongs to another run (command 'cat', input {tmp_path / 'in'} (4 bytes, "
+            f"modified ").encode() in other.stderr
+    assert f" UTC), output {tmp_path / 'out'}); choose another --tmpdir or remove it (rm -r '{work}')".encode() \
+        in other.stderr
 
 
 @pytest.mark.parametrize(
@@ -270,6 +275,26 @@ def test_unusable_settings_stop_before_any_claim(tmp_path, args, status, message
     assert result.returncode == status
     assert message in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("entry, held", [
+    (lambda child: (child, "cmd.1"), "(Popen, str)"),
+    (lambda child: [child, "cmd.1"], "(Popen, str)"),
+    (lambda child: child, "Popen"),
+    (lambda child: ("cmd.1",), "tuple"),
+])
+def test_a_pool_entry_made_by_the_host_is_refused_by_what_it_holds(tmp_path, entry, held):
+    conf = Config(tmpdir=str(tmp_path), threads=2, interval=0)
+    child = subprocess.Popen(["true"])
+    try:
+        workers = [entry(child)]
+        with pytest.raises(TypeError) as info:
+            fanout.waitAvailableWorker(conf, workers)
+        assert str(info.value) == ("waitAvailableWorker takes the pool that runWorkers fills, whose entries are "
+                                   f"(_PieceProcess, phase name) pairs; entry 0 is {held}")
+        assert len(workers) == 1
+    finally:
+        child.wait()
 
 
 def test_api_defaults_and_value_errors(tmp_path, monkeypatch):
@@ -510,16 +535,80 @@ def test_a_full_disk_in_the_split_leaves_no_claim_and_a_rerun_completes(tmp_path
     assert (tmp_path / "out").read_text() == data
 
 
-@pytest.mark.parametrize("claim", ["", "host-without-process"])
-def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim):
+def cut_after_host(claim):
+    """A worker ID cut short right after its host name."""
+    return claim[:claim.rindex(b":") + 1]
+
+
+def with_bad_byte(data):
+    return data[:len(data) // 2] + b"\xff" + data[len(data) // 2:]
+
+
+# A finished run's file damaged (None: removed), and what the next run
+# reports of it.
+@pytest.mark.parametrize(
+    "name, damage, fault",
+    [
+        ("config.json", lambda data: None, "is missing"),
+        ("config.json", lambda data: b"", "is empty"),
+        ("config.json", lambda data: b" \n", "is empty"),
+        ("config.json", lambda data: data[:data.rindex(b",") + 1], "is cut short (Expecting "),
+        ("config.json", lambda data: data[:data.index(b'"inPath"') + 5], "is cut short (Unterminated string "),
+        ("config.json", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
+        ("config.json", lambda data: data.replace(b",", b";", 1), "is not JSON (Expecting "),
+        ("config.json", lambda data: b"[]", "holds no configuration"),
+        ("config.json", lambda data: data.replace(b'"runIdentity"', b'"unknown"'), "holds no run identity"),
+        ("config.json", lambda data: data.replace(b'"lineCount"', b'"unknown"'), "has no integer lineCount"),
+        ("report.concat.begin", lambda data: b"", "is empty"),
+        ("report.concat.begin", cut_after_host, "holds '"),
+        ("report.concat.begin", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
+    ],
+    ids=["config-missing", "config-empty", "config-blank", "config-cut", "config-cut-in-string", "config-not-utf8",
+         "config-not-json", "config-list", "config-no-identity", "config-no-count", "claim-empty", "claim-cut",
+         "claim-not-utf8"],
+)
+def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, name, damage, fault):
+    (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(10)))
+    args = ["-I", "in", "-O", "out", "-c", "2", "-i", "0", "cat"]
+    assert run(args, tmp_path).returncode == 0
+    work = tmp_path / "tmp-out"
+    (tmp_path / "out").write_text("kept\n")
+    damaged = damage((work / name).read_bytes())
+    if damaged is None:
+        (work / name).unlink()
+    else:
+        (work / name).write_bytes(damaged)
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 1
+    last = again.stderr.decode().splitlines()[-1]
+    assert last.endswith(f"; to start afresh remove the working directory (rm -r '{work}')"), again.stderr
+    if name == "config.json":
+        assert f"] {work / name} {fault}" in last
+    else:
+        assert f"] the phase concat in {work} has a claim that names no claimant ({work / name} {fault}" in last
+    assert (tmp_path / "out").read_text() == "kept\n"
+
+
+@pytest.mark.parametrize("claim, fault", [
+    (b"", "is empty"),
+    (b"host-without-process", "holds 'host-without-process', not a worker ID"),
+    (b"\xffhost:12", "is not UTF-8 (byte 0xff at offset 0)"),
+])
+def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim, fault):
     work = tmp_path / "tmp-out"
     work.mkdir()
-    (work / "report.split.begin").write_text(claim)
+    (work / "report.split.begin").write_bytes(claim)
     (tmp_path / "in").write_text("a\n")
     result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
     assert result.returncode == 1
-    assert f"the phase split in {work} has a claim that names no claimant".encode() in result.stderr
-    assert f"rm -r '{work}'".encode() in result.stderr
+    assert (f"the phase split in {work} has a claim that names no claimant ({work}/report.split.begin {fault}); "
+            f"to start afresh remove the working directory (rm -r '{work}')").encode() in result.stderr
+    conf = Config(tmpdir=str(work), interval=0)
+    if claim.isascii():
+        assert fanout.getPhaseCharge(conf, "split") == claim.decode()
+    else:
+        with pytest.raises(RuntimeError, match=f"^the phase split in {work} has a claim that names no claimant"):
+            fanout.getPhaseCharge(conf, "split")
 
 
 def test_a_claim_holds_at_once_whatever_the_interval(tmp_path):

@@ -290,14 +290,26 @@ def test_an_interrupted_run_leaves_the_output_as_it_was(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "out.txt"]
 
 
+@pytest.mark.parametrize("bad, reason", [
+    ("a", "no target side field in the line 'a'"),
+    ("a ||| b", "no third field in the line 'a ||| b'"),
+    ("a ||| b ||| egfp=-1 ||| 1 1 1", "no fifth field in the line 'a ||| b ||| egfp=-1 ||| 1 1 1'"),
+])
+def test_a_short_line_is_told_by_its_number_and_reason(tmp_path, bad, reason):
+    (tmp_path / "t.txt").write_text(travatar("a", -1) + bad + "\n")
+    done = command("t.txt", "out.txt", "c.c > 0", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.endswith(f"] IndexError: line 2: {reason}\n"), done.stderr
+
+
 def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     long_line = "a ||| b " + "\u00e9" * 5_000_000
     (tmp_path / "t.txt").write_text(travatar("a", -1) + long_line + "\n")
     done = command("t.txt", "out.txt", "c.c > 0", cwd=tmp_path)
     assert done.returncode == 1
     assert len(done.stderr) < 1000
-    assert f"line 2: list index out of range (no third field in the line {long_line[:200]!r}\u2026" \
-           f"[{len(long_line.encode()):,} bytes])" in done.stderr
+    assert f"IndexError: line 2: no third field in the line {long_line[:200]!r}\u2026" \
+           f"[{len(long_line.encode()):,} bytes]\n" in done.stderr
 
 
 def test_filter_table_signature():

@@ -487,9 +487,9 @@ def test_long_pieces_of_a_line_are_cut_in_messages(record_class, make, piece):
 
 def test_travatar_short_lines_keep_what_was_read():
     record = TravatarRecord("a ||| b ||| p=1 ||| 1 1 1 ||| 7-7")
-    with pytest.raises(IndexError, match="list index out of range") as info:
+    with pytest.raises(IndexError) as info:
         record.loadLine("c ||| d ||| q=2 ||| 3 4 5")
-    assert "'c ||| d ||| q=2 ||| 3 4 5'" in str(info.value)
+    assert str(info.value) == "no fifth field in the line 'c ||| d ||| q=2 ||| 3 4 5'"
     assert (record.src, record.trg, record.features, record.aligns) == ("c", "d", {"q": 2}, {"7-7"})
     assert counts_of(record) == (4.0, 5.0, 3.0)
     for line in ("\n", None):
@@ -648,6 +648,20 @@ def test_moses_delim_lives_in_the_instance_dictionary():
         pass
 
     assert vars(Sub()) == {"delim": "|||"}
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda: MosesRecord("a"), "no target side field in the line 'a'"),
+    (lambda: MosesRecord("a ||| b ||| 1 1 1 1"), "no fourth field in the line 'a ||| b ||| 1 1 1 1'"),
+    (lambda: MosesRecord("a ||| b ||| 0.5 0.25 0.8 ||| ||| 1 1 1"),
+     "fewer than four scores in the scores field '0.5 0.25 0.8'"),
+    (lambda: MosesRecord("a ||| b ||| 1 1 1 1 ||| 0-0 ||| 7 3"), "fewer than three counts in the counts field '7 3'"),
+    (lambda: TravatarRecord("a ||| b"), "no third field in the line 'a ||| b'"),
+])
+def test_a_short_line_is_told_by_its_reason(make, reason):
+    with pytest.raises(IndexError) as info:
+        make()
+    assert str(info.value) == reason
 
 
 def test_moses_failures_keep_what_was_read():

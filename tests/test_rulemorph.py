@@ -76,6 +76,10 @@ def test_skipped_lines_and_errors():
      "target variable x3 has no source variable"),
     ({"sync": "scfg"}, 'x0 x1 ||| NP ( x0:DT "dog" ) ||| 2 ||| 0-0', IndexError,
      "source variable x1 has no target variable"),
+    ({"flatten": "tag"}, 'NP ( x0:DT  "dog" ) ||| x0 "inu" ||| 2 ||| 0-0', IndexError,
+     "source side 'NP ( x0:DT  \"dog\" )' has an empty token"),
+    ({"flatten": "scfg"}, 'x0 "inu" ||| NP (  x0:DT "dog" ) ||| 2 ||| 0-0', IndexError,
+     "target side 'NP (  x0:DT \"dog\" )' has an empty token"),
 ])
 def test_a_faulty_rule_is_told_by_line_and_fault(options, line, error, message):
     with pytest.raises(error) as caught:

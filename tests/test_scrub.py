@@ -601,12 +601,25 @@ def test_an_output_that_is_an_input_is_refused_before_anything_is_opened(tmp_pat
     assert not (tmp_path / "a.t.t").exists()
 
 
-def test_outputs_naming_one_file_are_refused(tmp_path, monkeypatch):
+# `linked`: a link left where the first output goes, to the second's file.
+@pytest.mark.parametrize("inputs, linked, message", [
+    (["c.en", "c.en"], False, "input file 'c.en' is given twice"),
+    (["c.en", "./c.en"], False, "input file 'c.en' is given twice (also as './c.en')"),
+    (["c.en", "hard.en"], True, "input file 'c.en' is given twice (also as 'hard.en')"),
+    (["c.en", "d.en"], True, "output files './c.en.t' and './d.en.t' are the same file"),
+])
+def test_outputs_naming_one_file_are_refused_by_their_cause(tmp_path, monkeypatch, inputs, linked, message):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "c.en").write_bytes(b"x\n")
-    with pytest.raises(ValueError, match=r"output files '\./c\.en\.t' and '\./c\.en\.t' are the same file"):
-        scrub.scrub(srcFilePaths=["c.en", "c.en"], outTag="t", min=1, max=80, target_directory="./")
-    assert sorted(os.listdir(tmp_path)) == ["c.en"]
+    (tmp_path / "d.en").write_bytes(b"y\n")
+    os.link(tmp_path / "c.en", tmp_path / "hard.en")
+    if linked:
+        os.symlink(f"{inputs[1]}.t", tmp_path / "c.en.t")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError) as info:
+        scrub.scrub(srcFilePaths=inputs, outTag="t", min=1, max=80, target_directory="./")
+    assert str(info.value) == message
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -626,10 +639,16 @@ def test_engine_errors_propagate(tmp_path, monkeypatch, options, error, message)
     assert sorted(os.listdir(tmp_path)) == ["c.en"]
 
 
-def test_target_directory_that_is_a_file(tmp_path, monkeypatch, records):
-    (tmp_path / "taken").write_bytes(b"")
-    with pytest.raises(FileExistsError):
+@pytest.mark.parametrize("make", [
+    lambda path: path.write_bytes(b""),
+    lambda path: path.symlink_to("nowhere"),
+    lambda path: path.symlink_to("/dev/full"),
+], ids=["file", "dangling-link", "device"])
+def test_target_directory_that_is_no_folder(tmp_path, monkeypatch, records, make):
+    make(tmp_path / "taken")
+    with pytest.raises(NotADirectoryError) as info:
         run_engine(tmp_path, monkeypatch, {"c.en": b"x\n"}, "t", target_directory="taken")
+    assert str(info.value) == "[Errno 20] Not a directory: 'taken'"
     assert records.messages == ["Making directory: taken"]
 
 
@@ -699,6 +718,8 @@ def test_command_run(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["missing.en", "missing.ja", "t"], "FileNotFoundError: [Errno 2] No such file or directory: 'missing.en'"),
     (["a", "a.t", "t"], "ValueError: output file './a.t' is the same file as input file 'a.t'"),
+    (["a", "a", "t"], "ValueError: input file 'a' is given twice"),
+    (["-D", "/dev/full", "a", "t"], "NotADirectoryError: [Errno 20] Not a directory: '/dev/full'"),
 ])
 def test_command_failure_exits_1_after_logging(tmp_path, args, message):
     (tmp_path / "a").write_bytes(b"x\n")

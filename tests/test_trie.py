@@ -338,11 +338,15 @@ def test_two_way_keeps_non_ascii_keys_exactly():
     assert list(m.keys()) == keys and [k for _, k in m.items()] == keys
 
 
-def test_two_way_refuses_pickling():
+def test_two_way_refuses_pickling_and_points_to_idmap():
     m = TwoWayIDMap()
-    for call in (lambda: pickle.dumps(m), m.__reduce__, lambda: m.__setstate__(())):
-        with pytest.raises(TypeError, match="^self.keyList cannot be converted to a Python object for pickling$"):
+    refusal = ("self.keyList cannot be converted to a Python object for pickling: TwoWayIDMap cannot be pickled "
+               "(IDMap can)")
+    for call in (lambda: pickle.dumps(m), lambda: pickle.dumps(m, protocol=0), m.__reduce__,
+                 lambda: m.__setstate__(())):
+        with pytest.raises(TypeError) as info:
             call()
+        assert str(info.value) == refusal
 
 
 def test_two_way_overrides_and_far_ids():

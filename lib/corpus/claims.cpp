@@ -2,6 +2,7 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "text/utf8_escape.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +79,21 @@ std::string Claims::state(const std::string &phase) {
 
 std::string Claims::charge(const std::string &phase) const { return read_whole(begin_path(phase)); }
 
+std::string Claims::claimant(const std::string &phase) const {
+    std::string owner;
+    try {
+        owner = charge(phase);
+    } catch (const std::system_error &e) {
+        if (e.code() != std::errc::no_such_file_or_directory)
+            throw;
+        throw std::runtime_error(unnamed_claim(phase, "is missing"));
+    }
+    std::string fault = claim_fault(owner);
+    if (!fault.empty())
+        throw std::runtime_error(unnamed_claim(phase, fault));
+    return owner;
+}
+
 bool Claims::confirm(const std::string &phase) {
     if (charge(phase) == worker_id())
         return true;
@@ -100,6 +116,27 @@ bool Claims::mark_done(const std::string &phase) { return report_file(done_path(
 
 std::string Claims::start_afresh() const {
     return "to start afresh remove the working directory (rm -r " + shell_quote(dir_) + ")";
+}
+
+std::string Claims::damaged(const std::string &path, const std::string &fault) const {
+    return path + " " + fault + "; " + start_afresh();
+}
+
+std::string Claims::unnamed_claim(const std::string &phase, const std::string &fault) const {
+    return "the phase " + phase + " in " + dir_ + " has a claim that names no claimant (" + begin_path(phase) + " " +
+           fault + "); " + start_afresh();
+}
+
+std::string text_fault(const std::string &text) {
+    if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
+        return "is empty";
+    std::size_t valid = text::utf8_valid_length(text);
+    if (valid == text.size())
+        return {};
+    static constexpr char HEX[] = "0123456789abcdef";
+    auto byte = static_cast<unsigned char>(text[valid]);
+    return std::string("is not UTF-8 (byte 0x") + HEX[byte >> 4] + HEX[byte & 15] + " at offset " +
+           std::to_string(valid) + ")";
 }
 
 namespace {
@@ -126,6 +163,20 @@ bool names_claimant(const std::string &owner) {
 }
 
 }  // namespace
+
+std::string claim_fault(const std::string &owner) {
+    std::string fault = text_fault(owner);
+    if (!fault.empty() || names_claimant(owner))
+        return fault;
+    // A claim holds a few dozen bytes; more is shown cut, at a character's
+    // start.
+    std::size_t shown = 60;
+    if (owner.size() <= shown)
+        return "holds " + shell_quote(owner) + ", not a worker ID";
+    while (shown > 0 && (static_cast<unsigned char>(owner[shown]) & 0xc0) == 0x80)
+        --shown;
+    return "holds " + shell_quote(owner.substr(0, shown)) + "\u2026, not a worker ID";
+}
 
 bool Claims::charge_ended(const std::string &phase) const {
     std::string host = worker_id();
@@ -154,9 +205,9 @@ void Claims::wait_done(const std::string &phase) {
                 throw std::runtime_error("the phase " + phase + " in " + dir_ +
                                          " is no longer claimed by anyone; run the command again");
             }
-            if (!names_claimant(owner))
-                throw std::runtime_error("the phase " + phase + " in " + dir_ + " has a claim that names no claimant (" +
-                                         begin + "); " + start_afresh());
+            std::string fault = claim_fault(owner);
+            if (!fault.empty())
+                throw std::runtime_error(unnamed_claim(phase, fault));
             pid_t pid = owner_pid_here(owner, host);
             if (pid > 0 && !process_alive(pid) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +

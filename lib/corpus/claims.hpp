@@ -43,6 +43,15 @@ bool report_file(const std::string &path, const std::string &message, ClaimObser
 // Whether something exists at `path` (told to the log when it does).
 bool check_file(const std::string &path, ClaimObserver &observer);
 
+// What keeps the text of a working directory's file from being read:
+// "is empty" (white space only included), "is not UTF-8 (byte 0xff at offset
+// 3)"; empty when it reads.
+std::string text_fault(const std::string &text);
+
+// What keeps the text of a claim from naming a claimant (see text_fault,
+// or "holds 'x', not a worker ID"); empty when it names one.
+std::string claim_fault(const std::string &owner);
+
 // The shortest period of the polling waits, so that an interval of 0 never
 // spins.
 inline constexpr double MIN_POLL_SECONDS = 0.01;
@@ -60,8 +69,11 @@ public:
 
     // "finished", "started" or "none".
     std::string state(const std::string &phase);
-    // The worker ID written in the phase's begin file.
+    // The text written in the phase's begin file.
     std::string charge(const std::string &phase) const;
+    // The worker ID of the phase's claim; a begin file that is missing or
+    // names no claimant is refused (see unnamed_claim).
+    std::string claimant(const std::string &phase) const;
     // Whether the phase's claimant is known to have ended: a process of
     // this host that no longer runs.
     bool charge_ended(const std::string &phase) const;
@@ -91,6 +103,12 @@ public:
     bool clear_finished_run();
     // How to leave a working directory that holds a run which cannot go on.
     std::string start_afresh() const;
+    // The refusal of a file of the working directory at `path`: the file,
+    // what is wrong with it (`fault`, as text_fault words it) and the way
+    // out.
+    std::string damaged(const std::string &path, const std::string &fault) const;
+    // The refusal of the phase's claim, whose begin file has `fault`.
+    std::string unnamed_claim(const std::string &phase, const std::string &fault) const;
 
 private:
     std::string dir_;

@@ -1,5 +1,7 @@
 #include "corpus/run_meeting.hpp"
 
+#include "corpus/fan_files.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -34,6 +36,12 @@ std::string describe_input(const RunIdentity &run) {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>((ns % 1000000000 + 1000000000) % 1000000000));
     return std::to_string(*run.input_size) + " bytes, modified " + when + fraction + " UTC";
+}
+
+std::string describe_run(const RunIdentity &run) {
+    auto known = [](const std::string &text) { return text.empty() ? std::string("unknown") : text; };
+    return "command " + (run.command.empty() ? std::string("unknown") : shell_quote(run.command)) + ", input " +
+           known(run.in_path) + " (" + describe_input(run) + "), output " + known(run.out_path);
 }
 
 namespace {

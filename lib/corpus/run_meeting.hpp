@@ -33,6 +33,10 @@ RunMatch match_run(const RunIdentity &found, const RunIdentity &ours);
 // modification time of a file; "unknown" when the run tells neither.
 std::string describe_input(const RunIdentity &run);
 
+// A run in words: its command, its input (as describe_input tells it) and
+// its output; "unknown" for what the run does not tell.
+std::string describe_run(const RunIdentity &run);
+
 enum class Meeting {
     joined,           // the run goes on with this invocation
     joined_finished,  // the run had written its output already

@@ -37,33 +37,73 @@ void own_split(const SplitPhaseOptions &options, Claims &claims, SplitPhaseObser
     }
 }
 
-std::int64_t integer(const std::optional<std::int64_t> &value, const std::string &config_path, const char *name) {
+// What `read` makes of the text of the configuration saved at
+// `config_path`. A file that is missing, empty or not UTF-8, or whose text
+// `read` finds wrong, is refused: the file, what is wrong with it and the
+// way out.
+template <class Read>
+auto read_saved(const std::string &config_path, const Claims &claims, Read &&read) {
+    std::string text;
+    try {
+        text = read_whole(config_path);
+    } catch (const std::system_error &e) {
+        if (e.code() != std::errc::no_such_file_or_directory)
+            throw;
+        throw std::runtime_error(claims.damaged(config_path, "is missing"));
+    }
+    std::string fault = text_fault(text);
+    if (!fault.empty())
+        throw std::runtime_error(claims.damaged(config_path, fault));
+    try {
+        return read(text);
+    } catch (const ConfigurationFault &e) {
+        throw std::runtime_error(claims.damaged(config_path, e.what()));
+    }
+}
+
+std::int64_t integer(const std::optional<std::int64_t> &value, const char *name) {
     if (!value)
-        throw std::runtime_error(config_path + ": " + name + " is not an integer");
+        throw ConfigurationFault(std::string("has no integer ") + name);
     return *value;
+}
+
+// The owner's counts, checked.
+void check_counts(const SavedCounts &saved) {
+    std::int64_t lines = integer(saved.line_count, "lineCount");
+    if (lines < 0)
+        throw ConfigurationFault("has a negative lineCount");
+    std::int64_t size = integer(saved.split_size, "splitSize");
+    std::int64_t pieces = integer(saved.pieces, "numChunks");
+    std::int64_t digits = integer(saved.digits, "digits");
+    if (size < 1 || pieces != std::max<std::int64_t>(1, lines / size + (lines % size != 0)) ||
+        digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
+        throw ConfigurationFault("has lineCount, splitSize, numChunks and digits that disagree");
 }
 
 // The losers' view of the run: the owner's counts, checked, and nothing
 // else.
 void join_run(const std::string &config_path, const Claims &claims, SplitPhaseObserver &observer) {
-    SavedCounts saved = observer.saved_counts(config_path);
-    if (!saved.same_run)
+    std::optional<SavedCounts> saved;
+    read_saved(config_path, claims, [&](const std::string &text) {
+        saved = observer.saved_counts(config_path, text);
+        if (saved->same_run)
+            check_counts(*saved);
+    });
+    if (!saved->same_run)
         throw std::runtime_error("the working directory " + claims.dir() + " belongs to another run (" +
-                                 saved.identity_text + "); choose another --tmpdir or remove it");
-    std::int64_t lines = integer(saved.line_count, config_path, "lineCount");
-    if (lines < 0)
-        throw std::runtime_error(config_path + ": lineCount is negative");
-    std::int64_t size = integer(saved.split_size, config_path, "splitSize");
-    std::int64_t pieces = integer(saved.pieces, config_path, "numChunks");
-    std::int64_t digits = integer(saved.digits, config_path, "digits");
-    if (size < 1 || pieces != std::max<std::int64_t>(1, lines / size + (lines % size != 0)) ||
-        digits != static_cast<std::int64_t>(std::to_string(pieces).size()))
-        throw std::runtime_error(config_path + ": lineCount, splitSize, numChunks and digits disagree");
-    observer.adopt(saved);
+                                 describe_run(saved->identity) + "); choose another --tmpdir or remove it (rm -r " +
+                                 shell_quote(claims.dir()) + ")");
+    observer.adopt(*saved);
 }
 
 Meeting meet(Claims &claims, const RunIdentity &ours, const std::string &config_path, SplitPhaseObserver &observer) {
-    return meet_run(claims, ours, [&] { return observer.saved_identity(config_path); }, observer);
+    return meet_run(
+        claims, ours,
+        [&] {
+            return read_saved(config_path, claims,
+                              [&](const std::string &text) { return observer.saved_identity(text); });
+        },
+        observer);
 }
 
 SplitPhaseEnd joined(Meeting met) {

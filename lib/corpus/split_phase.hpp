@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "corpus/claims.hpp"
@@ -34,10 +35,17 @@ struct OwnedSplit {
 // empty where the entry is missing or no integer.
 struct SavedCounts {
     // The saved run identity is this invocation's, as last given by
-    // identity(); `identity_text` shows the saved one.
+    // identity(); `identity` is the saved one.
     bool same_run = false;
-    std::string identity_text;
+    RunIdentity identity;
     std::optional<std::int64_t> line_count, split_size, pieces, digits;
+};
+
+// What the host finds wrong with the text of the saved configuration, in
+// words that follow the file's name ("is cut short (...)", "holds no run
+// identity"); the phase names the file and the way out.
+struct ConfigurationFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // What the split phase asks of its host, which keeps the run's
@@ -46,16 +54,17 @@ struct SplitPhaseObserver : PhaseObserver {
     // This invocation's run identity; `digest` names a buffered stream's
     // bytes (empty for a regular file).
     virtual RunIdentity identity(const std::string &digest) = 0;
-    // The identity saved at `config_path`.
-    virtual RunIdentity saved_identity(const std::string &config_path) = 0;
+    // The identity saved in the configuration's text (UTF-8, not empty).
+    virtual RunIdentity saved_identity(const std::string &config_text) = 0;
     // A losing stream's lines, once buffered.
     virtual void buffered(std::uint64_t lines) = 0;
     // The owner's split recorded in the configuration.
     virtual void record_split(const OwnedSplit &owned) = 0;
     // The configuration, as saved for the other invocations.
     virtual std::string configuration() = 0;
-    // The configuration saved at `config_path`, read.
-    virtual SavedCounts saved_counts(const std::string &config_path) = 0;
+    // The configuration saved at `config_path`, read from its text. Both
+    // readers throw ConfigurationFault for text that holds no configuration.
+    virtual SavedCounts saved_counts(const std::string &config_path, const std::string &config_text) = 0;
     // The owner's counts, checked, taken into the configuration.
     virtual void adopt(const SavedCounts &counts) = 0;
 };

@@ -184,8 +184,7 @@ std::string_view LineFields::operator[](size_t index) const {
     if (index < count)
         return at[index];
     static const char *const names[] = {"source side", "target side", "third", "fourth", "fifth"};
-    fail(LineError::index, std::string("list index out of range (no ") + names[index] + " field in the line " +
-                               quoted_excerpt(strip(line)) + ")");
+    fail(LineError::index, std::string("no ") + names[index] + " field in the line " + quoted_excerpt(strip(line)));
 }
 
 FeatureOut Feature::to_write() const {
@@ -287,8 +286,7 @@ size_t read_first_numbers(std::string_view field, Number *first, size_t kept, co
 
 void read_moses_scores(std::string_view field, Number scores[4], const NumberReader &numbers) {
     if (read_first_numbers(field, scores, 4, "scores", numbers) < 4)
-        fail(LineError::index, "list index out of range (fewer than four scores in the scores field " +
-                                   quoted_excerpt(strip(field)) + ")");
+        fail(LineError::index, "fewer than four scores in the scores field " + quoted_excerpt(strip(field)));
 }
 
 size_t read_counts(std::string_view field, Number first[3], const NumberReader &numbers) {
@@ -297,8 +295,7 @@ size_t read_counts(std::string_view field, Number first[3], const NumberReader &
 
 void read_moses_counts(std::string_view field, Number counts[3], const NumberReader &numbers) {
     if (read_counts(field, counts, numbers) < 3)
-        fail(LineError::index, "list index out of range (fewer than three counts in the counts field " +
-                                   quoted_excerpt(strip(field)) + ")");
+        fail(LineError::index, "fewer than three counts in the counts field " + quoted_excerpt(strip(field)));
 }
 
 void read_aligns(std::string_view field, std::vector<std::string_view> &aligns) { split_whitespace(field, aligns); }

@@ -111,6 +111,17 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
+std::size_t utf8_valid_length(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t len = sequence_length(bytes.substr(at));
+        if (!len)
+            break;
+        at += len;
+    }
+    return at;
+}
+
 void append_utf8_escaped(std::string &out, std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
     while (!bytes.empty()) {

@@ -17,6 +17,10 @@ bool is_ascii(std::string_view bytes);
 // of UTF-8 validity in the library.
 bool is_utf8(std::string_view bytes);
 
+// The length of the longest start of `bytes` that is well-formed UTF-8: the
+// offset of the first byte the strict decoder refuses, or the whole size.
+std::size_t utf8_valid_length(std::string_view bytes);
+
 // Appends the text of `bytes` to `out`, invalid bytes escaped.
 void append_utf8_escaped(std::string &out, std::string_view bytes);
 

@@ -136,13 +136,34 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
     // A claim withdrawn meanwhile.
     CHECK_EQ(error_of([&] { claims.wait_done("cmd.2"); }),
              "the phase cmd.2 in " + dir.path + " is no longer claimed by anyone; run the command again");
-    // A claim that names nobody: an empty one, or one cut short.
-    for (const char *text : {"", "\n", "host:"}) {
-        dir.put("report.cmd.3.begin", text);
+    // A claim that names nobody: empty, cut short, or not text; what is
+    // wrong with it is told.
+    struct Unnamed {
+        std::string text, fault;
+    } unnamed[] = {
+        {"", "is empty"},
+        {"\n", "is empty"},
+        {"host:", "holds 'host:', not a worker ID"},
+        {"ho", "holds 'ho', not a worker ID"},
+        {"h\xc3\xa9\xffst:12", "is not UTF-8 (byte 0xff at offset 3)"},
+        {std::string(70, 'h') + "\xc3\xa9", "holds '" + std::string(60, 'h') + "'\u2026, not a worker ID"},
+        {std::string(59, 'h') + "\xc3\xa9", "holds '" + std::string(59, 'h') + "'\u2026, not a worker ID"},
+    };
+    for (const Unnamed &c : unnamed) {
+        dir.put("report.cmd.3.begin", c.text);
         CHECK_EQ(error_of([&] { claims.wait_done("cmd.3"); }),
                  "the phase cmd.3 in " + dir.path + " has a claim that names no claimant (" + dir.path +
-                     "/report.cmd.3.begin); to start afresh remove the working directory (rm -r '" + dir.path + "')");
+                     "/report.cmd.3.begin " + c.fault + "); to start afresh remove the working directory (rm -r '" +
+                     dir.path + "')");
+        CHECK_EQ(error_of([&] { claims.claimant("cmd.3"); }), error_of([&] { claims.wait_done("cmd.3"); }));
     }
+    // The claim of a phase found done is read for its claimant.
+    CHECK_EQ(error_of([&] { claims.claimant("cmd.4"); }),
+             "the phase cmd.4 in " + dir.path + " has a claim that names no claimant (" + dir.path +
+                 "/report.cmd.4.begin is missing); to start afresh remove the working directory (rm -r '" + dir.path +
+                 "')");
+    dir.put("report.cmd.4.begin", "elsewhere:7");
+    CHECK_EQ(claims.claimant("cmd.4"), "elsewhere:7");
     // A failed concatenation.
     dir.put("report.concat.begin", "elsewhere:7");
     dir.put("report.concat.failed", "piece 1 failed");

@@ -44,7 +44,7 @@ struct Host : SplitPhaseObserver {
         given.input_digest = digest;
         return given;
     }
-    RunIdentity saved_identity(const std::string &config_path) override { return read(config_path).first; }
+    RunIdentity saved_identity(const std::string &config_text) override { return read(config_text).first; }
     void buffered(std::uint64_t lines) override { buffered_lines = lines; }
     void record_split(const OwnedSplit &owned) override {
         recorded = owned;
@@ -54,11 +54,12 @@ struct Host : SplitPhaseObserver {
         const Division &division = recorded->split.division;
         return text_of(given, recorded->split.lines, division.split_size, division.pieces);
     }
-    SavedCounts saved_counts(const std::string &config_path) override {
-        auto [saved, counts] = read(config_path);
+    SavedCounts saved_counts(const std::string &config_path, const std::string &config_text) override {
+        (void)config_path;
+        auto [saved, counts] = read(config_text);
         counts.same_run = saved.command == given.command && saved.input_digest == given.input_digest &&
                           saved.input_size == given.input_size && saved.input_mtime_ns == given.input_mtime_ns;
-        counts.identity_text = saved.command;
+        counts.identity = saved;
         return counts;
     }
     void adopt(const SavedCounts &counts) override { adopted = counts; }
@@ -71,7 +72,7 @@ struct Host : SplitPhaseObserver {
     }
 
     // The saved form: command, digest, size, modification time, then the
-    // counts ("-" and -1: none).
+    // counts ("-" and -1: none). A text without a command holds none.
     static std::string text_of(const RunIdentity &run, std::int64_t lines, std::int64_t size, std::int64_t pieces,
                                std::int64_t digits = -1) {
         if (digits < 0)
@@ -81,12 +82,13 @@ struct Host : SplitPhaseObserver {
                "\n" + std::to_string(lines) + " " +
                std::to_string(size) + " " + std::to_string(pieces) + " " + std::to_string(digits) + "\n";
     }
-    static std::pair<RunIdentity, SavedCounts> read(const std::string &config_path) {
-        std::istringstream in(read_whole(config_path));
+    static std::pair<RunIdentity, SavedCounts> read(const std::string &config_text) {
+        std::istringstream in(config_text);
         RunIdentity run;
         std::string digest;
         std::int64_t size, mtime;
-        in >> run.command >> digest >> size >> mtime;
+        if (!(in >> run.command >> digest >> size >> mtime))
+            throw ConfigurationFault("holds no run identity");
         run.input_digest = digest == "-" ? "" : digest;
         if (size >= 0)
             run.input_size = size;
@@ -196,9 +198,9 @@ TEST(a_loser_refuses_counts_that_are_not_the_runs) {
         std::int64_t lines, size, pieces, digits;
         std::string error;
     } cases[] = {
-        {file_run(10), 5, 3, 3, 1, "lineCount, splitSize, numChunks and digits disagree"},
-        {file_run(10), 5, 3, 2, 2, "lineCount, splitSize, numChunks and digits disagree"},
-        {file_run(10), -1, 3, 1, 1, "lineCount is negative"},
+        {file_run(10), 5, 3, 3, 1, "has lineCount, splitSize, numChunks and digits that disagree"},
+        {file_run(10), 5, 3, 2, 2, "has lineCount, splitSize, numChunks and digits that disagree"},
+        {file_run(10), -1, 3, 1, 1, "has a negative lineCount"},
     };
     for (const Case &c : cases) {
         Dir dir;
@@ -210,7 +212,8 @@ TEST(a_loser_refuses_counts_that_are_not_the_runs) {
         loser.own = file_run(10);
         Claims claims(dir.path, loser, 0.01);
         CHECK_EQ(error_of([&] { run_split_phase(options_in(dir, in), claims, loser); }),
-                 dir.path + "/config.json: " + c.error);
+                 dir.path + "/config.json " + c.error + "; to start afresh remove the working directory (rm -r '" +
+                     dir.path + "')");
         CHECK(!loser.adopted);
     }
     // Another command's run in the directory is not joined.
@@ -223,7 +226,39 @@ TEST(a_loser_refuses_counts_that_are_not_the_runs) {
     loser.own = file_run(2);
     Claims claims(dir.path, loser, 0.01);
     CHECK_EQ(error_of([&] { run_split_phase(options_in(dir, in), claims, loser); }),
-             "the working directory " + dir.path + " belongs to another run (tac); choose another --tmpdir or remove it");
+             "the working directory " + dir.path +
+                 " belongs to another run (command 'tac', input unknown (2 bytes, modified 1970-01-01 "
+                 "00:00:01.000000000 UTC), output unknown); choose another --tmpdir or remove it (rm -r '" +
+                 dir.path + "')");
+}
+
+TEST(a_damaged_configuration_is_named_with_the_way_out) {
+    struct Case {
+        std::optional<std::string> text;
+        std::string fault;
+    } cases[] = {
+        {std::nullopt, "is missing"},
+        {"", "is empty"},
+        {" \n", "is empty"},
+        {"cat\n-\n\xff", "is not UTF-8 (byte 0xff at offset 6)"},
+        {"cat\n-\n", "holds no run identity"},
+    };
+    for (const Case &c : cases) {
+        Dir dir;
+        std::string in = dir.put("in.txt", "1\n");
+        put_run(dir, file_run(2), 1, false);
+        if (c.text)
+            dir.put("config.json", *c.text);
+        else
+            ::unlink((dir.path + "/config.json").c_str());
+        Host loser;
+        loser.own = file_run(2);
+        Claims claims(dir.path, loser, 0.01);
+        CHECK_EQ(error_of([&] { run_split_phase(options_in(dir, in), claims, loser); }),
+                 dir.path + "/config.json " + c.fault + "; to start afresh remove the working directory (rm -r '" +
+                     dir.path + "')");
+        CHECK(!loser.adopted);
+    }
 }
 
 TEST(a_finished_run_of_another_input_is_replaced) {

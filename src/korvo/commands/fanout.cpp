@@ -10,8 +10,10 @@
 #include "host/command.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
+#include "text/utf8_escape.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace nb = nanobind;
@@ -56,7 +58,12 @@ std::string checkPhase(nb::handle conf, nb::handle phase) {
 
 std::string getPhaseCharge(nb::handle conf, nb::handle phase) {
     std::string name = phase_of(phase);
-    return fanout::ConfClaims(conf)->charge(name);
+    fanout::ConfClaims claims(conf);
+    std::string owner = claims->charge(name);
+    // Any text is given back as it stands; bytes that are no text, refused.
+    if (!korvo::text::is_utf8(owner))
+        throw std::runtime_error(claims->unnamed_claim(name, corpus::text_fault(owner)));
+    return owner;
 }
 
 bool checkPhaseCharge(nb::handle conf, nb::handle phase) {

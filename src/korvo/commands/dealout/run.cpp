@@ -3,8 +3,10 @@
 // generator) that the core calls.
 #include <cerrno>
 #include <memory>
+#include <sys/stat.h>
 
 #include "dealout/input.hpp"
+#include "host/args.hpp"
 #include "host/errors.hpp"
 #include "host/replaced_output.hpp"
 
@@ -232,12 +234,36 @@ void trim_suffixes(nb::handle suffixes) {
     }
 }
 
+// What an existing path that is neither a regular file nor a folder is, in
+// words; empty for anything else.
+const char *special_kind(nb::handle path) {
+    struct stat st;
+    if (::stat(host::fs_path(path).c_str(), &st) != 0)
+        return "";
+    if (S_ISFIFO(st.st_mode))
+        return "a pipe or FIFO";
+    if (S_ISCHR(st.st_mode))
+        return "a character device";
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return "";
+}
+
 // A directory given as an input is refused as the host refuses opening one.
+// The inputs are read twice, to count their lines and then to divide them:
+// a stream, which gives its lines once, is refused as what it is.
 void check_inputs(nb::handle inpaths) {
     nb::object is_directory = nb::module_::import_("os").attr("path").attr("isdir");
     for (nb::handle path : inpaths) {
         if (truth(is_directory(path)))
             host::raise_file_error(EISDIR, path);
+        if (const char *kind = special_kind(path); *kind)
+            host::raise(PyExc_OSError,
+                        "input '%S' is %s, not a regular file: dealout reads each input twice, to count its lines "
+                        "and then to divide them",
+                        path.ptr(), kind);
         nb::handle(refs.files).attr("testFile")(path);
     }
 }

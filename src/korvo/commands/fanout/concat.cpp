@@ -52,7 +52,7 @@ nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> 
         if (corpus::path_exists(claims->failed_path("concat")))
             throw std::runtime_error("the concatenation in " + claims->dir() + " failed: see " +
                                      claims->failed_path("concat"));
-        std::string owner = claims->charge("concat");
+        std::string owner = claims->claimant("concat");
         if (finished_run || claims->charge_ended("concat"))
             log("info", "Finalizing (concatenation) was finished by: " + owner);
         else

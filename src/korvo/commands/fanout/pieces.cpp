@@ -2,6 +2,8 @@
 // corpus::run_pieces, which counts the pieces processed in it.
 #include "fanout/module.hpp"
 
+#include "host/args.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,23 @@ public:
     }
 };
 
+// An entry of a host pool list is a pair that runWorkers made: the running
+// child of a piece and its phase name. Anything else is refused, naming
+// what the entry holds.
+void check_entry(nb::handle entry, Py_ssize_t index) {
+    auto type_name = [](nb::handle value) {
+        return text_of(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+    };
+    bool pair = (PyTuple_Check(entry.ptr()) || PyList_Check(entry.ptr())) && nb::len(entry) == 2;
+    if (pair && nb::isinstance<PieceProcess>(entry[0]) && PyUnicode_Check(nb::object(entry[1]).ptr()))
+        return;
+    std::string held = pair ? "(" + type_name(entry[0]) + ", " + type_name(entry[1]) + ")" : type_name(entry);
+    host::raise(PyExc_TypeError,
+                "waitAvailableWorker takes the pool that runWorkers fills, whose entries are (_PieceProcess, phase "
+                "name) pairs; entry %zd is %s",
+                index, held.c_str());
+}
+
 // The children of a host pool list lent to `pool` for one wait; given
 // back, those it reaped leave the list and the others return to their
 // entries.
@@ -54,6 +73,8 @@ public:
     LentChildren(nb::handle workers, corpus::PiecePool &pool) : workers_(workers), pool_(pool) {
         try {
             Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(workers));
+            for (Py_ssize_t i = 0; i < count; ++i)
+                check_entry(nb::object(workers[i]), i);
             for (Py_ssize_t i = 0; i < count; ++i) {
                 nb::object pair = workers[i];
                 PieceProcess &process = nb::cast<PieceProcess &>(pair[0]);

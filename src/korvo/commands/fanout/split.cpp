@@ -13,6 +13,7 @@
 namespace korvo::fanout {
 
 using namespace nb::literals;
+using host::truth;
 
 void remove_file(nb::handle f) {
     if (PyUnicode_Check(f.ptr())) {
@@ -75,11 +76,39 @@ corpus::BufferedInput buffer_input(nb::handle conf, const std::string &buffer_pa
     return buffered;
 }
 
-nb::dict saved_config(const std::string &config_path) {
-    nb::object loaded = attr("_json").attr("loads")(nb::str(corpus::read_whole(config_path).c_str()));
+// Whether the JSON decoder's `error` is met at the end of the text: a
+// value cut short, or a string that runs to the end.
+bool at_the_end(nb::handle error) {
+    if (truth(error.attr("msg").attr("startswith")("Unterminated string")))
+        return true;
+    nb::object rest = host::checked(
+        PySequence_GetSlice(error.attr("doc").ptr(), nb::cast<Py_ssize_t>(error.attr("pos")), PY_SSIZE_T_MAX));
+    return !truth(rest.attr("strip")());
+}
+
+// The configuration saved as `text`.
+nb::dict saved_config(const std::string &text) {
+    nb::object loaded;
+    try {
+        loaded = attr("_json").attr("loads")(nb::str(text.data(), text.size()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(attr("_json").attr("JSONDecodeError")))
+            throw;
+        nb::handle error = e.value();
+        throw corpus::ConfigurationFault((at_the_end(error) ? "is cut short (" : "is not JSON (") + text_of(error) +
+                                         ")");
+    }
     if (!PyDict_Check(loaded.ptr()))
-        throw std::runtime_error(config_path + " holds no configuration");
+        throw corpus::ConfigurationFault("holds no configuration");
     return nb::borrow<nb::dict>(loaded);
+}
+
+// The run identity of a saved configuration.
+nb::object saved_identity_of(nb::handle saved) {
+    nb::object identity = host::get_or_none(saved, nb::str("runIdentity"));
+    if (!PyDict_Check(identity.ptr()))
+        throw corpus::ConfigurationFault("holds no run identity");
+    return identity;
 }
 
 // The identity saved as a dict (see run_identity), for the comparison of
@@ -119,9 +148,9 @@ public:
         return identity_of(ours_);
     }
 
-    corpus::RunIdentity saved_identity(const std::string &config_path) override {
+    corpus::RunIdentity saved_identity(const std::string &config_text) override {
         nb::gil_scoped_acquire locked;
-        return identity_of(host::get_or_none(saved_config(config_path), nb::str("runIdentity")));
+        return identity_of(saved_identity_of(saved_config(config_text)));
     }
 
     void buffered(std::uint64_t lines) override {
@@ -149,7 +178,7 @@ public:
         return text_of(conf_.attr("to_json")("indent"_a = 4));
     }
 
-    corpus::SavedCounts saved_counts(const std::string &config_path) override;
+    corpus::SavedCounts saved_counts(const std::string &config_path, const std::string &config_text) override;
 
     void adopt(const corpus::SavedCounts &counts) override {
         nb::gil_scoped_acquire locked;
@@ -166,16 +195,15 @@ private:
     nb::dict ours_, saved_;
 };
 
-corpus::SavedCounts HostSplitObserver::saved_counts(const std::string &config_path) {
+corpus::SavedCounts HostSplitObserver::saved_counts(const std::string &config_path, const std::string &config_text) {
     nb::gil_scoped_acquire locked;
     log("debug", text_of(conf_));
     log("info", "Updating the configuration with: " + config_path);
-    saved_ = saved_config(config_path);
+    saved_ = saved_config(config_text);
     corpus::SavedCounts counts;
-    nb::object saved_identity = host::get_or_none(saved_, nb::str("runIdentity"));
+    nb::object saved_identity = saved_identity_of(saved_);
     counts.same_run = saved_identity.equal(ours_);
-    if (!counts.same_run)
-        counts.identity_text = text_of(saved_identity);
+    counts.identity = identity_of(saved_identity);
     auto integer = [&](const char *name) -> std::optional<std::int64_t> {
         nb::object value = host::get_or_none(saved_, nb::str(name));
         if (!PyLong_CheckExact(value.ptr()))

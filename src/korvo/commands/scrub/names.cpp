@@ -72,6 +72,14 @@ void refuse_shared_files(const nb::list &in_paths, const nb::list &out_paths) {
     if (shared->input)
         refuse(format2("output file '{}' is the same file as input file '{}'", out_paths[shared->output],
                        in_paths[*shared->input]));
+    // Each output is named after its input: one input given twice makes one
+    // output twice, and the user is told of the input.
+    nb::handle first = in_paths[shared->earlier], again = in_paths[shared->output];
+    if (read[shared->earlier] && read[shared->output] && *read[shared->earlier] == *read[shared->output]) {
+        if (first.equal(again))
+            refuse(nb::str("input file '{}' is given twice").attr("format")(first));
+        refuse(format2("input file '{}' is given twice (also as '{}')", first, again));
+    }
     refuse(format2("output files '{}' and '{}' are the same file", out_paths[shared->earlier], out_paths[shared->output]));
 }
 

@@ -1,6 +1,7 @@
 // korvo-scrub's run: the options turned into the core's, the files opened
 // and put in place, and the host's side of the cleaning (lines the host
 // normalises, encodings other than UTF-8, warnings) that the core calls.
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -302,6 +303,10 @@ void scrub(nb::dict options) {
 
     if (!truth(refs.os_path.attr("isdir")(out_dir))) {
         log("info", percent("Making directory: %s", out_dir));
+        // A file (or a link to none) in the folder's place is told as what
+        // it is: no folder.
+        if (truth(refs.os_path.attr("lexists")(out_dir)))
+            host::raise_file_error(ENOTDIR, out_dir);
         refs.os.attr("makedirs")(out_dir);
     }
     run.in_paths = nb::borrow<nb::list>(checked(PySequence_List(paths.ptr())));

@@ -93,8 +93,11 @@ nb::object unpickle_idmap(nb::handle cls, nb::handle checksum, nb::handle state)
 
 // TwoWayIDMap
 
+// The refusal says what the user can pickle instead.
 [[noreturn]] void refuse_pickling() {
-    host::raise(PyExc_TypeError, "self.keyList cannot be converted to a Python object for pickling");
+    host::raise(PyExc_TypeError,
+                "self.keyList cannot be converted to a Python object for pickling: TwoWayIDMap cannot be pickled "
+                "(IDMap can)");
 }
 
 nb::object two_way_reduce(nb::handle) { refuse_pickling(); }

@@ -140,16 +140,30 @@ nb::object reversed_alignment(nb::handle field, size_t number) {
 
 // Renumbering reads the first two characters of every source token, and of
 // every target token once the order changes: an empty token or a bare "x"
-// cannot be read.
-nb::object unreadable_side(nb::handle text, const char *name) {
+// cannot be read. Flattening reads the first character of every token: an
+// empty token cannot be read (`bare_x` false).
+nb::object unreadable_side(nb::handle text, const char *name, bool bare_x = true) {
     for (nb::handle token : checked(PyUnicode_Split(text.ptr(), refs.blank.ptr(), -1))) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
         if (n == 0)
             return nb::str("{} side {!r} has an empty token").format(name, text);
-        if (n == 1 && PyUnicode_READ_CHAR(token.ptr(), 0) == 'x')
+        if (bare_x && n == 1 && PyUnicode_READ_CHAR(token.ptr(), 0) == 'x')
             return nb::str("{} token 'x' has no variable number").format(name);
     }
     return nb::object();
+}
+
+nb::object flattened(nb::handle side, const char *name, nb::handle style, size_t number) {
+    try {
+        return refs.services.records.attr("getFlattenSymbols")(side, style);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_IndexError))
+            throw;
+        nb::object sentence = unreadable_side(checked(PyUnicode_Join(refs.blank.ptr(), side.ptr())), name, false);
+        if (!sentence.is_valid())
+            throw;
+        fail(error, number, sentence);
+    }
 }
 
 nb::object fixed_order(nb::handle src_text, nb::handle trg_text, size_t number) {
@@ -185,8 +199,8 @@ nb::object convert_line(nb::handle line, const Options &o, size_t number, bool &
         sync_tags(trg, src, "target", "source", o.sync, number);
     }
     if (truth(o.flatten)) {
-        src = refs.services.records.attr("getFlattenSymbols")(src, o.flatten);
-        trg = refs.services.records.attr("getFlattenSymbols")(trg, o.flatten);
+        src = flattened(src, "source", o.flatten, number);
+        trg = flattened(trg, "target", o.flatten, number);
     }
     if (o.reverse) {
         std::swap(src, trg);

@@ -156,11 +156,32 @@ void warn_of_no_best(nb::handle nbest) {
     logger().attr("warning")("nbest 0 keeps no target word of any source word: the translation table will be empty");
 }
 
+// The tables are written after the training, with the record's threshold
+// and n-best: a threshold that is missing or no number, or an n-best that is
+// no integer, fails the run before the corpus is read, naming the entry.
+void check_table_cuts(nb::handle data) {
+    nb::object threshold = data.attr("threshold");
+    if (threshold.is_none())
+        host::raise(PyExc_TypeError,
+                    "the configuration has no threshold: the tables need one, a real number "
+                    "(the train command's default is %R)",
+                    emalign().attr("THRESHOLD").ptr());
+    if (PyFloat_AsDouble(threshold.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        host::raise(PyExc_TypeError, "the threshold should be a real number, not %.200s", Py_TYPE(threshold.ptr())->tp_name);
+    }
+    nb::object nbest = data.attr("nbest");
+    if (!nbest.is_none() && !PyIndex_Check(nbest.ptr()))
+        host::raise(PyExc_TypeError, "nbest should be an integer or None, not %.200s", Py_TYPE(nbest.ptr())->tp_name);
+}
+
 nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
     nb::object data = run->data;
+    check_table_cuts(data);
     warn_of_no_best(data.attr("nbest"));
     // A run that could not load its corpus has nothing to write: the files
     // at the output paths stay as they are.
@@ -277,8 +298,8 @@ constexpr auto TRAIN_EMALIGN = host::signature(
     "Trains IBM Model 1 and then IBM Model 2 on the corpus src_path/trg_path of `conf` (a Config or a "
     "mapping; keyword entries override it) and writes the translation table to save_trans_path, and, when "
     "given, the alignment table to save_align_path, the entropy scores to save_scores and the decoded "
-    "alignments to decode_align, all put in place together once all are complete. Every output's folder is "
-    "checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
+    "alignments to decode_align, all put in place together once all are complete. Every output's folder, the "
+    "threshold (a real number) and nbest (an integer or None) are checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
     "written as they stand, once Model 1 has finished an iteration; before, nothing is written. A failure or an "
     "interrupt while writing is raised and replaces no output. Returns True.\n\n"
     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
