@@ -22,13 +22,37 @@ SCRIPT = console_script("korvo-fanout")
 AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
 
 
+def proc_stat(pid):
+    """The fields of /proc/`pid`/stat after the command name: state, parent, group, ..."""
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
 def still_running(pid):
     """Whether `pid` runs (a zombie waiting for its reaper does not)."""
     try:
-        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return proc_stat(pid)[0] != "Z"
     except FileNotFoundError:
         return False
-    return state != "Z"
+
+
+def descendants(pid):
+    """The processes below `pid`, with their argument lists."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parents[int(stat.parent.name)] = int(proc_stat(stat.parent.name)[1])
+        except (OSError, IndexError):
+            continue
+    below, found = {pid}, {}
+    for _ in range(8):
+        for child, parent in parents.items():
+            if parent in below and child not in below:
+                below.add(child)
+                try:
+                    found[child] = pathlib.Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[:-1]
+                except OSError:
+                    pass
+    return found
 
 
 def stray_outputs(folder):
@@ -158,6 +182,37 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert not (work / "report.concat.done").exists()
     assert b"failed" in result.stderr
     assert stray_outputs(tmp_path) == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
+    # Far beyond a pipe's room: the piece's cat is still writing when it is
+    # stopped, and the command, which reads only then, ends well.
+    (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
+    go = tmp_path / "go"
+    command = f"while [ ! -e '{go}' ]; do sleep 0.01; done; cat"
+    args = ["-I", "in", "-O", "out", "-c", "2", "-n", "2", "-i", "0", command]
+    proc = subprocess.Popen([SCRIPT, *args], cwd=tmp_path, stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    feeders = []
+    while len(feeders) < 2 and time.time() < deadline:
+        feeders = [pid for pid, argv in descendants(proc.pid).items() if argv[:2] == [b"cat", b"--"]]
+        time.sleep(0.02)
+    os.kill(min(feeders), signum)
+    go.touch()
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, err
+    assert not (tmp_path / "out").exists()
+    work = tmp_path / "tmp-out"
+    failed = list(work.glob("report.cmd.*.failed"))
+    assert len(failed) == 1 and failed[0].read_text().endswith(f" cat signal {signum}")
+    assert f"was cut short: cat signal {signum}".encode() in err
+    # The log still shows each piece's whole pipeline.
+    assert f"Executing: cat -- '{work}/split.1.in' | {{ {command}\n}} > '{work}/split.1.out'".encode() in err
+    # A re-run finds the failure, not a finished run.
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 1 and b"failed" in again.stderr
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize(
