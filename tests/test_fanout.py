@@ -164,6 +164,43 @@ def test_wait_for_a_dead_owner_on_this_host_ends(tmp_path):
         fanout.waitPhaseDone(conf, "split")
 
 
+@pytest.mark.parametrize("claimant", ["zombie", "another program", "started after the claim"])
+def test_a_claimant_that_has_ended_is_seen_as_ended(tmp_path, claimant):
+    (tmp_path / "in").write_text("a\nb\n")
+    work = tmp_path / "tmp-out"
+    claim = work / "report.split.begin"
+    if claimant == "zombie":
+        # A split's owner held up by its input stream, killed and not reaped.
+        process = subprocess.Popen([SCRIPT, "-O", "out", "-i", "0", "cat"], cwd=tmp_path, stdin=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        while not claim.exists():
+            time.sleep(0.01)
+        process.kill()
+        while still_running(process.pid):
+            time.sleep(0.01)
+    else:
+        # A process ID taken again: by a sleep, or by a process of the
+        # command that started after the claim was written.
+        command = (["sleep", "60"] if claimant == "another program" else
+                   [sys.executable, "-c", "import sys, korvo.commands.fanout; print(); sys.stdin.read()"])
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if claimant != "another program":
+            process.stdout.readline()
+        work.mkdir()
+        claim.write_text(f"{os.uname().nodename}:{process.pid}")
+        if claimant == "started after the claim":
+            an_hour_ago = time.time() - 3600
+            os.utime(claim, (an_hour_ago, an_hour_ago))
+    try:
+        result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
+    finally:
+        process.kill()
+        process.communicate()
+    assert result.returncode == 1
+    assert f"was claimed by {os.uname().nodename}:{process.pid}, which no longer runs".encode() in result.stderr
+    assert f"rm -r '{work}'".encode() in result.stderr
+
+
 @pytest.mark.parametrize(
     "command, status",
     [("if grep -q 5; then exit 3; fi", "exit 3"), ("grep -q 5 && kill -9 $$; cat", "signal 9")],

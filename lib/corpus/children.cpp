@@ -235,8 +235,4 @@ bool sleep_for(double seconds) {
     return ::nanosleep(&left, &left) == 0;
 }
 
-bool process_alive(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 }  // namespace korvo::corpus

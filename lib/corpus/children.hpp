@@ -69,7 +69,4 @@ std::string feeder_failure(const Pipeline &pipeline);
 // Sleeps `seconds`; false when a signal cut the sleep short.
 bool sleep_for(double seconds);
 
-// Whether the process `pid` of this host still runs.
-bool process_alive(pid_t pid);
-
 }  // namespace korvo::corpus

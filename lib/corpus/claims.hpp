@@ -50,8 +50,11 @@ inline constexpr double MIN_POLL_SECONDS = 0.01;
 class Claims {
 public:
     // `poll_seconds`: the period of the waits on other invocations' work
-    // (MIN_POLL_SECONDS at least).
-    Claims(std::string dir, ClaimObserver &observer, double poll_seconds = 1.0);
+    // (MIN_POLL_SECONDS at least). `claimant_image`: a text that the path
+    // of a file mapped by every claimant holds (the command's own module),
+    // so that a process that maps none is known to be no claimant; empty
+    // when any process may be one.
+    Claims(std::string dir, ClaimObserver &observer, double poll_seconds = 1.0, std::string claimant_image = {});
 
     const std::string &dir() const { return dir_; }
     std::string begin_path(const std::string &phase) const { return dir_ + "/report." + phase + ".begin"; }
@@ -63,7 +66,7 @@ public:
     // The worker ID written in the phase's begin file.
     std::string charge(const std::string &phase) const;
     // Whether the phase's claimant is known to have ended: a process of
-    // this host that no longer runs.
+    // this host that no longer runs (see claimant_ended).
     bool charge_ended(const std::string &phase) const;
     // Whether the begin file holds this process's worker ID (a warning
     // when not).
@@ -93,9 +96,16 @@ public:
     std::string start_afresh() const;
 
 private:
+    // Whether `owner`, the text of the phase's claim, names a process of
+    // this host that cannot be the claimant any more: it no longer runs (a
+    // zombie has ended), it started after the claim file was written, or it
+    // is no process of this command.
+    bool claimant_ended(const std::string &owner, const std::string &phase) const;
+
     std::string dir_;
     ClaimObserver &observer_;
     double poll_seconds_;
+    std::string claimant_image_;
 };
 
 }  // namespace korvo::corpus
