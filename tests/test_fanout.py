@@ -723,6 +723,40 @@ def test_a_finished_run_met_again_gives_its_output_again(tmp_path, output):
     assert stray_outputs(tmp_path) == []
 
 
+@pytest.mark.parametrize(
+    "output, removed",
+    [
+        ("out", ["report.split.begin"]),
+        ("stdout", ["report.split.begin"]),
+        ("out", ["report.split.begin", "report.split.done"]),
+    ],
+)
+def test_a_finished_run_whose_split_claim_was_removed_ends_with_its_output_or_an_error(tmp_path, output, removed):
+    (tmp_path / "in").write_bytes(AWKWARD)
+    args = ["-I", "in", "-i", "0", "-c", "3", *([] if output == "stdout" else ["-O", output]), "sed 's/^/>/'"]
+    first = run(args, tmp_path)
+    assert first.returncode == 0, first.stderr
+    written = first.stdout if output == "stdout" else (tmp_path / output).read_bytes()
+    work = tmp_path / f"tmp-{output}"
+    if output != "stdout":
+        (tmp_path / output).unlink()
+    for name in removed:
+        (work / name).unlink()
+    again = run(args, tmp_path, timeout=60)
+    if "report.split.done" in removed:
+        # Nothing left tells which run the pieces belong to.
+        assert again.returncode == 1
+        assert f"{work} holds a run whose split is no longer recorded".encode() in again.stderr
+        assert f"rm -r '{work}'".encode() in again.stderr
+        assert not (tmp_path / output).exists()
+    else:
+        assert again.returncode == 0, again.stderr
+        assert (again.stdout if output == "stdout" else (tmp_path / output).read_bytes()) == written
+        assert b"Executing" not in again.stderr
+    assert b"Splitting into" not in again.stderr
+    assert stray_outputs(tmp_path) == []
+
+
 @pytest.mark.parametrize("change", ["size", "time"])
 def test_an_input_file_changed_since_a_finished_run_replaces_it(tmp_path, change):
     source = tmp_path / "in"

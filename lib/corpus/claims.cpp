@@ -240,13 +240,27 @@ bool ends_with(const std::string &name, const std::string &tail) {
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether `name` is a claim or mark of a phase other than the split's claim.
+bool other_phase_file(const std::string &name) {
+    return name.starts_with("report.") && name != "report.split.begin" &&
+           (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
+}
+
 // Whether `name` is a file of a run: a piece, a claim other than the
 // split's, the configuration or the buffer.
 bool run_file(const std::string &name) {
     bool piece = name.starts_with("split.") && (ends_with(name, ".in") || ends_with(name, ".out"));
-    bool claim = name.starts_with("report.") && name != "report.split.begin" &&
-                 (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
-    return piece || claim || name == "config.json" || name == "tmp.buffer";
+    return piece || other_phase_file(name) || name == "config.json" || name == "tmp.buffer";
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir.c_str()), &::closedir};
+    if (!listing)
+        throw std::system_error(errno, std::generic_category(), dir);
+    while (dirent *item = ::readdir(listing.get()))
+        names.emplace_back(item->d_name);
+    return names;
 }
 
 void remove_if_there(const std::string &path) {
@@ -256,19 +270,17 @@ void remove_if_there(const std::string &path) {
 
 }  // namespace
 
+bool Claims::holds_other_phases() const {
+    std::vector<std::string> names = names_in(dir_);
+    return std::any_of(names.begin(), names.end(), other_phase_file);
+}
+
 bool Claims::clear_finished_run() {
     std::string mark = path_exists(done_path("concat")) ? done_path("concat") : failed_path("concat");
     std::string taken = mark + "." + worker_id();
     if (::rename(mark.c_str(), taken.c_str()) != 0)
         return false;
-    std::vector<std::string> names;
-    if (std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir_.c_str()), &::closedir}) {
-        while (dirent *item = ::readdir(listing.get()))
-            names.emplace_back(item->d_name);
-    } else {
-        throw std::system_error(errno, std::generic_category(), dir_);
-    }
-    for (const std::string &name : names)
+    for (const std::string &name : names_in(dir_))
         if (run_file(name))
             remove_if_there(dir_ + "/" + name);
     for (const std::string &path : {begin_path("split"), taken})

@@ -87,6 +87,10 @@ public:
     // Whether the run in the working directory has ended: its output
     // written, or its failure recorded.
     bool run_finished() const;
+    // Whether the working directory holds a claim or mark of any phase but
+    // the split's claim: where that claim is new, the remains of a run whose
+    // split is no longer recorded.
+    bool holds_other_phases() const;
     // Removes the files of the finished run, its claim of the split last,
     // so that no newcomer starts on it meanwhile. Taking the run's end mark
     // away first makes one invocation the remover; false when another took
