@@ -80,8 +80,8 @@ public:
     void withdraw(const std::string &phase);
     // Waits for the phase's done file. Ends with an error instead of waiting
     // forever when the claim is withdrawn, when it names no claimant, when
-    // its owner on this host no longer runs, or when the concatenation
-    // reports a failure.
+    // its owner on this host has ended (see claimant_ended), or when the
+    // concatenation reports a failure.
     void wait_done(const std::string &phase);
 
     // Whether the run in the working directory has ended: its output

@@ -45,12 +45,11 @@ void PiecePool::piece_ended(const RunningPiece &piece) {
     observer_.piece_finished();
     std::string cut = feeder_failure(piece.pipeline);
     std::string failure = cut.empty() ? failure_of(piece.pipeline.shell) : "cat " + cut;
-    if (!cut.empty())
-        observer_.error("The input of piece " + piece.phase + " was cut short: " + failure);
-    else if (!failure.empty())
-        observer_.error("The command of piece " + piece.phase + " failed: " + failure);
-    if (!failure.empty())
+    if (!failure.empty()) {
+        observer_.error(cut.empty() ? "The command of piece " + piece.phase + " failed: " + failure
+                                    : "The input of piece " + piece.phase + " was cut short: " + failure);
         create_exclusive(claims_.failed_path(piece.phase), worker_id() + " " + failure);
+    }
     claims_.mark_done(piece.phase);
     if (join_ && failure.empty())
         join_->ready(piece_index(piece.phase));
