@@ -22,13 +22,37 @@ SCRIPT = console_script("korvo-fanout")
 AWKWARD = b"a\r\nb\rc\n\xff\xfe\n\nd\ne\nf\ng\nh\ni\nlast"
 
 
+def proc_stat(pid):
+    """The fields of /proc/`pid`/stat after the command name: state, parent, group, ..."""
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
 def still_running(pid):
     """Whether `pid` runs (a zombie waiting for its reaper does not)."""
     try:
-        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return proc_stat(pid)[0] != "Z"
     except FileNotFoundError:
         return False
-    return state != "Z"
+
+
+def descendants(pid):
+    """The processes below `pid`, with their argument lists."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parents[int(stat.parent.name)] = int(proc_stat(stat.parent.name)[1])
+        except (OSError, IndexError):
+            continue
+    below, found = {pid}, {}
+    for _ in range(8):
+        for child, parent in parents.items():
+            if parent in below and child not in below:
+                below.add(child)
+                try:
+                    found[child] = pathlib.Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[:-1]
+                except OSError:
+                    pass
+    return found
 
 
 def stray_outputs(folder):
@@ -140,6 +164,43 @@ def test_wait_for_a_dead_owner_on_this_host_ends(tmp_path):
         fanout.waitPhaseDone(conf, "split")
 
 
+@pytest.mark.parametrize("claimant", ["zombie", "another program", "started after the claim"])
+def test_a_claimant_that_has_ended_is_seen_as_ended(tmp_path, claimant):
+    (tmp_path / "in").write_text("a\nb\n")
+    work = tmp_path / "tmp-out"
+    claim = work / "report.split.begin"
+    if claimant == "zombie":
+        # A split's owner held up by its input stream, killed and not reaped.
+        process = subprocess.Popen([SCRIPT, "-O", "out", "-i", "0", "cat"], cwd=tmp_path, stdin=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        while not claim.exists():
+            time.sleep(0.01)
+        process.kill()
+        while still_running(process.pid):
+            time.sleep(0.01)
+    else:
+        # A process ID taken again: by a sleep, or by a process of the
+        # command that started after the claim was written.
+        command = (["sleep", "60"] if claimant == "another program" else
+                   [sys.executable, "-c", "import sys, korvo.commands.fanout; print(); sys.stdin.read()"])
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if claimant != "another program":
+            process.stdout.readline()
+        work.mkdir()
+        claim.write_text(f"{os.uname().nodename}:{process.pid}")
+        if claimant == "started after the claim":
+            an_hour_ago = time.time() - 3600
+            os.utime(claim, (an_hour_ago, an_hour_ago))
+    try:
+        result = run(["-I", "in", "-O", "out", "-i", "0", "cat"], tmp_path, timeout=30)
+    finally:
+        process.kill()
+        process.communicate()
+    assert result.returncode == 1
+    assert f"was claimed by {os.uname().nodename}:{process.pid}, which no longer runs".encode() in result.stderr
+    assert f"rm -r '{work}'".encode() in result.stderr
+
+
 @pytest.mark.parametrize(
     "command, status",
     [("if grep -q 5; then exit 3; fi", "exit 3"), ("grep -q 5 && kill -9 $$; cat", "signal 9")],
@@ -158,6 +219,37 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert not (work / "report.concat.done").exists()
     assert b"failed" in result.stderr
     assert stray_outputs(tmp_path) == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
+    # Far beyond a pipe's room: the piece's cat is still writing when it is
+    # stopped, and the command, which reads only then, ends well.
+    (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
+    go = tmp_path / "go"
+    command = f"while [ ! -e '{go}' ]; do sleep 0.01; done; cat"
+    args = ["-I", "in", "-O", "out", "-c", "2", "-n", "2", "-i", "0", command]
+    proc = subprocess.Popen([SCRIPT, *args], cwd=tmp_path, stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    feeders = []
+    while len(feeders) < 2 and time.time() < deadline:
+        feeders = [pid for pid, argv in descendants(proc.pid).items() if argv[:2] == [b"cat", b"--"]]
+        time.sleep(0.02)
+    os.kill(min(feeders), signum)
+    go.touch()
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, err
+    assert not (tmp_path / "out").exists()
+    work = tmp_path / "tmp-out"
+    failed = list(work.glob("report.cmd.*.failed"))
+    assert len(failed) == 1 and failed[0].read_text().endswith(f" cat signal {signum}")
+    assert f"was cut short: cat signal {signum}".encode() in err
+    # The log still shows each piece's whole pipeline.
+    assert f"Executing: cat -- '{work}/split.1.in' | {{ {command}\n}} > '{work}/split.1.out'".encode() in err
+    # A re-run finds the failure, not a finished run.
+    again = run(args, tmp_path, timeout=60)
+    assert again.returncode == 1 and b"failed" in again.stderr
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize(
@@ -717,6 +809,40 @@ def test_a_finished_run_met_again_gives_its_output_again(tmp_path, output):
     # Its owner has ended: it is not told as running.
     assert b"Finalizing (concatenation) was finished by: " in again.stderr
     assert b"is running" not in again.stderr
+    assert stray_outputs(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "output, removed",
+    [
+        ("out", ["report.split.begin"]),
+        ("stdout", ["report.split.begin"]),
+        ("out", ["report.split.begin", "report.split.done"]),
+    ],
+)
+def test_a_finished_run_whose_split_claim_was_removed_ends_with_its_output_or_an_error(tmp_path, output, removed):
+    (tmp_path / "in").write_bytes(AWKWARD)
+    args = ["-I", "in", "-i", "0", "-c", "3", *([] if output == "stdout" else ["-O", output]), "sed 's/^/>/'"]
+    first = run(args, tmp_path)
+    assert first.returncode == 0, first.stderr
+    written = first.stdout if output == "stdout" else (tmp_path / output).read_bytes()
+    work = tmp_path / f"tmp-{output}"
+    if output != "stdout":
+        (tmp_path / output).unlink()
+    for name in removed:
+        (work / name).unlink()
+    again = run(args, tmp_path, timeout=60)
+    if "report.split.done" in removed:
+        # Nothing left tells which run the pieces belong to.
+        assert again.returncode == 1
+        assert f"{work} holds a run whose split is no longer recorded".encode() in again.stderr
+        assert f"rm -r '{work}'".encode() in again.stderr
+        assert not (tmp_path / output).exists()
+    else:
+        assert again.returncode == 0, again.stderr
+        assert (again.stdout if output == "stdout" else (tmp_path / output).read_bytes()) == written
+        assert b"Executing" not in again.stderr
+    assert b"Splitting into" not in again.stderr
     assert stray_outputs(tmp_path) == []
 
 

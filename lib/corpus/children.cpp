@@ -40,33 +40,83 @@ int milliseconds(double seconds) {
     return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
-}  // namespace
+// The attributes both processes of a pipeline start with: the signals the
+// command may meet at their default, none blocked, in the process group
+// `group` (0: a new one, which the process leads).
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(pid_t group) {
+        posix_spawnattr_init(&attr_);
+        sigset_t defaults, empty;
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGXFSZ})
+            sigaddset(&defaults, s);
+        sigemptyset(&empty);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        posix_spawnattr_setpgroup(&attr_, group);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    const posix_spawnattr_t *get() const { return &attr_; }
 
-Child spawn_shell(const std::string &command_line) {
-    posix_spawnattr_t attr;
+private:
+    posix_spawnattr_t attr_;
+};
+
+// Starts `argv` (found on PATH when `search`) with `pipe_end` as its
+// descriptor `target` and nothing open beyond 0, 1 and 2.
+Child spawn_on(const char *const argv[], bool search, pid_t group, int pipe_end, int target) {
+    SpawnAttributes attr(group);
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGXFSZ})
-        sigaddset(&defaults, s);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const char *argv[] = {"sh", "-c", command_line.c_str(), nullptr};
     Child child;
-    int error = posix_spawn(&child.pid, "/bin/sh", &actions, &attr, const_cast<char **>(argv), environ);
+    auto spawn = search ? posix_spawnp : posix_spawn;
+    int error = spawn(&child.pid, argv[0], &actions, attr.get(), const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (error)
-        fail(error, "/bin/sh");
+        fail(error, argv[0]);
     child.pidfd = open_pidfd(child.pid);
     return child;
 }
+
+void close_both(int ends[2]) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+}  // namespace
+
+Pipeline spawn_pipeline(const std::string &in, const std::string &stage) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        fail(errno, "pipe");
+    Pipeline pipeline;
+    try {
+        const char *shell[] = {"/bin/sh", "-c", stage.c_str(), nullptr};
+        pipeline.shell = spawn_on(shell, false, 0, ends[0], 0);
+    } catch (...) {
+        close_both(ends);
+        throw;
+    }
+    try {
+        const char *feeder[] = {"cat", "--", in.c_str(), nullptr};
+        pipeline.feeder = spawn_on(feeder, true, pipeline.shell.pid, ends[1], 1);
+    } catch (...) {
+        // The shell must not take the pipe's end for the piece's end.
+        signal_group(pipeline, SIGKILL);
+        close_both(ends);
+        reap(pipeline);
+        release(pipeline);
+        throw;
+    }
+    close_both(ends);
+    return pipeline;
+}
+
+namespace {
 
 bool reap_if_ended(Child &child) {
     if (child.ended)
@@ -83,6 +133,43 @@ bool reap_if_ended(Child &child) {
     child.ended = true;
     child.status = status;
     return true;
+}
+
+void reap(Child &child) {
+    while (!child.ended) {
+        int status = 0;
+        pid_t got = ::waitpid(child.pid, &status, 0);
+        if (got == child.pid) {
+            child.ended = true;
+            child.status = status;
+        } else if (got < 0 && errno != EINTR) {
+            fail(errno, "waitpid");
+        }
+    }
+}
+
+void release(Child &child) {
+    if (child.pidfd >= 0)
+        ::close(child.pidfd);
+    child.pidfd = -1;
+}
+
+// A process not started (the feeder of a pipeline whose start failed)
+// counts as reaped.
+bool started(const Child &child) { return child.pid > 0; }
+
+}  // namespace
+
+bool reap_if_ended(Pipeline &pipeline) {
+    bool shell = reap_if_ended(pipeline.shell);
+    bool feeder = !started(pipeline.feeder) || reap_if_ended(pipeline.feeder);
+    return shell && feeder;
+}
+
+void add_running(Pipeline &pipeline, std::vector<Child *> &children) {
+    for (Child *child : {&pipeline.shell, &pipeline.feeder})
+        if (started(*child) && !child->ended)
+            children.push_back(child);
 }
 
 bool wait_any(std::vector<Child *> &children, double seconds) {
@@ -107,30 +194,22 @@ bool wait_any(std::vector<Child *> &children, double seconds) {
     return true;
 }
 
-void signal_group(const Child &child, int signal) {
-    if (!child.ended)
-        ::kill(-child.pid, signal);
+void signal_group(const Pipeline &pipeline, int signal) {
+    if (!pipeline.shell.ended || (started(pipeline.feeder) && !pipeline.feeder.ended))
+        ::kill(-pipeline.shell.pid, signal);
 }
 
-void signal_group_left(const Child &child, int signal) { ::kill(-child.pid, signal); }
+void signal_group_left(const Pipeline &pipeline, int signal) { ::kill(-pipeline.shell.pid, signal); }
 
-void reap(Child &child) {
-    while (!child.ended) {
-        int status = 0;
-        pid_t got = ::waitpid(child.pid, &status, 0);
-        if (got == child.pid) {
-            child.ended = true;
-            child.status = status;
-        } else if (got < 0 && errno != EINTR) {
-            fail(errno, "waitpid");
-        }
-    }
+void reap(Pipeline &pipeline) {
+    reap(pipeline.shell);
+    if (started(pipeline.feeder))
+        reap(pipeline.feeder);
 }
 
-void release(Child &child) {
-    if (child.pidfd >= 0)
-        ::close(child.pidfd);
-    child.pidfd = -1;
+void release(Pipeline &pipeline) {
+    release(pipeline.shell);
+    release(pipeline.feeder);
 }
 
 std::string failure_of(const Child &child) {
@@ -141,6 +220,12 @@ std::string failure_of(const Child &child) {
     return "status " + std::to_string(child.status);
 }
 
+std::string feeder_failure(const Pipeline &pipeline) {
+    const Child &feeder = pipeline.feeder;
+    bool stopped_reading = WIFSIGNALED(feeder.status) && WTERMSIG(feeder.status) == SIGPIPE;
+    return started(feeder) && !stopped_reading ? failure_of(feeder) : std::string();
+}
+
 bool sleep_for(double seconds) {
     if (!(seconds > 0))
         return true;
@@ -148,10 +233,6 @@ bool sleep_for(double seconds) {
     left.tv_sec = static_cast<time_t>(seconds);
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
     return ::nanosleep(&left, &left) == 0;
-}
-
-bool process_alive(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace korvo::corpus

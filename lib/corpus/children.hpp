@@ -1,6 +1,7 @@
-// Shell children of the fanout command: each runs in a process group of its
-// own (so a signal reaches the whole pipeline, not only the shell), with the
-// default handling of SIGPIPE and no descriptors beyond 0, 1 and 2.
+// Children of the fanout command: each piece's pipeline runs in a process
+// group of its own (so a signal reaches all of it, the command's own
+// children too), with the default handling of SIGPIPE and no descriptors
+// beyond 0, 1 and 2.
 #pragma once
 #include <string>
 #include <sys/types.h>
@@ -15,38 +16,57 @@ struct Child {
     int status = 0;   // the wait status once ended
 };
 
-// Starts `/bin/sh -c command_line` in a new process group.
-Child spawn_shell(const std::string &command_line);
+// A piece's pipeline, `cat -- in | { command\n} > out`, whose processes
+// this process starts itself, so that it learns how each of them ended (a
+// shell tells only how its last one did): `cat` feeding the piece's input
+// to the shell that runs the rest. Both share a process group of their own,
+// which the shell leads.
+struct Pipeline {
+    Child shell;
+    Child feeder;
+};
 
-// Reaps `child` when it has ended, without blocking.
-bool reap_if_ended(Child &child);
+// Starts `cat -- in` writing into a pipe that `/bin/sh -c stage` reads as
+// its standard input.
+Pipeline spawn_pipeline(const std::string &in, const std::string &stage);
+
+// Reaps the processes of the pipeline that have ended, without blocking;
+// true once all have.
+bool reap_if_ended(Pipeline &pipeline);
+
+// Adds the pipeline's processes not yet reaped to `children`.
+void add_running(Pipeline &pipeline, std::vector<Child *> &children);
 
 // Waits until one of `children` (not yet reaped) may have ended, at most
 // `seconds` (without bound when negative). Returns early, with false, when
 // a signal arrived meanwhile.
 bool wait_any(std::vector<Child *> &children, double seconds);
 
-// Sends `signal` to the child's process group.
-void signal_group(const Child &child, int signal);
+// Sends `signal` to the pipeline's process group while any of its
+// processes runs.
+void signal_group(const Pipeline &pipeline, int signal);
 
-// Sends `signal` to what is left of the group of a child that was running
-// when it was last signalled, also once the child itself is reaped: a
-// member that outlived the shell still holds the group (and its ID, which
-// no new process takes while it does).
-void signal_group_left(const Child &child, int signal);
+// Sends `signal` to what is left of the group of a pipeline that was
+// running when it was last signalled, also once its processes are reaped:
+// a member that outlived them still holds the group (and its ID, which no
+// new process takes while it does).
+void signal_group_left(const Pipeline &pipeline, int signal);
 
-// Blocks until the child ends and reaps it.
-void reap(Child &child);
+// Blocks until the pipeline's processes end and reaps them.
+void reap(Pipeline &pipeline);
 
-void release(Child &child);
+void release(Pipeline &pipeline);
 
 // "exit N" or "signal N" of an ended child; empty for a success.
 std::string failure_of(const Child &child);
 
+// How the feeder of an ended pipeline failed, when it cut the command's
+// input short; empty when it fed the input whole. A feeder ended by
+// SIGPIPE cut nothing short: the command stopped reading, and its own
+// status tells whether it meant to.
+std::string feeder_failure(const Pipeline &pipeline);
+
 // Sleeps `seconds`; false when a signal cut the sleep short.
 bool sleep_for(double seconds);
-
-// Whether the process `pid` of this host still runs.
-bool process_alive(pid_t pid);
 
 }  // namespace korvo::corpus

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -66,8 +70,11 @@ bool check_file(const std::string &path, ClaimObserver &observer) {
     return true;
 }
 
-Claims::Claims(std::string dir, ClaimObserver &observer, double poll_seconds)
-    : dir_(std::move(dir)), observer_(observer), poll_seconds_(std::max(poll_seconds, MIN_POLL_SECONDS)) {}
+Claims::Claims(std::string dir, ClaimObserver &observer, double poll_seconds, std::string claimant_image)
+    : dir_(std::move(dir)),
+      observer_(observer),
+      poll_seconds_(std::max(poll_seconds, MIN_POLL_SECONDS)),
+      claimant_image_(std::move(claimant_image)) {}
 
 std::string Claims::state(const std::string &phase) {
     if (check_file(done_path(phase), observer_))
@@ -162,6 +169,62 @@ bool names_claimant(const std::string &owner) {
     return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
 }
 
+// How much later than its claim's modification time a claimant may seem to
+// have started: file times may be cut to whole seconds (or two) or set by a
+// file server's clock, and a start time is counted in clock ticks.
+constexpr double CLAIM_TIME_SLACK = 5.0;
+
+double seconds_of(const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// When the process whose /proc stat fields after its name are `fields`
+// started, in seconds of the real-time clock; none when they do not tell.
+std::optional<double> start_time(std::istringstream &fields) {
+    // The start time is the 22nd field, the 20th after the name; the state
+    // has been read.
+    std::string skipped;
+    for (int i = 0; i < 18; ++i)
+        fields >> skipped;
+    unsigned long long ticks = 0;
+    timespec real, boot;
+    long hertz = ::sysconf(_SC_CLK_TCK);
+    if (!(fields >> ticks) || hertz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return std::nullopt;
+    // Ticks since boot, on the clock that counts time asleep too.
+    return seconds_of(real) - seconds_of(boot) + static_cast<double>(ticks) / static_cast<double>(hertz);
+}
+
+// Whether the process `pid` of this host cannot have written the claim
+// file `claim_path`, or has ended since: it is gone or a zombie, it started
+// after the file was written, or it maps no file whose path holds `image`
+// (when given). Where this host hides the process's details (another
+// user's, or /proc mounted with hidepid), only whether its ID is taken
+// tells.
+bool not_the_claimant(pid_t pid, const std::string &claim_path, const std::string &image) {
+    std::string proc = "/proc/" + std::to_string(pid), status;
+    try {
+        status = read_whole(proc + "/stat");
+    } catch (const std::system_error &) {
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    std::istringstream fields(status.substr(status.rfind(')') + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X")
+        return true;
+    struct stat claim;
+    std::optional<double> started = start_time(fields);
+    if (started && ::stat(claim_path.c_str(), &claim) == 0 && *started > seconds_of(claim.st_mtim) + CLAIM_TIME_SLACK)
+        return true;
+    if (image.empty())
+        return false;
+    try {
+        return read_whole(proc + "/maps").find(image) == std::string::npos;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string claim_fault(const std::string &owner) {
@@ -178,18 +241,18 @@ std::string claim_fault(const std::string &owner) {
     return "holds " + shell_quote(owner.substr(0, shown)) + "\u2026, not a worker ID";
 }
 
-bool Claims::charge_ended(const std::string &phase) const {
+bool Claims::claimant_ended(const std::string &owner, const std::string &phase) const {
     std::string host = worker_id();
-    pid_t pid = owner_pid_here(charge(phase), host.substr(0, host.rfind(':')));
-    return pid > 0 && !process_alive(pid);
+    pid_t pid = owner_pid_here(owner, host.substr(0, host.rfind(':')));
+    return pid > 0 && not_the_claimant(pid, begin_path(phase), claimant_image_);
 }
+
+bool Claims::charge_ended(const std::string &phase) const { return claimant_ended(charge(phase), phase); }
 
 void Claims::wait_done(const std::string &phase) {
     std::string done = done_path(phase), failed = failed_path(phase), begin = begin_path(phase);
     if (!path_exists(done)) {
         observer_.file_info("waiting for file: %s", done);
-        std::string host = worker_id();
-        host = host.substr(0, host.rfind(':'));
         using clock = std::chrono::steady_clock;
         auto told = clock::now();
         while (!path_exists(done)) {
@@ -208,8 +271,7 @@ void Claims::wait_done(const std::string &phase) {
             std::string fault = claim_fault(owner);
             if (!fault.empty())
                 throw std::runtime_error(unnamed_claim(phase, fault));
-            pid_t pid = owner_pid_here(owner, host);
-            if (pid > 0 && !process_alive(pid) && !path_exists(done))
+            if (claimant_ended(owner, phase) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +
                                          ", which no longer runs; " + start_afresh());
             if (clock::now() - told >= std::chrono::minutes(1)) {
@@ -229,13 +291,27 @@ bool ends_with(const std::string &name, const std::string &tail) {
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether `name` is a claim or mark of a phase other than the split's claim.
+bool other_phase_file(const std::string &name) {
+    return name.starts_with("report.") && name != "report.split.begin" &&
+           (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
+}
+
 // Whether `name` is a file of a run: a piece, a claim other than the
 // split's, the configuration or the buffer.
 bool run_file(const std::string &name) {
     bool piece = name.starts_with("split.") && (ends_with(name, ".in") || ends_with(name, ".out"));
-    bool claim = name.starts_with("report.") && name != "report.split.begin" &&
-                 (ends_with(name, ".begin") || ends_with(name, ".done") || ends_with(name, ".failed"));
-    return piece || claim || name == "config.json" || name == "tmp.buffer";
+    return piece || other_phase_file(name) || name == "config.json" || name == "tmp.buffer";
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir.c_str()), &::closedir};
+    if (!listing)
+        throw std::system_error(errno, std::generic_category(), dir);
+    while (dirent *item = ::readdir(listing.get()))
+        names.emplace_back(item->d_name);
+    return names;
 }
 
 void remove_if_there(const std::string &path) {
@@ -245,19 +321,17 @@ void remove_if_there(const std::string &path) {
 
 }  // namespace
 
+bool Claims::holds_other_phases() const {
+    std::vector<std::string> names = names_in(dir_);
+    return std::any_of(names.begin(), names.end(), other_phase_file);
+}
+
 bool Claims::clear_finished_run() {
     std::string mark = path_exists(done_path("concat")) ? done_path("concat") : failed_path("concat");
     std::string taken = mark + "." + worker_id();
     if (::rename(mark.c_str(), taken.c_str()) != 0)
         return false;
-    std::vector<std::string> names;
-    if (std::unique_ptr<DIR, int (*)(DIR *)> listing{::opendir(dir_.c_str()), &::closedir}) {
-        while (dirent *item = ::readdir(listing.get()))
-            names.emplace_back(item->d_name);
-    } else {
-        throw std::system_error(errno, std::generic_category(), dir_);
-    }
-    for (const std::string &name : names)
+    for (const std::string &name : names_in(dir_))
         if (run_file(name))
             remove_if_there(dir_ + "/" + name);
     for (const std::string &path : {begin_path("split"), taken})

@@ -59,8 +59,11 @@ inline constexpr double MIN_POLL_SECONDS = 0.01;
 class Claims {
 public:
     // `poll_seconds`: the period of the waits on other invocations' work
-    // (MIN_POLL_SECONDS at least).
-    Claims(std::string dir, ClaimObserver &observer, double poll_seconds = 1.0);
+    // (MIN_POLL_SECONDS at least). `claimant_image`: a text that the path
+    // of a file mapped by every claimant holds (the command's own module),
+    // so that a process that maps none is known to be no claimant; empty
+    // when any process may be one.
+    Claims(std::string dir, ClaimObserver &observer, double poll_seconds = 1.0, std::string claimant_image = {});
 
     const std::string &dir() const { return dir_; }
     std::string begin_path(const std::string &phase) const { return dir_ + "/report." + phase + ".begin"; }
@@ -75,7 +78,7 @@ public:
     // names no claimant is refused (see unnamed_claim).
     std::string claimant(const std::string &phase) const;
     // Whether the phase's claimant is known to have ended: a process of
-    // this host that no longer runs.
+    // this host that no longer runs (see claimant_ended).
     bool charge_ended(const std::string &phase) const;
     // Whether the begin file holds this process's worker ID (a warning
     // when not).
@@ -89,13 +92,17 @@ public:
     void withdraw(const std::string &phase);
     // Waits for the phase's done file. Ends with an error instead of waiting
     // forever when the claim is withdrawn, when it names no claimant, when
-    // its owner on this host no longer runs, or when the concatenation
-    // reports a failure.
+    // its owner on this host has ended (see claimant_ended), or when the
+    // concatenation reports a failure.
     void wait_done(const std::string &phase);
 
     // Whether the run in the working directory has ended: its output
     // written, or its failure recorded.
     bool run_finished() const;
+    // Whether the working directory holds a claim or mark of any phase but
+    // the split's claim: where that claim is new, the remains of a run whose
+    // split is no longer recorded.
+    bool holds_other_phases() const;
     // Removes the files of the finished run, its claim of the split last,
     // so that no newcomer starts on it meanwhile. Taking the run's end mark
     // away first makes one invocation the remover; false when another took
@@ -111,9 +118,16 @@ public:
     std::string unnamed_claim(const std::string &phase, const std::string &fault) const;
 
 private:
+    // Whether `owner`, the text of the phase's claim, names a process of
+    // this host that cannot be the claimant any more: it no longer runs (a
+    // zombie has ended), it started after the claim file was written, or it
+    // is no process of this command.
+    bool claimant_ended(const std::string &owner, const std::string &phase) const;
+
     std::string dir_;
     ClaimObserver &observer_;
     double poll_seconds_;
+    std::string claimant_image_;
 };
 
 }  // namespace korvo::corpus

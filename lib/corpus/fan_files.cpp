@@ -501,8 +501,12 @@ std::string shell_quote(const std::string &text) {
     return quoted + "'";
 }
 
+std::string piece_command_stage(const std::string &command, const std::string &out) {
+    return "{ " + command + "\n} > " + shell_quote(out);
+}
+
 std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out) {
-    return "cat -- " + shell_quote(in) + " | { " + command + "\n} > " + shell_quote(out);
+    return "cat -- " + shell_quote(in) + " | " + piece_command_stage(command, out);
 }
 
 }  // namespace korvo::corpus

@@ -19,14 +19,15 @@ PiecePool::PiecePool(Claims &claims, PoolObserver &observer, OrderedJoin *join)
 
 PiecePool::~PiecePool() {
     for (RunningPiece &piece : running_)
-        corpus::release(piece.child);
+        corpus::release(piece.pipeline);
 }
 
-void PiecePool::start(const std::string &phase, const std::string &command_line, const std::string &out) {
+void PiecePool::start(const std::string &phase, const std::string &command, const std::string &in,
+                      const std::string &out) {
     try {
         // Made here, never through a symlink; the shell then empties it.
         create_nofollow(out).close();
-        running_.push_back({spawn_shell(command_line), phase});
+        running_.push_back({spawn_pipeline(in, piece_command_stage(command, out)), phase});
     } catch (...) {
         claims_.withdraw(phase);
         throw;
@@ -37,13 +38,16 @@ void PiecePool::adopt(RunningPiece piece) { running_.push_back(std::move(piece))
 
 std::vector<RunningPiece> PiecePool::release() { return std::exchange(running_, {}); }
 
-// Records the end of a piece's child: a failure first, then the done file;
-// a piece that succeeded may join the output at once.
+// Records the end of a piece's pipeline: a failure first, then the done
+// file; a piece that succeeded may join the output at once. An input cut
+// short is told before the command's status, which it may explain.
 void PiecePool::piece_ended(const RunningPiece &piece) {
     observer_.piece_finished();
-    std::string failure = failure_of(piece.child);
+    std::string cut = feeder_failure(piece.pipeline);
+    std::string failure = cut.empty() ? failure_of(piece.pipeline.shell) : "cat " + cut;
     if (!failure.empty()) {
-        observer_.error("The command of piece " + piece.phase + " failed: " + failure);
+        observer_.error(cut.empty() ? "The command of piece " + piece.phase + " failed: " + failure
+                                    : "The input of piece " + piece.phase + " was cut short: " + failure);
         create_exclusive(claims_.failed_path(piece.phase), worker_id() + " " + failure);
     }
     claims_.mark_done(piece.phase);
@@ -57,9 +61,9 @@ void PiecePool::wait_available(long cap) {
     for (;;) {
         bool reaped = false;
         for (auto piece = running_.begin(); piece != running_.end(); ++piece) {
-            if (reap_if_ended(piece->child)) {
+            if (reap_if_ended(piece->pipeline)) {
                 piece_ended(*piece);
-                corpus::release(piece->child);
+                corpus::release(piece->pipeline);
                 running_.erase(piece);
                 reaped = true;
                 break;
@@ -68,7 +72,7 @@ void PiecePool::wait_available(long cap) {
         if (!reaped && static_cast<long>(running_.size()) >= cap) {
             std::vector<Child *> children;
             for (RunningPiece &piece : running_)
-                children.push_back(&piece.child);
+                add_running(piece.pipeline, children);
             wait_any(children, -1);
             observer_.check();
         }
@@ -86,19 +90,19 @@ void PiecePool::wait_available(long cap) {
 
 void PiecePool::stop() {
     for (RunningPiece &piece : running_)
-        signal_group(piece.child, SIGTERM);
+        signal_group(piece.pipeline, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (RunningPiece &piece : running_)
-        while (!reap_if_ended(piece.child) && std::chrono::steady_clock::now() < deadline)
+        while (!reap_if_ended(piece.pipeline) && std::chrono::steady_clock::now() < deadline)
             sleep_for(0.01);
     for (RunningPiece &piece : running_) {
-        signal_group_left(piece.child, SIGKILL);
-        reap(piece.child);
+        signal_group_left(piece.pipeline, SIGKILL);
+        reap(piece.pipeline);
     }
     for (RunningPiece &piece : running_)
         claims_.withdraw(piece.phase);
     for (RunningPiece &piece : running_)
-        corpus::release(piece.child);
+        corpus::release(piece.pipeline);
     running_.clear();
 }
 
@@ -108,7 +112,6 @@ void run_pieces(const PoolOptions &options, Claims &claims, PoolObserver &observ
         for (std::uint64_t n = 1; n <= options.pieces; ++n) {
             std::string number = piece_number(n, options.pieces), phase = "cmd." + number;
             std::string in = options.prefix + "." + number + ".in", out = options.prefix + "." + number + ".out";
-            std::string line = piece_command_line(options.command, in, out);
             pool.wait_available(observer.cap());
             if (!claims.claim(phase)) {
                 observer.info("Skipping processing: " + in);
@@ -119,8 +122,8 @@ void run_pieces(const PoolOptions &options, Claims &claims, PoolObserver &observ
                 }
                 continue;
             }
-            pool.start(phase, line, out);
-            observer.info("Executing: " + line);
+            pool.start(phase, options.command, in, out);
+            observer.info("Executing: " + piece_command_line(options.command, in, out));
         }
         pool.wait_available(1);
     } catch (...) {

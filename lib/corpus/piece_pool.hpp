@@ -13,9 +13,9 @@
 
 namespace korvo::corpus {
 
-// A piece's shell child and the phase ("cmd.<NN>") it runs.
+// A piece's pipeline and the phase ("cmd.<NN>") it runs.
 struct RunningPiece {
-    Child child;
+    Pipeline pipeline;
     std::string phase;
 };
 
@@ -45,13 +45,15 @@ public:
     ~PiecePool();
 
     // Makes the piece's output file (never through a symlink) and starts
-    // its command line; the piece's claim is withdrawn when that fails.
-    void start(const std::string &phase, const std::string &command_line, const std::string &out);
+    // the command on the piece's input; the piece's claim is withdrawn when
+    // that fails.
+    void start(const std::string &phase, const std::string &command, const std::string &in, const std::string &out);
     // Takes a child started elsewhere into the pool.
     void adopt(RunningPiece piece);
-    // Waits until fewer than `cap` children run (1: until none does),
-    // reaping those that ended, oldest first: each counts as processed, a
-    // failure is recorded before the done mark. A pass that reaps nothing
+    // Waits until fewer than `cap` pieces run (1: until none does),
+    // reaping those whose every process ended, oldest first: each counts
+    // as processed, a failure of any of its processes is recorded before
+    // the done mark. A pass that reaps nothing
     // sleeps until a child ends or a signal comes, and only when the pool
     // is full. Then logs the progress line. An empty pool returns at once.
     void wait_available(long cap);

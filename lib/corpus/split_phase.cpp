@@ -147,7 +147,17 @@ SplitPhaseEnd run_split_phase(const SplitPhaseOptions &options, Claims &claims, 
     // reading it changes nothing, and the count is dropped if the claim is
     // lost.
     std::unique_ptr<BackgroundScan> counting = start_counting(options.split);
-    if (claims.claim("split")) {
+    // A split once done is met, never claimed again, also where its claim
+    // has been removed: its run may be finished.
+    if (!path_exists(claims.done_path("split")) && claims.claim("split")) {
+        // Nothing but the split's claim is there before the split is done:
+        // other phases' claims and marks tell of a run whose split is no
+        // longer recorded, and no output could be told from them.
+        if (claims.holds_other_phases()) {
+            claims.withdraw("split");
+            throw std::runtime_error("the working directory " + claims.dir() +
+                                     " holds a run whose split is no longer recorded; " + claims.start_afresh());
+        }
         own_split(options, claims, observer, std::move(counting), std::nullopt);
         return SplitPhaseEnd::owned;
     }

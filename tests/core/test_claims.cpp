@@ -13,6 +13,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -170,6 +174,91 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
     CHECK_EQ(error_of([&] { claims.wait_done("concat"); }),
              "the concatenation in " + dir.path + " failed: see " + dir.path + "/report.concat.failed");
     CHECK_EQ(observer.lines.front(), "file waiting for file: %s " + dir.path + "/report.cmd.1.done");
+}
+
+namespace {
+
+// The state letter of the process `pid` ('Z' for a zombie).
+char state_of(pid_t pid) {
+    std::string status = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    return status[status.rfind(')') + 2];
+}
+
+// A process of this host: a copy of this program that waits, or `sleep`;
+// `ended` leaves it a zombie (not reaped until the end).
+struct Process {
+    pid_t pid;
+    explicit Process(bool exec_sleep, bool ended = false) {
+        pid = ::fork();
+        if (pid == 0) {
+            if (exec_sleep)
+                ::execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+            if (!ended)
+                ::sleep(30);
+            ::_exit(0);
+        }
+        // Until it is what it stands for.
+        auto comm = [&] { return read_whole("/proc/" + std::to_string(pid) + "/comm"); };
+        while (ended ? state_of(pid) != 'Z' : exec_sleep && comm() != "sleep\n")
+            ::usleep(1000);
+    }
+    ~Process() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string id() const { return this_host() + ":" + std::to_string(pid); }
+};
+
+// The path of this program's file, as /proc shows what a process maps.
+std::string this_program() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+struct StillWaiting : std::runtime_error {
+    StillWaiting() : std::runtime_error("still waiting") {}
+};
+
+}  // namespace
+
+TEST(a_claimant_that_has_ended_is_seen_as_ended_though_its_process_id_lives_on) {
+    struct Case {
+        const char *what;
+        bool exec_sleep, ended, claimed_long_ago, ended_seen;
+    };
+    // Claimants are copies of this program: one that maps none is no
+    // claimant.
+    for (const Case &c : {Case{"a zombie", false, true, false, true},
+                          Case{"a process started after the claim", false, false, true, true},
+                          Case{"a process of another program", true, false, false, true},
+                          Case{"a claimant that runs", false, false, false, false}}) {
+        Dir dir;
+        Recorder observer;
+        Claims claims(dir.path, observer, 0.01, this_program());
+        Process process(c.exec_sleep, c.ended);
+        std::string claim = dir.put("report.split.begin", process.id());
+        if (c.claimed_long_ago) {
+            timespec times[2];
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 3600;
+            times[1] = times[0];
+            ::utimensat(AT_FDCWD, claim.c_str(), times, 0);
+        }
+        observer.on_wait = [&] {
+            if (observer.waits == 20 && !c.ended_seen)
+                dir.put("report.split.done", process.id());
+            if (observer.waits > 500)
+                throw StillWaiting();
+        };
+        CHECK_EQ(claims.charge_ended("split"), c.ended_seen);
+        std::string expected = c.ended_seen ? "the phase split in " + dir.path + " was claimed by " + process.id() +
+                                                  ", which no longer runs; to start afresh remove the working "
+                                                  "directory (rm -r '" + dir.path + "')"
+                                            : "";
+        if (error_of([&] { claims.wait_done("split"); }) != expected)
+            korvo_test::fail(__FILE__, __LINE__, std::string("not told as it is: ") + c.what);
+    }
 }
 
 TEST(a_wait_for_a_phase_done_or_held_by_a_living_owner_ends_when_done) {

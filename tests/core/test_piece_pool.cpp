@@ -103,6 +103,62 @@ TEST(a_failing_piece_is_recorded_before_its_done_mark_and_a_piece_held_elsewhere
     CHECK_EQ(claims.state("cmd.3"), "finished");
 }
 
+namespace {
+
+// A shell snippet that sends `signal` to the `cat` of its own pipeline (the
+// process group that the shell leads) once it is there.
+std::string kill_feeder(const std::string &signal) {
+    return "until for s in /proc/[0-9]*/stat; do read -r pid comm state ppid group rest < \"$s\" && "
+           "[ \"$group\" = $$ ] && [ \"$comm\" = '(cat)' ] && kill -" +
+           signal + " $pid && break; done 2>/dev/null; do sleep 0.01; done; ";
+}
+
+}  // namespace
+
+TEST(a_piece_whose_input_was_cut_short_fails_though_its_command_ends_well) {
+    // Beyond a pipe's room, so that the feeder is still writing when it is
+    // stopped; "missing": the piece's input is gone before it starts.
+    std::string piece(1 << 20, 'x');
+    piece += "\n";
+    struct Case {
+        std::string signal, failure;
+    };
+    for (const Case &c : {Case{"TERM", "cat signal 15"}, Case{"KILL", "cat signal 9"}, Case{"HUP", "cat signal 1"},
+                          Case{"missing", "cat exit 1"}}) {
+        Dir dir;
+        PoolOptions options = pieces_in(dir, {piece}, (c.signal == "missing" ? "" : kill_feeder(c.signal)) + "wc -c");
+        if (c.signal == "missing")
+            ::unlink((dir.path + "/split.1.in").c_str());
+        Host host;
+        host.pieces = 1;
+        Claims claims(dir.path, host, 0.01);
+        run_pieces(options, claims, host);
+        CHECK(host.errors == std::vector<std::string>{"The input of piece cmd.1 was cut short: " + c.failure});
+        CHECK_EQ(read_whole(claims.failed_path("cmd.1")), worker_id() + " " + c.failure);
+        CHECK_EQ(claims.state("cmd.1"), "finished");
+        CHECK(read_whole(dir.path + "/split.1.out") != std::to_string(piece.size()) + "\n");
+        // The log shows the piece's pipeline as one command line.
+        CHECK_EQ(host.count("Executing: cat -- '" + dir.path + "/split.1.in' | { "), 1u);
+    }
+}
+
+TEST(a_command_that_stops_reading_ends_its_piece_well) {
+    // The feeder meets a closed pipe (SIGPIPE): what the command did not
+    // read it did not ask for.
+    std::string piece;
+    for (int i = 0; i < 200000; ++i)
+        piece += std::to_string(i) + "\n";
+    Dir dir;
+    PoolOptions options = pieces_in(dir, {piece}, "head -n 2");
+    Host host;
+    host.pieces = 1;
+    Claims claims(dir.path, host, 0.01);
+    run_pieces(options, claims, host);
+    CHECK(host.errors.empty());
+    CHECK(!path_exists(claims.failed_path("cmd.1")));
+    CHECK_EQ(read_whole(dir.path + "/split.1.out"), "0\n1\n");
+}
+
 TEST(an_interrupt_stops_the_children_and_withdraws_their_claims) {
     struct sigaction quiet = {}, previous;
     quiet.sa_handler = [](int) {};

@@ -277,6 +277,42 @@ TEST(a_finished_run_of_another_input_is_replaced) {
     CHECK(!path_exists(dir.path + "/report.concat.done"));
 }
 
+TEST(a_split_whose_claim_was_removed_is_met_not_done_again) {
+    {
+        // Its done mark stands: the run is met, and found finished.
+        Dir dir;
+        std::string in = dir.put("in.txt", "1\n2\n");
+        put_run(dir, file_run(4), 2, true);
+        ::unlink((dir.path + "/report.split.begin").c_str());
+        Host host;
+        host.own = file_run(4);
+        Claims claims(dir.path, host, 0.01);
+        CHECK(run_split_phase(options_in(dir, in), claims, host) == SplitPhaseEnd::joined_finished);
+        CHECK(host.adopted && !host.recorded);
+        CHECK_EQ(read_whole(dir.path + "/split.1.in"), "old\n");
+        CHECK(!path_exists(claims.begin_path("split")));
+    }
+    {
+        // Its done mark is gone too, and the later phases' are not: nothing
+        // there can be trusted.
+        Dir dir;
+        std::string in = dir.put("in.txt", "1\n2\n");
+        put_run(dir, file_run(4), 2, true);
+        for (const char *name : {"/report.split.begin", "/report.split.done"})
+            ::unlink((dir.path + name).c_str());
+        Host host;
+        host.own = file_run(4);
+        Claims claims(dir.path, host, 0.01);
+        CHECK_EQ(error_of([&] { run_split_phase(options_in(dir, in), claims, host); }),
+                 "the working directory " + dir.path +
+                     " holds a run whose split is no longer recorded; to start afresh remove the working directory "
+                     "(rm -r '" + dir.path + "')");
+        CHECK(!host.recorded);
+        CHECK_EQ(read_whole(dir.path + "/split.1.in"), "old\n");
+        CHECK(!path_exists(claims.begin_path("split")));
+    }
+}
+
 TEST(a_stream_that_loses_is_told_from_the_run_by_its_digest) {
     const std::string run_bytes = "x\ny\n", other_bytes = "z\n";
     RunIdentity run;

@@ -123,9 +123,18 @@ double poll_seconds(nb::handle conf) {
     return std::isfinite(seconds) && seconds >= 0 ? seconds : 1.0;
 }
 
+// What the path of this module's file holds, whichever interpreter or
+// installation loaded it ("/korvo/commands/fanout."): every invocation maps
+// it, so a process that does not is no claimant of a phase.
+std::string module_image() {
+    std::string path = text_of(attr("__name__"));
+    std::replace(path.begin(), path.end(), '.', '/');
+    return "/" + path + ".";
+}
+
 }  // namespace
 
-ConfClaims::ConfClaims(nb::handle conf) : claims_(tmpdir(conf), observer_, poll_seconds(conf)) {}
+ConfClaims::ConfClaims(nb::handle conf) : claims_(tmpdir(conf), observer_, poll_seconds(conf), module_image()) {}
 
 bool ConfClaims::claim(const std::string &phase) {
     nb::gil_scoped_release unlocked;

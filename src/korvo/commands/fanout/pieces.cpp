@@ -11,17 +11,17 @@ namespace korvo::fanout {
 
 namespace {
 
-// A running shell child of one piece, as the host's pool list holds it.
+// The running pipeline of one piece, as the host's pool list holds it.
 struct PieceProcess {
-    corpus::Child child;
+    corpus::Pipeline pipeline;
 
-    explicit PieceProcess(corpus::Child started) : child(started) {}
-    PieceProcess(PieceProcess &&other) noexcept : child(std::exchange(other.child, corpus::Child{})) {}
+    explicit PieceProcess(corpus::Pipeline started) : pipeline(started) {}
+    PieceProcess(PieceProcess &&other) noexcept : pipeline(std::exchange(other.pipeline, corpus::Pipeline{})) {}
     PieceProcess(const PieceProcess &) = delete;
-    ~PieceProcess() { corpus::release(child); }
+    ~PieceProcess() { corpus::release(pipeline); }
 };
 
-pid_t piece_pid(const PieceProcess &process) { return process.child.pid; }
+pid_t piece_pid(const PieceProcess &process) { return process.pipeline.shell.pid; }
 
 // The pool's host: the cap and the counts are the configuration's, read
 // at every use.
@@ -79,8 +79,8 @@ public:
                 nb::object pair = workers[i];
                 PieceProcess &process = nb::cast<PieceProcess &>(pair[0]);
                 std::string phase = text_of(pair[1]);
-                lent_.push_back({&process, process.child.pid});
-                pool.adopt({std::exchange(process.child, corpus::Child{}), std::move(phase)});
+                lent_.push_back({&process, piece_pid(process)});
+                pool.adopt({std::exchange(process.pipeline, corpus::Pipeline{}), std::move(phase)});
             }
         } catch (...) {
             give_back();
@@ -92,8 +92,8 @@ public:
         std::vector<corpus::RunningPiece> left = pool_.release();
         std::size_t kept = 0, at = 0;
         for (auto &[process, pid] : lent_) {
-            if (kept < left.size() && left[kept].child.pid == pid) {
-                process->child = left[kept++].child;
+            if (kept < left.size() && left[kept].pipeline.shell.pid == pid) {
+                process->pipeline = left[kept++].pipeline;
                 ++at;
             } else {
                 workers_.attr("pop")(at);
@@ -146,7 +146,7 @@ void wait_available_worker(nb::handle conf, nb::handle workers, bool flush) {
 }
 
 void register_pieces(nb::module_ &m) {
-    nb::class_<PieceProcess>(m, "_PieceProcess", "A running shell child of one piece.")
+    nb::class_<PieceProcess>(m, "_PieceProcess", "The running pipeline of one piece.")
         .def_prop_ro("pid", &piece_pid, "The process ID of the piece's shell.");
 }
 
