@@ -43,6 +43,36 @@ void set_handler(nb::handle signal, nb::handle number, nb::handle handler) {
     }
 }
 
+// Once a console command's run is over, the interpreter still has to shut
+// down, and a signal that comes then would only be marked for a handler that
+// no longer runs (the shutdown drops what is marked): the command would exit
+// as if never stopped. From the end of the run on, the signals are handled
+// here, outside the interpreter, and end the process at once.
+void end_at_once(int signum) {
+    static const char line[] = "interrupted\n";
+    ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    (void)written;
+    ::raise(signum);
+}
+
+void end_late_signals_at_once() {
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (::sigaction(signum, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction at_once = {};
+        at_once.sa_handler = end_at_once;
+        sigemptyset(&at_once.sa_mask);
+        // The handler's own raise then meets the default action.
+        at_once.sa_flags = SA_RESETHAND | SA_NODEFER;
+        ::sigaction(signum, &at_once, nullptr);
+    }
+    // One that came just before is still marked for the package's handler,
+    // which ends the command as well.
+    if (PyErr_CheckSignals() != 0)
+        PyErr_Clear();
+}
+
 void flush_stream(const char *name) {
     PyObject *stream = PySys_GetObject(name);
     if (!stream || stream == Py_None)
@@ -201,6 +231,8 @@ nb::object command_exit(const std::function<bool()> &body) {
         interrupted = true;
     }
     if (!interrupted && !seen_signal) {
+        if (console_command())
+            end_late_signals_at_once();
         if (succeeded)
             return nb::none();
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());

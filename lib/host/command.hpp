@@ -87,7 +87,9 @@ KORVO_API bool console_command();
 // turned into another error), ends the run with one "interrupted" line: a
 // console command then dies of the signal (end_by_signal); called from a
 // program, the entry raises SystemExit(128 + the signal's number): 130 for
-// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
+// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP. Once the run of a console command
+// is over, a signal ends the process at once, with the line "interrupted":
+// the interpreter's shutdown would drop it.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
 // The run of a command that says how it ended in its log: an interrupt is
