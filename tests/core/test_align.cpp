@@ -1216,6 +1216,30 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
         }
 }
 
+TEST(each_entropy_is_told_to_the_observer_before_its_line_is_logged) {
+    // The observer counts a step as finished when told its entropy; a stop
+    // that lands while the step's line goes out must find it counted. So
+    // on every path (a spare table, the loop's own counts, the entropy
+    // handed on to the next loop) each entropy line follows its telling.
+    Corpus c = random_corpus(9000, 40, 30);
+    for (bool room : {false, true})
+    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
+        for (int32_t limit : {1, 2, 3}) {
+            TwoLoops loops(c, 40, 30, room);
+            loops.run(c, limit, fused_limit, true);
+            int shown = 0;
+            for (std::size_t k = 0; k < loops.lines.size(); ++k)
+                for (std::string model : {"model 1", "model 2"})
+                    for (std::string label : {": entropy: ", ": initial entropy: "})
+                        if (loops.lines[k].starts_with(model + label)) {
+                            ++shown;
+                            const std::string told = model + " entropy " + loops.lines[k].substr(model.size() + label.size());
+                            CHECK(k > 0 && loops.lines[k - 1] == told);
+                        }
+            CHECK_EQ(shown, 2 * (limit + 1));
+        }
+}
+
 TEST(a_stop_in_an_m_step_leaves_the_counts_it_was_to_divide) {
     // Stopped in Model 2's first M-step, the counts are those of the E-step
     // before it, the tables those of Model 1, wherever the counts were.
