@@ -1,4 +1,5 @@
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -22,3 +23,16 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture(scope="session")
+def core_cxxflags():
+    """The flags the C++ core tests build with: the core's own, then those of
+    KORVO_CORE_CXXFLAGS, for a run under the sanitizers, for example:
+
+        KORVO_CORE_CXXFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all" \
+            python -m pytest tests/test_core.py tests/test_align_core.py
+
+    Contraction into fused multiply-adds stays off, as in the package's own
+    build, so that no flag given here changes a sum."""
+    return ["-std=c++20", "-O1", "-g0", "-ffp-contract=off", *shlex.split(os.environ.get("KORVO_CORE_CXXFLAGS", ""))]

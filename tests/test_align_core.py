@@ -26,14 +26,14 @@ EM_SOURCES = ("align/numeric", "align/tables", "align/cell_finder", "align/huge_
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
+def driver(tmp_path_factory, core_cxxflags):
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not cxx:
         pytest.skip("no C++ compiler")
     exe = tmp_path_factory.mktemp("align") / "core_driver"
     sources = [str(ROOT / "lib" / f"{name}.cpp") for name in EM_SOURCES]
     subprocess.run(
-        [cxx, "-std=c++20", "-O1", "-g0", f"-I{ROOT / 'lib'}",
+        [cxx, *core_cxxflags, f"-I{ROOT / 'lib'}",
          str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-pthread", "-o", str(exe)],
         check=True,
     )

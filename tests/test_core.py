@@ -19,7 +19,7 @@ LIB = ROOT / "lib"
 CORE_TESTS = ROOT / "tests" / "core"
 # Folders of lib/ whose code talks to the interpreter.
 HOST_AREAS = {"host", "capi", "env", "classes"}
-FLAGS = ["-std=c++20", "-O1", "-g0", f"-I{LIB}", f"-I{CORE_TESTS}"]
+INCLUDES = [f"-I{LIB}", f"-I{CORE_TESTS}"]
 
 
 def _compiler():
@@ -36,26 +36,27 @@ def _core_sources():
 
 
 @pytest.fixture(scope="session")
-def core_objects(tmp_path_factory):
+def core_objects(tmp_path_factory, core_cxxflags):
     cxx = _compiler()
+    flags = [*core_cxxflags, *INCLUDES]
     out = tmp_path_factory.mktemp("core")
 
     def compile_one(src):
         obj = out / (src.parent.name + "_" + src.stem + ".o")
-        subprocess.run([cxx, *FLAGS, "-c", str(src), "-o", str(obj)], check=True)
+        subprocess.run([cxx, *flags, "-c", str(src), "-o", str(obj)], check=True)
         return obj
 
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         objects = list(pool.map(compile_one, _core_sources()))
-    return cxx, out, objects
+    return cxx, flags, out, objects
 
 
 def _build(core_objects, program):
     """The program tests/core/`program` linked against the core."""
-    cxx, out, objects = core_objects
+    cxx, flags, out, objects = core_objects
     exe = out / program.removesuffix(".cpp")
     subprocess.run(
-        [cxx, *FLAGS, str(CORE_TESTS / program), *map(str, objects), "-lz", "-o", str(exe)],
+        [cxx, *flags, str(CORE_TESTS / program), *map(str, objects), "-lz", "-o", str(exe)],
         check=True,
     )
     return exe

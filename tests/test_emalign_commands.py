@@ -409,25 +409,26 @@ def test_train_keyword_overrides_reach_the_trainer(tmp_path):
 
 
 class InterruptAt(logging.Handler):
-    """Raises KeyboardInterrupt from inside the logging call of one line, as
-    Ctrl-C arriving at that moment would."""
+    """Raises KeyboardInterrupt (or `error`) from inside the logging call of
+    one line, as Ctrl-C arriving at that moment would."""
 
-    def __init__(self, message):
+    def __init__(self, message, error=KeyboardInterrupt):
         super().__init__(logging.DEBUG)
         self.message = message
+        self.error = error
 
     def emit(self, record):
         if record.getMessage() == self.message:
-            raise KeyboardInterrupt
+            raise self.error
 
 
 @pytest.fixture
 def interrupt_at():
     installed = []
 
-    def install(logger_name, message):
+    def install(logger_name, message, error=KeyboardInterrupt):
         logger = logging.getLogger(logger_name)
-        handler = InterruptAt(message)
+        handler = InterruptAt(message, error)
         logger.addHandler(handler)
         installed.append((logger, handler, logger.level))
         logger.setLevel(logging.DEBUG)
@@ -487,6 +488,24 @@ def test_train_interrupted_after_the_last_pass_writes_what_a_whole_run_writes(tm
     assert written["interrupted"] == written["whole"]
 
 
+@pytest.mark.parametrize("logger, message, error, result, written", [
+    # Stopped before Model 1's first iteration finished: nothing learned.
+    ("korvo.smt.align.emalign1", "estimating word translation distribution", KeyboardInterrupt, False, False),
+    # Stopped once it finished: the tables as they stand are the result.
+    ("korvo.smt.align.emalign2", "start training IBM Model 2", KeyboardInterrupt, True, True),
+    # Failed once it finished: what it learned is written, but the run failed.
+    ("korvo.smt.align.emalign2", "start training IBM Model 2", RuntimeError, False, True),
+])
+def test_train_returns_true_only_after_a_good_run(tmp_path, records, interrupt_at, logger, message, error, result,
+                                                  written):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    (tmp_path / "trans").write_text("old\n")
+    interrupt_at(logger, message, error)
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is result
+    assert ((tmp_path / "trans").read_text() != "old\n") == written
+    assert ("no iteration of the training finished, so nothing was written" in records.messages) == (not written)
+
+
 def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_path, command_line, interrupt_at):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     interrupt_at("korvo.smt.align.emalign2", "step: 2 / 5")
@@ -523,13 +542,23 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
-def test_train_failure_to_load_is_logged_and_nothing_is_written(tmp_path, records):
-    missing = tmp_path / "missing.src"
-    _, trg = write_corpus(tmp_path, [("a", "x")])
+@pytest.mark.parametrize("corpus, reason", [
+    ("missing", "No such file or directory"),
+    ("cut", "Compressed file ended before the end-of-stream marker was reached"),
+])
+def test_train_failure_to_load_is_logged_nothing_is_written_and_it_returns_false(tmp_path, records, corpus,
+                                                                                 reason):
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")] * 200)
+    if corpus == "missing":
+        src = tmp_path / "missing.src"
+    else:
+        packed = gzip.compress(src.read_bytes())
+        src = tmp_path / "c.src.gz"
+        src.write_bytes(packed[:len(packed) // 2])
     (tmp_path / "trans").write_text("old\n")
-    assert emalign.train_emalign(train_conf(missing, trg, tmp_path)) is True
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is False
     errors = [r for r in records.records if r.levelno == logging.ERROR]
-    assert len(errors) == 1 and "No such file or directory" in errors[0].getMessage() and errors[0].exc_info
+    assert len(errors) == 1 and reason in errors[0].getMessage() and errors[0].exc_info
     assert (tmp_path / "trans").read_text() == "old\n"
 
 
@@ -574,7 +603,7 @@ def test_train_writer_failure_exits_1_with_its_reason(tmp_path):
 def test_train_with_an_unusable_limit_logs_it_and_writes_nothing(tmp_path, records, limit, error):
     src, trg = write_corpus(tmp_path, [("a", "x")])
     (tmp_path / "trans").write_text("old\n")
-    assert emalign.train_emalign(train_conf(src, trg, tmp_path, iteration_limit=limit)) is True
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path, iteration_limit=limit)) is False
     assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [error]
     assert records.messages[-1] == "no iteration of the training finished, so nothing was written"
     assert (tmp_path / "trans").read_text() == "old\n"
@@ -833,9 +862,37 @@ def test_score_table_errors_name_the_file_and_line(tmp_path, table, text, messag
 def test_score_with_an_unreadable_alignment_table_writes_nothing(tmp_path, records, align_path):
     src, trg = write_corpus(tmp_path, [("a", "x")])
     (tmp_path / "trans").write_text("a\tx\t0.5\n")
-    assert score(tmp_path, src, trg, tmp_path / "trans", align_path) is True
+    assert score(tmp_path, src, trg, tmp_path / "trans", align_path) is False
     assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [FileNotFoundError]
     assert not (tmp_path / "scores").exists() and not (tmp_path / "decoded").exists()
+
+
+@pytest.mark.parametrize("fault, error", [
+    ("missing corpus", FileNotFoundError),
+    ("cut gzip table", EOFError),
+    ("bad table line", ValueError),
+    ("interrupt", KeyboardInterrupt),
+])
+def test_score_that_writes_nothing_returns_false(trained, records, interrupt_at, fault, error):
+    directory, src, trg = trained
+    trans = directory / "trans"
+    if fault == "missing corpus":
+        src = directory / "missing.src"
+    elif fault == "cut gzip table":
+        packed = gzip.compress(trans.read_bytes())
+        trans = directory / "cut.gz"
+        trans.write_bytes(packed[:len(packed) // 2])
+    elif fault == "bad table line":
+        trans = directory / "bad"
+        trans.write_text((directory / "trans").read_text() + "a\tx\tnot-a-number\n")
+    else:
+        interrupt_at("korvo.smt.align.emalign", f"loading word translation distribution file: {trans}")
+    for name in ["scores", "decoded"]:
+        (directory / name).write_text(f"old {name}\n")
+    assert score(directory, src, trg, trans, directory / "align") is False
+    assert [r.exc_info[0] for r in records.records if r.levelno == logging.ERROR] == [error]
+    for name in ["scores", "decoded"]:
+        assert (directory / name).read_text() == f"old {name}\n"
 
 
 def test_score_refuses_a_corpus_path_that_is_no_text(tmp_path, records):

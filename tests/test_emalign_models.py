@@ -142,7 +142,7 @@ def test_training_error_before_an_iteration_is_logged_and_nothing_written(tmp_pa
     conf = {"src_path": src, "trg_path": trg, "save_trans_path": str(tmp_path / "t.txt"), "save_align_path": None,
             "save_scores": None, "decode_align": None, "iteration_limit": 2 ** 40, "threshold": 0.001, "nbest": 100}
     with caplog.at_level("INFO", logger="korvo"):
-        assert emalign.train_emalign(conf) is True
+        assert emalign.train_emalign(conf) is False
     errors = [r for r in caplog.records if r.levelname == "ERROR"]
     assert len(errors) == 1 and errors[0].exc_info[0] is OverflowError
     assert errors[0].name == "korvo.smt.align.emalign"

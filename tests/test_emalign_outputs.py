@@ -17,7 +17,8 @@ import pytest
 from korvo.smt.align import emalign
 
 from test_emalign_commands import (  # noqa: F401  (fixtures)
-    command_line, interrupt_at, noisy_corpus, records, restore_levels, score, script, write_corpus)
+    InterruptAtLastEntropy, command_line, interrupt_at, noisy_corpus, records, restore_levels, score, script,
+    write_corpus)
 
 OUTPUTS = {"trans": "trans", "align": "align", "-s": "scores", "-d": "decoded"}
 
@@ -144,6 +145,31 @@ def test_train_interrupted_writes_only_what_an_iteration_learned(tmp_path, comma
         assert all((tmp_path / name).read_text() != f"old {name}\n" for name in OUTPUTS.values())
     else:
         assert_old_outputs(tmp_path)
+
+
+@pytest.mark.parametrize("limit", [1, 2])
+def test_train_interrupted_as_model_1_logs_its_first_entropy_writes_that_iteration(tmp_path, command_line, records,
+                                                                                   limit):
+    # Ctrl-C while the line goes out: the log shows the iteration as done,
+    # so it is. With one step, its entropy is found by Model 2's first pass.
+    src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
+    old_outputs(tmp_path)
+    logger = logging.getLogger("korvo.smt.align.emalign1")
+    handler = InterruptAtLastEntropy(1)
+    logger.addHandler(handler)
+    command_line(src, trg, *(tmp_path / name for name in ["trans", "align"]), "-s", tmp_path / "scores",
+                 "-d", tmp_path / "decoded", "-I", str(limit))
+    try:
+        with pytest.raises(SystemExit) as exit_info:
+            emalign.main_train()
+    finally:
+        logger.removeHandler(handler)
+    assert exit_info.value.code == 130
+    messages = records.messages
+    assert messages[messages.index("interuppted by keyboard") - 1].startswith("entropy: ")
+    assert NOTHING_WRITTEN not in records.messages
+    assert "forcing to dump alignments and scores" in records.messages
+    assert all((tmp_path / name).read_text() != f"old {name}\n" for name in OUTPUTS.values())
 
 
 def test_ctrl_c_before_the_first_iteration_keeps_the_old_tables(tmp_path):

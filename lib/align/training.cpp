@@ -61,9 +61,13 @@ bool fuses(const TrainingTables &t, const TrainingOptions &options) {
     return fusable(t, options) && t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
 }
 
+// The observer is told of an entropy before its line is logged: the step
+// that found it counts as finished once the log shows it, also when a stop
+// lands while the line goes out (the host runs its signal handlers in its
+// logging).
 double reported(double entropy, const char *label, TrainingObserver &observer) {
-    observer.log(LogVoice::Model, label + text::float_repr(entropy));
     observer.entropy(entropy);
+    observer.log(LogVoice::Model, label + text::float_repr(entropy));
     return entropy;
 }
 

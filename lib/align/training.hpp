@@ -32,7 +32,8 @@ public:
     virtual void log(LogVoice voice, const std::string &line) = 0;
     // The hook of one pass; the pass is over when the hook is destroyed.
     virtual std::unique_ptr<Progress> watch(PassKind pass) = 0;
-    // A corpus entropy the loop found: the initial one, then one per step.
+    // A corpus entropy the loop found: the initial one, then one per step;
+    // told before the line that shows it is logged.
     virtual void entropy(double value) { (void)value; }
     // The loop took over the last entropy of the loop before (see
     // HandedEntropy) and reported it; this loop's own lines follow.

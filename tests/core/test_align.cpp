@@ -221,7 +221,11 @@ TEST(pairwise_sums_of_long_sparse_rows_follow_numpy_order) {
                     continue;
                 }
                 for (std::size_t end = std::min(c.n, i + c.run); i < end; ++i) {
-                    const double v = rng() % 50 == 0 ? -0.0 : u(rng) * std::pow(10.0, static_cast<int>(rng() % 16) - 8);
+                    double v = -0.0;
+                    if (rng() % 50 != 0) {
+                        const double mantissa = u(rng);
+                        v = mantissa * std::pow(10.0, static_cast<int>(rng() % 16) - 8);
+                    }
                     dense[i] = v;
                     cols.push_back(static_cast<uint32_t>(i));
                     vals.push_back(v);
@@ -745,8 +749,17 @@ Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt, unsigned seed = 7)
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t ls = rng() % 9, lt = k % 13 == 4 ? 0 : rng() % 8;
         c.src.push_back(0);
-        for (std::size_t i = 0; i < ls; ++i) c.src.push_back(1 + rng() % (1 + rng() % (vs - 1)));
-        for (std::size_t j = 0; j < lt; ++j) c.trg.push_back(rng() % (1 + rng() % vt));
+        // Each word draws its pick before its range: two draws in one
+        // expression come in an order the compiler chooses, and a build
+        // with other flags would make another corpus.
+        for (std::size_t i = 0; i < ls; ++i) {
+            const uint32_t pick = rng();
+            c.src.push_back(1 + pick % (1 + rng() % (vs - 1)));
+        }
+        for (std::size_t j = 0; j < lt; ++j) {
+            const uint32_t pick = rng();
+            c.trg.push_back(pick % (1 + rng() % vt));
+        }
         c.so.push_back(c.src.size());
         c.to.push_back(c.trg.size());
         c.ms = std::max<uint32_t>(c.ms, static_cast<uint32_t>(ls + 1));
@@ -1200,6 +1213,30 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
             apart.align_counts->to_dense(x.data());
             handed.align_counts->to_dense(y.data());
             CHECK(x == y);
+        }
+}
+
+TEST(each_entropy_is_told_to_the_observer_before_its_line_is_logged) {
+    // The observer counts a step as finished when told its entropy; a stop
+    // that lands while the step's line goes out must find it counted. So
+    // on every path (a spare table, the loop's own counts, the entropy
+    // handed on to the next loop) each entropy line follows its telling.
+    Corpus c = random_corpus(9000, 40, 30);
+    for (bool room : {false, true})
+    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
+        for (int32_t limit : {1, 2, 3}) {
+            TwoLoops loops(c, 40, 30, room);
+            loops.run(c, limit, fused_limit, true);
+            int shown = 0;
+            for (std::size_t k = 0; k < loops.lines.size(); ++k)
+                for (std::string model : {"model 1", "model 2"})
+                    for (std::string label : {": entropy: ", ": initial entropy: "})
+                        if (loops.lines[k].starts_with(model + label)) {
+                            ++shown;
+                            const std::string told = model + " entropy " + loops.lines[k].substr(model.size() + label.size());
+                            CHECK(k > 0 && loops.lines[k - 1] == told);
+                        }
+            CHECK_EQ(shown, 2 * (limit + 1));
         }
 }
 

@@ -184,8 +184,9 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     check_table_cuts(data);
     warn_of_no_best(data.attr("nbest"));
     // A run that could not load its corpus has nothing to write: the files
-    // at the output paths stay as they are.
-    bool loading = false, model1_done = false;
+    // at the output paths stay as they are. One whose training failed writes
+    // what it learned, and is no good run.
+    bool loading = false, model1_done = false, failed = false;
     // The scores and links come out of Model 2's last entropy pass when it
     // runs to its end; otherwise they get passes of their own.
     core::KeptPairs kept{.entropies_wanted = host::truth(data.attr("save_scores")),
@@ -202,9 +203,10 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
         if (loading) {
             if (e.matches(PyExc_KeyboardInterrupt)) throw;
             log_step_failure(e);
-            return nb::bool_(true);
+            return nb::bool_(false);
         }
-        if (!keeps_its_result(e, model1_done || trainer.iterations_done > 0)) return nb::bool_(true);
+        if (!keeps_its_result(e, model1_done || trainer.iterations_done > 0)) return nb::bool_(false);
+        failed = !e.matches(PyExc_KeyboardInterrupt);
     }
     info("----");
     {
@@ -226,7 +228,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
         host::put_in_place(outputs);
     }
     info("----");
-    return nb::bool_(true);
+    return nb::bool_(!failed);
 }
 
 nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
@@ -277,7 +279,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
         });
     } catch (nb::python_error &e) {
         log_step_failure(e);
-        return nb::bool_(true);
+        return nb::bool_(false);
     }
     if (infinite.count)
         logger().attr("warning")(
@@ -301,7 +303,9 @@ constexpr auto TRAIN_EMALIGN = host::signature(
     "alignments to decode_align, all put in place together once all are complete. Every output's folder, the "
     "threshold (a real number) and nbest (an integer or None) are checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
     "written as they stand, once Model 1 has finished an iteration; before, nothing is written. A failure or an "
-    "interrupt while writing is raised and replaces no output. Returns True.\n\n"
+    "interrupt while writing is raised and replaces no output. Returns True after a good run, or after an "
+    "interrupt once the tables were written; False when nothing was written (a corpus that cannot be loaded, a "
+    "stop before Model 1's first iteration finished) or the training failed.\n\n"
     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
     "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
     "...                'nbest': 100})");
@@ -311,7 +315,8 @@ constexpr auto SCORE_EMALIGN = host::signature(
     "keyword entries override it) into an IBM Model 2 model and writes, for every sentence pair of the "
     "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align, "
     "both put in place together once both are complete; the pairs scored inf are counted in a warning. "
-    "Returns False when neither output is asked for, else True; a failure is logged and replaces no output.\n\n"
+    "Returns True once its outputs are in place; False when neither output is asked for, or after a failure or an "
+    "interrupt, which is logged and replaces no output.\n\n"
     ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
     "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
 
