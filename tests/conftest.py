@@ -1,10 +1,19 @@
+import concurrent.futures
 import os
+import pathlib
 import shlex
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+LIB = ROOT / "lib"
+CORE_TESTS = ROOT / "tests" / "core"
+# Folders of lib/ whose code talks to the interpreter.
+HOST_AREAS = {"host", "capi", "env", "classes"}
 
 
 @pytest.fixture
@@ -36,3 +45,45 @@ def core_cxxflags():
     Contraction into fused multiply-adds stays off, as in the package's own
     build, so that no flag given here changes a sum."""
     return ["-std=c++20", "-O1", "-g0", "-ffp-contract=off", *shlex.split(os.environ.get("KORVO_CORE_CXXFLAGS", ""))]
+
+
+def _compiler():
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx or not shutil.which(cxx.split()[0]):
+        pytest.skip("no C++ compiler")
+    return cxx
+
+
+@pytest.fixture(scope="session")
+def core_objects(tmp_path_factory, core_cxxflags):
+    """The interpreter-free sources of lib/ (every folder but the host glue and
+    the classes that hold host objects), compiled once for the whole session
+    by as many compilers as this process may use CPUs: (compiler, flags,
+    folder, objects)."""
+    cxx = _compiler()
+    flags = [*core_cxxflags, f"-I{LIB}", f"-I{CORE_TESTS}"]
+    out = tmp_path_factory.mktemp("core")
+    sources = sorted(p for p in LIB.glob("*/*.cpp") if p.parent.name not in HOST_AREAS)
+
+    def compile_one(src):
+        obj = out / (src.parent.name + "_" + src.stem + ".o")
+        subprocess.run([cxx, *flags, "-c", str(src), "-o", str(obj)], check=True)
+        return obj
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        objects = list(pool.map(compile_one, sources))
+    return cxx, flags, out, objects
+
+
+@pytest.fixture(scope="session")
+def link_core():
+    """Links one program's source against the core objects: its path."""
+
+    def link(core_objects, source):
+        cxx, flags, out, objects = core_objects
+        exe = out / source.stem
+        subprocess.run([cxx, *flags, str(source), *map(str, objects), "-lz", "-pthread", "-o", str(exe)],
+                       check=True)
+        return exe
+
+    return link

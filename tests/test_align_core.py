@@ -5,10 +5,8 @@ ids as the train command does and writes every output; the same run on
 dense arrays (tests/align/dense_reference.py) must give identical table files
 and decoded alignments, and entropies and scores equal to 1e-12 relative.
 """
-import os
 import pathlib
 import random
-import shutil
 import subprocess
 import sys
 
@@ -19,25 +17,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "align"))
 import dense_reference as ref  # noqa: E402
 
-# The sources of the EM engine, which needs nothing else of lib/ but the
-# float text of lib/text and the worker threads its writers use.
-EM_SOURCES = ("align/numeric", "align/tables", "align/cell_finder", "align/huge_pages", "align/pair_blocks", "align/row_pass", "align/em", "align/maximize",
-              "align/training", "align/writers", "text/float_repr", "threads/workers")
-
-
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory, core_cxxflags):
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not cxx:
-        pytest.skip("no C++ compiler")
-    exe = tmp_path_factory.mktemp("align") / "core_driver"
-    sources = [str(ROOT / "lib" / f"{name}.cpp") for name in EM_SOURCES]
-    subprocess.run(
-        [cxx, *core_cxxflags, f"-I{ROOT / 'lib'}",
-         str(ROOT / "tests" / "align" / "core_driver.cpp"), *sources, "-pthread", "-o", str(exe)],
-        check=True,
-    )
-    return exe
+def driver(core_objects, link_core):
+    """The driver, linked against the core objects the session has built."""
+    return link_core(core_objects, ROOT / "tests" / "align" / "core_driver.cpp")
 
 
 def random_corpus(rng, n_pairs, vs, vt, max_src, max_trg, empty_ok):

@@ -5,68 +5,26 @@ interpreter-free sources of lib/ (every folder but the host glue and the
 classes that hold host objects). The sources are compiled once per session;
 a failing program prints the failed checks with their places.
 """
-import concurrent.futures
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-LIB = ROOT / "lib"
-CORE_TESTS = ROOT / "tests" / "core"
-# Folders of lib/ whose code talks to the interpreter.
-HOST_AREAS = {"host", "capi", "env", "classes"}
-INCLUDES = [f"-I{LIB}", f"-I{CORE_TESTS}"]
+CORE_TESTS = pathlib.Path(__file__).resolve().parent / "core"
 
 
-def _compiler():
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not cxx or not shutil.which(cxx.split()[0]):
-        pytest.skip("no C++ compiler")
-    return cxx
-
-
-def _core_sources():
-    return sorted(
-        p for p in LIB.glob("*/*.cpp") if p.parent.name not in HOST_AREAS
-    )
-
-
-@pytest.fixture(scope="session")
-def core_objects(tmp_path_factory, core_cxxflags):
-    cxx = _compiler()
-    flags = [*core_cxxflags, *INCLUDES]
-    out = tmp_path_factory.mktemp("core")
-
-    def compile_one(src):
-        obj = out / (src.parent.name + "_" + src.stem + ".o")
-        subprocess.run([cxx, *flags, "-c", str(src), "-o", str(obj)], check=True)
-        return obj
-
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        objects = list(pool.map(compile_one, _core_sources()))
-    return cxx, flags, out, objects
-
-
-def _build(core_objects, program):
+@pytest.fixture
+def build(core_objects, link_core):
     """The program tests/core/`program` linked against the core."""
-    cxx, flags, out, objects = core_objects
-    exe = out / program.removesuffix(".cpp")
-    subprocess.run(
-        [cxx, *flags, str(CORE_TESTS / program), *map(str, objects), "-lz", "-o", str(exe)],
-        check=True,
-    )
-    return exe
+    return lambda program: link_core(core_objects, CORE_TESTS / program)
 
 
 @pytest.mark.parametrize(
     "program", sorted(p.name for p in CORE_TESTS.glob("test_*.cpp"))
 )
-def test_core_program(core_objects, program):
-    exe = _build(core_objects, program)
+def test_core_program(build, program):
+    exe = build(program)
     run = subprocess.run([str(exe)], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr + run.stdout
 
@@ -96,8 +54,8 @@ def _utf8_cases():
     return cases
 
 
-def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
-    exe = _build(core_objects, "utf8_verdicts.cpp")
+def test_every_utf8_check_agrees_with_the_host_decoder(build):
+    exe = build("utf8_verdicts.cpp")
     cases = _utf8_cases()
     run = subprocess.run(
         [str(exe)], input="".join(c.hex() + "\n" for c in cases),
@@ -116,8 +74,8 @@ def test_every_utf8_check_agrees_with_the_host_decoder(core_objects):
     assert not wrong, wrong[:10]
 
 
-def test_whitespace_is_the_host_set(core_objects):
-    exe = _build(core_objects, "whitespace_verdicts.cpp")
+def test_whitespace_is_the_host_set(build):
+    exe = build("whitespace_verdicts.cpp")
     run = subprocess.run([str(exe)], capture_output=True, text=True, check=True)
     got = run.stdout.split()
     by_isspace = [f"{c:x}" for c in range(sys.maxunicode + 1) if chr(c).isspace()]
@@ -149,10 +107,10 @@ def _float_cases():
     return cases
 
 
-def test_float_repr_agrees_with_the_host_repr(core_objects):
+def test_float_repr_agrees_with_the_host_repr(build):
     import struct
 
-    exe = _build(core_objects, "float_reprs.cpp")
+    exe = build("float_reprs.cpp")
     cases = _float_cases()
     run = subprocess.run(
         [str(exe)], input="".join(struct.pack(">d", c).hex() + "\n" for c in cases),
