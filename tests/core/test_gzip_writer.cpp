@@ -54,8 +54,12 @@ std::string random_text(std::size_t size, unsigned seed) {
             for (int i = 0; i < 200; ++i)
                 text += static_cast<char>(rng() & 0xff);
         } else {
-            text += "w" + std::to_string(rng() % 1000) + "\tv" + std::to_string(rng() % 50) + "\t0." +
-                    std::to_string(rng()) + "\n";
+            // One draw a statement: within one expression their order is
+            // the compiler's.
+            const auto word = rng() % 1000;
+            const auto value = rng() % 50;
+            const auto fraction = rng();
+            text += "w" + std::to_string(word) + "\tv" + std::to_string(value) + "\t0." + std::to_string(fraction) + "\n";
         }
     }
     text.resize(size);
