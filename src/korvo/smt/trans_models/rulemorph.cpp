@@ -229,6 +229,8 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
                               bool reverse, bool no_unary, bool progress) {
     nb::object source = nb::borrow(src_file);
     nb::object sink = nb::borrow(save_file);
+    // Damaged gzip data names the input's path, when it has one.
+    nb::object src_path = PyUnicode_Check(source.ptr()) ? source : nb::none();
     records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
@@ -244,24 +246,26 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
     size_t number = 0;
     Skipped skipped;
-    for (nb::handle line : source) {
-        ++number;
-        nb::object converted;
-        bool short_line = false;
-        try {
-            converted = convert_line(line, o, number, short_line);
-        } catch (LineFault &) {
-            throw nb::python_error();
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception))
-                throw;
-            records_host::reraise_with_line(error, number);
+    host::naming_gzip_input(src_path, [&] {
+        for (nb::handle line : source) {
+            ++number;
+            nb::object converted;
+            bool short_line = false;
+            try {
+                converted = convert_line(line, o, number, short_line);
+            } catch (LineFault &) {
+                throw nb::python_error();
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception))
+                    throw;
+                records_host::reraise_with_line(error, number);
+            }
+            if (converted.is_valid())
+                host::naming_file(save_path, [&] { sink.attr("write")(converted); });
+            else if (short_line)
+                skipped.add(number);
         }
-        if (converted.is_valid())
-            host::naming_file(save_path, [&] { sink.attr("write")(converted); });
-        else if (short_line)
-            skipped.add(number);
-    }
+    });
     if (output)
         host::naming_file(save_path, [&] { output->commit(); });
     else

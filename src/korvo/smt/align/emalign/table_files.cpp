@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 
@@ -52,7 +53,7 @@ void read_blocks(nb::handle path, Reader &reader) {
         host::ProgressSink line = reading_line(file);
         nb::object read = file.attr("read");
         while (true) {
-            nb::object block = read(BLOCK);
+            nb::object block = host::naming_gzip_input(path, [&] { return read(BLOCK); });
             char *data;
             Py_ssize_t size;
             if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) < 0) throw nb::python_error();
