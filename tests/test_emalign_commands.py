@@ -474,8 +474,16 @@ def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
-@pytest.mark.parametrize("signum, status", [("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)])
-def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run_python, tmp_path, signum, status):
+@pytest.mark.parametrize(
+    "signum, status, warning",
+    [
+        ("SIGINT", 130, "interuppted by keyboard"),
+        ("SIGTERM", 143, "interrupted by SIGTERM"),
+        ("SIGHUP", 129, "interrupted by SIGHUP"),
+    ],
+)
+def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run_python, tmp_path, signum, status,
+                                                                             warning):
     write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     proc = run_python(f"""
         import logging, signal, sys
@@ -495,8 +503,8 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
     """, check=False)
     assert proc.stdout == f"{status}\n", proc.stderr
     lines = proc.stderr.splitlines()
-    assert lines[-1].endswith("] interrupted") and sum("interrupted" in line for line in lines) == 1, proc.stderr
-    assert any(line.endswith("] interuppted by keyboard") for line in lines), proc.stderr
+    assert lines[-1].endswith("] interrupted") and sum(line.endswith("] interrupted") for line in lines) == 1, proc.stderr
+    assert [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted by" in line] == [warning]
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
