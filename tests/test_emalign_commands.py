@@ -704,6 +704,43 @@ def test_score_skips_lines_of_other_lengths_with_a_warning(trained, records):
     ]
 
 
+@pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["", "quiet"])
+@pytest.mark.parametrize(
+    "given, content, message",
+    [
+        ("trans", None, "'c.src' is no translation table: none of its 60 lines has 3 or 4 fields"),
+        ("align", None, "'c.src' is no alignment table: none of its 60 lines has 5 or 6 fields"),
+        ("trans", "a\tb\n", "'c.src' is no translation table: its one line does not have 3 or 4 fields"),
+        ("align", "\n\n", "'c.src' is no alignment table: none of its 2 lines has 5 or 6 fields"),
+    ],
+    ids=["corpus as translations", "corpus as alignments", "one short line", "blank lines"],
+)
+def test_score_given_a_table_without_a_usable_line_fails_naming_it(trained, given, content, message, quiet):
+    directory, src, trg = trained
+    if content is not None:
+        src = directory / "not a corpus"
+        shutil.copy(directory / "c.src", src)
+        (directory / "c.src").write_text(content)
+    tables = {"trans": "trans", "align": "align", given: "c.src"}
+    (directory / "scores").write_text("old\n")
+    proc = run("korvo-emalign-score", src.name, "c.trg", tables["trans"], tables["align"], "-s", "scores", *quiet,
+               cwd=directory)
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines[-1].endswith(f"] ValueError: {message}"), proc.stderr
+    assert not any("skipped" in line for line in lines), proc.stderr
+    assert (directory / "scores").read_text() == "old\n"
+
+
+def test_score_with_an_empty_translation_table_scores_from_the_uniform_start(trained):
+    directory, src, trg = trained
+    (directory / "empty").write_text("")
+    proc = run("korvo-emalign-score", src, trg, "empty", "-s", "scores", cwd=directory)
+    assert proc.returncode == 0, proc.stderr
+    scores = scores_of(directory / "scores")
+    assert len(scores) == 60 and np.isfinite(scores).all()
+
+
 def test_score_a_corpus_shorter_than_the_training_corpus(trained):
     directory, src, trg = trained
     assert score(directory, src, trg, directory / "trans", directory / "align") is True

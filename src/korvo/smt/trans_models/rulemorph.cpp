@@ -225,6 +225,17 @@ struct Skipped {
     }
 };
 
+// Fails the run of an input that is not empty but holds no rule line, all
+// `lines` of it too short: it is no rule table, and its output stays.
+[[noreturn]] void refuse_ruleless(nb::handle src_file, size_t lines) {
+    nb::object name = PyUnicode_Check(src_file.ptr()) ? nb::borrow(src_file) : nb::getattr(src_file, "name", nb::none());
+    nb::str input = name.is_none() ? nb::str("the input") : nb::str(nb::repr(name));
+    nb::str why = lines == 1 ? nb::str("its one line has fewer than four fields")
+                             : nb::str("all its {} lines have fewer than four fields").format(lines);
+    PyErr_SetObject(PyExc_ValueError, nb::str("{} holds no rule: {}").format(input, why).ptr());
+    throw nb::python_error();
+}
+
 void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::handle sync, nb::handle flatten,
                               bool reverse, bool no_unary, bool progress) {
     nb::object source = nb::borrow(src_file);
@@ -266,6 +277,8 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
                 skipped.add(number);
         }
     });
+    if (number > 0 && skipped.count == number)
+        refuse_ruleless(src_file, number);
     if (output)
         host::naming_file(save_path, [&] { output->commit(); });
     else
