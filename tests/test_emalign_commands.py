@@ -7,6 +7,7 @@ import logging
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -506,6 +507,64 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
     assert lines[-1].endswith("] interrupted") and sum(line.endswith("] interrupted") for line in lines) == 1, proc.stderr
     assert [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted by" in line] == [warning]
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
+
+
+# The step of a run at whose log line the process's address space is capped
+# a little above what it holds, what the run then cannot allocate, and the
+# outputs it must leave as they were.
+MEMORY_SHORTAGES = {
+    "train, loading the corpus": (
+        "korvo-emalign-train", "loading files: c.src c.trg",
+        "(memory to read the corpus|the source corpus|the target corpus|a thread's stack)", ["trans.gz", "align"]),
+    "train, the translation table": (
+        "korvo-emalign-train", "initializing word translation probabilities as uniform distribution",
+        "(the translation table|a thread's stack)", ["trans.gz", "align"]),
+    "train, writing the translations": (
+        "korvo-emalign-train", "storing translation probabilities into file (threshold=0.001): trans.gz",
+        "(memory|a thread's stack) to write 'trans.gz'", ["trans.gz", "align"]),
+    "score, loading the corpus and the table": (
+        "korvo-emalign-score", "loading files: c.src c.trg",
+        "(memory to read the corpus|the source corpus|the target corpus|a thread's stack|the translation table)",
+        ["scores"]),
+    "score, writing the scores": (
+        "korvo-emalign-score", "calculating and storing alignment scores into file: scores",
+        "(memory|a thread's stack) to write 'scores'", ["scores"]),
+}
+
+
+@pytest.mark.parametrize("case", MEMORY_SHORTAGES)
+def test_memory_that_runs_out_is_named_with_its_bytes_and_the_outputs_stay(run_python, tmp_path, case):
+    command, trigger, what, outputs = MEMORY_SHORTAGES[case]
+    write_corpus(tmp_path, noisy_corpus(3, 40000, False, src_words=3000, trg_words=3000))
+    if command == "korvo-emalign-score":
+        assert run("korvo-emalign-train", "c.src", "c.trg", "trans.gz", "align", "-q", cwd=tmp_path).returncode == 0
+        args = ["c.src", "c.trg", "trans.gz", "align", "-s", "scores"]
+    else:
+        args = ["c.src", "c.trg", "trans.gz", "align", "-I", "1"]
+    for name in outputs:
+        (tmp_path / name).write_bytes(b"old\n")
+    proc = run_python(f"""
+        import logging, resource, sys
+        from korvo.smt.align import emalign
+
+        class Cap(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == {trigger!r}:
+                    with open("/proc/self/status") as status:
+                        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+                    room = (size << 10) + (2 << 20)
+                    resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+
+        for name in ["emalign", "emalign1", "emalign2"]:
+            logging.getLogger("korvo.smt.align." + name).addHandler(Cap())
+        sys.argv = [{command!r}, *{args!r}]
+        getattr(emalign, {"main_score" if command.endswith("score") else "main_train"!r})()
+    """, env={"OPENBLAS_NUM_THREADS": "1"}, check=False)
+    assert proc.returncode == 1, proc.stderr
+    assert re.search(rf"\] MemoryError: cannot allocate {what}: \d+ bytes$", proc.stderr.splitlines()[-1]), proc.stderr
+    for name in outputs:
+        assert (tmp_path / name).read_bytes() == b"old\n", name
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"c.src", "c.trg", "trans.gz", "align", *outputs})
 
 
 def test_train_failure_to_load_is_logged_and_nothing_is_written(tmp_path, records):

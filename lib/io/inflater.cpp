@@ -2,16 +2,18 @@
 
 #include <zlib.h>
 
-#include <new>
+#include "io/zlib_memory.hpp"
 
 namespace korvo::io {
 
 struct Inflater::Stream {
     z_stream z{};
+    ZlibMemory memory;
     Stream() {
+        memory.serve(z);
         // 16 + MAX_WBITS: gzip members only, their CRC and length checked.
         if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-            throw std::bad_alloc();
+            memory.refused();
     }
     ~Stream() { inflateEnd(&z); }
 };
@@ -19,9 +21,9 @@ struct Inflater::Stream {
 namespace {
 
 // The host gzip reader's error for what zlib reports.
-[[noreturn]] void fail(int status, const char *zlib_message) {
+[[noreturn]] void fail(int status, const char *zlib_message, const ZlibMemory &memory) {
     if (status == Z_MEM_ERROR)
-        throw std::bad_alloc();
+        memory.refused();
     const std::string message = zlib_message ? zlib_message : "invalid data";
     if (status != Z_DATA_ERROR)
         throw GzipError(GzipError::Kind::ZlibError, "Error " + std::to_string(status) + " while decompressing data",
@@ -61,7 +63,7 @@ bool Inflater::inflate(const unsigned char *&in, std::size_t &in_size, unsigned 
         return true;
     // Z_BUF_ERROR: no progress was possible, more input or room is wanted.
     if (status != Z_OK && status != Z_BUF_ERROR)
-        fail(status, z.msg);
+        fail(status, z.msg, stream_->memory);
     return false;
 }
 

@@ -18,6 +18,7 @@
 #include "host/shared_files.hpp"
 #include "host/replaced_output.hpp"
 #include "io/replaced_file.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -248,7 +249,9 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
             {
                 nb::gil_scoped_release unlocked;
-                core::fill_translations(*model.trans_dist, std::move(translations.cells));
+                memory::allocating_for("the translation table", [&] {
+                    core::fill_translations(*model.trans_dist, std::move(translations.cells));
+                });
             }
 
             nb::object align_path = data.attr("align_path");

@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -59,6 +60,8 @@ template <class Reader>
 template <class Reader>
 void read_blocks(nb::handle path, const char *table, Reader &reader) {
     constexpr Py_ssize_t BLOCK = 1 << 20;
+    // Memory the reader cannot have is told as the table's.
+    const std::string what = std::string("the ") + table;
     // The skipped lines are told once the file has shown a line it can use:
     // one with none fails with one line, not a warning per line.
     std::uint64_t warned = 0;
@@ -79,7 +82,7 @@ void read_blocks(nb::handle path, const char *table, Reader &reader) {
             if (size == 0) break;
             try {
                 nb::gil_scoped_release unlocked;
-                reader.feed(std::string_view(data, static_cast<std::size_t>(size)));
+                memory::allocating_for(what, [&] { reader.feed(std::string_view(data, static_cast<std::size_t>(size))); });
             } catch (const core::TableLineError &e) {
                 raise_line_error(path, e);
             }
@@ -87,7 +90,7 @@ void read_blocks(nb::handle path, const char *table, Reader &reader) {
             show(line, file, reader.lines());
         }
         try {
-            reader.finish();
+            memory::allocating_for(what, [&] { reader.finish(); });
         } catch (const core::TableLineError &e) {
             raise_line_error(path, e);
         }
