@@ -2,7 +2,6 @@
 as the host's own gzip reader fails on it, and the one line that says so
 names the file."""
 import gzip
-import re
 import subprocess
 import zlib
 
@@ -74,12 +73,7 @@ def test_a_damaged_gzip_input_fails_as_the_host_reader_does_naming_the_file(tmp_
     run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 1, run.stderr
-    # The commands that inflate natively say "CRC check failed" without the
-    # two sums the host reader adds.
-    text = re.escape(str(expected))
-    if damage == "bad CRC":
-        text = "CRC check failed( 0x[0-9a-f]+ != 0x[0-9a-f]+)?"
-    assert re.search(rf"\] {type(expected).__name__}: {text}: 'bad\.in\.gz'$", run.stderr.splitlines()[-1]), run.stderr
+    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
 
 
 def test_a_damaged_gzip_input_raises_the_host_readers_error_in_process(tmp_path, monkeypatch):
