@@ -7,6 +7,7 @@ import logging
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -516,8 +517,16 @@ def test_train_command_exits_130_after_an_interrupt_with_the_tables_written(tmp_
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
-@pytest.mark.parametrize("signum, status", [("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)])
-def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run_python, tmp_path, signum, status):
+@pytest.mark.parametrize(
+    "signum, status, warning",
+    [
+        ("SIGINT", 130, "interuppted by keyboard"),
+        ("SIGTERM", 143, "interrupted by SIGTERM"),
+        ("SIGHUP", 129, "interrupted by SIGHUP"),
+    ],
+)
+def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run_python, tmp_path, signum, status,
+                                                                             warning):
     write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     proc = run_python(f"""
         import logging, signal, sys
@@ -537,9 +546,67 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
     """, check=False)
     assert proc.stdout == f"{status}\n", proc.stderr
     lines = proc.stderr.splitlines()
-    assert lines[-1].endswith("] interrupted") and sum("interrupted" in line for line in lines) == 1, proc.stderr
-    assert any(line.endswith("] interuppted by keyboard") for line in lines), proc.stderr
+    assert lines[-1].endswith("] interrupted") and sum(line.endswith("] interrupted") for line in lines) == 1, proc.stderr
+    assert [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted by" in line] == [warning]
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
+
+
+# The step of a run at whose log line the process's address space is capped
+# a little above what it holds, what the run then cannot allocate, and the
+# outputs it must leave as they were.
+MEMORY_SHORTAGES = {
+    "train, loading the corpus": (
+        "korvo-emalign-train", "loading files: c.src c.trg",
+        "(memory to read the corpus|the source corpus|the target corpus|a thread's stack)", ["trans.gz", "align"]),
+    "train, the translation table": (
+        "korvo-emalign-train", "initializing word translation probabilities as uniform distribution",
+        "(the translation table|a thread's stack)", ["trans.gz", "align"]),
+    "train, writing the translations": (
+        "korvo-emalign-train", "storing translation probabilities into file (threshold=0.001): trans.gz",
+        "(memory|a thread's stack) to write 'trans.gz'", ["trans.gz", "align"]),
+    "score, loading the corpus and the table": (
+        "korvo-emalign-score", "loading files: c.src c.trg",
+        "(memory to read the corpus|the source corpus|the target corpus|a thread's stack|the translation table)",
+        ["scores"]),
+    "score, writing the scores": (
+        "korvo-emalign-score", "calculating and storing alignment scores into file: scores",
+        "(memory|a thread's stack) to write 'scores'", ["scores"]),
+}
+
+
+@pytest.mark.parametrize("case", MEMORY_SHORTAGES)
+def test_memory_that_runs_out_is_named_with_its_bytes_and_the_outputs_stay(run_python, tmp_path, case):
+    command, trigger, what, outputs = MEMORY_SHORTAGES[case]
+    write_corpus(tmp_path, noisy_corpus(3, 40000, False, src_words=3000, trg_words=3000))
+    if command == "korvo-emalign-score":
+        assert run("korvo-emalign-train", "c.src", "c.trg", "trans.gz", "align", "-q", cwd=tmp_path).returncode == 0
+        args = ["c.src", "c.trg", "trans.gz", "align", "-s", "scores"]
+    else:
+        args = ["c.src", "c.trg", "trans.gz", "align", "-I", "1"]
+    for name in outputs:
+        (tmp_path / name).write_bytes(b"old\n")
+    proc = run_python(f"""
+        import logging, resource, sys
+        from korvo.smt.align import emalign
+
+        class Cap(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == {trigger!r}:
+                    with open("/proc/self/status") as status:
+                        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+                    room = (size << 10) + (2 << 20)
+                    resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+
+        for name in ["emalign", "emalign1", "emalign2"]:
+            logging.getLogger("korvo.smt.align." + name).addHandler(Cap())
+        sys.argv = [{command!r}, *{args!r}]
+        getattr(emalign, {"main_score" if command.endswith("score") else "main_train"!r})()
+    """, env={"OPENBLAS_NUM_THREADS": "1"}, check=False)
+    assert proc.returncode == 1, proc.stderr
+    assert re.search(rf"\] MemoryError: cannot allocate {what}: \d+ bytes$", proc.stderr.splitlines()[-1]), proc.stderr
+    for name in outputs:
+        assert (tmp_path / name).read_bytes() == b"old\n", name
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"c.src", "c.trg", "trans.gz", "align", *outputs})
 
 
 @pytest.mark.parametrize("corpus, reason", [
@@ -746,6 +813,43 @@ def test_score_skips_lines_of_other_lengths_with_a_warning(trained, records):
         f"{noisy_align}, line 3: skipped, a line of 4 fields where 5 or 6 are expected",
         f"{noisy_align}, line {last_align}: skipped, a line of 7 fields where 5 or 6 are expected",
     ]
+
+
+@pytest.mark.parametrize("quiet", [[], ["-q"]], ids=["", "quiet"])
+@pytest.mark.parametrize(
+    "given, content, message",
+    [
+        ("trans", None, "'c.src' is no translation table: none of its 60 lines has 3 or 4 fields"),
+        ("align", None, "'c.src' is no alignment table: none of its 60 lines has 5 or 6 fields"),
+        ("trans", "a\tb\n", "'c.src' is no translation table: its one line does not have 3 or 4 fields"),
+        ("align", "\n\n", "'c.src' is no alignment table: none of its 2 lines has 5 or 6 fields"),
+    ],
+    ids=["corpus as translations", "corpus as alignments", "one short line", "blank lines"],
+)
+def test_score_given_a_table_without_a_usable_line_fails_naming_it(trained, given, content, message, quiet):
+    directory, src, trg = trained
+    if content is not None:
+        src = directory / "not a corpus"
+        shutil.copy(directory / "c.src", src)
+        (directory / "c.src").write_text(content)
+    tables = {"trans": "trans", "align": "align", given: "c.src"}
+    (directory / "scores").write_text("old\n")
+    proc = run("korvo-emalign-score", src.name, "c.trg", tables["trans"], tables["align"], "-s", "scores", *quiet,
+               cwd=directory)
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines[-1].endswith(f"] ValueError: {message}"), proc.stderr
+    assert not any("skipped" in line for line in lines), proc.stderr
+    assert (directory / "scores").read_text() == "old\n"
+
+
+def test_score_with_an_empty_translation_table_scores_from_the_uniform_start(trained):
+    directory, src, trg = trained
+    (directory / "empty").write_text("")
+    proc = run("korvo-emalign-score", src, trg, "empty", "-s", "scores", cwd=directory)
+    assert proc.returncode == 0, proc.stderr
+    scores = scores_of(directory / "scores")
+    assert len(scores) == 60 and np.isfinite(scores).all()
 
 
 def test_score_a_corpus_shorter_than_the_training_corpus(trained):

@@ -621,6 +621,27 @@ def test_get_content_size(tmp_path, monkeypatch):
     assert files.getContentSize("fifo") == -1
 
 
+@pytest.mark.parametrize(
+    "content",
+    [
+        b"\x1f\x8b",
+        gz(b"")[:10],
+        gz(b"")[:19],
+        b"\x1f\x8b\x09" + gz(b"")[3:19],
+    ],
+    ids=["magic only", "header only", "one byte short", "unknown method"],
+)
+def test_content_size_of_gzip_shorter_than_a_member_fails_as_its_reading(tmp_path, monkeypatch, content):
+    monkeypatch.chdir(tmp_path)
+    path = write("short.gz", content)
+    with pytest.raises(Exception) as reading:
+        with gzip.open(path, "rb") as f:
+            f.read()
+    with pytest.raises(type(reading.value)) as sizing:
+        files.getContentSize(path)
+    assert str(sizing.value) == f"{reading.value}: {path!r}"
+
+
 # ---------------------------------------------------------------- loading
 
 

@@ -1,5 +1,6 @@
-"""A gzip input damaged mid-stream fails the same way in every command that
-reads gzip, and as the host's own gzip reader fails on it."""
+"""A damaged gzip input fails the same way in every command that reads gzip,
+as the host's own gzip reader fails on it, and the one line that says so
+names the file."""
 import gzip
 import subprocess
 import zlib
@@ -8,16 +9,35 @@ import pytest
 
 from helpers import console_script
 
-RULE = "x{i} ||| y{i} ||| 0.5 0.5 0.5 0.5 ||| 0-0 ||| 1 1 1\n"
+RULE = "x{i} ||| y{i} ||| p=0.5 ||| 1 1 1 ||| 0-0\n"
 WORDS = "w{i} v{j} u{i}\n"
+TABLE = "w{i}\tv{j}\t0.5\n"
 
 
-def damaged_gzip(path, line):
-    data = "".join(line.format(i=i, j=i * 7) for i in range(20000)).encode()
-    damaged = bytearray(gzip.compress(data))
+def mangled(data):
+    damaged = bytearray(data)
     for k in range(200, 260):
         damaged[k] ^= 0x5A
-    path.write_bytes(bytes(damaged))
+    return bytes(damaged)
+
+
+def bad_crc(data):
+    damaged = bytearray(data)
+    damaged[-8] ^= 1
+    return bytes(damaged)
+
+
+# How the stream is damaged, and the host exception its reading raises.
+DAMAGES = {
+    "mangled": (mangled, zlib.error),
+    "cut short": (lambda data: data[: len(data) // 2], EOFError),
+    "bad CRC": (bad_crc, gzip.BadGzipFile),
+}
+
+
+def damaged_gzip(path, line, damage):
+    data = "".join(line.format(i=i, j=i * 7) for i in range(20000)).encode()
+    path.write_bytes(DAMAGES[damage][0](gzip.compress(data)))
     return path
 
 
@@ -28,28 +48,32 @@ def host_failure(path):
     return caught.value
 
 
+COMMANDS = [
+    ("korvo-emalign-train", WORDS, ["IN", "plain", "trans.gz"]),
+    ("korvo-emalign-train", WORDS, ["plain", "IN", "trans.gz"]),
+    ("korvo-emalign-score", TABLE, ["plain", "plain", "IN", "-s", "scores"]),
+    ("korvo-dealout", WORDS, ["-I", "IN", "-P", "o.", "-T", "a", "-s", "*"]),
+    ("korvo-scrub", WORDS, ["plain", "IN", "clean"]),
+    ("korvo-filter", RULE, ["IN", "out", "c.s >= 0"]),
+    ("korvo-rulemorph", RULE, ["IN", "out"]),
+    ("korvo-bridgerules", RULE, ["IN", "out"]),
+]
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
 @pytest.mark.parametrize(
-    "command, line, args",
-    [
-        ("korvo-emalign-train", WORDS, ["IN", "IN", "trans.gz"]),
-        ("korvo-emalign-score", WORDS, ["IN", "IN", "IN", "IN", "-s", "scores"]),
-        ("korvo-dealout", WORDS, ["-I", "IN", "-P", "o.", "-T", "a", "-s", "*"]),
-        ("korvo-scrub", WORDS, ["IN", "in2.gz"]),
-        ("korvo-filter", RULE, ["IN", "out", "x1"]),
-        ("korvo-rulemorph", RULE, ["IN", "out"]),
-        ("korvo-bridgerules", RULE, ["IN", "out"]),
-    ],
+    "command, line, args", COMMANDS,
+    ids=["train source", "train target", "score table", "dealout", "scrub", "filter", "rulemorph", "bridgerules"],
 )
-def test_a_damaged_gzip_input_fails_as_the_host_reader_does(tmp_path, command, line, args):
-    damaged = damaged_gzip(tmp_path / "in.gz", line)
-    (tmp_path / "in2.gz").write_bytes(damaged.read_bytes())
+def test_a_damaged_gzip_input_fails_as_the_host_reader_does_naming_the_file(tmp_path, command, line, args, damage):
+    damaged = damaged_gzip(tmp_path / "bad.in.gz", line, damage)
+    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
     expected = host_failure(damaged)
-    assert isinstance(expected, zlib.error)
-    run = subprocess.run([console_script(command), *["in.gz" if a == "IN" else a for a in args]],
+    assert isinstance(expected, DAMAGES[damage][1])
+    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 1, run.stderr
-    assert str(expected) in run.stderr.splitlines()[-1], run.stderr
-    assert "BadGzipFile" not in run.stderr, run.stderr
+    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
 
 
 def test_a_damaged_gzip_input_raises_the_host_readers_error_in_process(tmp_path, monkeypatch):
@@ -57,8 +81,20 @@ def test_a_damaged_gzip_input_raises_the_host_readers_error_in_process(tmp_path,
     from korvo.common.config import Config
 
     monkeypatch.chdir(tmp_path)
-    expected = host_failure(damaged_gzip(tmp_path / "in.gz", WORDS))
+    expected = host_failure(damaged_gzip(tmp_path / "in.gz", WORDS, "mangled"))
     conf = dict(input=["in.gz"], prefixes=["o."], suffixes=[], tags=["a"], split_sizes=["*"], ignore_empty=False,
                 random_seed=0, ids=0)
-    with pytest.raises(type(expected), match=str(expected)):
+    with pytest.raises(type(expected)) as caught:
         dealout.dealout(Config(conf))
+    assert str(caught.value) == f"{expected}: 'in.gz'"
+
+
+def test_a_damaged_gzip_table_read_from_python_names_its_path(tmp_path, monkeypatch):
+    from korvo.smt.trans_models import rulemorph
+
+    monkeypatch.chdir(tmp_path)
+    expected = host_failure(damaged_gzip(tmp_path / "in.gz", RULE, "cut short"))
+    with pytest.raises(EOFError) as caught:
+        rulemorph.convertTravatarExtract("in.gz", "out")
+    assert str(caught.value) == f"{expected}: 'in.gz'"
+    assert not (tmp_path / "out").exists()

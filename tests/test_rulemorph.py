@@ -35,7 +35,6 @@ LIKES = 'S ( x0:NP VP ( x1:VB "likes" ) ) ||| x1 "ga" x0 "suki" ||| 3 ||| 3-2 0-
 
 @pytest.mark.parametrize("options, line, expected", [
     ({}, '"a" x1:NP x0:VP ||| x0 x1 ||| 1 ||| 0-0', '"a" x0:NP x1:VP ||| x1 x0 ||| 1 ||| 0-0'),
-    ({}, "a ||| b ||| c", None),
     ({"sync": "scfg"}, DOG, 'NP ( x0:DT "dog" ) ||| x0:DT "inu" @ NP ||| 2 ||| 1-1 0-0'),
     ({"sync": "hiero"}, DOG, 'NP ( x0:DT "dog" ) ||| x0:X "inu" @ X ||| 2 ||| 1-1 0-0'),
     ({"sync": "tag"}, DOG, 'NP ( x0:DT "dog" ) ||| x0 "inu" @ NP ||| 2 ||| 1-1 0-0'),
@@ -57,7 +56,9 @@ def test_worked_examples(options, line, expected):
 
 
 def test_skipped_lines_and_errors():
-    assert convert(["", "\n", "  \n", "a\n", "a ||| b\n"]) == ""
+    assert convert(["", "\n", "  \n", "a\n", "a ||| b ||| c\n", DOG + "\n"]) == DOG + "\n"
+    with pytest.raises(ValueError, match="^the input holds no rule: all its 5 lines have fewer than four fields$"):
+        convert(["", "\n", "  \n", "a\n", "a ||| b ||| c\n"])
     with pytest.raises(ValueError, match="^line 2: "):
         convert(["a ||| b ||| c ||| 0-0\n", "a ||| b ||| c ||| 0-x\n"], reverse=True)
     with pytest.raises(IndexError, match="^line 1: "):
@@ -138,6 +139,33 @@ def test_skipped_lines_are_told_at_the_end(lines, options, told):
 
 def rulemorph_exe():
     return console_script("korvo-rulemorph")
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("w1 w2 w3\n" * 400, "'x.txt' holds no rule: all its 400 lines have fewer than four fields"),
+        ("a ||| b ||| c", "'x.txt' holds no rule: its one line has fewer than four fields"),
+        ("\n  \n", "'x.txt' holds no rule: all its 2 lines have fewer than four fields"),
+    ],
+    ids=["corpus", "one short line", "blank lines"],
+)
+def test_an_input_without_a_rule_line_fails_and_leaves_the_output(tmp_path, content, message):
+    (tmp_path / "x.txt").write_text(content)
+    (tmp_path / "y.txt").write_text("old\n")
+    done = subprocess.run([rulemorph_exe(), "x.txt", "y.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == [done.stderr.splitlines()[0].partition("]")[0] + f"] ValueError: {message}"]
+    assert (tmp_path / "y.txt").read_text() == "old\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.txt", "y.txt"]
+
+
+def test_an_empty_input_gives_an_empty_output(tmp_path):
+    (tmp_path / "x.txt").write_text("")
+    (tmp_path / "y.txt").write_text("old\n")
+    done = subprocess.run([rulemorph_exe(), "x.txt", "y.txt"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert (tmp_path / "y.txt").read_text() == ""
 
 
 @pytest.mark.parametrize("out", ["y.txt", "y.txt.gz"])

@@ -585,7 +585,7 @@ def test_broken_gzip_input_leaves_the_old_outputs(tmp_path, end):
     proc = run_command(tmp_path, "c.en", "c.ja", "t")
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[-1].endswith("] EOFError: Compressed file ended before the end-of-stream marker "
-                                                 "was reached"), proc.stderr
+                                                 "was reached: 'c.ja'"), proc.stderr
     assert (tmp_path / "c.t.en").read_bytes() == b"old\n" and (tmp_path / "c.t.ja").read_bytes() == b"old\n"
     assert sorted(os.listdir(tmp_path)) == ["c.en", "c.ja", "c.t.en", "c.t.ja"]
 

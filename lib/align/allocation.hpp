@@ -5,16 +5,13 @@
 #include <new>
 #include <string>
 
+#include "memory/allocation.hpp"
+
 namespace korvo::align {
 
-class TableAllocationError : public std::bad_alloc {
+class TableAllocationError : public memory::AllocationError {
 public:
-    TableAllocationError(const std::string &table, uint64_t bytes)
-        : message_("cannot allocate the " + table + ": " + std::to_string(bytes) + " bytes") {}
-    const char *what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
+    TableAllocationError(const std::string &table, uint64_t bytes) : memory::AllocationError("the " + table, bytes) {}
 };
 
 // Runs `body`, which allocates `bytes` for `table`. A caller that knows the

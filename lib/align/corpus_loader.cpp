@@ -1,6 +1,7 @@
 #include "align/corpus_loader.hpp"
 
 #include "io/line_source.hpp"
+#include "memory/allocation.hpp"
 #include "text/utf8_escape.hpp"
 #include "threads/workers.hpp"
 
@@ -43,7 +44,7 @@ public:
         if (used_ == BLOCK || blocks_.empty()) {
             void *block = ::mmap(nullptr, BLOCK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block == MAP_FAILED)
-                throw std::bad_alloc();
+                throw memory::AllocationError({}, BLOCK_BYTES);
             blocks_.push_back(static_cast<T *>(block));
             used_ = 0;
         }
@@ -94,10 +95,17 @@ private:
 class SideBuilder {
 public:
     SideBuilder(text::Interner &words, const char *side, bool null_first, std::uint32_t null_id)
-        : words_(words), side_(side), null_first_(null_first), null_id_(null_id), words_before_(words.size()) {}
+        : words_(words), side_(side), null_first_(null_first), null_id_(null_id), words_before_(words.size()),
+          what_(std::string("the ") + side + " corpus") {}
 
-    // Adds one line (its "\n" still on) as the next sentence.
+    // Adds one line (its "\n" still on) as the next sentence; memory it
+    // cannot have is told as the side's corpus.
     void add(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
+        memory::allocating_for(what_, [&] { add_words(line, character_based, path, number); });
+    }
+
+private:
+    void add_words(std::string_view line, bool character_based, const std::string &path, std::uint64_t number) {
         // A CRLF file's "\r" goes with its line feed, so its last words
         // meet the same words of a file with plain line feeds; so does the
         // "\r" that ends a last line which has no line feed.
@@ -136,6 +144,7 @@ public:
         ends_.push_back(ids_.size());
     }
 
+public:
     std::uint64_t sentences() const { return ends_.size(); }
 
     // Keeps the first `n` sentences and forgets the words that only later
@@ -166,6 +175,11 @@ public:
     }
 
     CorpusSide take() {
+        return memory::allocating_for(what_, [&] { return taken(); });
+    }
+
+private:
+    CorpusSide taken() {
         CorpusSide side;
         side.ids = ids_.take();
         std::vector<std::uint64_t> ends = ends_.take();
@@ -174,12 +188,12 @@ public:
         return side;
     }
 
-private:
     text::Interner &words_;
     const char *side_;
     bool null_first_;
     std::uint32_t null_id_;
     std::size_t words_before_;
+    std::string what_;
     BlockArray<std::uint32_t> ids_;
     BlockArray<std::uint64_t> ends_;
     std::string decoded_;
@@ -428,12 +442,15 @@ private:
 Corpus load_corpus(const std::string &src_path, const std::string &trg_path, bool character_based,
                    std::uint32_t null_id, const LoadTarget &into, LoadReport &report,
                    io::ProgressHook &progress) {
-    Loading load(into, null_id, progress);
-    load.open(src_path, trg_path);
-    report = {};
-    load.tell_lines();
-    load.read(character_based);
-    return load.finish(report);
+    // What the sides do not name is the reading of the files.
+    return memory::allocating_for("memory to read the corpus", [&] {
+        Loading load(into, null_id, progress);
+        load.open(src_path, trg_path);
+        report = {};
+        load.tell_lines();
+        load.read(character_based);
+        return load.finish(report);
+    });
 }
 
 }  // namespace korvo::align

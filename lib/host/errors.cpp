@@ -54,19 +54,40 @@ void set_folder_error(const io::FolderError &e) {
     set_os_error(number, reason.c_str(), file);
 }
 
-// The host gzip reader's error for the same damage.
-void set_gzip_error(const io::GzipError &error) {
+// The text of a gzip error that names its file: "<text>: '<path>'".
+nb::str naming(nb::handle text, nb::handle path) { return nb::str("{}: {!r}").format(text, path); }
+
+// The host gzip reader's error for the same damage, naming `path` when it
+// is valid, else the file the core read when it knows one.
+void set_gzip_error(const io::GzipError &error, nb::handle path = nb::handle()) {
+    nb::handle type;
     switch (error.kind) {
         case io::GzipError::Kind::BadGzipFile:
-            PyErr_SetString(nb::module_::import_("gzip").attr("BadGzipFile").ptr(), error.what());
+            type = nb::module_::import_("gzip").attr("BadGzipFile");
             break;
         case io::GzipError::Kind::EOFError:
-            PyErr_SetString(PyExc_EOFError, error.what());
+            type = PyExc_EOFError;
             break;
         case io::GzipError::Kind::ZlibError:
-            PyErr_SetString(nb::module_::import_("zlib").attr("error").ptr(), error.what());
+            type = nb::module_::import_("zlib").attr("error");
             break;
     }
+    nb::object file;
+    if (path.is_valid())
+        file = nb::borrow(path);
+    else if (!error.path.empty())
+        file = nb::steal(PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
+    if (!file.is_valid()) {
+        PyErr_Clear();
+        PyErr_SetString(type.ptr(), error.what());
+        return;
+    }
+    PyErr_SetObject(type.ptr(), naming(nb::str(error.what()), file).ptr());
+}
+
+bool is_gzip_error(nb::python_error &error) {
+    return error.matches(PyExc_EOFError) || error.matches(nb::module_::import_("zlib").attr("error")) ||
+           error.matches(nb::module_::import_("gzip").attr("BadGzipFile"));
 }
 
 bool is_errno(const std::system_error &e) {
@@ -154,8 +175,19 @@ void register_core_exceptions() {
     nb::register_exception_translator(translate, nullptr);
 }
 
-void raise_gzip_error(const io::GzipError &error) {
-    set_gzip_error(error);
+void raise_gzip_error(const io::GzipError &error, nb::handle path) {
+    set_gzip_error(error, path);
+    throw nb::python_error();
+}
+
+void name_gzip_input(nb::python_error &error, nb::handle path) {
+    if (!is_gzip_error(error))
+        throw error;
+    nb::handle type = error.type();
+    nb::object named = type(naming(nb::str(error.value()), path));
+    if (error.traceback().is_valid())
+        PyException_SetTraceback(named.ptr(), error.traceback().ptr());
+    PyErr_SetObject(type.ptr(), named.ptr());
     throw nb::python_error();
 }
 

@@ -16,7 +16,9 @@
 //   io::GzipError                            what the host's gzip reader
 //                                            raises for the same damage:
 //                                            gzip.BadGzipFile, EOFError or
-//                                            zlib.error, with its text
+//                                            zlib.error, with its text and
+//                                            the file's name after it, when
+//                                            the reader knew it
 //   any other std::exception                 RuntimeError with its text
 #pragma once
 #include <nanobind/nanobind.h>
@@ -33,8 +35,28 @@ namespace nb = nanobind;
 KORVO_API void set_error_from_current_exception() noexcept;
 
 // Raises the host gzip reader's error for `error` (the translation above),
-// for a caller that meets it holding the interpreter lock.
-[[noreturn]] KORVO_API void raise_gzip_error(const io::GzipError &error);
+// for a caller that meets it holding the interpreter lock; `path` (as the
+// user gave it), when valid, is the file named, rather than the error's own.
+[[noreturn]] KORVO_API void raise_gzip_error(const io::GzipError &error, nb::handle path = nb::handle());
+
+// Raises the caught `error` again naming the file `path` when it is the host
+// gzip reader's error for damaged data (gzip.BadGzipFile, EOFError,
+// zlib.error): the same type, its text followed by ": " and the path's
+// repr, as an OSError names its file. Any other error as it is.
+[[noreturn]] KORVO_API void name_gzip_input(nb::python_error &error, nb::handle path);
+
+// Runs `work`, a read of the input `path`: damaged gzip data names the
+// file. A path of None (a stream the caller gave) names nothing.
+template <class Work>
+auto naming_gzip_input(nb::handle path, Work &&work) -> decltype(work()) {
+    if (path.is_none())
+        return work();
+    try {
+        return work();
+    } catch (nb::python_error &error) {
+        name_gzip_input(error, path);
+    }
+}
 
 // Raises the host's OSError of `error` (its subclass: FileNotFoundError,
 // ...) naming the file `path` (str, bytes or os.PathLike), as the host's own

@@ -7,7 +7,7 @@
 
 namespace korvo::io {
 
-ContentSource::ContentSource(Fill raw) : raw_(std::move(raw)) {}
+ContentSource::ContentSource(Fill raw, std::string path) : raw_(std::move(raw)), path_(std::move(path)) {}
 
 void ContentSource::decide() {
     GzipProbe probe;
@@ -47,7 +47,15 @@ std::size_t ContentSource::raw_read(char *into, std::size_t capacity) {
 std::size_t ContentSource::read(char *into, std::size_t capacity) {
     if (!decided_)
         decide();
-    return gzip_ ? gzip_->read(into, capacity) : raw_read(into, capacity);
+    if (!gzip_)
+        return raw_read(into, capacity);
+    try {
+        return gzip_->read(into, capacity);
+    } catch (GzipError &error) {
+        if (error.path.empty())
+            error.path = path_;
+        throw;
+    }
 }
 
 }  // namespace korvo::io

@@ -16,7 +16,8 @@ public:
     // Writes up to `capacity` raw bytes at `into`, returns how many; 0 at the end.
     using Fill = std::function<std::size_t(char *into, std::size_t capacity)>;
 
-    explicit ContentSource(Fill raw);
+    // `path` names the file the bytes come from in a GzipError.
+    explicit ContentSource(Fill raw, std::string path = {});
 
     // Up to `capacity` bytes of content; 0 at the end. Decompression
     // failures are thrown as GzipError.
@@ -28,6 +29,7 @@ private:
     std::size_t raw_read(char *into, std::size_t capacity);
 
     Fill raw_;
+    std::string path_;
     bool decided_ = false;
     std::string prefix_;
     std::size_t prefix_at_ = 0;

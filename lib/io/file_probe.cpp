@@ -1,6 +1,7 @@
 #include "io/file_probe.hpp"
 
 #include "io/gzip_probe.hpp"
+#include "io/gzip_stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +59,39 @@ bool regular_fd_is_gzipped(int fd, ProgressHook &interrupt) {
         offset += got;
     }
     return probe.verdict() == GzipProbe::Verdict::Gzip;
+}
+
+// The 10 bytes of a gzip header, the 2 of an empty deflate stream and the 8
+// of the trailer.
+constexpr off_t SMALLEST_GZIP_MEMBER = 20;
+
+// Decompresses the whole of `fd` from its start: false when it cannot be
+// read; damaged data throws its GzipError, naming `path`.
+bool inflates(int fd, const char *path, ProgressHook &interrupt) {
+    off_t offset = 0;
+    bool unreadable = false;
+    GzipStream stream(
+        [&](unsigned char *into, std::size_t capacity) -> std::size_t {
+            const ssize_t got = pread_some(fd, into, capacity, offset, interrupt);
+            if (got < 0) {
+                unreadable = true;
+                return 0;
+            }
+            offset += got;
+            return static_cast<std::size_t>(got);
+        },
+        READ_CHUNK);
+    char content[READ_CHUNK];
+    try {
+        while (stream.read(content, sizeof content) > 0) {
+        }
+    } catch (GzipError &error) {
+        if (unreadable)
+            return false;
+        error.path = path;
+        throw;
+    }
+    return !unreadable;
 }
 
 }  // namespace
@@ -149,6 +183,10 @@ std::int64_t content_size(const char *path, ProgressHook &interrupt) {
     // Only regular files are probed: reading anything else would take its
     // bytes from whoever reads it next.
     if (S_ISREG(st.st_mode) && regular_fd_is_gzipped(fd.get(), interrupt)) {
+        // A file shorter than the smallest member has no trailer: what would
+        // be read as one is part of a header. It fails as its reading does.
+        if (st.st_size < SMALLEST_GZIP_MEMBER && !inflates(fd.get(), path, interrupt))
+            return -1;
         if (::lseek(fd.get(), -8, SEEK_END) < 0)
             return -1;
         unsigned char trailer[8];

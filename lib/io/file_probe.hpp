@@ -51,7 +51,8 @@ StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &
 // The content size of the file at `path`: for gzip data the size recorded in
 // the trailer of its last member (the uncompressed size modulo 2^32), else
 // its size in bytes; -1 when it cannot be told (missing, a directory, not
-// seekable, too short).
+// seekable). Gzip data shorter than the smallest member has no trailer: it
+// throws the GzipError its reading throws, naming `path`.
 std::int64_t content_size(const char *path, ProgressHook &interrupt);
 
 }  // namespace korvo::io

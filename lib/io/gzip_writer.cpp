@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "io/zlib_memory.hpp"
 
 namespace korvo::io {
 
@@ -21,9 +22,9 @@ void put32(std::string &out, std::uint32_t v) {
         out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-[[noreturn]] void deflate_failed(int rc) {
+[[noreturn]] void deflate_failed(int rc, const ZlibMemory &memory) {
     if (rc == Z_MEM_ERROR)
-        throw std::bad_alloc();
+        memory.refused();
     throw std::runtime_error("gzip compression failed (zlib error " + std::to_string(rc) + ")");
 }
 
@@ -31,16 +32,18 @@ void put32(std::string &out, std::uint32_t v) {
 // flush, or at the stream's end when `final`.
 std::string deflate_block(std::string_view before, std::string_view text, int level, bool final) {
     z_stream z{};
+    ZlibMemory memory;
+    memory.serve(z);
     int rc = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK)
-        deflate_failed(rc);
+        deflate_failed(rc, memory);
     std::string out;
     try {
         if (!before.empty()) {
             rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(before.data()),
                                       static_cast<uInt>(before.size()));
             if (rc != Z_OK)
-                deflate_failed(rc);
+                deflate_failed(rc, memory);
         }
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
         z.avail_in = static_cast<uInt>(text.size());
@@ -56,7 +59,7 @@ std::string deflate_block(std::string_view before, std::string_view text, int le
             if (final ? rc == Z_STREAM_END : (rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_out != 0)
                 break;
             if ((rc != Z_OK && rc != Z_BUF_ERROR) || z.avail_out != 0)
-                deflate_failed(rc);
+                deflate_failed(rc, memory);
         }
         out.resize(z.total_out);
     } catch (...) {

@@ -12,10 +12,13 @@ namespace korvo::io {
 // Damaged gzip data, with the host gzip reader's text; `kind` names the
 // host exception that reader raises, and `detail` is zlib's own word for the
 // fault ("incorrect header check" for a member without the gzip magic).
+// `path` is the file the data came from, set by the reader that knows it
+// (empty where none does), so that the message can name it.
 struct GzipError : std::runtime_error {
     enum class Kind { BadGzipFile, EOFError, ZlibError };
     Kind kind;
     std::string detail;
+    std::string path;
     GzipError(Kind k, const std::string &message, std::string detail_ = {})
         : std::runtime_error(message), kind(k), detail(std::move(detail_)) {}
 };

@@ -194,6 +194,11 @@ void LineSource::refill() {
     std::size_t n = 0;
     try {
         n = fill_(room, size);
+    } catch (GzipError &error) {
+        buffer_.filled(0);
+        if (file_ && error.path.empty())
+            error.path = file_->path;
+        throw;
     } catch (...) {
         buffer_.filled(0);
         throw;

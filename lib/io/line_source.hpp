@@ -44,8 +44,8 @@ public:
     LineSource &operator=(LineSource &&) noexcept;
 
     // The next line, or false at the end. The last line may lack its "\n";
-    // an empty stream has no line. Damaged gzip data throws GzipError, a
-    // failed read FileError.
+    // an empty stream has no line. Damaged gzip data throws GzipError (with
+    // the path of a source opened by path), a failed read FileError.
     bool next(std::string_view &line);
 
     // Counts the lines of the bytes held and reads one more block, without

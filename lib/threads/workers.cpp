@@ -1,5 +1,6 @@
 #include "threads/workers.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <system_error>
 #include <vector>
+
+#include "memory/allocation.hpp"
 
 namespace korvo::threads {
 
@@ -49,6 +53,28 @@ unsigned usable_cpus() {
 
 namespace {
 
+// The bytes of a new thread's stack.
+std::uint64_t stack_bytes() {
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (::pthread_getattr_default_np(&attributes) == 0) {
+        ::pthread_attr_getstacksize(&attributes, &size);
+        ::pthread_attr_destroy(&attributes);
+    }
+    return size;
+}
+
+// A thread running `body`. One that cannot be started (its stack cannot be
+// had, or the process may start no more threads) is told as the memory it
+// is: a loop's threads work together, so the loop cannot go on without it.
+std::thread started_thread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error &) {
+        throw memory::AllocationError("a thread's stack", stack_bytes());
+    }
+}
+
 // Runs `work` on `helpers` other threads and returns when each has returned.
 // The threads are kept from one call to the next, so a pass made of many
 // short loops does not start and join threads for each. One loop at a time
@@ -66,7 +92,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (; started_ < helpers; ++started_)
-                std::thread([this] { serve(); }).detach();
+                started_thread([this] { serve(); }).detach();
             work_ = &work;
             helpers_ = helpers;
             tickets_ = helpers;
@@ -147,8 +173,16 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     if (!kept_threads().run(threads - 1, work)) {
         std::vector<std::thread> pool;
         pool.reserve(threads - 1);
-        for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(work);
+        try {
+            for (unsigned t = 1; t < threads; ++t)
+                pool.push_back(started_thread(work));
+        } catch (...) {
+            // Those started take no more items and are waited for.
+            failed = true;
+            for (std::thread &thread : pool)
+                thread.join();
+            throw;
+        }
         work();
         for (std::thread &thread : pool)
             thread.join();
@@ -158,13 +192,13 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
 }
 
 Background::Background(std::function<void()> body)
-    : thread_([this, body = std::move(body)] {
+    : thread_(started_thread([this, body = std::move(body)] {
           try {
               body();
           } catch (...) {
               error_ = std::current_exception();
           }
-      }) {}
+      })) {}
 
 Background::~Background() {
     if (thread_.joinable())

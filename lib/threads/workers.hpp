@@ -16,10 +16,13 @@ unsigned usable_cpus();
 // caller's own among them, each taking the next item as it is free. Once a
 // call throws, no new item is started; the first exception is rethrown when
 // every thread has stopped. The threads are kept for the calls that follow.
+// A thread that cannot be started throws memory::AllocationError for its
+// stack, before any item is started.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)> &body);
 
 // A function run on a thread of its own, from construction on. join() waits
-// for it and rethrows what it threw; destruction waits for it.
+// for it and rethrows what it threw; destruction waits for it. A thread that
+// cannot be started throws memory::AllocationError for its stack.
 class Background {
 public:
     explicit Background(std::function<void()> body);

@@ -119,6 +119,35 @@ TEST(alignment_slab_that_cannot_be_made_leaves_the_table_whole) {
     }
 }
 
+TEST(memory_is_named_by_the_innermost_step_that_knows_what_it_was_for) {
+    using korvo::memory::AllocationError;
+    using korvo::memory::allocating_for;
+    auto told = [](const std::function<void()> &body) -> std::string {
+        try {
+            allocating_for("memory for training", body);
+        } catch (const AllocationError &e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    // The bytes of a request nobody named, with the step's name.
+    CHECK_EQ(told([] { throw AllocationError({}, 4096); }), std::string("cannot allocate memory for training: 4096 bytes"));
+    // A step within that knows better keeps its name and bytes.
+    CHECK_EQ(told([] { allocating_for("the source corpus", [] { throw AllocationError({}, 64); }); }),
+             std::string("cannot allocate the source corpus: 64 bytes"));
+    Square c;
+    TransTable t = TransTable::constant(cooccurrence_pattern(c.view(), 100, 100), 0.01);
+    TransTable counts;
+    CHECK_EQ(told([&] {
+                 Failing failing(80000);
+                 expect_model1(c.view(), t, counts, quiet);
+             }),
+             std::string("cannot allocate the translation count table: 80800 bytes"));
+    // A bare std::bad_alloc has no bytes to tell.
+    CHECK_EQ(told([] { throw std::bad_alloc(); }), std::string("cannot allocate memory for training"));
+    CHECK_EQ(told([] {}), std::string("no failure"));
+}
+
 TEST(interner_that_could_not_grow_takes_back_its_last_words) {
     korvo::text::Interner words;
     for (int k = 0; k < 512; ++k) words.intern("w" + std::to_string(k));

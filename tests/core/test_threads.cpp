@@ -1,12 +1,17 @@
 #include "check.hpp"
+#include "memory/allocation.hpp"
 #include "threads/workers.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,4 +85,67 @@ TEST(parallel_for_runs_in_a_child_made_by_fork) {
     int status = -1;
     CHECK_EQ(::waitpid(child, &status, 0), child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// The process's address space now, in bytes.
+rlim_t address_space() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        rlim_t kilobytes;
+        if (key == "VmSize:" && status >> kilobytes)
+            return kilobytes * 1024;
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// In a child whose address space can grow by `room` bytes only: 0 when
+// `start` throws the AllocationError of a thread's stack.
+int thread_start_failure(rlim_t room, const std::function<void()> &start) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit tight{address_space() + room, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &tight) != 0)
+            ::_exit(2);
+        try {
+            start();
+        } catch (const korvo::memory::AllocationError &e) {
+            const std::string told = e.what();
+            ::_exit(told.rfind("cannot allocate a thread's stack: ", 0) == 0 && e.bytes() && *e.bytes() > (1 << 20)
+                        ? 0
+                        : 3);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(5);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(a_thread_that_cannot_be_started_is_told_as_its_stack) {
+    // The child may reuse the stacks of its parent's threads, so each case
+    // starts threads until one finds no memory for its stack.
+    CHECK_EQ(thread_start_failure(1 << 20, [] {
+                 std::atomic<bool> go{false};
+                 std::vector<std::unique_ptr<Background>> held;
+                 try {
+                     for (;;)
+                         held.push_back(std::make_unique<Background>([&] {
+                             while (!go)
+                                 std::this_thread::yield();
+                         }));
+                 } catch (...) {
+                     go = true;
+                     throw;
+                 }
+             }),
+             0);
+    // Those of a loop that were started are waited for, not left running.
+    CHECK_EQ(thread_start_failure(1 << 20, [] { parallel_for(4096, 4096, [](std::size_t) {}); }), 0);
 }

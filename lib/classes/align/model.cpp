@@ -6,6 +6,7 @@
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "host/unraisable.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::classes::align {
 
@@ -45,10 +46,13 @@ void Model::cover(const Corpus &pairs) {
     if (covered_ == pairs.serial && covering_.lock() == trans_dist->pattern) return;
     host::ProgressSink signals;
     unlocked([&] {
-        core::PairsView v = view_of(pairs);
-        TransTable &trans = *trans_dist;
-        auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
-        if (!core::pattern_covers(*trans.pattern, *cooc)) trans.widen(core::pattern_union(*trans.pattern, *cooc));
+        memory::allocating_for("the translation table", [&] {
+            core::PairsView v = view_of(pairs);
+            TransTable &trans = *trans_dist;
+            auto cooc = core::cooccurrence_pattern(v, trans.rows(), trans.cols(), &signals);
+            if (!core::pattern_covers(*trans.pattern, *cooc))
+                trans.widen(core::pattern_union(*trans.pattern, *cooc));
+        });
     });
     covered(pairs);
 }

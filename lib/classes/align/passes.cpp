@@ -17,6 +17,7 @@
 #include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "memory/allocation.hpp"
 #include "text/utf8_escape.hpp"
 #include "threads/workers.hpp"
 
@@ -60,12 +61,30 @@ void raise_core_error(std::exception_ptr error) {
         PyErr_SetNone(PyExc_NotImplementedError);
     } catch (const core::MissingTable &) {
         no_table();
-    } catch (const core::TableAllocationError &e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const memory::AllocationError &) {
+        throw;
     } catch (...) {
         host::set_error_from_current_exception();
     }
     throw nb::python_error();
+}
+
+void writing_output(nb::handle path, const std::function<void()> &body) {
+    auto to_write = [&](const std::string &what_for) {
+        nb::str named = nb::str("{} to write {!r}").format(nb::str(what_for.empty() ? "memory" : what_for.c_str()), path);
+        return std::string(named.c_str());
+    };
+    try {
+        body();
+    } catch (const memory::AllocationError &e) {
+        throw memory::AllocationError(to_write(e.what_for()), e.bytes());
+    } catch (const std::bad_alloc &) {
+        throw memory::AllocationError(to_write({}), std::nullopt);
+    } catch (nb::python_error &e) {
+        // The host's own shortage (of a text or a buffer) has no bytes to tell.
+        if (!e.matches(PyExc_MemoryError)) throw;
+        throw memory::AllocationError(to_write({}), std::nullopt);
+    }
 }
 
 // ---------------------------------------------------------------- training
@@ -315,10 +334,8 @@ std::optional<int64_t> as_nbest(nb::handle nbest) {
     return value;
 }
 
-}  // namespace
-
-void write_translations(Model &model, const TransTable *counts, bool counted, nb::handle out_path,
-                        nb::handle threshold, nb::handle nbest) {
+void write_translations_to(Model &model, const TransTable *counts, bool counted, nb::handle out_path,
+                           nb::handle threshold, nb::handle nbest) {
     Vocab &vocab = vocab_of(model);
     VocabWords words(vocab);
     const unsigned threads = threads::usable_cpus();
@@ -338,8 +355,8 @@ void write_translations(Model &model, const TransTable *counts, bool counted, nb
     file.commit();
 }
 
-void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
-                      nb::handle threshold) {
+void write_alignments_to(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
+                         nb::handle threshold) {
     if (!model.align_dist) no_table();
     TableFile file(out_path, threads::usable_cpus());
     info(EMALIGN, nb::str("storing alignment probabilities into file: {}").format(nb::str(out_path)));
@@ -347,6 +364,18 @@ void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::
     host::ProgressSink line("storing", host::quiet_status());
     unlocked([&] { core::write_align_table(*model.align_dist, counts, counted, limit, file, line); });
     file.commit();
+}
+
+}  // namespace
+
+void write_translations(Model &model, const TransTable *counts, bool counted, nb::handle out_path,
+                        nb::handle threshold, nb::handle nbest) {
+    writing_output(out_path, [&] { write_translations_to(model, counts, counted, out_path, threshold, nbest); });
+}
+
+void write_alignments(Model &model, const AlignTable *counts, bool counted, nb::handle out_path,
+                      nb::handle threshold) {
+    writing_output(out_path, [&] { write_alignments_to(model, counts, counted, out_path, threshold); });
 }
 
 }  // namespace korvo::classes::align

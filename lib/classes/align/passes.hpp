@@ -47,8 +47,16 @@ nb::object text_or_none(nb::handle value);
 
 // Raises the host error a core exception stands for: the aligner's own
 // (a division by zero, a model without entropy, a missing table) as the
-// host's own errors, the others as every module maps them.
+// host's own errors, the others as every module maps them. Memory that
+// could not be had stays a memory::AllocationError, for a caller that knows
+// what it was for to name it (writing_output); it becomes the host's
+// MemoryError, with its text, where it leaves the module.
 [[noreturn]] void raise_core_error(std::exception_ptr error);
+
+// Runs `body`, the writing of the output `path`: memory it cannot have,
+// the host's or the core's, is told as wanted to write that output
+// ("cannot allocate a thread's stack to write 'trans.gz': 8388608 bytes").
+void writing_output(nb::handle path, const std::function<void()> &body);
 
 // Runs a pass of the core without the interpreter lock; a host error raised
 // by a progress hook passes through.
@@ -148,9 +156,11 @@ private:
 // stays and the partial one goes.
 template <class Body>
 void with_file(nb::handle path, Body &&body) {
-    HostFile file(path);
-    body(file);
-    file.commit();
+    writing_output(path, [&] {
+        HostFile file(path);
+        body(file);
+        file.commit();
+    });
 }
 
 // The table writers of both classes: the plain forms from a model, the

@@ -7,12 +7,16 @@
 #include "host/args.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::classes::align {
 
 namespace core = korvo::align;
 
 namespace {
+
+// What the training's memory is for, where no table names it.
+const std::string TRAINING = "memory for training";
 
 // The core's tables of a trainer's model and its corpus.
 core::TrainingTables trainer_tables(Trainer &trainer) {
@@ -24,10 +28,12 @@ void run_step(Trainer &trainer, const char *module, core::ModelKind steps, bool 
     TrainingLog log(module);
     core::TrainingTables tables = trainer_tables(trainer);
     unlocked([&] {
-        if (expect)
-            core::expect_step(tables, steps, log);
-        else
-            core::maximize_step(tables, steps, log);
+        memory::allocating_for(TRAINING, [&] {
+            if (expect)
+                core::expect_step(tables, steps, log);
+            else
+                core::maximize_step(tables, steps, log);
+        });
     });
 }
 
@@ -91,7 +97,7 @@ void run_training(Trainer &trainer, const char *module, const char *start, core:
                                   .hand_on = neighbours.hand_on,
                                   .take_over = neighbours.take_over,
                                   .keep_pairs = neighbours.keep_pairs};
-    unlocked([&] { core::train(tables, options, *log); });
+    unlocked([&] { memory::allocating_for(TRAINING, [&] { core::train(tables, options, *log); }); });
     if (neighbours.keep_log) *neighbours.keep_log = std::move(log);
 }
 
@@ -208,17 +214,19 @@ void Model1Trainer::init_trans_dist() {
     TransTable uniform;
     host::ProgressSink signals;
     unlocked([&] {
-        if (sent_pairs && cooccurrence_cells) {
-            // The table the E-steps count in, laid out for the threads they run on.
-            auto pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
-            uniform = core::starting_table(pattern, 1.0 / len_trg);
-        } else {
-            auto empty = std::make_shared<core::Pattern>();
-            empty->rows = len_src;
-            empty->cols = len_trg;
-            empty->start.assign(static_cast<std::size_t>(len_src) + 1, 0);
-            uniform = TransTable::constant(empty, 1.0 / len_trg);
-        }
+        memory::allocating_for("the translation table", [&] {
+            if (sent_pairs && cooccurrence_cells) {
+                // The table the E-steps count in, laid out for the threads they run on.
+                auto pattern = core::cooccurrence_pattern(view_of(*sent_pairs), len_src, len_trg, &signals);
+                uniform = core::starting_table(pattern, 1.0 / len_trg);
+            } else {
+                auto empty = std::make_shared<core::Pattern>();
+                empty->rows = len_src;
+                empty->cols = len_trg;
+                empty->start.assign(static_cast<std::size_t>(len_src) + 1, 0);
+                uniform = TransTable::constant(empty, 1.0 / len_trg);
+            }
+        });
     });
     uint64_t bytes = static_cast<uint64_t>(len_src) * len_trg * 8;
     info(EMALIGN1, nb::str("word translation distribution matrix size: {} [src words] x {} [trg words] x {} [bytes] = "

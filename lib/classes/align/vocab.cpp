@@ -151,7 +151,7 @@ korvo::align::Corpus Vocab::load_sent_pairs(nb::handle src_path, nb::handle trg_
         } catch (const io::FileError &e) {
             raise_file_error(e, e.path == source ? src_path : target_given);
         } catch (const io::GzipError &e) {
-            host::raise_gzip_error(e);
+            host::raise_gzip_error(e, e.path == source ? src_path : target_given);
         } catch (const korvo::align::CorpusLineError &e) {
             PyErr_SetObject(PyExc_ValueError, text_of(e.what()).ptr());
             throw nb::python_error();

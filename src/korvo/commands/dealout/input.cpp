@@ -25,7 +25,7 @@ std::size_t read_into(nb::handle stream, void *into, std::size_t capacity) {
 
 }  // namespace
 
-HostInput::HostInput(nb::handle path, const char *header, bool show) {
+HostInput::HostInput(nb::handle path, const char *header, bool show) : path_(nb::borrow(path)) {
     nb::handle files = refs.files;
     stream_ = files.attr("open")(path, "rb");
     nb::object gzip_file = nb::module_::import_("gzip").attr("GzipFile");
@@ -59,11 +59,11 @@ HostInput::~HostInput() {
 
 std::size_t HostInput::read_block(char *into, std::size_t capacity) {
     if (!gzip_)
-        return with_lock([&] { return read_into(stream_, into, capacity); });
+        return with_lock([&] { return host::naming_gzip_input(path_, [&] { return read_into(stream_, into, capacity); }); });
     try {
         return gzip_->read(into, capacity);
     } catch (const io::GzipError &error) {
-        with_lock([&]() -> int { host::raise_gzip_error(error); });
+        with_lock([&]() -> int { host::raise_gzip_error(error, path_); });
         throw;
     }
 }

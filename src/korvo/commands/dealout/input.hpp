@@ -28,7 +28,7 @@ public:
 private:
     std::size_t read_block(char *into, std::size_t capacity);
 
-    nb::object stream_, raw_;
+    nb::object path_, stream_, raw_;
     std::unique_ptr<host::ProgressSink> progress_;
     std::unique_ptr<io::GzipStream> gzip_;
     std::uint64_t position_ = 0;

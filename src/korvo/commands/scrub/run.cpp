@@ -195,9 +195,9 @@ corpus::Source reader_source(nb::handle read) {
 }
 
 // An input read by its content: gzip data is decompressed, whatever the
-// file's name.
-corpus::Source by_content(corpus::Source raw) {
-    auto content = std::make_shared<korvo::io::ContentSource>(std::move(raw));
+// file's name; damaged data names the file `path`.
+corpus::Source by_content(corpus::Source raw, nb::handle path) {
+    auto content = std::make_shared<korvo::io::ContentSource>(std::move(raw), host::fs_path(path));
     return [content](char *room, size_t size) { return content->read(room, size); };
 }
 
@@ -231,13 +231,13 @@ private:
 
 void process(Run &run) {
     host::ProgressSink signals;
-    std::vector<corpus::Source> sources{by_content(reader_source(run.read))};
+    std::vector<corpus::Source> sources{by_content(reader_source(run.read), run.in_paths[0])};
     for (size_t j = 1; j < nb::len(run.infiles); ++j) {
         corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, signals);
         sources.push_back(by_content([read = std::move(read), &signals](char *room, size_t size) {
             signals.check();
             return read(room, size);
-        }));
+        }, run.in_paths[j]));
     }
     corpus::ScrubOptions options;
     options.rules = run.rules;

@@ -110,8 +110,12 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     if (progress)
         source = refs.services.view(source);
     size_t number = 0;
-    for (nb::handle line : source)
-        labels.add_source_side(source_side(line, ++number));
+    // Damaged gzip data names the input's path, when it has one.
+    nb::object src_path = PyUnicode_Check(src_rule_table.ptr()) ? nb::borrow(src_rule_table) : nb::none();
+    host::naming_gzip_input(src_path, [&] {
+        for (nb::handle line : source)
+            labels.add_source_side(source_side(line, ++number));
+    });
     host::naming_file(save_path, [&] {
         write_rules(output, labels);
         if (replaced)

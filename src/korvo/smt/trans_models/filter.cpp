@@ -304,35 +304,40 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
                                : nb::borrow(save_file_arg);
     bool travatar = record_class.is(refs.travatar);
     bool moses = record_class.is(refs.moses);
-    if (travatar || moses) {
-        rec::FilterOptions options;
-        options.travatar = travatar;
-        options.nbest = nbest_of(nbest);
-        options.line_writes = !own_output;
-        options.numbers = records_host::host_numbers();
-        HostOutput out(save_file, save_path);
-        if (own_output)
-            out.write_bytes_to(utf8_byte_stream(save_file));
-        rec::TableFilter filter(options, conditions, out);
-        try {
-            if (PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr())) {
-                // The reader view() made for a path counts the bytes it
-                // hands out: a block at a time, the status line alike.
-                filter_blocks(source, filter);
-            } else {
-                for (nb::handle line : source)
-                    filter_text_line(filter, line);
+    // Damaged gzip data names the input's path, when it has one.
+    const bool src_is_path = PyUnicode_Check(src_file.ptr()) || PyBytes_Check(src_file.ptr());
+    nb::object src_path = src_is_path ? nb::borrow(src_file) : nb::none();
+    host::naming_gzip_input(src_path, [&] {
+        if (travatar || moses) {
+            rec::FilterOptions options;
+            options.travatar = travatar;
+            options.nbest = nbest_of(nbest);
+            options.line_writes = !own_output;
+            options.numbers = records_host::host_numbers();
+            HostOutput out(save_file, save_path);
+            if (own_output)
+                out.write_bytes_to(utf8_byte_stream(save_file));
+            rec::TableFilter filter(options, conditions, out);
+            try {
+                if (src_is_path) {
+                    // The reader view() made for a path counts the bytes it
+                    // hands out: a block at a time, the status line alike.
+                    filter_blocks(source, filter);
+                } else {
+                    for (nb::handle line : source)
+                        filter_text_line(filter, line);
+                }
+                filter.finish();
+            } catch (const rec::LineError &error) {
+                raise_line_error(error);
+            } catch (const rec::MissingFeature &missing) {
+                PyErr_SetString(PyExc_KeyError, missing.what());
+                throw nb::python_error();
             }
-            filter.finish();
-        } catch (const rec::LineError &error) {
-            raise_line_error(error);
-        } catch (const rec::MissingFeature &missing) {
-            PyErr_SetString(PyExc_KeyError, missing.what());
-            throw nb::python_error();
+        } else {
+            filter_host_records(source, save_file, save_path, conditions, nbest, record_class);
         }
-    } else {
-        filter_host_records(source, save_file, save_path, conditions, nbest, record_class);
-    }
+    });
     if (output)
         host::naming_file(save_path, [&] { output->commit(); });
     else

@@ -239,10 +239,23 @@ struct Skipped {
     }
 };
 
+// Fails the run of an input that is not empty but holds no rule line, all
+// `lines` of it too short: it is no rule table, and its output stays.
+[[noreturn]] void refuse_ruleless(nb::handle src_file, size_t lines) {
+    nb::object name = PyUnicode_Check(src_file.ptr()) ? nb::borrow(src_file) : nb::getattr(src_file, "name", nb::none());
+    nb::str input = name.is_none() ? nb::str("the input") : nb::str(nb::repr(name));
+    nb::str why = lines == 1 ? nb::str("its one line has fewer than four fields")
+                             : nb::str("all its {} lines have fewer than four fields").format(lines);
+    PyErr_SetObject(PyExc_ValueError, nb::str("{} holds no rule: {}").format(input, why).ptr());
+    throw nb::python_error();
+}
+
 void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::handle sync, nb::handle flatten,
                               bool reverse, bool no_unary, bool progress) {
     nb::object source = nb::borrow(src_file);
     nb::object sink = nb::borrow(save_file);
+    // Damaged gzip data names the input's path, when it has one.
+    nb::object src_path = PyUnicode_Check(source.ptr()) ? source : nb::none();
     records_host::OpenedFile opened_input;
     if (PyUnicode_Check(source.ptr()) && PyUnicode_Check(sink.ptr()))
         records_host::refuse_same_file(source, sink);
@@ -258,24 +271,28 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
     size_t number = 0;
     Skipped skipped;
-    for (nb::handle line : source) {
-        ++number;
-        nb::object converted;
-        bool short_line = false;
-        try {
-            converted = convert_line(line, o, number, short_line);
-        } catch (LineFault &) {
-            throw nb::python_error();
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception))
-                throw;
-            records_host::reraise_with_line(error, number);
+    host::naming_gzip_input(src_path, [&] {
+        for (nb::handle line : source) {
+            ++number;
+            nb::object converted;
+            bool short_line = false;
+            try {
+                converted = convert_line(line, o, number, short_line);
+            } catch (LineFault &) {
+                throw nb::python_error();
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception))
+                    throw;
+                records_host::reraise_with_line(error, number);
+            }
+            if (converted.is_valid())
+                host::naming_file(save_path, [&] { sink.attr("write")(converted); });
+            else if (short_line)
+                skipped.add(number);
         }
-        if (converted.is_valid())
-            host::naming_file(save_path, [&] { sink.attr("write")(converted); });
-        else if (short_line)
-            skipped.add(number);
-    }
+    });
+    if (number > 0 && skipped.count == number)
+        refuse_ruleless(src_file, number);
     if (output)
         host::naming_file(save_path, [&] { output->commit(); });
     else

@@ -53,6 +53,8 @@ void log_step_failure(nb::python_error &e);
 
 // Reads a table file through files.open in mode "rb" (plain, or gzip by
 // content) block by block into `reader`, closing the file on every way out.
+// A file that is not empty but has no line of the table's number of fields
+// fails with a ValueError naming it.
 void read_table(nb::handle path, korvo::align::TransTableReader &reader);
 void read_table(nb::handle path, korvo::align::AlignTableReader &reader);
 

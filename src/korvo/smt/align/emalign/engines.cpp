@@ -2,6 +2,7 @@
 // score_emalign, and the checks of their configurations.
 #include "emalign/commands.hpp"
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -10,12 +11,14 @@
 #include "classes/align/models.hpp"
 #include "classes/align/passes.hpp"
 #include "host/args.hpp"
+#include "host/command.hpp"
 #include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/objects.hpp"
 #include "host/shared_files.hpp"
 #include "host/replaced_output.hpp"
 #include "io/replaced_file.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -128,6 +131,14 @@ core::InfiniteScores write_pair_outputs(const EngineRun &run, const std::functio
     return infinite;
 }
 
+// The warning of a training stopped by a signal: Ctrl-C's own line, or the
+// name of the signal that stopped it.
+nb::object interrupted_line() {
+    const int signal = host::interrupting_signal();
+    if (signal == SIGINT) return nb::str("interuppted by keyboard");
+    return nb::str("interrupted by {}").format(nb::module_::import_("signal").attr("Signals")(signal).attr("name"));
+}
+
 // Logs why a training run stopped, and whether it has a result to write:
 // once Model 1 finished an iteration, the tables as they stand; before, they
 // are the uniform start, which would replace good tables with nothing.
@@ -135,7 +146,7 @@ bool keeps_its_result(nb::python_error &e, bool learned) {
     const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
     if (interrupted) {
         note(e);
-        logger().attr("warning")("interuppted by keyboard");
+        logger().attr("warning")(interrupted_line());
     } else {
         log_step_failure(e);
     }
@@ -261,7 +272,9 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
             {
                 nb::gil_scoped_release unlocked;
-                core::fill_translations(*model.trans_dist, std::move(translations.cells));
+                memory::allocating_for("the translation table", [&] {
+                    core::fill_translations(*model.trans_dist, std::move(translations.cells));
+                });
             }
 
             nb::object align_path = data.attr("align_path");

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "memory/allocation.hpp"
 
 namespace korvo::smt::emalign {
 
@@ -44,34 +46,57 @@ void show(host::ProgressSink &line, nb::handle file, std::uint64_t lines) {
         line.advance_at(lines, nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(file)));
 }
 
+// Fails the reading of a table file that is not empty but has no line of
+// the table's number of fields: it is no such table (a corpus given in its
+// place, say), and scoring with the uniform start would hide it.
 template <class Reader>
-void read_blocks(nb::handle path, Reader &reader) {
+[[noreturn]] void refuse_unusable(nb::handle path, const char *table, std::uint64_t lines) {
+    nb::str why = lines == 1 ? nb::str("its one line does not have {} fields").format(Reader::FIELDS)
+                             : nb::str("none of its {} lines has {} fields").format(lines, Reader::FIELDS);
+    PyErr_SetObject(PyExc_ValueError, nb::str("{!r} is no {}: {}").format(path, table, why).ptr());
+    throw nb::python_error();
+}
+
+template <class Reader>
+void read_blocks(nb::handle path, const char *table, Reader &reader) {
     constexpr Py_ssize_t BLOCK = 1 << 20;
+    // Memory the reader cannot have is told as the table's.
+    const std::string what = std::string("the ") + table;
+    // The skipped lines are told once the file has shown a line it can use:
+    // one with none fails with one line, not a warning per line.
+    std::uint64_t warned = 0;
+    auto warn = [&] {
+        if (reader.lines() == warned + reader.skipped.size()) return;
+        warned += reader.skipped.size();
+        warn_skipped(path, reader);
+    };
     nb::object file = nb::module_::import_("korvo.common.files").attr("open")(path, "rb");
     try {
         host::ProgressSink line = reading_line(file);
         nb::object read = file.attr("read");
         while (true) {
-            nb::object block = read(BLOCK);
+            nb::object block = host::naming_gzip_input(path, [&] { return read(BLOCK); });
             char *data;
             Py_ssize_t size;
             if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) < 0) throw nb::python_error();
             if (size == 0) break;
             try {
                 nb::gil_scoped_release unlocked;
-                reader.feed(std::string_view(data, static_cast<std::size_t>(size)));
+                memory::allocating_for(what, [&] { reader.feed(std::string_view(data, static_cast<std::size_t>(size))); });
             } catch (const core::TableLineError &e) {
                 raise_line_error(path, e);
             }
-            warn_skipped(path, reader);
+            warn();
             show(line, file, reader.lines());
         }
         try {
-            reader.finish();
+            memory::allocating_for(what, [&] { reader.finish(); });
         } catch (const core::TableLineError &e) {
             raise_line_error(path, e);
         }
-        warn_skipped(path, reader);
+        if (reader.lines() > 0 && reader.lines() == warned + reader.skipped.size())
+            refuse_unusable<Reader>(path, table, reader.lines());
+        warn();
         show(line, file, reader.lines());
     } catch (...) {
         try {
@@ -92,7 +117,7 @@ void raise_line_error(nb::handle path, const core::TableLineError &e) {
     throw nb::python_error();
 }
 
-void read_table(nb::handle path, core::TransTableReader &reader) { read_blocks(path, reader); }
-void read_table(nb::handle path, core::AlignTableReader &reader) { read_blocks(path, reader); }
+void read_table(nb::handle path, core::TransTableReader &reader) { read_blocks(path, "translation table", reader); }
+void read_table(nb::handle path, core::AlignTableReader &reader) { read_blocks(path, "alignment table", reader); }
 
 }  // namespace korvo::smt::emalign
