@@ -147,9 +147,14 @@ InterruptingSignals::~InterruptingSignals() {
     PyErr_Restore(type, value, trace);
 }
 
-int interrupting_signal() { return latest_signal; }
+int interrupting_signal() { return seen_signal ? latest_signal : SIGINT; }
 
-bool signal_seen() { return seen_signal; }
+int take_seen_signal() {
+    const int seen = seen_signal ? latest_signal : 0;
+    seen_signal = false;
+    latest_signal = SIGINT;
+    return seen;
+}
 
 void log_interrupted(nb::handle logger) {
     if (interrupted_logged)
@@ -230,7 +235,8 @@ nb::object command_exit(const std::function<bool()> &body) {
             throw;
         interrupted = true;
     }
-    if (!interrupted && !seen_signal) {
+    const int seen = take_seen_signal();
+    if (!interrupted && !seen) {
         if (console_command())
             end_late_signals_at_once();
         if (succeeded)
@@ -238,10 +244,11 @@ nb::object command_exit(const std::function<bool()> &body) {
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
     }
+    const int signum = seen ? seen : SIGINT;
     log_interrupted(nb::module_::import_("korvo").attr("logger"));
     if (console_command())
-        end_by_signal(latest_signal);
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + latest_signal).ptr());
+        end_by_signal(signum);
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + signum).ptr());
     throw nb::python_error();
 }
 

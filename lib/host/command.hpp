@@ -36,8 +36,8 @@ KORVO_API void with_logging_switches(nb::handle logger, nb::handle debug, nb::ha
 // finaliser or a weak reference's callback too, where the KeyboardInterrupt
 // it raises is reported as ignored and dropped; and a handler pending when
 // the guard ends would raise inside the restoring of the handlers. So the
-// guard also keeps the signal its handler saw (signal_seen()), whether or
-// not an exception carried it out of the guarded code, and its end never
+// guard also keeps the signal its handler saw (take_seen_signal()), whether
+// or not an exception carried it out of the guarded code, and its end never
 // raises.
 class KORVO_API InterruptingSignals {
   public:
@@ -56,13 +56,14 @@ class KORVO_API InterruptingSignals {
     bool in_charge_ = false;
 };
 
-// The number of the signal behind the latest interrupt: SIGINT unless a
-// guard's handler saw SIGTERM or SIGHUP.
+// The number of the signal behind an interrupt of the run under way:
+// SIGINT unless the guard's handler saw SIGTERM or SIGHUP.
 KORVO_API int interrupting_signal();
 
-// Whether the handler of the guard that was last in charge saw a signal,
-// the guard's end included.
-KORVO_API bool signal_seen();
+// The signal that the handler of the guard last in charge saw (its end
+// included), or 0 when it saw none; what the guard saw is forgotten then,
+// so that an interrupt of a later call without a guard is not taken for it.
+KORVO_API int take_seen_signal();
 
 // Logs "interrupted" at error level through `logger`, once for each run
 // (from the moment a guard takes charge): the paths that an interrupt

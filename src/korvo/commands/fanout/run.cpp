@@ -114,19 +114,20 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     } catch (nb::python_error &e) {
         // Outside the command, which sets the exit status itself, the run
         // leaves as the exit that the signal asks for.
-        if (in_charge && e.matches(PyExc_KeyboardInterrupt) && host::interrupting_signal() != SIGINT) {
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + host::interrupting_signal()).ptr());
+        const int seen = in_charge ? host::take_seen_signal() : 0;
+        if (seen && seen != SIGINT && e.matches(PyExc_KeyboardInterrupt)) {
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + seen).ptr());
             throw nb::python_error();
         }
         throw;
     }
     // A signal whose KeyboardInterrupt the host dropped, or that came as the
     // run ended, still ends it so.
-    if (in_charge && host::signal_seen()) {
-        if (host::interrupting_signal() == SIGINT)
+    if (const int seen = in_charge ? host::take_seen_signal() : 0) {
+        if (seen == SIGINT)
             PyErr_SetNone(PyExc_KeyboardInterrupt);
         else
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + host::interrupting_signal()).ptr());
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + seen).ptr());
         throw nb::python_error();
     }
 }
