@@ -76,12 +76,11 @@ struct StepClock : TrainingObserver {
     double last = 0;
     double entropy_now = 0;
     bool started = false;
-    void begin_phase() {
-        ++phase;
+    void log(LogVoice, const std::string &) override {}
+    void begins(ModelKind model) override {
+        phase = model == ModelKind::Model1 ? 0 : 1;
         started = false;
     }
-    void log(LogVoice, const std::string &) override {}
-    void took_over() override { begin_phase(); }
     std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
     void entropy(double value) override {
         double t = now();
@@ -133,11 +132,7 @@ int main(int argc, char **argv) {
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &align_counts};
     // As the train command runs them: Model 1's last entropy is found by
     // Model 2's first pass, and Model 2's steps count from there.
-    HandedEntropy handed;
-    clock.begin_phase();
-    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iterations, .hand_on = &handed}, clock);
-    if (!handed.pending) clock.begin_phase();
-    train(tables, {.steps = ModelKind::Model2, .iteration_limit = iterations, .take_over = &handed}, clock);
+    train_both(tables, {.model1_limit = iterations, .model2_limit = iterations}, clock);
     double trained = now();
     if (std::string(argv[4]) != "-") {
         FileSink out(argv[4]);

@@ -489,20 +489,24 @@ def test_train_interrupted_after_the_last_pass_writes_what_a_whole_run_writes(tm
     assert written["interrupted"] == written["whole"]
 
 
-@pytest.mark.parametrize("logger, message, error, result, written", [
+@pytest.mark.parametrize("logger, message, error, iteration_limit, result, written", [
     # Stopped before Model 1's first iteration finished: nothing learned.
-    ("korvo.smt.align.emalign1", "estimating word translation distribution", KeyboardInterrupt, False, False),
+    ("korvo.smt.align.emalign1", "estimating word translation distribution", KeyboardInterrupt, 2, False, False),
     # Stopped once it finished: the tables as they stand are the result.
-    ("korvo.smt.align.emalign2", "start training IBM Model 2", KeyboardInterrupt, True, True),
+    # Model 2 begins in the pass that finds Model 1's last entropy.
+    ("korvo.smt.align.emalign2", "start training IBM Model 2", KeyboardInterrupt, 2, True, True),
     # Failed once it finished: what it learned is written, but the run failed.
-    ("korvo.smt.align.emalign2", "start training IBM Model 2", RuntimeError, False, True),
+    ("korvo.smt.align.emalign2", "start training IBM Model 2", RuntimeError, 2, False, True),
+    # Model 1 without a step hands nothing on: Model 2 begins a loop of its
+    # own once Model 1's is over.
+    ("korvo.smt.align.emalign2", "start training IBM Model 2", KeyboardInterrupt, 0, True, True),
 ])
-def test_train_returns_true_only_after_a_good_run(tmp_path, records, interrupt_at, logger, message, error, result,
-                                                  written):
+def test_train_returns_true_only_after_a_good_run(tmp_path, records, interrupt_at, logger, message, error,
+                                                  iteration_limit, result, written):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x"), ("b c", "y z")])
     (tmp_path / "trans").write_text("old\n")
     interrupt_at(logger, message, error)
-    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is result
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path, iteration_limit=iteration_limit)) is result
     assert ((tmp_path / "trans").read_text() != "old\n") == written
     assert ("no iteration of the training finished, so nothing was written" in records.messages) == (not written)
 

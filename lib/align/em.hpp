@@ -9,7 +9,6 @@
 // use), and every sum over pairs is still made in corpus order, so the
 // numbers do not depend on the number of threads.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -17,21 +16,11 @@
 #include <string>
 
 #include "align/pairs_view.hpp"
+#include "align/pass_types.hpp"
 #include "align/progress.hpp"
 #include "align/tables.hpp"
 
 namespace korvo::align {
-
-
-enum class ModelKind { Model1, Model2 };
-
-// The corpus entropy of the table an E-step reads, summed along the E-step
-// (the pass that would follow the previous M-step), under the model `kind`.
-struct EntropyTally {
-    ModelKind kind;
-    const AlignTable *align = nullptr;
-    double total = 0.0;
-};
 
 // The corpus entropy from a tally over `pairs` pairs (ZeroDivision for none).
 double mean_entropy(double total, std::size_t pairs);
@@ -48,18 +37,6 @@ void expect_model1(const PairsView &pairs, const TransTable &trans, TransTable &
 void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignTable &align, TransTable &counts,
                    AlignTable &align_counts, Progress &progress, EntropyTally *tally = nullptr,
                    unsigned threads = 0);
-
-// What an M-step keeps so that the counts it divided can be made again,
-// bit for bit, from the values it made: each row's total and fill, and for
-// each entry how far, in steps of one representable number, its count lies
-// from its value times the total (-1, 0 or 1, two bits an entry). `whole`
-// is false when an entry lay further, or a row's total was not a number:
-// those counts cannot be made again.
-struct CountsRecord {
-    std::vector<double> total, fill;
-    std::vector<uint64_t> offsets;  // 32 entries a word
-    std::atomic<bool> whole{true};
-};
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values. With `record`, what makes the

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "align/em.hpp"
+#include "align/pass_types.hpp"
 #include "align/progress.hpp"
 #include "align/tables.hpp"
 

@@ -12,8 +12,8 @@
 // bit for bit.
 #pragma once
 #include "align/cell_finder.hpp"
-#include "align/em.hpp"
 #include "align/pairs_view.hpp"
+#include "align/pass_types.hpp"
 #include "align/progress.hpp"
 #include "align/tables.hpp"
 

@@ -52,13 +52,13 @@ double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, 
 }
 
 // Whether an entropy can be summed along the E-step that follows it.
-bool fusable(const TrainingTables &t, const TrainingOptions &options) {
+bool sums_along_expect(const TrainingTables &t, const TrainingOptions &options) {
     return options.iteration_limit >= 1 && t.kind && t.trans && t.pairs.size() > 0;
 }
 
-// Whether it is, with a spare count table.
-bool fuses(const TrainingTables &t, const TrainingOptions &options) {
-    return fusable(t, options) && t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
+// Whether it is, into a spare count table (one that fits the limit).
+bool sums_into_spare(const TrainingTables &t, const TrainingOptions &options) {
+    return sums_along_expect(t, options) && t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
 }
 
 // The observer is told of an entropy before its line is logged: the step
@@ -128,17 +128,17 @@ double keeping_entropy(const TrainingTables &t, KeptPairs &keep, uint64_t given_
 
 // The value of a handed-on pass, reported to the loop that handed it on;
 // this loop's own lines follow.
-void hand_over(HandedEntropy &handed, double entropy, TrainingObserver &observer) {
+void hand_over(HandedEntropy &handed, double entropy, ModelKind steps, TrainingObserver &observer) {
     handed.pending = false;
     reported(entropy, "entropy: ", *handed.from);
-    observer.took_over();
+    observer.begins(steps);
 }
 
 // The counts of a finished pass into the spare tables become the loop's.
 // A spare count table in the room beside the translation values keeps that
 // room for the next pass: its counts stay there until the next M-step takes
 // them, copying them out as it divides them (true then).
-bool keep_spare(const TransTable &trans, Counts mine, Counts spare) {
+bool adopt_spare_counts(const TransTable &trans, Counts mine, Counts spare) {
     bool in_room = false;
     if (*spare.trans) {
         if ((*spare.trans)->val.beside(trans.val))
@@ -173,9 +173,17 @@ void restore_loop_counts(const CountsRecord &record, const TrainingTables &t, Co
     if (align_before) *mine.align = std::move(align_before);
 }
 
-// Whether the loop fills spare count tables: a fused loop that goes on
-// past its first step.
-bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
+// Whether the loop fills spare count tables: one that sums into a spare
+// and goes on past its first step.
+bool fills_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
+
+// Where the loop stands between its passes.
+struct LoopState {
+    // The loop's counts are still the spare's, beside the values.
+    bool in_room = false;
+    // The step's E-step was the pass of the entropy before.
+    bool expected = false;
+};
 
 // The first entropy of the loop. With the last entropy of the loop before
 // handed on, the same pass finds both: that loop's value is reported to its
@@ -183,9 +191,10 @@ bool keeps_spare(bool fused, const TrainingOptions &options) { return fused && o
 // that goes on to a second one fills the spare count tables, so that the
 // counts of the loop before stay whole until it is over.
 double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, bool recorded,
-                       Counts mine, Counts spare, bool &in_room, bool &expected, TrainingObserver &observer) {
+                       Counts mine, Counts spare, LoopState &state, TrainingObserver &observer) {
     HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
-    const bool into_spare = keeps_spare(fused, options);
+    if (!handed) observer.begins(options.steps);
+    const bool into_spare = fills_spare(fused, options);
     // Without a spare table, the first E-step sums the first entropy into
     // the loop's own counts where the counts before it can be made again
     // (from the record handed on with the entropy) or there are none.
@@ -205,9 +214,9 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
             if (!had_align) mine.align->reset();
             throw;
         }
-        expected = true;
+        state.expected = true;
         if (handed) {
-            hand_over(*handed, first, observer);
+            hand_over(*handed, first, options.steps, observer);
             observer.log(LogVoice::Base, CALCULATING);
         }
         return reported(first, "initial entropy: ", observer);
@@ -215,7 +224,7 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
     if (handed && fused && !into_spare) {
         // A single step keeps no spare tables: the counts of the loop before
         // are not risked on the first E-step, which gets a pass of its own.
-        hand_over(*handed, unannounced_entropy(t, observer, options.threads), observer);
+        hand_over(*handed, unannounced_entropy(t, observer, options.threads), options.steps, observer);
         handed = nullptr;
     }
     double first;
@@ -224,9 +233,9 @@ double initial_entropy(const TrainingTables &t, const TrainingOptions &options, 
                        : calculated_entropy(t, observer, options.threads);
     else
         first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
-    if (into_spare) in_room = keep_spare(*t.trans, mine, spare);
+    if (into_spare) state.in_room = adopt_spare_counts(*t.trans, mine, spare);
     if (handed) {
-        hand_over(*handed, first, observer);
+        hand_over(*handed, first, options.steps, observer);
         observer.log(LogVoice::Base, CALCULATING);
     }
     return reported(first, "initial entropy: ", observer);
@@ -288,33 +297,32 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
 void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
     const int32_t limit = options.iteration_limit;
     const unsigned threads = options.threads;
-    const bool fused = fuses(t, options);
-    const bool recorded = !fused && fusable(t, options);
+    const bool fused = sums_into_spare(t, options);
+    const bool recorded = !fused && sums_along_expect(t, options);
     Counts mine{t.counts, t.align_counts};
     std::optional<TransTable> spare_trans;
     std::optional<AlignTable> spare_align;
     if (options.take_over && options.take_over->pending) {
-        if (keeps_spare(fused, options)) spare_trans = std::move(options.take_over->spare);
+        if (fills_spare(fused, options)) spare_trans = std::move(options.take_over->spare);
         options.take_over->spare.reset();
     }
     Counts spare{&spare_trans, &spare_align};
 
-    bool in_room = false;  // the loop's counts are still the spare's, beside the values
-    bool expected = false;  // the step's E-step was the pass of the entropy before
+    LoopState state;
     std::shared_ptr<CountsRecord> record;
-    double last = initial_entropy(t, options, fused, recorded, mine, spare, in_room, expected, observer);
+    double last = initial_entropy(t, options, fused, recorded, mine, spare, state, observer);
     for (int32_t k = 0; k < limit; ++k) {
         observer.log(LogVoice::Model, "--");
         observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
         log_expect_lines(options.steps, observer);
-        if (!fused && !expected) expect_pass(t, options.steps, mine, nullptr, observer, threads);
-        expected = false;
+        if (!fused && !state.expected) expect_pass(t, options.steps, mine, nullptr, observer, threads);
+        state.expected = false;
         // The last step records for the loop it hands its entropy on to.
         const bool recording = recorded && (k + 1 < limit || options.hand_on);
         if (recording && !record) record = std::make_shared<CountsRecord>();
         if (!recording) record.reset();
-        maximize_from(t, options.steps, in_room ? &**spare.trans : nullptr, observer, threads, record.get());
-        in_room = false;
+        maximize_from(t, options.steps, state.in_room ? &**spare.trans : nullptr, observer, threads, record.get());
+        state.in_room = false;
         if (recording && record->whole.load(std::memory_order_relaxed) && k + 1 < limit) {
             std::optional<AlignTable> align_before;
             if (options.steps == ModelKind::Model2 && *mine.align) align_before = **mine.align;
@@ -330,7 +338,7 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
                 break;
             }
             last = entropy;
-            expected = true;
+            state.expected = true;
             continue;
         }
         const bool ahead = fused && k + 1 < limit;
@@ -354,9 +362,22 @@ void train(const TrainingTables &t, const TrainingOptions &options, TrainingObse
         reported(entropy, "entropy: ", observer);
         if (entropy >= last) break;
         last = entropy;
-        if (ahead) in_room = keep_spare(*t.trans, mine, spare);
+        if (ahead) state.in_room = adopt_spare_counts(*t.trans, mine, spare);
     }
     close_counts_room(t, options, spare_trans);
+}
+
+void train_both(const TrainingTables &t, const BothModelsOptions &options, TrainingObserver &observer) {
+    HandedEntropy handed;
+    train(t,
+          {.steps = ModelKind::Model1, .iteration_limit = options.model1_limit,
+           .fused_counts_limit = options.fused_counts_limit, .threads = options.threads, .hand_on = &handed},
+          observer);
+    train(t,
+          {.steps = ModelKind::Model2, .iteration_limit = options.model2_limit,
+           .fused_counts_limit = options.fused_counts_limit, .threads = options.threads, .take_over = &handed,
+           .keep_pairs = options.keep_pairs},
+          observer);
 }
 
 }  // namespace korvo::align

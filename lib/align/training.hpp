@@ -35,9 +35,10 @@ public:
     // A corpus entropy the loop found: the initial one, then one per step;
     // told before the line that shows it is logged.
     virtual void entropy(double value) { (void)value; }
-    // The loop took over the last entropy of the loop before (see
-    // HandedEntropy) and reported it; this loop's own lines follow.
-    virtual void took_over() {}
+    // A loop of `model`'s steps begins: its own lines and entropies follow.
+    // A loop that takes over the last entropy of the loop before (see
+    // HandedEntropy) begins once it has reported that one.
+    virtual void begins(ModelKind model) { (void)model; }
 };
 
 // The entropy pass that ends a loop, handed on to the loop that runs next on
@@ -127,6 +128,20 @@ TransTable starting_table(PatternPtr pattern, double value);
 // E-step, an M-step and the entropy after it, ending early at the first step
 // whose entropy is not below the one before.
 void train(const TrainingTables &tables, const TrainingOptions &options, TrainingObserver &observer);
+
+struct BothModelsOptions {
+    int32_t model1_limit = 0;
+    int32_t model2_limit = 0;
+    uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
+    unsigned threads = 0;
+    // What Model 2's last entropy pass keeps of each pair.
+    KeptPairs *keep_pairs = nullptr;
+};
+
+// Model 1's loop, then Model 2's, on the tables of a Model 2, as train() of
+// each in turn would run them, with Model 1's last entropy pass made once,
+// as Model 2's first. The observer hears each model begin.
+void train_both(const TrainingTables &tables, const BothModelsOptions &options, TrainingObserver &observer);
 
 // One E-step (its log lines and its pass into the count tables) and one
 // M-step, as the loop runs them.

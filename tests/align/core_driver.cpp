@@ -133,16 +133,13 @@ int main(int argc, char **argv) {
     EntropyFile entropies(dir + "/entropies.txt");
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &acounts};
     uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
-    train(tables, {.steps = ModelKind::Model1, .iteration_limit = iter1, .fused_counts_limit = fused_limit},
-          entropies);
     // Model 2's last entropy pass keeps the scores and the alignments, as
     // the train command has it do; written beside the ones of their own
     // passes when it could keep them.
     KeptPairs last{.entropies_wanted = true, .links_wanted = true};
-    train(tables,
-          {.steps = ModelKind::Model2, .iteration_limit = iter2, .fused_counts_limit = fused_limit,
-           .keep_pairs = &last},
-          entropies);
+    train_both(tables,
+               {.model1_limit = iter1, .model2_limit = iter2, .fused_counts_limit = fused_limit, .keep_pairs = &last},
+               entropies);
     write_outputs(dir, pairs, {trans, align, counts, acounts}, IdWords(vs, vt), threshold, nbest);
     if (last.whole) {
         Progress quiet;

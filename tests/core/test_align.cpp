@@ -1108,7 +1108,11 @@ struct Transcript : TrainingObserver {
         return std::make_unique<HalfWay>();
     }
     void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
-    void took_over() override { lines.push_back("second loop starts"); }
+    // The lines that follow are the beginning model's.
+    void begins(ModelKind model) override {
+        name = model == ModelKind::Model1 ? "model 1" : "model 2";
+        lines.push_back(name + " begins");
+    }
 };
 
 struct TwoLoops {
@@ -1148,7 +1152,6 @@ struct TwoLoops {
     // handed on, stopped half-way through its `nth` pass of `stop_in`.
     void run_second(const Corpus &c, int32_t limit, uint64_t fused_limit,
                     std::optional<PassKind> stop_in = std::nullopt, int nth = 1) {
-        if (!handed.pending) lines.push_back("second loop starts");
         second.emplace(lines, "model 2");
         second->stop_in = stop_in;
         second->stop_nth = nth;
@@ -1161,6 +1164,16 @@ struct TwoLoops {
     void run(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing) {
         run_first(c, limit, fused_limit, handing);
         run_second(c, limit, fused_limit);
+    }
+
+    // Both loops in one call, told to one transcript.
+    void run_both(const Corpus &c, int32_t limit1, int32_t limit2, uint64_t fused_limit) {
+        first.emplace(lines, "");
+        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
+        train_both(tables,
+                   {.model1_limit = limit1, .model2_limit = limit2, .fused_counts_limit = fused_limit,
+                    .threads = threads},
+                   *first);
     }
 
     std::vector<double> dense_counts(uint32_t vs, uint32_t vt) const {
@@ -1203,7 +1216,7 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
             handed.run_second(c, limit, fused_limit);
             CHECK(!handed.handed.spare.has_value());
             CHECK(handed.lines == apart.lines);
-            CHECK(std::count(apart.lines.begin(), apart.lines.end(), "second loop starts") == 1);
+            CHECK(std::count(apart.lines.begin(), apart.lines.end(), "model 2 begins") == 1);
             std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
             apart.trans.to_dense(a.data());
             handed.trans.to_dense(b.data());
@@ -1214,6 +1227,29 @@ TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
             handed.align_counts->to_dense(y.data());
             CHECK(x == y);
         }
+}
+
+TEST(both_models_in_one_call_give_the_lines_and_tables_of_two_loops_apart) {
+    // One observer hears Model 1 begin, its lines, then Model 2 begin and
+    // its lines, whichever loop finds Model 1's last entropy; the second
+    // corpus's Model 1 ends early and hands nothing on.
+    const Corpus corpora[] = {random_corpus(9000, 40, 30), random_corpus(20, 5, 4, 1)};
+    for (const Corpus &c : corpora) {
+        const bool small = &c == &corpora[1];
+        const uint32_t vs = small ? 5 : 40, vt = small ? 4 : 30;
+        for (bool room : {false, true})
+            for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
+                for (auto [limit1, limit2] : {std::pair{0, 0}, {1, 0}, {0, 2}, {1, 1}, {3, 2}, {4, 4}}) {
+                    TwoLoops apart(c, vs, vt, false), both(c, vs, vt, room);
+                    apart.run_first(c, limit1, fused_limit, false);
+                    apart.run_second(c, limit2, fused_limit);
+                    both.run_both(c, limit1, limit2, fused_limit);
+                    CHECK(both.lines == apart.lines);
+                    CHECK(both.state(vs, vt) == apart.state(vs, vt));
+                    CHECK(!both.lines.empty() && both.lines.front() == "model 1 begins");
+                    CHECK(std::count(both.lines.begin(), both.lines.end(), "model 2 begins") == 1);
+                }
+    }
 }
 
 TEST(each_entropy_is_told_to_the_observer_before_its_line_is_logged) {

@@ -116,6 +116,16 @@ void TrainingLog::entropy(double) {
         ++*iterations_;
 }
 
+void TrainingLog::begins(core::ModelKind model) {
+    const bool model2 = model == core::ModelKind::Model2;
+    if (model2 && model1_done_) *model1_done_ = true;
+    if (iterations_) *iterations_ = 0;
+    initial_ = true;
+    module_ = model2 ? EMALIGN2 : EMALIGN1;
+    log(core::LogVoice::Model, "----");
+    log(core::LogVoice::Model, model2 ? "start training IBM Model 2" : "start training IBM Model 1");
+}
+
 core::TrainingTables training_tables(Model &model, const Corpus *pairs, Trainer *trainer) {
     core::TrainingTables t;
     if (pairs) t.pairs = view_of(*pairs);

@@ -5,12 +5,10 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "align/training.hpp"
 #include "align/writers.hpp"
@@ -77,27 +75,25 @@ void unlocked(Body &&body) {
 }
 
 // The training loop's observer: its lines go to the logger of emalign or of
-// the trained model's module `model_module`, its passes move status lines
-// and stop on an interrupt. Given `iterations`, it counts there the
-// iterations that finished (each told by the entropy after it).
+// the module of the model whose loop runs (`model_module` until one
+// begins), its passes move status lines and stop on an interrupt. Given
+// `iterations`, it counts there the iterations of the running loop that
+// finished (each told by the entropy after it); given `model1_done`, it
+// sets it when Model 2's loop begins.
 class TrainingLog final : public korvo::align::TrainingObserver {
 public:
-    // `took_over`, when given, runs where the loop has reported the entropy
-    // handed on from the loop before.
-    explicit TrainingLog(const char *model_module, int32_t *iterations = nullptr,
-                         std::function<void()> took_over = {})
-        : module_(model_module), iterations_(iterations), took_over_(std::move(took_over)) {}
+    explicit TrainingLog(const char *model_module) : module_(model_module) {}
+    TrainingLog(int32_t *iterations, bool *model1_done)
+        : module_(EMALIGN1), iterations_(iterations), model1_done_(model1_done) {}
     void log(korvo::align::LogVoice voice, const std::string &line) override;
     std::unique_ptr<korvo::align::Progress> watch(korvo::align::PassKind pass) override;
     void entropy(double value) override;
-    void took_over() override {
-        if (took_over_) took_over_();
-    }
+    void begins(korvo::align::ModelKind model) override;
 
 private:
     const char *module_;
-    int32_t *iterations_;
-    std::function<void()> took_over_;
+    int32_t *iterations_ = nullptr;
+    bool *model1_done_ = nullptr;
     bool initial_ = true;
 };
 

@@ -56,49 +56,24 @@ void step_or_set_up(T &trainer) {
     trainer.T::maximize_step();
 }
 
-// How one loop meets the loops beside it: where it hands its last entropy
-// pass on, with where its log is kept for the loop that takes it over, or
-// what it takes over, with what runs once the loop before is over.
-struct Neighbours {
-    core::HandedEntropy *hand_on = nullptr;
-    std::unique_ptr<TrainingLog> *keep_log = nullptr;
-    core::HandedEntropy *take_over = nullptr;
-    std::function<void()> before_over;
-    // What the loop's last entropy pass keeps of each pair.
-    core::KeptPairs *keep_pairs = nullptr;
-};
-
-// The training loop of the core on the trainer's tables, its E- and M-steps
-// those of `steps`, its lines in the log of `module`. A loop that takes over
-// a pending entropy begins its own lines once it has reported that one.
-void run_training(Trainer &trainer, const char *module, const char *start, core::ModelKind steps,
-                  int32_t iteration_limit, const Neighbours &neighbours = {}) {
+// The training of the core on the trainer's tables, its lines in the logs
+// of the models it trains: `train` runs it with the tables and the
+// trainer's training log.
+template <class Train>
+void run_training(Trainer &trainer, bool *model1_done, Train &&train) {
     trainer.setup();
-    auto begin = [&trainer, module, start] {
-        info(module, "----");
-        info(module, start);
-        trainer.iterations_done = 0;
-    };
-    const bool taking = neighbours.take_over && neighbours.take_over->pending;
-    if (!taking) begin();
     // The E-steps of the loop count every cell of the corpus in the table.
     if (trainer.the_model().trans_dist) trainer.cover_corpus();
-    std::function<void()> took_over;
-    if (taking)
-        took_over = [&] {
-            nb::gil_scoped_acquire gil;
-            if (neighbours.before_over) neighbours.before_over();
-            begin();
-        };
-    auto log = std::make_unique<TrainingLog>(module, &trainer.iterations_done, std::move(took_over));
+    TrainingLog log(&trainer.iterations_done, model1_done);
     core::TrainingTables tables = trainer_tables(trainer);
-    core::TrainingOptions options{.steps = steps,
-                                  .iteration_limit = iteration_limit,
-                                  .hand_on = neighbours.hand_on,
-                                  .take_over = neighbours.take_over,
-                                  .keep_pairs = neighbours.keep_pairs};
-    unlocked([&] { memory::allocating_for(TRAINING, [&] { core::train(tables, options, *log); }); });
-    if (neighbours.keep_log) *neighbours.keep_log = std::move(log);
+    unlocked([&] { memory::allocating_for(TRAINING, [&] { train(tables, log); }); });
+}
+
+// One loop of `steps`.
+void run_loop(Trainer &trainer, core::ModelKind steps, int32_t iteration_limit) {
+    run_training(trainer, nullptr, [&](const core::TrainingTables &tables, TrainingLog &log) {
+        core::train(tables, {.steps = steps, .iteration_limit = iteration_limit}, log);
+    });
 }
 
 }  // namespace
@@ -253,7 +228,7 @@ void Model1Trainer::maximize_step() { run_step(*this, EMALIGN1, core::ModelKind:
 void Model1Trainer::train_step() { step_or_set_up(*this); }
 
 void Model1Trainer::train(int32_t iteration_limit) {
-    run_training(*this, EMALIGN1, "start training IBM Model 1", core::ModelKind::Model1, iteration_limit);
+    run_loop(*this, core::ModelKind::Model1, iteration_limit);
 }
 
 // ---------------------------------------------------------------- Model 2
@@ -295,20 +270,15 @@ void Model2Trainer::maximize_step() { run_step(*this, EMALIGN2, core::ModelKind:
 void Model2Trainer::train_step() { step_or_set_up(*this); }
 
 void Model2Trainer::train(int32_t iteration_limit) {
-    run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, iteration_limit);
+    run_loop(*this, core::ModelKind::Model2, iteration_limit);
 }
 
 void Model2Trainer::train_both(int32_t model1_limit, int32_t model2_limit, bool &model1_done,
                                core::KeptPairs *kept) {
-    core::HandedEntropy handed;
-    // Model 1's log takes the handed entropy at the start of Model 2's loop,
-    // so it lives on until then.
-    std::unique_ptr<TrainingLog> model1_log;
-    run_training(*this, EMALIGN1, "start training IBM Model 1", core::ModelKind::Model1, model1_limit,
-                 {.hand_on = &handed, .keep_log = &model1_log});
-    if (!handed.pending) model1_done = true;
-    run_training(*this, EMALIGN2, "start training IBM Model 2", core::ModelKind::Model2, model2_limit,
-                 {.take_over = &handed, .before_over = [&] { model1_done = true; }, .keep_pairs = kept});
+    run_training(*this, &model1_done, [&](const core::TrainingTables &tables, TrainingLog &log) {
+        core::train_both(tables, {.model1_limit = model1_limit, .model2_limit = model2_limit, .keep_pairs = kept},
+                         log);
+    });
 }
 
 }  // namespace korvo::classes::align

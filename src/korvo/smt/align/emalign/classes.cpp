@@ -19,6 +19,52 @@ void keep_registered() {
         type.inc_ref();
 }
 
+// What tells Model 1 and Model 2 and their trainers apart as registered.
+struct Numbered {
+    const char *module;
+    const char *model, *model_doc, *model_init_doc, *model_restore;
+    const char *trainer, *trainer_doc, *trainer_init_doc, *trainer_restore;
+};
+
+constexpr Numbered MODEL1{EMALIGN1,
+                          "Model1",
+                          "IBM Model 1: the pair entropy of the word translation table alone.",
+                          "Model1(): a model with an empty vocabulary.",
+                          "_unpickle_Model1",
+                          "Model1Trainer",
+                          "EM trainer of IBM Model 1.",
+                          "Model1Trainer(conf, **others), as Trainer.",
+                          "_unpickle_Model1Trainer"};
+
+constexpr Numbered MODEL2{EMALIGN2,
+                          "Model2",
+                          "IBM Model 2: the pair entropy of the translation table weighted by the position "
+                          "alignment table.",
+                          "Model2(): a model with an empty vocabulary.",
+                          "_unpickle_Model2",
+                          "Model2Trainer",
+                          "EM trainer of IBM Model 2.",
+                          "Model2Trainer(conf, **others), as Trainer.",
+                          "_unpickle_Model2Trainer"};
+
+// A numbered model class and its trainer, each derived from the one before.
+template <class M, class MBase, class T, class TBase>
+void register_numbered(nb::module_ &into, const Numbered &n) {
+    const Numbered *names = &n;
+    nb::class_<M, MBase>(into, n.model, nb::type_slots(host::gc_slots<Model>), n.model_doc)
+        .def("__init__", [](M *self) { init_model(self); }, n.model_init_doc)
+        .def("__reduce__", [names](nb::handle self) { return model_reduce(self, names->module, names->model_restore); })
+        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_model_state(self, state); },
+             nb::arg("state").none());
+    nb::class_<T, TBase>(into, n.trainer, nb::type_slots(host::gc_slots<Trainer>), n.trainer_doc)
+        .def("__init__", [](T *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },
+             nb::arg("conf").none(), nb::arg("others"), n.trainer_init_doc)
+        .def("__reduce__",
+             [names](nb::handle self) { return trainer_reduce(self, names->module, names->trainer_restore); })
+        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
+             nb::arg("state").none());
+}
+
 }  // namespace
 
 // All six classes are registered while emalign loads, before it imports
@@ -44,37 +90,9 @@ void register_alignment_classes(nb::module_ &m) {
     host::add_function<RESTORE_TRAINER, unpickle_trainer>(m);
 
     nb::module_ one = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN1)));
-    nb::class_<Model1, Model>(one, "Model1", nb::type_slots(host::gc_slots<Model>),
-                              "IBM Model 1: the pair entropy of the word translation table alone.")
-        .def("__init__", [](Model1 *self) { init_model(self); }, "Model1(): a model with an empty vocabulary.")
-        .def("__reduce__", [](nb::handle self) { return model_reduce(self, EMALIGN1, "_unpickle_Model1"); })
-        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_model_state(self, state); },
-             nb::arg("state").none());
-    nb::class_<Model1Trainer, Trainer>(one, "Model1Trainer", nb::type_slots(host::gc_slots<Trainer>),
-                                       "EM trainer of IBM Model 1.")
-        .def("__init__",
-             [](Model1Trainer *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },
-             nb::arg("conf").none(), nb::arg("others"), "Model1Trainer(conf, **others), as Trainer.")
-        .def("__reduce__", [](nb::handle self) { return trainer_reduce(self, EMALIGN1, "_unpickle_Model1Trainer"); })
-        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
-             nb::arg("state").none());
-
+    register_numbered<Model1, Model, Model1Trainer, Trainer>(one, MODEL1);
     nb::module_ two = nb::borrow<nb::module_>(host::checked(PyModule_New(EMALIGN2)));
-    nb::class_<Model2, Model1>(two, "Model2", nb::type_slots(host::gc_slots<Model>),
-                               "IBM Model 2: the pair entropy of the translation table weighted by the position "
-                               "alignment table.")
-        .def("__init__", [](Model2 *self) { init_model(self); }, "Model2(): a model with an empty vocabulary.")
-        .def("__reduce__", [](nb::handle self) { return model_reduce(self, EMALIGN2, "_unpickle_Model2"); })
-        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_model_state(self, state); },
-             nb::arg("state").none());
-    nb::class_<Model2Trainer, Model1Trainer>(two, "Model2Trainer", nb::type_slots(host::gc_slots<Trainer>),
-                                             "EM trainer of IBM Model 2.")
-        .def("__init__",
-             [](Model2Trainer *self, nb::handle conf, nb::kwargs others) { init_trainer(self, conf, others); },
-             nb::arg("conf").none(), nb::arg("others"), "Model2Trainer(conf, **others), as Trainer.")
-        .def("__reduce__", [](nb::handle self) { return trainer_reduce(self, EMALIGN2, "_unpickle_Model2Trainer"); })
-        .def("__setstate__", [](nb::handle self, nb::handle state) { apply_trainer_state(self, state); },
-             nb::arg("state").none());
+    register_numbered<Model2, Model1, Model2Trainer, Model1Trainer>(two, MODEL2);
     keep_registered();
 }
 
