@@ -4,9 +4,12 @@ Run by hand (GNU parallel from the distribution: apt-get install parallel):
     python bench/fanout.py [--size-mb 1024] [--pieces 8] [--rounds 5] [--dir DIR]
 
 (1) A file of about `--size-mb` MB and 10 million lines (written here) through
-    `sed 's/^/>/'` in `--pieces` pieces: korvo-fanout at its default interval
-    (no -i) and at -i 0.05, the command run
-    once, `parallel --pipepart -k` and `parallel --pipe -k`; each output is
+    `sed 's/^/>/'`: korvo-fanout at its defaults (no -c, -n or -i: as many
+    pieces and processes as the machine has CPUs, and its default interval),
+    korvo-fanout in `--pieces` pieces and processes (-c and -n, as parallel
+    gets them) at the default interval and at -i 0.05, the command run
+    once, `parallel --pipepart -k` and `parallel --pipe -k` with `--pieces`
+    jobs and blocks of 1/`--pieces` of the input; each output is
     checked byte for byte against the single run. The contenders run in turn,
     round after round, and each figure is the median of its rounds; beside
     it, the peak memory of the contender's largest process, measured by GNU
@@ -61,16 +64,19 @@ def main():
     try:
         data = os.path.join(work, "in.txt")
         generate(data, args.size_mb, args.lines)
-        print(f"input: {os.path.getsize(data) / 1e6:.0f} MB, {args.lines} lines, {args.pieces} pieces")
+        print(f"input: {os.path.getsize(data) / 1e6:.0f} MB, {args.lines} lines, {args.pieces} pieces; "
+              f"korvo-fanout's defaults: {os.cpu_count()} pieces and processes")
         single = os.path.join(work, "single.txt")
         block = f"{os.path.getsize(data) // args.pieces + 1}"
         out = os.path.join(work, "out.txt")
         runs = [
             ("command run once", ["sh", "-c", f"{COMMAND} < '{data}'"]),
-            ("korvo-fanout (default -i)", lambda round_: [
+            ("korvo-fanout (defaults)", lambda round_: [
+                FANOUT, "-I", data, "-O", out, "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
+            (f"korvo-fanout -c {args.pieces} -n {args.pieces}", lambda round_: [
                 FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces),
                 "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
-            ("korvo-fanout -i 0.05", lambda round_: [
+            (f"korvo-fanout -c {args.pieces} -n {args.pieces} -i 0.05", lambda round_: [
                 FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
                 "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             ("parallel --pipepart -k", ["parallel", "--pipepart", "-a", data, "--block", block, "-j",
@@ -105,12 +111,12 @@ def main():
         print(f"median of {args.rounds} rounds")
         for name, _ in runs:
             t = median[name]
-            print(f"{name:28s} {t:8.2f} s  x{t / fastest_parallel:5.2f} of parallel's fastest  "
+            print(f"{name:34s} {t:8.2f} s  x{t / fastest_parallel:5.2f} of parallel's fastest  "
                   f"peak {peaks[name] / 2**20:6.1f} MiB  "
                   f"output {'identical' if same[name] else 'DIFFERS'}  "
                   f"(rounds: {', '.join(f'{x:.2f}' for x in times[name])})")
-        t = median["korvo-fanout (default -i)"]
-        print(f"korvo-fanout (default -i) / parallel --pipepart -k: x{t / pipepart:.2f} (target x1.30)")
+        t = median["korvo-fanout (defaults)"]
+        print(f"korvo-fanout (defaults) / parallel --pipepart -k: x{t / pipepart:.2f} (target x1.30)")
 
         small = os.path.join(work, "small.txt")
         with open(small, "w") as f:

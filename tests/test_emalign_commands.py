@@ -1037,8 +1037,9 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 
 def test_score_holds_the_cells_its_table_names_not_those_of_the_corpus(tmp_path):
     # 3000 pairs of 40 words from 40,000 a side: about 4.9 million
-    # co-occurring (source, target) pairs, some 60 MB as table cells and
-    # 10 MB more as a cell index of the corpus; the table names two cells.
+    # co-occurring (source, target) pairs, some 60 MB as table cells; the
+    # table names two cells, so a run that held the corpus's cells would
+    # grow by twice the limit.
     rng = random.Random(7)
     pairs = [(" ".join(f"s{rng.randrange(40000)}" for _ in range(40)),
               " ".join(f"t{rng.randrange(40000)}" for _ in range(40))) for _ in range(3000)]

@@ -16,8 +16,8 @@
 // nearly every step. The bitmaps grow with the pattern, not with the corpus: a
 // block of 32 bytes holds 224 columns and its count, at most 1.15 * DENSITY
 // bits per entry they cover, about 2.4 bytes per entry of the pattern on a
-// Zipfian corpus of 100,000 pairs (a cell index took 7). A DENSITY of 16
-// halves them for about 5% more time per pass.
+// Zipfian corpus of 100,000 pairs. A DENSITY of 16 halves them for about 5%
+// more time per pass.
 #pragma once
 #include <algorithm>
 #include <cstddef>

@@ -23,7 +23,7 @@ void advise_huge_pages(const void *data, std::size_t bytes);
 // pieces on every CPU the process may use: the first touch of a large table
 // otherwise makes one thread wait for the kernel to clear each of its pages
 // while the others have nothing to do. Where the kernel does not offer it,
-// the pages are made at their first touch, as before.
+// the pages are made at their first touch.
 void populate_pages(void *data, std::size_t bytes);
 
 // Gives the whole pages within [data, data + bytes) back to the system,

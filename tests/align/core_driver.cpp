@@ -1,6 +1,8 @@
-// Trains on a corpus of word ids with the aligner's training loop as the
-// train command runs it (a Model 1 phase and a Model 2 phase on one Model 2
-// trainer) and writes every output, for comparison with the dense reference.
+// Trains on a corpus of word ids with the aligner's training loop, a Model 1
+// loop and then a Model 2 loop on the same tables, as the train command
+// does, but without handing Model 1's last entropy on to Model 2's first
+// E-step: each loop makes its own first and last entropy passes. Writes
+// every output, for comparison with the dense reference.
 //
 // usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]
 // FUSED_LIMIT: the largest count table, in bytes, for which the loop sums

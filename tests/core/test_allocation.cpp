@@ -70,7 +70,7 @@ korvo::io::ProgressHook quiet;
 
 TEST(translation_table_names_its_bytes) {
     Square c;
-    // The cell index: 10,000 target ids of 4 bytes.
+    // The pattern: 10,000 target ids of 4 bytes.
     CHECK_EQ(failure([&] {
                  Failing failing(40000);
                  cooccurrence_pattern(c.view(), 100, 100);
