@@ -26,7 +26,7 @@ void PiecePool::start(const std::string &phase, const std::string &command, cons
                       const std::string &out) {
     try {
         // Made here, never through a symlink; the shell then empties it.
-        create_nofollow(out).close();
+        io::create_nofollow(out).close();
         running_.push_back({spawn_pipeline(in, piece_command_stage(command, out)), phase});
     } catch (...) {
         claims_.withdraw(phase);
