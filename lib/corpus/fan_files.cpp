@@ -411,12 +411,10 @@ std::string shell_quote(const std::string &text) {
     return quoted + "'";
 }
 
-std::string piece_command_stage(const std::string &command, const std::string &out) {
-    return "{ " + command + "\n} > " + shell_quote(out);
-}
+std::string piece_command_group(const std::string &command) { return "{ " + command + "\n}"; }
 
 std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out) {
-    return "cat -- " + shell_quote(in) + " | " + piece_command_stage(command, out);
+    return "cat -- " + shell_quote(in) + " | " + piece_command_group(command) + " > " + shell_quote(out);
 }
 
 }  // namespace korvo::corpus

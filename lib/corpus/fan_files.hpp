@@ -120,8 +120,8 @@ Division divide_lines(std::uint64_t lines, std::uint64_t split_size, std::uint64
 // "cat -- 'in' | { command\n} > 'out'": the command runs as one group, so a
 // list, a background "&" or a trailing comment stays inside the redirection.
 std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out);
-// The shell's part of that line: "{ command\n} > 'out'".
-std::string piece_command_stage(const std::string &command, const std::string &out);
+// What the shell of that line runs: "{ command\n}".
+std::string piece_command_group(const std::string &command);
 
 // A text that the shell reads as exactly `text`.
 std::string shell_quote(const std::string &text);

@@ -169,7 +169,7 @@ TEST(a_copy_shows_each_block_it_wrote) {
 TEST(shell_quoting_keeps_every_character) {
     CHECK_EQ(shell_quote("a b'$\"c"), std::string("'a b'\\''$\"c'"));
     CHECK_EQ(piece_command_line("wc -l # x", "/w/i", "/w/o"), std::string("cat -- '/w/i' | { wc -l # x\n} > '/w/o'"));
-    CHECK_EQ(piece_command_stage("wc -l # x", "/w/o"), std::string("{ wc -l # x\n} > '/w/o'"));
+    CHECK_EQ(piece_command_group("wc -l # x"), std::string("{ wc -l # x\n}"));
 }
 
 TEST(exclusive_create_loses_to_an_existing_file) {
