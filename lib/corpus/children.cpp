@@ -1,5 +1,7 @@
 #include "corpus/children.hpp"
 
+#include "io/descriptor.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -11,6 +13,9 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+
+#include <initializer_list>
+#include <vector>
 
 extern char **environ;
 
@@ -64,13 +69,32 @@ private:
     posix_spawnattr_t attr_;
 };
 
-// Starts `argv` (found on PATH when `search`) with `pipe_end` as its
-// descriptor `target` and nothing open beyond 0, 1 and 2.
-Child spawn_on(const char *const argv[], bool search, pid_t group, int pipe_end, int target) {
+// A descriptor of this process that a child gets as its descriptor `target`.
+struct Handed {
+    int fd, target;
+};
+
+// Starts `argv` (found on PATH when `search`) with the descriptors
+// `handed` and nothing open beyond 0, 1 and 2.
+Child spawn_on(const char *const argv[], bool search, pid_t group, std::initializer_list<Handed> handed) {
+    // A descriptor below 3 (where this process's own 0, 1 or 2 were closed)
+    // is handed from a copy above them, so that no dup2 before its own
+    // overwrites it.
+    std::vector<Handed> from(handed);
+    std::vector<io::Descriptor> copies;
+    for (Handed &h : from) {
+        if (h.fd >= 3)
+            continue;
+        copies.emplace_back(::fcntl(h.fd, F_DUPFD_CLOEXEC, 3));
+        if (copies.back().get() < 0)
+            fail(errno, "fcntl");
+        h.fd = copies.back().get();
+    }
     SpawnAttributes attr(group);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    for (const Handed &h : from)
+        posix_spawn_file_actions_adddup2(&actions, h.fd, h.target);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     Child child;
     auto spawn = search ? posix_spawnp : posix_spawn;
@@ -89,21 +113,21 @@ void close_both(int ends[2]) {
 
 }  // namespace
 
-Pipeline spawn_pipeline(const std::string &in, const std::string &stage) {
+Pipeline spawn_pipeline(const std::string &in, const std::string &stage, int out) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail(errno, "pipe");
     Pipeline pipeline;
     try {
         const char *shell[] = {"/bin/sh", "-c", stage.c_str(), nullptr};
-        pipeline.shell = spawn_on(shell, false, 0, ends[0], 0);
+        pipeline.shell = spawn_on(shell, false, 0, {{ends[0], 0}, {out, 1}});
     } catch (...) {
         close_both(ends);
         throw;
     }
     try {
         const char *feeder[] = {"cat", "--", in.c_str(), nullptr};
-        pipeline.feeder = spawn_on(feeder, true, pipeline.shell.pid, ends[1], 1);
+        pipeline.feeder = spawn_on(feeder, true, pipeline.shell.pid, {{ends[1], 1}});
     } catch (...) {
         // The shell must not take the pipe's end for the piece's end.
         signal_group(pipeline, SIGKILL);

@@ -27,8 +27,8 @@ struct Pipeline {
 };
 
 // Starts `cat -- in` writing into a pipe that `/bin/sh -c stage` reads as
-// its standard input.
-Pipeline spawn_pipeline(const std::string &in, const std::string &stage);
+// its standard input; the shell's standard output is `out`.
+Pipeline spawn_pipeline(const std::string &in, const std::string &stage, int out);
 
 // Reaps the processes of the pipeline that have ended, without blocking;
 // true once all have.

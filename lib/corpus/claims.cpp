@@ -84,7 +84,7 @@ std::string Claims::state(const std::string &phase) {
     return "none";
 }
 
-std::string Claims::charge(const std::string &phase) const { return read_whole(begin_path(phase)); }
+std::string Claims::charge(const std::string &phase) const { return io::read_whole(begin_path(phase)); }
 
 std::string Claims::claimant(const std::string &phase) const {
     std::string owner;
@@ -111,7 +111,7 @@ bool Claims::confirm(const std::string &phase) {
 void Claims::withdraw(const std::string &phase) {
     std::string path = begin_path(phase);
     try {
-        if (read_whole(path) == worker_id())
+        if (io::read_whole(path) == worker_id())
             ::unlink(path.c_str());
     } catch (const std::system_error &) {
     }
@@ -203,7 +203,7 @@ std::optional<double> start_time(std::istringstream &fields) {
 bool not_the_claimant(pid_t pid, const std::string &claim_path, const std::string &image) {
     std::string proc = "/proc/" + std::to_string(pid), status;
     try {
-        status = read_whole(proc + "/stat");
+        status = io::read_whole(proc + "/stat");
     } catch (const std::system_error &) {
         return ::kill(pid, 0) != 0 && errno == ESRCH;
     }
@@ -219,7 +219,7 @@ bool not_the_claimant(pid_t pid, const std::string &claim_path, const std::strin
     if (image.empty())
         return false;
     try {
-        return read_whole(proc + "/maps").find(image) == std::string::npos;
+        return io::read_whole(proc + "/maps").find(image) == std::string::npos;
     } catch (const std::system_error &) {
         return false;
     }
@@ -263,7 +263,7 @@ void Claims::wait_done(const std::string &phase) {
                 throw std::runtime_error("the concatenation in " + dir_ + " failed: see " + failed);
             std::string owner;
             try {
-                owner = read_whole(begin);
+                owner = io::read_whole(begin);
             } catch (const std::system_error &) {
                 throw std::runtime_error("the phase " + phase + " in " + dir_ +
                                          " is no longer claimed by anyone; run the command again");

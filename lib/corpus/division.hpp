@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "corpus/positions.hpp"
-#include "io/progress_hook.hpp"
+#include "io/block_source.hpp"
 #include "io/line_source.hpp"
+#include "io/progress_hook.hpp"
 
 namespace korvo::corpus {
 
@@ -71,7 +72,7 @@ struct DivisionOptions {
 class DivisionInput {
 public:
     virtual ~DivisionInput() = default;
-    virtual io::LineSource::Fill fill() = 0;
+    virtual io::BlockSource fill() = 0;
     // The reader over this input, whose line count a status line may show.
     virtual void count_lines_of(const io::LineSource *lines) = 0;
 };

@@ -1,5 +1,6 @@
 #include "corpus/fan_files.hpp"
 
+#include "io/newlines.hpp"
 #include "threads/workers.hpp"
 
 #include <algorithm>
@@ -27,49 +28,14 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::size_t read_some(int fd, char *buffer, std::size_t size, const std::string &name) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            fail(name);
-    }
-}
-
 // Whether a failed transfer's error belongs to its output.
 bool output_error(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EPIPE || error == EROFS;
 }
 
-}  // namespace
-
-Fd &Fd::operator=(Fd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-        name_ = std::move(other.name_);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-void Fd::close() {
-    int fd = release();
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        fail(name_.empty() ? "close" : name_);
-}
-
-namespace {
-
 // A file of this process's own beside `path`, empty and open for writing;
 // its name (hidden, with the process ID and a serial) is set in `name`.
-Fd create_beside(const std::string &path, std::string &name) {
+io::Descriptor create_beside(const std::string &path, std::string &name) {
     static std::atomic<unsigned> serial{0};
     auto slash = path.rfind('/');
     std::string stem = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid());
@@ -77,7 +43,7 @@ Fd create_beside(const std::string &path, std::string &name) {
         name = stem + "." + std::to_string(serial++);
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
-            return Fd(fd, path);
+            return io::Descriptor(fd, path);
         // Another process of the same ID on a host sharing the directory,
         // or one killed before it removed its file: the next serial.
         if (errno != EEXIST)
@@ -95,12 +61,12 @@ bool create_exclusive(const std::string &path, const std::string &content) {
     // `path` ever holds less than `content`, even when the disk fills up;
     // link() makes the name only where nothing (a symlink neither) is there.
     std::string written;
-    Fd file = create_beside(path, written);
+    io::Descriptor file = create_beside(path, written);
     struct RemoveWritten {
         const std::string &name;
         ~RemoveWritten() { ::unlink(name.c_str()); }
     } remove_written{written};
-    write_all(file.get(), content.data(), content.size(), path);
+    io::write_all(file.get(), content.data(), content.size(), path);
     file.close();
     if (::link(written.c_str(), path.c_str()) == 0)
         return true;
@@ -121,42 +87,6 @@ bool create_exclusive(const std::string &path, const std::string &content) {
     fail(path);
 }
 
-Fd create_nofollow(const std::string &path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail(path);
-    return Fd(fd, path);
-}
-
-Fd open_for_reading(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(path);
-    return Fd(fd, path);
-}
-
-std::string read_whole(const std::string &path) {
-    Fd fd = open_for_reading(path);
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = read_some(fd.get(), buffer, sizeof buffer, path))
-        text.append(buffer, n);
-    return text;
-}
-
-void write_all(int fd, const char *data, std::size_t size, const std::string &name) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(name);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 void replace_file(const std::string &from, const std::string &to) {
     struct stat st;
     if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -168,47 +98,30 @@ void replace_file(const std::string &from, const std::string &to) {
         fail(to);
 }
 
-std::uint64_t count_newlines(const char *data, std::size_t size) {
-    // Byte-wide counters in lanes the compiler turns into vector compares;
-    // emptied into the total before any of them can wrap.
-    constexpr std::size_t lanes = 32, rounds = 255;
-    std::uint64_t lines = 0;
-    std::size_t i = 0;
-    while (size - i >= lanes) {
-        unsigned char counts[lanes] = {};
-        std::size_t stop = i + std::min(rounds, (size - i) / lanes) * lanes;
-        for (; i < stop; i += lanes)
-            for (std::size_t k = 0; k < lanes; ++k)
-                counts[k] += data[i + k] == '\n';
-        for (unsigned char c : counts)
-            lines += c;
-    }
-    for (; i < size; ++i)
-        lines += data[i] == '\n';
-    return lines;
-}
-
-CopyResult copy_counting_lines(const Fd &in, const Fd &out, io::ProgressHook &progress, const BlockSeen &seen) {
+CopyResult copy_counting_lines(const io::Descriptor &in, const io::Descriptor &out, io::ProgressHook &progress,
+                               const BlockSeen &seen) {
     std::vector<char> buffer(FAN_BLOCK_SIZE);
     CopyResult result;
+    // A signal that comes while the input is idle is answered now, not when
+    // (or if) the next block arrives.
+    struct Idle : io::ProgressHook {
+        io::ProgressHook &progress;
+        const CopyResult &so_far;
+        Idle(io::ProgressHook &progress, const CopyResult &so_far) : progress(progress), so_far(so_far) {}
+        void check() override { progress.advance(so_far.lines); }
+    } idle(progress, result);
     char last = '\n';
     for (;;) {
-        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno != EINTR)
-                fail(in.name());
-            // A signal came while the input was idle: the caller answers it
-            // now, not when (or if) the next block arrives.
-            progress.advance(result.lines);
-            continue;
-        }
+        ssize_t got = io::read_some(in.get(), buffer.data(), buffer.size(), idle);
+        if (got < 0)
+            fail(in.name());
         if (got == 0)
             break;
         std::size_t n = static_cast<std::size_t>(got);
-        result.lines += count_newlines(buffer.data(), n);
+        result.lines += io::count_newlines(buffer.data(), n);
         result.bytes += n;
         last = buffer[n - 1];
-        write_all(out.get(), buffer.data(), n, out.name());
+        io::write_all(out.get(), buffer.data(), n, out.name());
         if (seen)
             seen(buffer.data(), n);
         progress.advance(result.lines);
@@ -229,12 +142,9 @@ std::uint64_t each_block(int fd, const std::string &name, std::uint64_t from, st
     std::uint64_t at = from;
     while (at < size) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = io::pread_some(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0)
             fail(name);
-        }
         if (n == 0)
             break;
         bool more = visit(buffer.data(), static_cast<std::size_t>(n), at);
@@ -274,7 +184,7 @@ RangeScan scan_range(int fd, const std::string &name, std::uint64_t from, std::u
             part.marks.push_back({offset, part.newlines});
             next_mark = offset + LINE_MARK_SPACING;
         }
-        std::uint64_t newlines = count_newlines(data, n);
+        std::uint64_t newlines = io::count_newlines(data, n);
         part.newlines += newlines;
         part.last = data[n - 1];
         added(newlines);
@@ -343,7 +253,7 @@ namespace {
 struct Stopped {};
 }  // namespace
 
-BackgroundScan::BackgroundScan(Fd fd, unsigned threads) : fd_(std::move(fd)), state_(std::make_unique<State>()) {
+BackgroundScan::BackgroundScan(io::Descriptor fd, unsigned threads) : fd_(std::move(fd)), state_(std::make_unique<State>()) {
     State &state = *state_;
     int raw = fd_.get();
     const std::string &name = fd_.name();
@@ -451,7 +361,7 @@ void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::u
             }
         } else {
             buffer.resize(std::min<std::size_t>(chunk, FAN_BLOCK_SIZE));
-            n = ::pread(in, buffer.data(), buffer.size(), at);
+            n = io::pread_some(in, buffer.data(), buffer.size(), at);
             if (n > 0) {
                 if (out_offset) {
                     for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
@@ -463,7 +373,7 @@ void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::u
                     }
                     out_at += n;
                 } else {
-                    write_all(out, buffer.data(), static_cast<std::size_t>(n), out_name);
+                    io::write_all(out, buffer.data(), static_cast<std::size_t>(n), out_name);
                 }
                 at += n;
             }
@@ -501,12 +411,10 @@ std::string shell_quote(const std::string &text) {
     return quoted + "'";
 }
 
-std::string piece_command_stage(const std::string &command, const std::string &out) {
-    return "{ " + command + "\n} > " + shell_quote(out);
-}
+std::string piece_command_group(const std::string &command) { return "{ " + command + "\n}"; }
 
 std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out) {
-    return "cat -- " + shell_quote(in) + " | " + piece_command_stage(command, out);
+    return "cat -- " + shell_quote(in) + " | " + piece_command_group(command) + " > " + shell_quote(out);
 }
 
 }  // namespace korvo::corpus

@@ -10,60 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "io/descriptor.hpp"
 #include "io/progress_hook.hpp"
 
 namespace korvo::corpus {
 
 inline constexpr std::size_t FAN_BLOCK_SIZE = 1 << 20;
 
-// An owned file descriptor, with the path that its errors name.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()), name_(std::move(other.name_)) {}
-    Fd &operator=(Fd &&other) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    const std::string &name() const { return name_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now, reporting a failed close (a full disk can show only here).
-    void close();
-
-private:
-    int fd_ = -1;
-    std::string name_;
-};
-
 // Creates `path` holding `content` only when nothing is there (never
 // through a symlink); a file made there is never seen empty or cut short.
 // False when the path was taken. Errors name `path`.
 bool create_exclusive(const std::string &path, const std::string &content);
-
-// Opens `path` for writing, creating or emptying it; a symlink in its place
-// is refused (ELOOP) instead of followed.
-Fd create_nofollow(const std::string &path);
-
-Fd open_for_reading(const std::string &path);
-
-// The whole content of a (small) file.
-std::string read_whole(const std::string &path);
-
-// Writes all of `data` to the file `name`, retrying short writes.
-void write_all(int fd, const char *data, std::size_t size, const std::string &name);
 
 // Puts the file at `from` in the place of `to` in one step. A regular file
 // at `to` is swapped out and then removed rather than renamed over: ext4
 // allocates and starts writing out the whole new file when it replaces
 // another by rename, which the swap does not ask.
 void replace_file(const std::string &from, const std::string &to);
-
-// Lines of a block: its "\n" count.
-std::uint64_t count_newlines(const char *data, std::size_t size);
 
 // Told of each block of a copy once it is written, in order.
 using BlockSeen = std::function<void(const char *data, std::size_t size)>;
@@ -79,7 +42,7 @@ struct CopyResult {
 // read cut short by a signal tells `progress` before it is retried, so an
 // idle input cannot hold off an interrupt. Errors name the
 // file they concern: a write's (a full disk) `out`, a read's `in`.
-CopyResult copy_counting_lines(const Fd &in, const Fd &out, io::ProgressHook &progress,
+CopyResult copy_counting_lines(const io::Descriptor &in, const io::Descriptor &out, io::ProgressHook &progress,
                                const BlockSeen &seen = {});
 
 // Lines of a regular file, with a mark about every LINE_MARK_SPACING bytes
@@ -114,7 +77,7 @@ LineScan scan_lines_parallel(int fd, const std::string &name, unsigned threads,
 // wait of the caller's. Destroying it before `result` stops the scan.
 class BackgroundScan {
 public:
-    BackgroundScan(Fd fd, unsigned threads);
+    BackgroundScan(io::Descriptor fd, unsigned threads);
     ~BackgroundScan();
     BackgroundScan(const BackgroundScan &) = delete;
     BackgroundScan &operator=(const BackgroundScan &) = delete;
@@ -128,7 +91,7 @@ public:
 
 private:
     struct State;
-    Fd fd_;
+    io::Descriptor fd_;
     std::unique_ptr<State> state_;
 };
 
@@ -157,8 +120,8 @@ Division divide_lines(std::uint64_t lines, std::uint64_t split_size, std::uint64
 // "cat -- 'in' | { command\n} > 'out'": the command runs as one group, so a
 // list, a background "&" or a trailing comment stays inside the redirection.
 std::string piece_command_line(const std::string &command, const std::string &in, const std::string &out);
-// The shell's part of that line: "{ command\n} > 'out'".
-std::string piece_command_stage(const std::string &command, const std::string &out);
+// What the shell of that line runs: "{ command\n}".
+std::string piece_command_group(const std::string &command);
 
 // A text that the shell reads as exactly `text`.
 std::string shell_quote(const std::string &text);

@@ -36,7 +36,7 @@ private:
 
 // The input's lines, counted by `counting` or by a scan of `input`, under
 // a "buffering" status line for an input cut in place.
-LineScan count_lines(PhaseObserver &observer, BackgroundScan *counting, const Fd &input, bool in_place) {
+LineScan count_lines(PhaseObserver &observer, BackgroundScan *counting, const io::Descriptor &input, bool in_place) {
     Status status(observer, in_place ? "buffering" : "");
     LineScan scan = counting ? counting->result(status.hook()) : scan_lines(input.get(), input.name(), status.hook());
     status.end();
@@ -89,7 +89,7 @@ void check_readable(const std::string &in) {
     if (S_ISDIR(st.st_mode))
         refuse(EISDIR);
     if (S_ISREG(st.st_mode))
-        open_for_reading(in);
+        io::open_for_reading(in);
     else if (::faccessat(AT_FDCWD, in.c_str(), R_OK, AT_EACCESS) != 0)
         refuse(errno);
 }
@@ -100,19 +100,19 @@ std::unique_ptr<BackgroundScan> start_counting(const SplitOptions &options) {
     int raw = ::open(options.in_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0)
         return nullptr;
-    return std::make_unique<BackgroundScan>(Fd(raw, options.in_path), options.threads);
+    return std::make_unique<BackgroundScan>(io::Descriptor(raw, options.in_path), options.threads);
 }
 
 BufferedInput buffer_input(const std::string &in, const std::string &buffer_path, PhaseObserver &observer) {
     // The default input is this process's own, never reopened by path.
-    Fd input = in == "/dev/stdin" ? Fd(::dup(0), in) : open_for_reading(in);
+    io::Descriptor input = in == "/dev/stdin" ? io::Descriptor(::dup(0), in) : io::open_for_reading(in);
     if (input.get() < 0)
         throw std::system_error(errno, std::generic_category(), in);
     int fd = ::open(buffer_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), buffer_path);
     BufferedInput buffered;
-    buffered.file = Fd(fd, buffer_path);
+    buffered.file = io::Descriptor(fd, buffer_path);
     try {
         observer.info("Buffering into file: \"" + buffer_path + "\"");
         Sha256 hash;
@@ -145,10 +145,10 @@ SplitResult split_input(const SplitOptions &options, PhaseObserver &observer, st
     bool in_place = counting || (!buffered && splits_in_place(options.in_path));
     try {
         SplitResult result;
-        Fd input;
+        io::Descriptor input;
         if (in_place) {
             if (!counting)
-                input = open_for_reading(options.in_path);
+                input = io::open_for_reading(options.in_path);
         } else {
             if (!buffered)
                 buffered = buffer_input(options.in_path, options.buffer_path, observer);
@@ -156,7 +156,7 @@ SplitResult split_input(const SplitOptions &options, PhaseObserver &observer, st
             // time, as one cut in place is.
             if (!regular_input(options.in_path))
                 result.digest = buffered->digest;
-            input = Fd(::dup(buffered->file.get()), options.buffer_path);
+            input = io::Descriptor(::dup(buffered->file.get()), options.buffer_path);
         }
         LineScan scan = count_lines(observer, counting.get(), input, in_place);
         result.lines = in_place ? scan.lines : buffered->lines;

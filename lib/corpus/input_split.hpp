@@ -61,7 +61,7 @@ std::unique_ptr<BackgroundScan> start_counting(const SplitOptions &options);
 // An input copied into a buffer file: the file, at its start, its lines,
 // and "sha256:<hex>" of its bytes.
 struct BufferedInput {
-    Fd file;
+    io::Descriptor file;
     std::uint64_t lines = 0;
     std::string digest;
 };

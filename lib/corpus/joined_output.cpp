@@ -20,7 +20,7 @@ bool JoinedOutput::renamed_into_place(const std::string &out_path) {
 
 JoinedOutput::JoinedOutput(const std::string &out_path) : path(out_path) {
     if (path == "/dev/stdout") {
-        fd = Fd(::dup(1), path);
+        fd = io::Descriptor(::dup(1), path);
         if (fd.get() < 0)
             throw std::system_error(errno, std::generic_category(), path);
         return;
@@ -30,14 +30,14 @@ JoinedOutput::JoinedOutput(const std::string &out_path) : path(out_path) {
         int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (raw < 0)
             throw std::system_error(errno, std::generic_category(), path);
-        fd = Fd(raw, path);
+        fd = io::Descriptor(raw, path);
         return;
     }
     replaced_.emplace(path);
     int raw = ::open(replaced_->write_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (raw < 0)
         throw std::system_error(errno, std::generic_category(), path);
-    fd = Fd(raw, path);
+    fd = io::Descriptor(raw, path);
 }
 
 void JoinedOutput::commit() {

@@ -15,7 +15,7 @@ namespace korvo::corpus {
 bool output_file_exists(const std::string &out_path);
 
 struct JoinedOutput {
-    Fd fd;
+    io::Descriptor fd;
     std::string path;
 
     // Whether the output is written beside and renamed into place (so it

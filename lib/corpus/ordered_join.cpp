@@ -87,7 +87,7 @@ void OrderedJoin::run() {
 }
 
 void OrderedJoin::copy_file(const std::string &path) {
-    Fd in = open_for_reading(path);
+    io::Descriptor in = io::open_for_reading(path);
     struct stat st;
     if (::fstat(in.get(), &st) != 0)
         throw std::system_error(errno, std::generic_category(), path);

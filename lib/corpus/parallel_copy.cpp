@@ -107,7 +107,7 @@ void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint
         throw std::invalid_argument("one offset more than pieces is needed");
     std::vector<std::uint64_t> sizes;
     for (std::size_t n = 0; n < paths.size(); ++n) {
-        create_nofollow(paths[n]).close();
+        io::create_nofollow(paths[n]).close();
         sizes.push_back(offsets[n + 1] - offsets[n]);
     }
     std::vector<Block> blocks = blocks_of(sizes, std::max<std::uint64_t>(block_size, 1));
@@ -119,7 +119,7 @@ void copy_pieces(int in, const std::string &in_name, const std::vector<std::uint
             int raw = ::open(paths[block.file].c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (raw < 0)
                 fail(paths[block.file]);
-            Fd piece(raw, paths[block.file]);
+            io::Descriptor piece(raw, paths[block.file]);
             copy_range(in, in_name, offsets[block.file] + block.from, block.length, piece.get(), paths[block.file],
                        &block.from);
             piece.close();

@@ -38,7 +38,7 @@ std::string wait_for_pieces(const ConcatOptions &options, Claims &claims, PhaseO
         std::string out = piece_path(options.prefix, n, options.pieces, "out");
         claims.wait_done(phase);
         if (path_exists(claims.failed_path(phase)))
-            problems += "piece " + number + " failed: " + read_whole(claims.failed_path(phase)) + "\n";
+            problems += "piece " + number + " failed: " + io::read_whole(claims.failed_path(phase)) + "\n";
         else if (!path_exists(out))
             problems += "piece " + number + " has no output: " + out + "\n";
         else

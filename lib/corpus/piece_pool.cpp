@@ -25,9 +25,12 @@ PiecePool::~PiecePool() {
 void PiecePool::start(const std::string &phase, const std::string &command, const std::string &in,
                       const std::string &out) {
     try {
-        // Made here, never through a symlink; the shell then empties it.
-        create_nofollow(out).close();
-        running_.push_back({spawn_pipeline(in, piece_command_stage(command, out)), phase});
+        // Made here, never through a symlink, and handed to the shell open:
+        // a shell's `>` would empty the file again, and ext4 writes a file
+        // emptied so out to the disk as it is closed, which would hold each
+        // piece's end until the disk has taken its whole output.
+        io::Descriptor output = io::create_nofollow(out);
+        running_.push_back({spawn_pipeline(in, piece_command_group(command), output.get()), phase});
     } catch (...) {
         claims_.withdraw(phase);
         throw;

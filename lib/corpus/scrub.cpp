@@ -1,5 +1,6 @@
 #include "corpus/scrub.hpp"
 
+#include "io/descriptor.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <unistd.h>
@@ -13,16 +14,12 @@
 
 namespace korvo::corpus {
 
-Source descriptor_source(int fd, size_t index, io::ProgressHook &interrupt) {
+io::BlockSource descriptor_source(int fd, size_t index, io::ProgressHook &interrupt) {
     return [fd, index, &interrupt](char *room, size_t size) -> size_t {
-        for (;;) {
-            ssize_t n = ::read(fd, room, size);
-            if (n >= 0)
-                return static_cast<size_t>(n);
-            if (errno != EINTR)
-                throw StreamError(errno, index, false);
-            interrupt.check();
-        }
+        ssize_t n = io::read_some(fd, room, size, interrupt);
+        if (n < 0)
+            throw StreamError(errno, index, false);
+        return static_cast<size_t>(n);
     };
 }
 
@@ -129,10 +126,10 @@ Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
     return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
 }
 
-Scrubber::Scrubber(std::vector<Source> sources, Rules rules, size_t block_size)
+Scrubber::Scrubber(std::vector<io::BlockSource> sources, Rules rules, size_t block_size)
     : rules_(rules), raw_(sources.size()) {
     inputs_.reserve(sources.size());
-    for (Source &source : sources)
+    for (io::BlockSource &source : sources)
         inputs_.emplace_back(std::move(source), block_size);
 }
 
@@ -216,7 +213,7 @@ void write_passing(const Batch &batch, std::vector<LineOutput> &outputs, io::Pro
     }
 }
 
-void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
+void scrub_corpus(std::vector<io::BlockSource> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
                   ScrubObserver &observer, io::ProgressHook &progress) {
     const bool escaping = options.rules.normalize && options.rules.escape;
     Scrubber scrubber(std::move(sources), options.rules, options.read_block);

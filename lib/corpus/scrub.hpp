@@ -7,7 +7,7 @@
 // written whole to N outputs.
 #pragma once
 #include "corpus/line_text.hpp"
-#include "io/file_probe.hpp"
+#include "io/block_source.hpp"
 #include "io/line_source.hpp"
 #include "io/progress_hook.hpp"
 
@@ -29,13 +29,9 @@ struct StreamError : std::system_error {
     bool output;
 };
 
-// Where an input's bytes come from: fills up to `size` bytes at `room` and
-// returns how many, 0 at the end of the input.
-using Source = io::LineSource::Fill;
-
 // Reads from a descriptor; a failed read throws StreamError for input
 // `index`, an interrupted one calls `interrupt.check()` and is retried.
-Source descriptor_source(int fd, size_t index, io::ProgressHook &interrupt);
+io::BlockSource descriptor_source(int fd, size_t index, io::ProgressHook &interrupt);
 
 // Whole lines written to a descriptor through a buffer. Write errors are
 // thrown as StreamError.
@@ -135,7 +131,7 @@ bool ratio_holds(const Batch &batch, size_t t, const Rules &rules);
 
 class Scrubber {
 public:
-    Scrubber(std::vector<Source> sources, Rules rules, size_t block_size);
+    Scrubber(std::vector<io::BlockSource> sources, Rules rules, size_t block_size);
 
     // Reads up to `max_tuples` line tuples, or until about `max_bytes` of
     // text are held, into the emptied `batch`. `table` is the escape table
@@ -195,7 +191,7 @@ public:
 // ones written to `outputs` (or by the observer when there are none),
 // which are flushed at the end. `progress` is asked after every batch
 // and while waiting on a descriptor, as an interrupt check.
-void scrub_corpus(std::vector<Source> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
+void scrub_corpus(std::vector<io::BlockSource> sources, const ScrubOptions &options, std::vector<LineOutput> &outputs,
                   ScrubObserver &observer, io::ProgressHook &progress);
 
 }  // namespace korvo::corpus

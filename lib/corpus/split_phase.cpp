@@ -14,8 +14,8 @@ namespace {
 void save_configuration(const std::string &config_path, SplitPhaseObserver &observer) {
     observer.info("Saving configuration into: " + config_path);
     std::string text = observer.configuration();
-    Fd out = create_nofollow(config_path);
-    write_all(out.get(), text.data(), text.size(), config_path);
+    io::Descriptor out = io::create_nofollow(config_path);
+    io::write_all(out.get(), text.data(), text.size(), config_path);
     out.close();
 }
 
@@ -45,7 +45,7 @@ template <class Read>
 auto read_saved(const std::string &config_path, const Claims &claims, Read &&read) {
     std::string text;
     try {
-        text = read_whole(config_path);
+        text = io::read_whole(config_path);
     } catch (const std::system_error &e) {
         if (e.code() != std::errc::no_such_file_or_directory)
             throw;
@@ -129,12 +129,12 @@ SplitPhaseEnd split_as_stream_loser(const SplitPhaseOptions &options, Claims &cl
             claims.withdraw("split");
             throw std::system_error(errno, std::generic_category(), buffer_path);
         }
-        own.file = Fd(own.file.release(), buffer_path);
+        own.file = io::Descriptor(own.file.release(), buffer_path);
         own_path = buffer_path;
         own_split(options, claims, observer, nullptr, std::move(own));
         return SplitPhaseEnd::owned;
     } catch (...) {
-        own.file = Fd();
+        own.file = io::Descriptor();
         ::unlink(own_path.c_str());
         throw;
     }

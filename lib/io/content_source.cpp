@@ -7,7 +7,7 @@
 
 namespace korvo::io {
 
-ContentSource::ContentSource(Fill raw, std::string path) : raw_(std::move(raw)), path_(std::move(path)) {}
+ContentSource::ContentSource(BlockSource raw, std::string path) : raw_(std::move(raw)), path_(std::move(path)) {}
 
 void ContentSource::decide() {
     GzipProbe probe;
@@ -25,9 +25,8 @@ void ContentSource::decide() {
     }
     decided_ = true;
     if (probe.verdict() == GzipProbe::Verdict::Gzip)
-        gzip_ = std::make_unique<GzipStream>([this](unsigned char *into, std::size_t capacity) {
-            return raw_read(reinterpret_cast<char *>(into), capacity);
-        });
+        gzip_ = std::make_unique<GzipStream>(
+            [this](char *into, std::size_t capacity) { return raw_read(into, capacity); });
 }
 
 std::size_t ContentSource::raw_read(char *into, std::size_t capacity) {

@@ -3,21 +3,19 @@
 // the bytes the decision needs are read ahead, so pipes and FIFOs work too.
 #pragma once
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "io/block_source.hpp"
 #include "io/gzip_stream.hpp"
 
 namespace korvo::io {
 
 class ContentSource {
 public:
-    // Writes up to `capacity` raw bytes at `into`, returns how many; 0 at the end.
-    using Fill = std::function<std::size_t(char *into, std::size_t capacity)>;
-
-    // `path` names the file the bytes come from in a GzipError.
-    explicit ContentSource(Fill raw, std::string path = {});
+    // The content of the raw bytes of `raw`; `path` names the file they come
+    // from in a GzipError.
+    explicit ContentSource(BlockSource raw, std::string path = {});
 
     // Up to `capacity` bytes of content; 0 at the end. Decompression
     // failures are thrown as GzipError.
@@ -28,7 +26,7 @@ private:
     // Raw bytes: first those the probe took, then the stream's own.
     std::size_t raw_read(char *into, std::size_t capacity);
 
-    Fill raw_;
+    BlockSource raw_;
     std::string path_;
     bool decided_ = false;
     std::string prefix_;

@@ -1,10 +1,10 @@
 #include "io/file_probe.hpp"
 
+#include "io/descriptor.hpp"
 #include "io/gzip_probe.hpp"
 #include "io/gzip_stream.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,30 +17,6 @@ namespace korvo::io {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-ssize_t pread_some(int fd, void *buffer, std::size_t size, off_t offset, ProgressHook &interrupt) {
-    for (;;) {
-        ssize_t got = ::pread(fd, buffer, size, offset);
-        if (got >= 0 || errno != EINTR)
-            return got;
-        interrupt.check();
-    }
-}
 
 // Probes a regular file from its start without moving its position.
 bool regular_fd_is_gzipped(int fd, ProgressHook &interrupt) {
@@ -71,7 +47,7 @@ bool inflates(int fd, const char *path, ProgressHook &interrupt) {
     off_t offset = 0;
     bool unreadable = false;
     GzipStream stream(
-        [&](unsigned char *into, std::size_t capacity) -> std::size_t {
+        [&](char *into, std::size_t capacity) -> std::size_t {
             const ssize_t got = pread_some(fd, into, capacity, offset, interrupt);
             if (got < 0) {
                 unreadable = true;
@@ -96,33 +72,6 @@ bool inflates(int fd, const char *path, ProgressHook &interrupt) {
 
 }  // namespace
 
-namespace {
-
-void wait_readable(int fd, ProgressHook &interrupt) {
-    pollfd entry{fd, POLLIN, 0};
-    while (::poll(&entry, 1, -1) < 0) {
-        if (errno != EINTR)
-            return;  // the read that follows reports the problem
-        interrupt.check();
-    }
-}
-
-}  // namespace
-
-ssize_t read_some(int fd, void *buffer, std::size_t size, ProgressHook &interrupt) {
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            interrupt.check();
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_readable(fd, interrupt);
-        else
-            return -1;
-    }
-}
-
 PathKind path_kind(const char *path) {
     struct stat st;
     if (::stat(path, &st) != 0)
@@ -137,7 +86,7 @@ PathKind path_kind(const char *path) {
 bool regular_file_is_gzipped(const char *path, ProgressHook &interrupt) {
     // Non-blocking, so that a path that turned into a FIFO since it was
     // examined cannot hang the probe; it is refused below.
-    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
     if (fd.get() < 0)
         return false;
     struct stat st;
@@ -174,7 +123,7 @@ StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &
 
 std::int64_t content_size(const char *path, ProgressHook &interrupt) {
     // Non-blocking: a FIFO without a writer has no size to wait for.
-    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
     if (fd.get() < 0)
         return -1;
     struct stat st;

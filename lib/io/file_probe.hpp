@@ -1,13 +1,10 @@
 // Looking at files by path or descriptor without disturbing their readers:
 // what kind of file a path names, whether it holds gzip data, and how many
-// bytes of content it has; and the one read of a descriptor that outlasts
-// signals.
+// bytes of content it has.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <sys/types.h>
 
 #include "io/progress_hook.hpp"
 
@@ -15,10 +12,6 @@ namespace korvo::io {
 
 // Below, `interrupt.check()` runs when a system call was cut short by a
 // signal, before it is retried; it may throw to abandon the operation.
-
-// read(2) that retries after signals and waits on a non-blocking descriptor;
-// -1 with errno set on failure.
-ssize_t read_some(int fd, void *buffer, std::size_t size, ProgressHook &interrupt);
 
 enum class PathKind {
     Unavailable,  // cannot be examined (missing, no permission, ...)

@@ -4,14 +4,14 @@
 
 namespace korvo::io {
 
-GzipStream::GzipStream(Fill fill, std::size_t block_size) : fill_(std::move(fill)), input_(block_size) {}
+GzipStream::GzipStream(BlockSource fill, std::size_t block_size) : fill_(std::move(fill)), input_(block_size) {}
 
 GzipStream::~GzipStream() = default;
 
 bool GzipStream::more_input() {
     if (raw_ended_)
         return false;
-    std::size_t got = fill_(input_.data(), input_.size());
+    std::size_t got = fill_(reinterpret_cast<char *>(input_.data()), input_.size());
     if (got == 0) {
         raw_ended_ = true;
         return false;

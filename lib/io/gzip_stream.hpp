@@ -5,19 +5,17 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "io/block_source.hpp"
 #include "io/inflater.hpp"
 
 namespace korvo::io {
 
 class GzipStream {
 public:
-    // Writes up to `capacity` raw bytes at `into`, returns how many; 0 at the end.
-    using Fill = std::function<std::size_t(unsigned char *into, std::size_t capacity)>;
-
-    explicit GzipStream(Fill fill, std::size_t block_size = std::size_t(1) << 20);
+    // Inflates the raw bytes of `fill`.
+    explicit GzipStream(BlockSource fill, std::size_t block_size = std::size_t(1) << 20);
     ~GzipStream();
     GzipStream(const GzipStream &) = delete;
     GzipStream &operator=(const GzipStream &) = delete;
@@ -31,7 +29,7 @@ private:
     bool more_input();
     bool start_member();
 
-    Fill fill_;
+    BlockSource fill_;
     std::vector<unsigned char> input_;
     std::size_t at_ = 0, end_ = 0;
     std::uint64_t raw_position_ = 0;

@@ -1,5 +1,7 @@
 #include "io/leftovers.hpp"
 
+#include "io/descriptor.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -140,19 +142,8 @@ void write_mark(const std::string &folder, const std::string &name, const std::v
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), path);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), path);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    Descriptor mark(fd, path);
+    write_all(mark.get(), text.data(), text.size(), path);
 }
 
 }  // namespace korvo::io

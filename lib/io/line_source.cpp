@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/descriptor.hpp"
 #include "io/file_probe.hpp"
 #include "io/gzip_stream.hpp"
+#include "io/newlines.hpp"
 
 namespace korvo::io {
 
@@ -18,7 +20,7 @@ namespace korvo::io {
 // rest straight from the descriptor, inflated when they are gzip data.
 struct LineSource::File {
     std::string path;
-    int fd = -1;
+    Descriptor fd;
     bool raw_end = false;
     std::uint64_t raw_position = 0;
     std::int64_t raw_size = -1;
@@ -30,28 +32,24 @@ struct LineSource::File {
     File(std::string path_, ProgressHook *waits_) : path(std::move(path_)), waits(waits_) {
         // Opening a FIFO waits for its writer: a signal ends the wait with
         // EINTR, and the check decides whether to go on.
+        int raw;
         for (;;) {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 || errno != EINTR)
+            raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (raw >= 0 || errno != EINTR)
                 break;
             if (waits)
                 waits->check();
         }
-        if (fd < 0)
+        if (raw < 0)
             throw FileError(errno, path);
+        fd = Descriptor(raw, std::move(path));
         struct stat st;
-        if (::fstat(fd, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                ::close(fd);
-                throw FileError(EISDIR, path);
-            }
+        if (::fstat(fd.get(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                throw FileError(EISDIR, fd.name());
             if (S_ISREG(st.st_mode))
                 raw_size = st.st_size;
         }
-    }
-    ~File() {
-        if (fd >= 0)
-            ::close(fd);
     }
 
     // Waits until a pipe or FIFO has something to read, calling the check
@@ -60,7 +58,7 @@ struct LineSource::File {
         if (!waits || raw_size >= 0)
             return;
         for (;;) {
-            pollfd ready{fd, POLLIN, 0};
+            pollfd ready{fd.get(), POLLIN, 0};
             const int n = ::poll(&ready, 1, 100);
             if (n > 0 || (n < 0 && errno != EINTR))
                 return;  // the read tells what there is
@@ -72,9 +70,9 @@ struct LineSource::File {
         if (raw_end)
             return 0;
         await_input();
-        const ssize_t n = read_some(fd, into, size, waits ? *waits : no_progress());
+        const ssize_t n = read_some(fd.get(), into, size, waits ? *waits : no_progress());
         if (n < 0)
-            throw FileError(errno, path);
+            throw FileError(errno, fd.name());
         if (n == 0)
             raw_end = true;
         raw_position += static_cast<std::uint64_t>(n);
@@ -86,9 +84,9 @@ struct LineSource::File {
         StreamPrefix first;
         await_input();
         try {
-            first = read_stream_prefix(fd, {}, waits ? *waits : no_progress());
+            first = read_stream_prefix(fd.get(), {}, waits ? *waits : no_progress());
         } catch (const std::system_error &e) {
-            throw FileError(e.code().value(), path);
+            throw FileError(e.code().value(), fd.name());
         }
         raw_position += first.bytes.size();
         raw_end = first.ended;
@@ -108,17 +106,14 @@ struct LineSource::File {
     }
 };
 
-LineSource::LineSource(Fill fill, std::size_t block_size) : fill_(std::move(fill)), buffer_(block_size) {}
+LineSource::LineSource(BlockSource fill, std::size_t block_size) : fill_(std::move(fill)), buffer_(block_size) {}
 
 LineSource::LineSource(std::string path, std::size_t block_size, ProgressHook *waits)
     : file_(std::make_unique<File>(std::move(path), waits)), buffer_(block_size) {
     File *file = file_.get();
     if (file->probe()) {
         file->inflated = std::make_unique<GzipStream>(
-            [file](unsigned char *into, std::size_t capacity) {
-                return file->read_raw(reinterpret_cast<char *>(into), capacity);
-            },
-            block_size);
+            [file](char *into, std::size_t capacity) { return file->read_raw(into, capacity); }, block_size);
         fill_ = [file](char *into, std::size_t capacity) { return file->inflated->read(into, capacity); };
     } else {
         fill_ = [file](char *into, std::size_t capacity) { return file->read_raw(into, capacity); };
@@ -144,38 +139,10 @@ bool LineSource::next(std::string_view &line) {
     return true;
 }
 
-namespace {
-
-// The "\n" bytes of `bytes`, sixteen at a time: each lane counts up to 255
-// before the lanes are summed.
-std::uint64_t count_line_feeds(std::string_view bytes) {
-    using Lanes = unsigned char __attribute__((vector_size(16)));
-    const char *p = bytes.data();
-    const std::size_t n = bytes.size();
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    while (n - i >= sizeof(Lanes)) {
-        Lanes lanes = {};
-        const std::size_t rounds = std::min<std::size_t>((n - i) / sizeof(Lanes), 255);
-        for (std::size_t r = 0; r < rounds; ++r, i += sizeof(Lanes)) {
-            Lanes chunk;
-            std::memcpy(&chunk, p + i, sizeof chunk);
-            lanes -= reinterpret_cast<Lanes>(chunk == '\n');
-        }
-        for (std::size_t k = 0; k < sizeof(Lanes); ++k)
-            count += lanes[k];
-    }
-    for (; i < n; ++i)
-        count += p[i] == '\n';
-    return count;
-}
-
-}  // namespace
-
 bool LineSource::skip_block() {
     std::string_view held = buffer_.take(buffer_.held());
     if (!held.empty()) {
-        lines_ += count_line_feeds(held);
+        lines_ += count_newlines(held.data(), held.size());
         skipped_into_line_ = held.back() != '\n';
     }
     if (ended_) {
@@ -211,7 +178,7 @@ namespace {
 const std::string NO_PATH;
 }  // namespace
 
-const std::string &LineSource::path() const { return file_ ? file_->path : NO_PATH; }
+const std::string &LineSource::path() const { return file_ ? file_->fd.name() : NO_PATH; }
 bool LineSource::gzip() const { return file_ && file_->inflated; }
 std::uint64_t LineSource::raw_position() const { return file_ ? file_->raw_position : 0; }
 std::int64_t LineSource::raw_size() const { return file_ ? file_->raw_size : -1; }

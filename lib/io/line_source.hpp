@@ -6,12 +6,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "io/block_source.hpp"
 #include "io/file_probe.hpp"
 #include "io/inflater.hpp"
 #include "io/line_buffer.hpp"
@@ -27,13 +27,10 @@ struct FileError : std::system_error {
 
 class LineSource {
 public:
-    // Writes up to `capacity` bytes at `into`, returns how many; 0 at the end.
-    using Fill = std::function<std::size_t(char *into, std::size_t capacity)>;
-
     static constexpr std::size_t BLOCK = std::size_t(1) << 20;
 
     // Lines of what `fill` gives.
-    explicit LineSource(Fill fill, std::size_t block_size = BLOCK);
+    explicit LineSource(BlockSource fill, std::size_t block_size = BLOCK);
     // Lines of the file at `path`; opens and probes it, throws FileError.
     // While a pipe or FIFO keeps the reader waiting (for its writer, or for
     // data), `waits->check()` is called about every tenth of a second and
@@ -70,7 +67,7 @@ private:
     void refill();
     struct File;
 
-    Fill fill_;
+    BlockSource fill_;
     std::unique_ptr<File> file_;
     LineBuffer buffer_;
     bool ended_ = false;

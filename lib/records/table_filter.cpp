@@ -277,6 +277,22 @@ void TableFilter::write(Kept &kept) {
 namespace {
 
 // A run of whole lines and what quick_chunk() made of it.
+// Appends the next block of `read` to `text`; the bytes it gave, 0 at the
+// end.
+size_t append_block(const io::BlockSource &read, size_t block_size, std::string &text) {
+    size_t held = text.size();
+    text.resize(held + block_size);
+    size_t got = 0;
+    try {
+        got = read(text.data() + held, block_size);
+    } catch (...) {
+        text.resize(held);
+        throw;
+    }
+    text.resize(held + got);
+    return got;
+}
+
 struct Chunk {
     std::string text, kept;
     size_t lines = 0;
@@ -289,7 +305,8 @@ struct Chunk {
 // ends the blocks, and the line it cut off is dropped, as block() would
 // never have been given the rest.
 struct BatchReader {
-    const ReadBlock &read;
+    const io::BlockSource &read;
+    size_t block_size;
     std::string carry;
     bool ended = false;
     std::exception_ptr error;
@@ -299,15 +316,15 @@ struct BatchReader {
         while (!ended && batch.size() < size) {
             std::string text = std::move(carry);
             carry.clear();
-            bool more = false;
+            size_t got = 0;
             try {
-                more = read(text);
+                got = append_block(read, block_size, text);
             } catch (...) {
                 error = std::current_exception();
                 ended = true;
                 return;
             }
-            if (!more) {
+            if (got == 0) {
                 ended = true;
                 if (!text.empty())
                     batch.push_back({std::move(text)});
@@ -327,10 +344,11 @@ struct BatchReader {
 
 }  // namespace
 
-void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads, const WaitHook &wait_hook) {
+void filter_blocks(TableFilter &filter, const io::BlockSource &read, size_t block_size, unsigned threads,
+                   const WaitHook &wait_hook) {
     if (threads < 1 || !filter.chunks_allowed()) {
         std::string block;
-        while (read(block)) {
+        while (append_block(read, block_size, block) > 0) {
             filter.block(block);
             block.clear();
         }
@@ -339,7 +357,7 @@ void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads,
     }
     // Enough chunks a batch that a slow one does not keep the others idle.
     const size_t batch_size = 2 * static_cast<size_t>(threads);
-    BatchReader reader{read};
+    BatchReader reader{read, block_size};
     std::vector<Chunk> current, next;
     // Declared after the batches, so that leaving by an exception waits for
     // the threads before the chunks they work on go.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/block_source.hpp"
 #include "records/conditions.hpp"
 #include "records/rule_line.hpp"
 
@@ -133,18 +134,17 @@ private:
     std::vector<size_t> warnings_;
 };
 
-// Where the parallel loop reads its blocks: appends the next block to `into`
-// and returns false at the end.
-using ReadBlock = std::function<bool(std::string &into)>;
 // Runs `wait` (a wait for worker threads) where it may block for a while.
 using WaitHook = std::function<void(const std::function<void()> &wait)>;
 
-// Feeds the blocks of `read` to `filter`, then end_of_blocks(). Where
+// Feeds the blocks of `read`, of up to `block_size` bytes, to `filter`, then
+// end_of_blocks(). Where
 // chunks are allowed, batches of whole-line chunks are worked on `threads`
 // threads while the caller's thread reads the next batch and takes the
 // results of the one before, in order; a chunk quick_chunk() declines goes
 // through block() on the caller's thread. A read that throws ends the loop by that exception
 // once every block read before it is taken.
-void filter_blocks(TableFilter &filter, const ReadBlock &read, unsigned threads, const WaitHook &wait_hook);
+void filter_blocks(TableFilter &filter, const io::BlockSource &read, size_t block_size, unsigned threads,
+                   const WaitHook &wait_hook);
 
 }  // namespace korvo::records

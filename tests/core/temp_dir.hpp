@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "corpus/fan_files.hpp"
+#include "io/descriptor.hpp"
 
 namespace korvo_test {
 
@@ -20,8 +20,8 @@ struct TempDir {
     // Writes `content` into the new file `name` of the folder; its path.
     std::string put(const std::string &name, const std::string &content) {
         std::string file = path + "/" + name;
-        korvo::corpus::Fd fd = korvo::corpus::create_nofollow(file);
-        korvo::corpus::write_all(fd.get(), content.data(), content.size(), file);
+        korvo::io::Descriptor fd = korvo::io::create_nofollow(file);
+        korvo::io::write_all(fd.get(), content.data(), content.size(), file);
         fd.close();
         return file;
     }

@@ -162,7 +162,7 @@ namespace {
 // An input of a division held in memory.
 struct TextInput : corpus::DivisionInput {
     explicit TextInput(std::string text) : text(std::move(text)) {}
-    io::LineSource::Fill fill() override {
+    io::BlockSource fill() override {
         return [this](char *into, std::size_t capacity) {
             std::size_t n = std::min(capacity, text.size() - at);
             std::memcpy(into, text.data() + at, n);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 using namespace korvo::corpus;
+using namespace korvo::io;
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
         for (bool final_newline : {true, false}) {
             std::string text = make_lines(count, final_newline);
             TempFile file(text);
-            Fd fd = open_for_reading(file.path);
+            Descriptor fd = open_for_reading(file.path);
             LineScan scan = scan_lines(fd.get(), file.path);
             CHECK_EQ(scan.lines, static_cast<std::uint64_t>(count));
             CHECK_EQ(scan.marks.size(), (text.size() + LINE_MARK_SPACING - 1) / LINE_MARK_SPACING);
@@ -92,30 +93,17 @@ TEST(scan_counts_lines_and_finds_piece_starts) {
         }
 }
 
-TEST(newline_count_matches_a_plain_count) {
-    std::string text;
-    for (int i = 0; i < 20000; ++i)
-        text += static_cast<char>(i * 7919 % 5 == 0 ? '\n' : 'a' + i % 26);
-    for (std::size_t from : {0u, 1u, 31u})
-        for (std::size_t size : {0u, 1u, 31u, 32u, 33u, 8160u, 8161u, 19000u}) {
-            std::uint64_t plain = 0;
-            for (std::size_t i = from; i < from + size; ++i)
-                plain += text[i] == '\n';
-            CHECK_EQ(count_newlines(text.data() + from, size), plain);
-        }
-}
-
 TEST(empty_file_has_no_lines) {
     TempFile file("");
-    Fd fd = open_for_reading(file.path);
+    Descriptor fd = open_for_reading(file.path);
     CHECK_EQ(scan_lines(fd.get(), file.path).lines, 0u);
 }
 
 TEST(copy_range_copies_the_exact_bytes) {
     std::string text = make_lines(3000, false);
     TempFile in(text), out("");
-    Fd source = open_for_reading(in.path);
-    Fd target = create_nofollow(out.path);
+    Descriptor source = open_for_reading(in.path);
+    Descriptor target = create_nofollow(out.path);
     copy_range(source.get(), in.path, 10, text.size() - 10, target.get(), out.path);
     copy_range(source.get(), in.path, 0, 10, target.get(), out.path);
     target.close();
@@ -146,8 +134,8 @@ std::string system_error_of(Work &&work) {
 
 TEST(errors_name_the_file_they_concern) {
     TempFile in(make_lines(100, true));
-    Fd source = open_for_reading(in.path);
-    Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+    Descriptor source = open_for_reading(in.path);
+    Descriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
     // A full disk is the output's error, on every way of copying.
     CHECK(system_error_of([&] { copy_counting_lines(source, full, korvo::io::no_progress()); }).starts_with("/dev/full: "));
     CHECK(system_error_of([&] { copy_range(source.get(), in.path, 0, 100, full.get(), "/dev/full"); })
@@ -156,8 +144,8 @@ TEST(errors_name_the_file_they_concern) {
     char dir[] = "/tmp/korvo-core-dir-XXXXXX";
     std::string folder = ::mkdtemp(dir);
     {
-        Fd directory = open_for_reading(folder);
-        Fd out = create_nofollow(folder + ".out");
+        Descriptor directory = open_for_reading(folder);
+        Descriptor out = create_nofollow(folder + ".out");
         CHECK_EQ(directory.name(), folder);
         CHECK(system_error_of([&] { copy_counting_lines(directory, out, korvo::io::no_progress()); }).starts_with(folder + ": "));
         CHECK(system_error_of([&] { write_all(-1, "x", 1, "named"); }).starts_with("named: "));
@@ -169,7 +157,7 @@ TEST(errors_name_the_file_they_concern) {
 TEST(a_copy_shows_each_block_it_wrote) {
     std::string text = make_lines(300000, false);
     TempFile in(text), out("");
-    Fd source = open_for_reading(in.path), target = create_nofollow(out.path);
+    Descriptor source = open_for_reading(in.path), target = create_nofollow(out.path);
     std::string seen;
     CopyResult copied = copy_counting_lines(source, target, korvo::io::no_progress(), [&](const char *data, std::size_t size) {
         seen.append(data, size);
@@ -181,7 +169,7 @@ TEST(a_copy_shows_each_block_it_wrote) {
 TEST(shell_quoting_keeps_every_character) {
     CHECK_EQ(shell_quote("a b'$\"c"), std::string("'a b'\\''$\"c'"));
     CHECK_EQ(piece_command_line("wc -l # x", "/w/i", "/w/o"), std::string("cat -- '/w/i' | { wc -l # x\n} > '/w/o'"));
-    CHECK_EQ(piece_command_stage("wc -l # x", "/w/o"), std::string("{ wc -l # x\n} > '/w/o'"));
+    CHECK_EQ(piece_command_group("wc -l # x"), std::string("{ wc -l # x\n}"));
 }
 
 TEST(exclusive_create_loses_to_an_existing_file) {
@@ -224,7 +212,7 @@ TEST(an_exclusive_create_that_cannot_write_leaves_nothing) {
 TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
     std::string text = make_lines(200000, false);
     TempFile in(text);
-    Fd source = open_for_reading(in.path);
+    Descriptor source = open_for_reading(in.path);
     LineScan scan = scan_lines(source.get(), in.path);
     for (unsigned threads : {1u, 3u, 8u}) {
         std::vector<std::uint64_t> offsets = piece_offsets(source.get(), in.path, scan, 30000, 7);
@@ -254,7 +242,7 @@ TEST(pieces_copied_on_threads_hold_their_exact_ranges) {
 TEST(a_stop_from_the_progress_ends_the_piece_copy) {
     std::string text = make_lines(50000, true);
     TempFile in(text);
-    Fd source = open_for_reading(in.path);
+    Descriptor source = open_for_reading(in.path);
     std::vector<std::string> paths{in.path + ".a", in.path + ".b"};
     struct Stop : korvo::io::ProgressHook {
         void advance(std::uint64_t) override { throw std::runtime_error("stop"); }

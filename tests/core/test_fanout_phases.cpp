@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+using namespace korvo::io;
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(a_regular_file_is_cut_in_place_and_a_stream_through_a_buffer_alike) {
     Dir other;
     std::string fifo = other.path + "/fifo";
     CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
-    std::thread writer([&] { Fd out = create_nofollow(fifo); write_all(out.get(), DATA.data(), DATA.size(), fifo); });
+    std::thread writer([&] { Descriptor out = create_nofollow(fifo); write_all(out.get(), DATA.data(), DATA.size(), fifo); });
     Recorded streamed;
     SplitOptions piped = options_in(other, fifo, 3);
     SplitResult buffered = split_input(piped, streamed);

@@ -19,7 +19,7 @@ namespace {
 std::string inflate_all(const std::string &raw, std::size_t step) {
     std::size_t at = 0;
     GzipStream stream(
-        [&](unsigned char *into, std::size_t capacity) {
+        [&](char *into, std::size_t capacity) {
             std::size_t n = std::min({step, capacity, raw.size() - at});
             std::memcpy(into, raw.data() + at, n);
             at += n;

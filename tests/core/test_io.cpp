@@ -1,15 +1,27 @@
 #include "check.hpp"
 #include "gzip_member.hpp"
+#include "io/descriptor.hpp"
 #include "io/gzip_probe.hpp"
 #include "io/gzip_stream.hpp"
 #include "io/line_source.hpp"
+#include "io/newlines.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using korvo::io::GzipProbe;
 using Verdict = GzipProbe::Verdict;
+using korvo_test::error_of;
 using korvo_test::gzip_member;
 
 namespace {
@@ -74,7 +86,7 @@ TEST(line_source_delivers_the_lines_before_damaged_gzip_data) {
         bool truncated = false;
         try {
             korvo::io::GzipStream inflated(
-                [&](unsigned char *into, std::size_t capacity) {
+                [&](char *into, std::size_t capacity) {
                     const std::size_t n = std::min({capacity, std::size_t(100), raw.size() - at});
                     std::copy_n(raw.data() + at, n, into);
                     at += n;
@@ -94,4 +106,124 @@ TEST(line_source_delivers_the_lines_before_damaged_gzip_data) {
         CHECK_EQ(lines[1999], std::string("line 1999\n"));
         CHECK_EQ(lines[2000], std::string("more\n"));
     }
+}
+
+namespace {
+
+using korvo::io::Descriptor;
+
+// Counts the interrupt checks of a read; throws from the `stop_at`-th.
+struct CountedChecks : korvo::io::ProgressHook {
+    int checks = 0, stop_at = 0;
+    void check() override {
+        if (++checks == stop_at)
+            throw std::runtime_error("stopped");
+    }
+};
+
+void on_alarm(int) {}
+
+// A pipe whose reader is sent SIGUSR1 (whose handler lets system calls fail
+// with EINTR) `signals` times before `text` is written into it.
+struct SignalledPipe {
+    int ends[2];
+    std::thread writer;
+    SignalledPipe(int signals, std::string text) {
+        struct sigaction action = {};
+        action.sa_handler = on_alarm;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, nullptr);
+        CHECK_EQ(::pipe(ends), 0);
+        pthread_t reader = ::pthread_self();
+        writer = std::thread([this, reader, signals, text] {
+            for (int i = 0; i < signals; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::pthread_kill(reader, SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            korvo::io::write_all(ends[1], text.data(), text.size(), "pipe");
+            ::close(ends[1]);
+        });
+    }
+    ~SignalledPipe() {
+        writer.join();
+        ::close(ends[0]);
+    }
+};
+
+}  // namespace
+
+TEST(newline_count_matches_a_plain_count) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += static_cast<char>(i * 7919 % 5 == 0 ? '\n' : 'a' + i % 26);
+    for (std::size_t from : {0u, 1u, 31u})
+        for (std::size_t size : {0u, 1u, 31u, 32u, 33u, 8160u, 8161u, 19000u}) {
+            std::uint64_t plain = 0;
+            for (std::size_t i = from; i < from + size; ++i)
+                plain += text[i] == '\n';
+            CHECK_EQ(korvo::io::count_newlines(text.data() + from, size), plain);
+        }
+}
+
+TEST(a_read_cut_short_by_signals_is_checked_and_retried) {
+    CountedChecks checks;
+    SignalledPipe pipe(2, "data");
+    char buffer[16];
+    ssize_t got = korvo::io::read_some(pipe.ends[0], buffer, sizeof buffer, checks);
+    CHECK_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), std::string("data"));
+    CHECK_EQ(checks.checks, 2);
+}
+
+TEST(a_check_that_throws_abandons_the_read) {
+    CountedChecks checks;
+    checks.stop_at = 1;
+    SignalledPipe pipe(1, "late");
+    char buffer[16];
+    CHECK_EQ(error_of([&] { korvo::io::read_some(pipe.ends[0], buffer, sizeof buffer, checks); }),
+             std::string("stopped"));
+}
+
+TEST(an_empty_non_blocking_descriptor_is_waited_on) {
+    SignalledPipe pipe(0, "later");
+    ::fcntl(pipe.ends[0], F_SETFL, O_NONBLOCK);
+    char buffer[16];
+    ssize_t got = korvo::io::read_some(pipe.ends[0], buffer, sizeof buffer);
+    CHECK_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), std::string("later"));
+}
+
+TEST(pread_reads_at_its_offset_and_leaves_the_position) {
+    char name[] = "/tmp/korvo-core-XXXXXX";
+    Descriptor file(::mkstemp(name), name);
+    korvo::io::write_all(file.get(), "0123456789", 10, name);
+    ::lseek(file.get(), 2, SEEK_SET);
+    char buffer[4];
+    CHECK_EQ(korvo::io::pread_some(file.get(), buffer, sizeof buffer, 5), ssize_t(4));
+    CHECK_EQ(std::string(buffer, 4), std::string("5678"));
+    CHECK_EQ(::lseek(file.get(), 0, SEEK_CUR), off_t(2));
+    CHECK_EQ(korvo::io::read_whole(name), std::string("0123456789"));
+    ::unlink(name);
+}
+
+TEST(a_descriptor_closes_once_and_names_its_file) {
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        Descriptor held(raw, "/dev/null");
+        Descriptor moved = std::move(held);
+        CHECK_EQ(held.get(), -1);
+        CHECK_EQ(moved.get(), raw);
+        CHECK_EQ(moved.name(), std::string("/dev/null"));
+    }
+    CHECK(::fcntl(raw, F_GETFD) < 0);
+    // A close that fails is reported, naming the file.
+    Descriptor gone(raw, "gone");
+    std::string error;
+    try {
+        gone.close();
+    } catch (const std::system_error &e) {
+        error = e.what();
+    }
+    CHECK(error.starts_with("gone: "));
+    CHECK_EQ(gone.get(), -1);
+    CHECK(error_of([] { korvo::io::read_whole("/nonexistent/korvo"); }).starts_with("/nonexistent/korvo: "));
 }

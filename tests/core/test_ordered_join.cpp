@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+using namespace korvo::io;
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(files_are_joined_in_order_whatever_order_they_are_ready_in) {
     for (std::size_t i = 0; i < contents.size(); ++i)
         paths.push_back(dir.put("piece" + std::to_string(i), contents[i]));
     std::string out_path = dir.put("out", "");
-    Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     std::uint64_t bytes = 0, lines = 0;
     {
         OrderedJoin join(out.get(), out_path, paths, dir.path + "/hold", true);
@@ -61,7 +62,7 @@ TEST(an_existing_hold_file_keeps_the_join_waiting_until_claimed) {
     std::vector<std::string> paths{dir.put("p0", "one\n"), dir.put("p1", "two\n")};
     std::string hold = dir.put("hold", "someone else");
     std::string out_path = dir.put("out", "");
-    Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     {
         OrderedJoin join(out.get(), out_path, paths, hold, false);
         join.ready(0);
@@ -81,7 +82,7 @@ TEST(an_existing_hold_file_keeps_the_join_waiting_until_claimed) {
 TEST(errors_of_the_join_and_of_the_progress_reach_finish) {
     Dir dir;
     std::string out_path = dir.put("out", "");
-    Fd out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
     bool missing = false;
     try {
         OrderedJoin join(out.get(), out_path, {dir.put("p0", "x\n"), dir.path + "/absent"}, dir.path + "/hold", false);

@@ -1,5 +1,5 @@
 #include "check.hpp"
-#include "corpus/fan_files.hpp"
+#include "io/descriptor.hpp"
 #include "io/file_identity.hpp"
 #include "io/leftovers.hpp"
 #include "io/replaced_file.hpp"
@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-using korvo::corpus::read_whole;
+using korvo::io::read_whole;
 using korvo::io::Leftover;
 using korvo::io::OutputSet;
 using korvo::io::ReplacedFile;
@@ -25,8 +25,8 @@ using korvo_test::TempDir;
 namespace {
 
 void write(ReplacedFile &file, const std::string &text) {
-    korvo::corpus::Fd fd(::open(file.write_path().c_str(), O_WRONLY | O_TRUNC), file.write_path());
-    korvo::corpus::write_all(fd.get(), text.data(), text.size(), file.write_path());
+    korvo::io::Descriptor fd(::open(file.write_path().c_str(), O_WRONLY | O_TRUNC), file.write_path());
+    korvo::io::write_all(fd.get(), text.data(), text.size(), file.write_path());
     fd.close();
 }
 

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace korvo::corpus;
+using namespace korvo::io;
 
 namespace {
 
@@ -83,6 +86,35 @@ TEST(the_pool_runs_no_more_children_than_its_cap) {
     }
     CHECK_EQ(host.processed, 4);
     CHECK_EQ(host.count("Executing: "), 4u);
+}
+
+// The descriptors the pool makes for a piece take the lowest numbers free:
+// with this process's standard input and output closed, those of the
+// pieces' children, which the pool hands to them.
+TEST(pieces_run_whole_where_this_process_has_no_standard_input_or_output) {
+    Dir dir;
+    PoolOptions options = pieces_in(dir, {"one\n", "two\n"}, "cat; echo end");
+    Host host;
+    host.cap_value = 2;
+    host.pieces = 2;
+    Claims claims(dir.path, host, 0.01);
+    int saved_in = ::dup(0), saved_out = ::dup(1);
+    ::close(0);
+    ::close(1);
+    std::string error;
+    try {
+        run_pieces(options, claims, host);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    CHECK_EQ(error, std::string());
+    CHECK(host.errors.empty());
+    CHECK_EQ(read_whole(dir.path + "/split.1.out"), std::string("one\nend\n"));
+    CHECK_EQ(read_whole(dir.path + "/split.2.out"), std::string("two\nend\n"));
 }
 
 TEST(a_failing_piece_is_recorded_before_its_done_mark_and_a_piece_held_elsewhere_is_skipped) {

@@ -5,6 +5,7 @@
 #include "records/table_filter.hpp"
 #include "text/float_repr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -371,18 +372,17 @@ BlockRun run_blocks(const std::string &table, unsigned threads, size_t block, si
     FilterOptions options;
     TableFilter filter(options, conditions, out);
     size_t at = 0, reads = 0;
-    ReadBlock read = [&](std::string &into) {
+    korvo::io::BlockSource read = [&](char *into, size_t capacity) {
         if (reads++ == fail_after)
             throw std::runtime_error("read failed");
-        if (at >= table.size())
-            return false;
-        into.append(table, at, block);
-        at += block;
-        return true;
+        size_t n = std::min({block, capacity, table.size() - std::min(at, table.size())});
+        table.copy(into, n, at);
+        at += n;
+        return n;
     };
     BlockRun run;
     try {
-        filter_blocks(filter, read, threads, [](const std::function<void()> &wait) { wait(); });
+        filter_blocks(filter, read, block, threads, [](const std::function<void()> &wait) { wait(); });
         filter.finish();
     } catch (const std::exception &error) {
         run.error = error.what();

@@ -14,6 +14,7 @@
 
 using namespace korvo::corpus;
 namespace text = korvo::text;
+namespace io = korvo::io;
 
 
 namespace {
@@ -42,15 +43,15 @@ struct TempInput {
     int fd;
 };
 
-std::vector<Source> sources(std::initializer_list<int> fds) {
-    std::vector<Source> out;
+std::vector<io::BlockSource> sources(std::initializer_list<int> fds) {
+    std::vector<io::BlockSource> out;
     for (int fd : fds)
         out.push_back(descriptor_source(fd, out.size(), no_interrupt));
     return out;
 }
 
 TEST(read_errors_name_the_input) {
-    Source broken = descriptor_source(-1, 3, no_interrupt);
+    io::BlockSource broken = descriptor_source(-1, 3, no_interrupt);
     char room[4];
     try {
         broken(room, sizeof room);

@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace korvo::corpus;
+using namespace korvo::io;
 using korvo_test::error_of;
 
 namespace {

@@ -41,7 +41,7 @@ HostInput::HostInput(nb::handle path, const char *header, bool show) : path_(nb:
     progress_ = std::make_unique<host::ProgressSink>(counter);
     nb::object target = raw_.is_valid() ? raw_ : stream_;
     if (raw_.is_valid())
-        gzip_ = std::make_unique<io::GzipStream>([target](unsigned char *into, std::size_t capacity) {
+        gzip_ = std::make_unique<io::GzipStream>([target](char *into, std::size_t capacity) {
             return with_lock([&] { return read_into(target, into, capacity); });
         });
 }
@@ -68,7 +68,7 @@ std::size_t HostInput::read_block(char *into, std::size_t capacity) {
     }
 }
 
-io::LineSource::Fill HostInput::fill() {
+io::BlockSource HostInput::fill() {
     return [this](char *into, std::size_t capacity) {
         std::size_t got = read_block(into, capacity);
         position_ += got;

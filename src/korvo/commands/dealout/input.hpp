@@ -19,7 +19,7 @@ public:
     HostInput(nb::handle path, const char *header, bool show);
     ~HostInput() override;
 
-    io::LineSource::Fill fill() override;
+    io::BlockSource fill() override;
     void count_lines_of(const io::LineSource *lines) override { lines_ = lines; }
 
     // Finishes the status line and closes the stream; lets errors through.

@@ -111,6 +111,15 @@ nb::object saved_identity_of(nb::handle saved) {
     return identity;
 }
 
+// An integer entry of a saved dict; empty where it is missing or of
+// another type.
+std::optional<std::int64_t> saved_integer(nb::handle saved, const char *key) {
+    nb::object value = host::get_or_none(saved, nb::str(key));
+    if (!PyLong_CheckExact(value.ptr()))
+        return std::nullopt;
+    return as_count(value);
+}
+
 // The identity saved as a dict (see run_identity), for the comparison of
 // runs; entries missing or of another type count as unknown.
 corpus::RunIdentity identity_of(nb::handle saved) {
@@ -121,17 +130,11 @@ corpus::RunIdentity identity_of(nb::handle saved) {
         nb::object value = host::get_or_none(saved, nb::str(key));
         return PyUnicode_Check(value.ptr()) ? text_of(value) : std::string();
     };
-    auto number = [&](const char *key) -> std::optional<std::int64_t> {
-        nb::object value = host::get_or_none(saved, nb::str(key));
-        if (!PyLong_CheckExact(value.ptr()))
-            return std::nullopt;
-        return as_count(value);
-    };
     identity.command = text("command");
     identity.in_path = text("inPath");
     identity.out_path = text("outPath");
-    identity.input_size = number("inputSize");
-    identity.input_mtime_ns = number("inputMtimeNs");
+    identity.input_size = saved_integer(saved, "inputSize");
+    identity.input_mtime_ns = saved_integer(saved, "inputMtimeNs");
     identity.input_digest = text("inputDigest");
     return identity;
 }
@@ -204,16 +207,10 @@ corpus::SavedCounts HostSplitObserver::saved_counts(const std::string &config_pa
     nb::object saved_identity = saved_identity_of(saved_);
     counts.same_run = saved_identity.equal(ours_);
     counts.identity = identity_of(saved_identity);
-    auto integer = [&](const char *name) -> std::optional<std::int64_t> {
-        nb::object value = host::get_or_none(saved_, nb::str(name));
-        if (!PyLong_CheckExact(value.ptr()))
-            return std::nullopt;
-        return as_count(value);
-    };
-    counts.line_count = integer("lineCount");
-    counts.split_size = integer("splitSize");
-    counts.pieces = integer("numChunks");
-    counts.digits = integer("digits");
+    counts.line_count = saved_integer(saved_, "lineCount");
+    counts.split_size = saved_integer(saved_, "splitSize");
+    counts.pieces = saved_integer(saved_, "numChunks");
+    counts.digits = saved_integer(saved_, "digits");
     return counts;
 }
 

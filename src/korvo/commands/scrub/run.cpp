@@ -174,7 +174,7 @@ void warn_lines_left(const Run &run, size_t ended_input, std::uint64_t lines, co
 // The first input is read in blocks through its progress reader, which
 // counts them and moves the status line; the others straight from their
 // descriptors.
-corpus::Source reader_source(nb::handle read) {
+io::BlockSource reader_source(nb::handle read) {
     return [read](char *room, size_t size) -> size_t {
         nb::gil_scoped_acquire acquire;
         // A signal that came since the last check would not interrupt a
@@ -196,7 +196,7 @@ corpus::Source reader_source(nb::handle read) {
 
 // An input read by its content: gzip data is decompressed, whatever the
 // file's name; damaged data names the file `path`.
-corpus::Source by_content(corpus::Source raw, nb::handle path) {
+io::BlockSource by_content(io::BlockSource raw, nb::handle path) {
     auto content = std::make_shared<korvo::io::ContentSource>(std::move(raw), host::fs_path(path));
     return [content](char *room, size_t size) { return content->read(room, size); };
 }
@@ -231,9 +231,9 @@ private:
 
 void process(Run &run) {
     host::ProgressSink signals;
-    std::vector<corpus::Source> sources{by_content(reader_source(run.read), run.in_paths[0])};
+    std::vector<io::BlockSource> sources{by_content(reader_source(run.read), run.in_paths[0])};
     for (size_t j = 1; j < nb::len(run.infiles); ++j) {
-        corpus::Source read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, signals);
+        io::BlockSource read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, signals);
         sources.push_back(by_content([read = std::move(read), &signals](char *room, size_t size) {
             signals.check();
             return read(room, size);

@@ -25,6 +25,7 @@
 #include "threads/workers.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -258,17 +259,29 @@ constexpr size_t READ_BLOCK = size_t(1) << 18;
 // reader once its last line is read, as its line generator does.
 void filter_blocks(nb::handle reader, rec::TableFilter &filter) {
     nb::object read = reader.attr("read");
-    nb::object block_size = nb::int_(READ_BLOCK);
-    auto read_block = [&](std::string &into) {
-        nb::object block = read(block_size);
-        if (block.is_none() || !PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) == 0)
-            return false;
-        into.append(PyBytes_AS_STRING(block.ptr()), (size_t)PyBytes_GET_SIZE(block.ptr()));
-        return true;
+    // A reader's read() may give more than it was asked for: the rest waits
+    // in `block`, from `taken` on, for the next call.
+    nb::object block;
+    size_t taken = 0;
+    auto read_block = [&](char *into, size_t capacity) -> size_t {
+        if (!block.is_valid()) {
+            nb::object got = read(capacity);
+            if (got.is_none() || !PyBytes_Check(got.ptr()))
+                return 0;
+            block = std::move(got);
+            taken = 0;
+        }
+        size_t held = (size_t)PyBytes_GET_SIZE(block.ptr());
+        size_t size = std::min(capacity, held - taken);
+        std::memcpy(into, PyBytes_AS_STRING(block.ptr()) + taken, size);
+        taken += size;
+        if (taken == held)
+            block.reset();
+        return size;
     };
     // The reading takes a CPU of its own.
     unsigned workers = korvo::threads::usable_cpus() - 1;
-    rec::filter_blocks(filter, read_block, workers, [](const std::function<void()> &wait) {
+    rec::filter_blocks(filter, read_block, READ_BLOCK, workers, [](const std::function<void()> &wait) {
         nb::gil_scoped_release unlocked;
         wait();
     });
