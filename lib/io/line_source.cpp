@@ -19,7 +19,6 @@ namespace korvo::io {
 // A file read by the block: the bytes the probe looked at first, then the
 // rest straight from the descriptor, inflated when they are gzip data.
 struct LineSource::File {
-    std::string path;
     Descriptor fd;
     bool raw_end = false;
     std::uint64_t raw_position = 0;
@@ -29,7 +28,7 @@ struct LineSource::File {
     std::unique_ptr<GzipStream> inflated;
     ProgressHook *waits;
 
-    File(std::string path_, ProgressHook *waits_) : path(std::move(path_)), waits(waits_) {
+    File(std::string path, ProgressHook *waits_) : waits(waits_) {
         // Opening a FIFO waits for its writer: a signal ends the wait with
         // EINTR, and the check decides whether to go on.
         int raw;
@@ -164,7 +163,7 @@ void LineSource::refill() {
     } catch (GzipError &error) {
         buffer_.filled(0);
         if (file_ && error.path.empty())
-            error.path = file_->path;
+            error.path = file_->fd.name();
         throw;
     } catch (...) {
         buffer_.filled(0);
