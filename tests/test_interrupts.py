@@ -3,6 +3,7 @@ and while its modules load: one "interrupted" line, no traceback or C++
 exception text, the outputs as they were before the run, and the command
 dead of the signal, so that a script running it stops too. An import cut
 short anywhere ends in KeyboardInterrupt, never in a crash."""
+import contextlib
 import os
 import random
 import shlex
@@ -434,6 +435,26 @@ def run_script(tmp_path, args, preload=None, log=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
+@contextlib.contextmanager
+def killed_if_left(proc):
+    """The script's process group is killed if the test ends before it."""
+    try:
+        yield
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def stopped_script(proc, signum):
+    """Waits for the script, which must have died of `signum` at once, the
+    loop going no further (no "after run" line): its standard error."""
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == -signum, (out, err)
+    assert out == "", out
+    return err
+
+
 def write_inputs(tmp_path, outputs):
     lines = "".join(f"{i} the same words again ünd again {i % 7}\n" for i in range(3000))
     for name in ("c.en", "c.ja"):
@@ -463,19 +484,13 @@ def test_a_signal_during_the_renames_stops_the_script_with_all_outputs_new(tmp_p
     write_inputs(tmp_path, outputs)
     log = tmp_path / "renames.log"
     proc = run_script(tmp_path, args, slow_renames, log)
-    try:
+    with killed_if_left(proc):
         if moment == "first rename":
             wait_for_line(log, "before", proc)
         else:
             wait_for_line(log, f"after {tmp_path / outputs[-1]}", proc)
         os.killpg(proc.pid, signum)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == -signum, (out, err)
-    assert out == "", out
+        err = stopped_script(proc, signum)
     assert err.splitlines()[-1].endswith("] interrupted"), err
     assert "Traceback" not in err and "Exception ignored" not in err, err
     assert all((tmp_path / output).read_bytes() != OLD for output in outputs)
@@ -535,7 +550,7 @@ def test_a_signal_at_start_up_or_mid_run_stops_the_script(tmp_path, name, moment
         (tmp_path / "c.en").unlink()
         os.mkfifo(tmp_path / "c.en")
     proc = run_script(tmp_path, args)
-    try:
+    with killed_if_left(proc):
         if moment == "start-up":
             loading_child(proc)
             os.killpg(proc.pid, signum)
@@ -547,13 +562,7 @@ def test_a_signal_at_start_up_or_mid_run_stops_the_script(tmp_path, name, moment
                 writer.write((more[0] if more and more[0] else LINES)[:1000])
                 writer.flush()
                 os.killpg(proc.pid, signum)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == -signum, (out, err)
-    assert out == "", out
+        err = stopped_script(proc, signum)
     assert_ended_by(signum, proc, err)
     for output in outputs:
         assert (tmp_path / output).read_bytes() == OLD, output
