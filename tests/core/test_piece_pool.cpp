@@ -88,6 +88,27 @@ TEST(the_pool_runs_no_more_children_than_its_cap) {
     CHECK_EQ(host.count("Executing: "), 4u);
 }
 
+// The shell's standard output is the descriptor handed to it, not a file it
+// opens itself; it ends at the pipeline's end, held by no other process.
+TEST(a_pipeline_writes_to_the_descriptor_it_is_handed) {
+    Dir dir;
+    std::string in = dir.put("in", "a\nb\n");
+    int ends[2];
+    CHECK_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Pipeline pipeline = spawn_pipeline(in, piece_command_group("cat; echo done"), ends[1]);
+    ::close(ends[1]);
+    std::string got;
+    char buffer[64];
+    for (ssize_t n; (n = read_some(ends[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    reap(pipeline);
+    CHECK_EQ(got, std::string("a\nb\ndone\n"));
+    CHECK_EQ(failure_of(pipeline.shell), std::string());
+    CHECK_EQ(feeder_failure(pipeline), std::string());
+    release(pipeline);
+}
+
 // The descriptors the pool makes for a piece take the lowest numbers free:
 // with this process's standard input and output closed, those of the
 // pieces' children, which the pool hands to them.
