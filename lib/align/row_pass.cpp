@@ -11,53 +11,12 @@
 #include <vector>
 
 #include "align/pair_blocks.hpp"
+#include "threads/waiting.hpp"
 #include "threads/workers.hpp"
 
 namespace korvo::align {
 
 namespace {
-
-// Waits until ready() holds: spins a while, as what a thread of a pass waits
-// for is due within microseconds, then gives up its CPU between looks.
-template <class Ready>
-void wait_until(Ready &&ready) {
-    constexpr unsigned SPINS = 4096;
-    for (unsigned spins = 0; !ready(); ++spins) {
-        if (spins < SPINS) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-// Waits for a flag set with release order.
-void wait_for(const std::atomic<uint32_t> &flag) {
-    wait_until([&] { return flag.load(std::memory_order_acquire) != 0; });
-}
-
-// Threads that wait for one another between the reads of a block and its
-// sums.
-class Barrier {
-public:
-    explicit Barrier(unsigned n) : n_(n) {}
-    void wait() {
-        const unsigned round = round_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            round_.store(round + 1, std::memory_order_release);
-            return;
-        }
-        wait_until([&] { return round_.load(std::memory_order_acquire) != round; });
-    }
-
-private:
-    const unsigned n_;
-    alignas(64) std::atomic<unsigned> arrived_{0};
-    alignas(64) std::atomic<unsigned> round_{0};
-};
 
 // Cells a block holds at least (past its last pair but one): the lines a
 // thread reads of its groups in one block stay in its cache until it adds
@@ -146,9 +105,9 @@ struct Block {
     std::vector<Occurrence> occurrences;
     // Set once pair k's column sums are done, at summed[k - first]: a thread
     // adds a pair's posteriors as soon as they are there.
-    std::unique_ptr<std::atomic<uint32_t>[]> summed;
-    alignas(64) std::atomic<std::size_t> sorts_done{0};  // items of its target words sorted
-    alignas(64) std::atomic<uint32_t> slabs_found{0};  // the slabs of its position counts
+    std::unique_ptr<threads::Flag[]> summed;
+    alignas(64) threads::Count sorts_done;  // items of its target words sorted
+    alignas(64) threads::Flag slabs_found;  // the slabs of its position counts
     // How many of thread z's groups are taken, at next[z].
     std::unique_ptr<Cursor[]> next;
     alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
@@ -183,7 +142,7 @@ public:
         if (!bounds_.empty()) {
             prepare(0);
             sort_targets(0, bounds_[0].first, bounds_[0].last);
-            block(0).sorts_done.store(sort_items(0), std::memory_order_relaxed);
+            block(0).sorts_done.reset(static_cast<uint32_t>(sort_items(0)));
         }
         if (bounds_.size() > 1) prepare(1);
         const auto caller = std::this_thread::get_id();
@@ -231,7 +190,7 @@ private:
             u.owner.resize(most_pairs);
             u.group_at.resize(groups_ + 1);
             u.next = std::make_unique<Cursor[]>(threads_);
-            u.summed = std::make_unique<std::atomic<uint32_t>[]>(most_pairs);
+            u.summed = std::make_unique<threads::Flag[]>(most_pairs);
         }
     }
 
@@ -271,9 +230,9 @@ private:
             for (std::size_t i = 0; i < src.size(); ++i)
                 u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
         }
-        for (std::size_t p = 0; p < last - first; ++p) u.summed[p].store(0, std::memory_order_relaxed);
-        u.sorts_done.store(0, std::memory_order_relaxed);
-        u.slabs_found.store(0, std::memory_order_relaxed);
+        for (std::size_t p = 0; p < last - first; ++p) u.summed[p].lower();
+        u.sorts_done.reset();
+        u.slabs_found.lower();
         for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
         u.next_item.store(0, std::memory_order_relaxed);
     }
@@ -312,12 +271,12 @@ private:
                 for (std::size_t k = from; k < to; ++k) {
                     const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
                     if (lt) guarded(b, k, [&] { sum_pair(u, k, ls, lt, local); });
-                    u.summed[k - u.first].store(1, std::memory_order_release);
+                    u.summed[k - u.first].raise();
                 }
             } else {
                 const std::size_t first = bounds_[b + 1].first, from = first + (i - sums) * SORT_PAIRS;
                 guarded(b, first, [&] { sort_targets(b + 1, from, std::min(bounds_[b + 1].last, from + SORT_PAIRS)); });
-                block(b + 1).sorts_done.fetch_add(1, std::memory_order_release);
+                block(b + 1).sorts_done.raise();
             }
         }
     }
@@ -326,7 +285,7 @@ private:
     // b - 1 are all done.
     bool none_failed_before(std::size_t b) {
         const Block &v = block(b - 1);
-        for (std::size_t p = 0; p < v.last - v.first; ++p) wait_for(v.summed[p]);
+        for (std::size_t p = 0; p < v.last - v.first; ++p) v.summed[p].wait();
         return stopped_at_.load(std::memory_order_acquire) >= b;
     }
 
@@ -348,7 +307,7 @@ private:
             if (stopped_at_.load(std::memory_order_acquire) < b) return;
             if (leader) {
                 guarded(b, u.first, [&] { between(b); });
-                u.slabs_found.store(1, std::memory_order_release);
+                u.slabs_found.raise();
             }
             sum_and_sort(b, local);
             // A block whose reads failed, which every thread sees by now, is
@@ -358,12 +317,12 @@ private:
             if (stopped_at_.load(std::memory_order_acquire) <= b) continue;
             if (leader && tally_)
                 for (std::size_t k = u.first; k < u.last; ++k) {
-                    wait_for(u.summed[k - u.first]);
+                    u.summed[k - u.first].wait();
                     if (!pairs_.trg.sentence(k).empty()) tally_->total += u.entropy[k - u.first];
                 }
             add_groups(u, local);
             if (align_counts_) {
-                wait_for(u.slabs_found);
+                u.slabs_found.wait();
                 add_slabs(u, me);
             }
         }
@@ -443,7 +402,7 @@ private:
     void read_groups(std::size_t b, Block &u, unsigned me, Local &local) {
         local.groups.clear();
         const std::size_t sorts = sort_items(b);
-        wait_until([&] { return u.sorts_done.load(std::memory_order_acquire) >= sorts; });
+        u.sorts_done.wait_for(static_cast<uint32_t>(sorts));
         const double *values = trans_.val.data();
         const std::size_t stride = trans_.val.stride();
         const uint64_t *start = trans_.pattern->start.data();
@@ -525,7 +484,7 @@ private:
             const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
             for (; o != end; ++o) {
                 const std::size_t k = u.first + o->pair;
-                wait_for(u.summed[o->pair]);
+                u.summed[o->pair].wait();
                 const std::size_t lt = pairs_.trg.sentence(k).size();
                 const uint64_t c = u.at[o->pair] + o->pos * lt;
                 const uint32_t *cell = u.cell.data() + c;
@@ -548,7 +507,7 @@ private:
             const std::size_t p = k - u.first;
             Slab *counted = u.counted[p];
             if (!counted || u.owner[p] != z) continue;
-            wait_for(u.summed[p]);
+            u.summed[p].wait();
             const std::size_t ls = pairs_.src.sentence(k).size(), lt = pairs_.trg.sentence(k).size();
             const double *q = u.val.data() + u.at[p];
             for (std::size_t j = 0; j < lt; ++j)
@@ -577,7 +536,7 @@ private:
     std::vector<Bounds> bounds_;
     Block blocks_[3];  // block b's at b % 3
     std::vector<uint32_t> fill_;  // for prepare
-    Barrier barrier_;
+    threads::Barrier barrier_;
     FirstFailure failure_;
     std::atomic<std::size_t> stopped_at_{std::numeric_limits<std::size_t>::max()};
     std::exception_ptr told_error_;
