@@ -67,9 +67,9 @@ def build_driver(out, root=ROOT, name="align_driver"):
     lib = root / "lib"
     cxx = os.environ.get("CXX") or shutil.which("c++") or "g++"
     sources = [str(lib / f"{part}.cpp")
-               for part in ("align/numeric", "align/tables", "align/cell_finder", "align/huge_pages", "align/pair_blocks", "align/row_pass", "align/em",
-                            "align/maximize", "align/training", "align/writers", "text/float_repr", "threads/workers",
-                            "threads/waiting")
+               for part in ("align/numeric", "align/tables", "align/cell_finder", "align/huge_pages", "align/pair_blocks",
+                            "align/row_plan", "align/row_pass", "align/em", "align/maximize", "align/training",
+                            "align/writers", "text/float_repr", "threads/workers", "threads/waiting")
                if (lib / f"{part}.cpp").exists()]
     subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", f"-I{lib}", str(root / "bench" / "align_driver.cpp"),
                     *sources, "-pthread", "-o", str(exe)], check=True)

@@ -7,10 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "align/pair_blocks.hpp"
+#include "align/row_plan.hpp"
 #include "threads/waiting.hpp"
 #include "threads/workers.hpp"
 
@@ -18,13 +18,6 @@ namespace korvo::align {
 
 namespace {
 
-// Cells a block holds at least (past its last pair but one): the lines a
-// thread reads of its groups in one block stay in its cache until it adds
-// to them.
-constexpr uint64_t ROW_BLOCK_CELLS = 8192;
-// Groups of rows per thread: enough that the threads finish a block
-// together.
-constexpr unsigned GROUPS_PER_THREAD = 16;
 // Rows whose cells a thread asks for ahead of those it reads.
 constexpr std::size_t FIND_AHEAD = 4;
 // Pairs taken at a time for their column sums, and for sorting: a block
@@ -32,68 +25,12 @@ constexpr std::size_t FIND_AHEAD = 4;
 constexpr std::size_t SUM_PAIRS = 1;
 constexpr std::size_t SORT_PAIRS = 4;
 
-// The group of each source word's row: the rows in order of their cells in
-// the corpus, each to the group with the fewest so far.
-std::vector<uint32_t> row_groups(const PairsView &pairs, uint32_t rows, unsigned groups) {
-    std::vector<uint64_t> weight(rows, 0);
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        const std::size_t lt = pairs.trg.sentence(k).size();
-        for (uint32_t s : pairs.src.sentence(k)) weight[s] += lt;
-    }
-    std::vector<uint32_t> order(rows);
-    for (uint32_t s = 0; s < rows; ++s) order[s] = s;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weight[a] > weight[b]; });
-    std::vector<uint64_t> load(groups, 0);
-    std::vector<uint32_t> group(rows, 0);
-    for (uint32_t s : order) {
-        const auto g = static_cast<uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        group[s] = g;
-        load[g] += weight[s];
-    }
-    return group;
-}
-
-// The thread that adds to the position counts of each pair of lengths
-// (ls, lt), keyed ls << 32 | lt: the lengths in order of their work in the
-// corpus (ls lt a pair), each to the thread with the least so far. Source
-// and target lengths often go together, so no fixed function of the two
-// spreads the work.
-std::unordered_map<uint64_t, unsigned> slab_owners(const PairsView &pairs, unsigned threads) {
-    std::unordered_map<uint64_t, uint64_t> work;
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        const uint64_t ls = pairs.src.sentence(k).size(), lt = pairs.trg.sentence(k).size();
-        if (ls >= 2 && lt >= 1) work[ls << 32 | lt] += ls * lt;
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> order(work.begin(), work.end());
-    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-    std::vector<uint64_t> load(threads, 0);
-    std::unordered_map<uint64_t, unsigned> owner;
-    owner.reserve(order.size());
-    for (const auto &[lengths, cells] : order) {
-        const auto z = static_cast<unsigned>(std::min_element(load.begin(), load.end()) - load.begin());
-        owner.emplace(lengths, z);
-        load[z] += cells;
-    }
-    return owner;
-}
-
-// A source position of a pair of the block.
-struct Occurrence {
-    uint32_t pair;  // k - first
-    uint32_t pos;
-};
-
 struct alignas(64) Cursor {
     std::atomic<unsigned> taken{0};
 };
 
-// A block of pairs [first, last) while the threads work on it.
-struct Block {
-    std::size_t first = 0, last = 0;
-    std::vector<uint64_t> at;         // pair k's cells from at[k - first]
-    std::vector<uint64_t> targets;    // its column sums from targets[k - first]
+// A block of pairs while the threads work on it.
+struct Block : BlockLayout {
     std::vector<uint64_t> sorted;     // its target words, sorted (CellFinder::sort_targets)
     std::vector<double> val;          // each cell's translation value; for Model 2, its posterior once summed
     std::vector<uint32_t> cell;       // and its position within its row
@@ -101,10 +38,8 @@ struct Block {
     std::vector<double> entropy;      // of each pair
     std::vector<Slab *> counted;      // the slab of the position counts
     std::vector<unsigned> owner;      // and the thread that adds to it
-    std::vector<uint32_t> group_at;   // group g's occurrences from group_at[g]
-    std::vector<Occurrence> occurrences;
-    // Set once pair k's column sums are done, at summed[k - first]: a thread
-    // adds a pair's posteriors as soon as they are there.
+    // Raised once pair k's column sums are done, at summed[k - first]: a
+    // thread adds a pair's posteriors as soon as they are there.
     std::unique_ptr<threads::Flag[]> summed;
     alignas(64) threads::Count sorts_done;  // items of its target words sorted
     alignas(64) threads::Flag slabs_found;  // the slabs of its position counts
@@ -124,27 +59,39 @@ public:
     RowPass(const PairsView &pairs, const TransTable &trans, const CellFinder &finder, const AlignTable *align,
             TransTable &counts, AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads)
         : pairs_(pairs), trans_(trans), finder_(finder), align_(align), counts_(counts),
-          align_counts_(align_counts), progress_(progress), tally_(tally), threads_(threads),
-          groups_(GROUPS_PER_THREAD * threads),
-          group_(row_groups(pairs, trans.rows(), groups_)),
+          align_counts_(align_counts), progress_(progress), tally_(tally),
+          plan_(pairs, trans.rows(), threads, align_counts != nullptr), threads_(threads), groups_(plan_.groups()),
           // The column sums of a pair give its entropy too where the tally
           // reads the tables the pass reads.
           sums_give_entropy_(tally && tally->kind == (align ? ModelKind::Model2 : ModelKind::Model1) &&
                              (!align || tally->align == align)),
-          slab_owner_(align_counts ? slab_owners(pairs, threads) : std::unordered_map<uint64_t, unsigned>{}),
           barrier_(threads),
           failure_(pairs.size()) {
-        plan();
+        const RowPlan::Room &room = plan_.room();
+        for (Block &u : blocks_) {
+            u.at.reserve(room.pairs + 1);
+            u.targets.reserve(room.pairs + 1);
+            u.sorted.resize(room.targets);
+            u.val.resize(room.cells);
+            u.cell.resize(room.cells);
+            u.sums.resize(room.targets);
+            u.entropy.resize(room.pairs);
+            u.counted.resize(room.pairs);
+            u.owner.resize(room.pairs);
+            u.next = std::make_unique<Cursor[]>(threads_);
+            u.summed = std::make_unique<threads::Flag[]>(room.pairs);
+        }
     }
 
     void run() {
         progress_.begin(pairs_.size());
-        if (!bounds_.empty()) {
+        const std::size_t blocks = plan_.blocks();
+        if (blocks) {
             prepare(0);
-            sort_targets(0, bounds_[0].first, bounds_[0].last);
+            sort_targets(0, plan_.bounds(0).first, plan_.bounds(0).last);
             block(0).sorts_done.reset(static_cast<uint32_t>(sort_items(0)));
         }
-        if (bounds_.size() > 1) prepare(1);
+        if (blocks > 1) prepare(1);
         const auto caller = std::this_thread::get_id();
         threads::parallel_for(threads_, threads_, [&](std::size_t me) {
             work(static_cast<unsigned>(me), std::this_thread::get_id() == caller);
@@ -155,50 +102,11 @@ public:
     }
 
 private:
-    // The blocks: those of a pass on one thread, each cut after its pair
-    // that reaches ROW_BLOCK_CELLS cells; progress is told where the
-    // former begin.
-    void plan() {
-        const std::size_t n = pairs_.size();
-        std::size_t most_cells = 0, most_targets = 0, most_pairs = 0;
-        for (std::size_t first = 0, last; first < n; first = last) {
-            last = block_end(pairs_, first);
-            uint64_t cells = 0, targets = 0;
-            std::size_t from = first;
-            for (std::size_t k = first; k < last; ++k) {
-                cells += pair_cells(pairs_, k);
-                targets += pairs_.trg.sentence(k).size();
-                if (cells >= ROW_BLOCK_CELLS || k + 1 == last) {
-                    bounds_.push_back({from, k + 1, from == first});
-                    most_cells = std::max<std::size_t>(most_cells, cells);
-                    most_targets = std::max<std::size_t>(most_targets, targets);
-                    most_pairs = std::max(most_pairs, k + 1 - from);
-                    cells = targets = 0;
-                    from = k + 1;
-                }
-            }
-        }
-        for (Block &u : blocks_) {
-            u.at.reserve(most_pairs + 1);
-            u.targets.reserve(most_pairs + 1);
-            u.sorted.resize(most_targets);
-            u.val.resize(most_cells);
-            u.cell.resize(most_cells);
-            u.sums.resize(most_targets);
-            u.entropy.resize(most_pairs);
-            u.counted.resize(most_pairs);
-            u.owner.resize(most_pairs);
-            u.group_at.resize(groups_ + 1);
-            u.next = std::make_unique<Cursor[]>(threads_);
-            u.summed = std::make_unique<threads::Flag[]>(most_pairs);
-        }
-    }
-
     Block &block(std::size_t b) { return blocks_[b % 3]; }
 
     // The items in which block b's target words are sorted.
     std::size_t sort_items(std::size_t b) const {
-        return (bounds_[b].last - bounds_[b].first + SORT_PAIRS - 1) / SORT_PAIRS;
+        return plan_.items(b, SORT_PAIRS);
     }
 
     // The layout of block b and its source positions by group, on one
@@ -206,31 +114,10 @@ private:
     // b - 3, whose counts were all added before block b - 2 was read.
     void prepare(std::size_t b) {
         Block &u = block(b);
-        const std::size_t first = bounds_[b].first, last = bounds_[b].last;
-        u.first = first;
-        u.last = last;
-        u.at.assign(1, 0);
-        u.targets.assign(1, 0);
-        std::fill(u.group_at.begin(), u.group_at.end(), 0);
-        for (std::size_t k = first; k < last; ++k) {
-            auto src = pairs_.src.sentence(k);
-            const std::size_t lt = pairs_.trg.sentence(k).size();
-            u.at.push_back(u.at.back() + pair_cells(pairs_, k));
-            u.targets.push_back(u.targets.back() + lt);
-            u.counted[k - first] = nullptr;
-            if (lt)
-                for (uint32_t s : src) ++u.group_at[group_[s] + 1];
-        }
-        for (unsigned g = 0; g < groups_; ++g) u.group_at[g + 1] += u.group_at[g];
-        u.occurrences.resize(u.group_at[groups_]);
-        fill_.assign(u.group_at.begin(), u.group_at.end() - 1);
-        for (std::size_t k = first; k < last; ++k) {
-            auto src = pairs_.src.sentence(k);
-            if (pairs_.trg.sentence(k).empty()) continue;
-            for (std::size_t i = 0; i < src.size(); ++i)
-                u.occurrences[fill_[group_[src[i]]]++] = {static_cast<uint32_t>(k - first), static_cast<uint32_t>(i)};
-        }
-        for (std::size_t p = 0; p < last - first; ++p) u.summed[p].lower();
+        plan_.lay_out(b, u);
+        const std::size_t pairs = u.last - u.first;
+        std::fill(u.counted.begin(), u.counted.begin() + static_cast<std::ptrdiff_t>(pairs), nullptr);
+        for (std::size_t p = 0; p < pairs; ++p) u.summed[p].lower();
         u.sorts_done.reset();
         u.slabs_found.lower();
         for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
@@ -258,9 +145,9 @@ private:
         const std::size_t pairs = u.last - u.first;
         // Every thread counts the same items, whatever fails meanwhile: the
         // next block is read after a failure in this one too.
-        const std::size_t lays = b + 2 < bounds_.size() ? 1 : 0;
+        const std::size_t lays = b + 2 < plan_.blocks() ? 1 : 0;
         const std::size_t sums = lays + (pairs + SUM_PAIRS - 1) / SUM_PAIRS;
-        const std::size_t sorts = b + 1 < bounds_.size() ? sort_items(b + 1) : 0;
+        const std::size_t sorts = b + 1 < plan_.blocks() ? sort_items(b + 1) : 0;
         for (std::size_t i; (i = u.next_item.fetch_add(1, std::memory_order_relaxed)) < sums + sorts;) {
             if (i < lays) {
                 // The pass stops before the block after the next one once
@@ -274,8 +161,8 @@ private:
                     u.summed[k - u.first].raise();
                 }
             } else {
-                const std::size_t first = bounds_[b + 1].first, from = first + (i - sums) * SORT_PAIRS;
-                guarded(b, first, [&] { sort_targets(b + 1, from, std::min(bounds_[b + 1].last, from + SORT_PAIRS)); });
+                const std::size_t first = plan_.bounds(b + 1).first, from = first + (i - sums) * SORT_PAIRS;
+                guarded(b, first, [&] { sort_targets(b + 1, from, std::min(plan_.bounds(b + 1).last, from + SORT_PAIRS)); });
                 block(b + 1).sorts_done.raise();
             }
         }
@@ -297,9 +184,9 @@ private:
     // a block only when no pair before it has failed.
     void work(unsigned me, bool leader) {
         Local local;
-        for (std::size_t b = 0; b < bounds_.size(); ++b) {
+        for (std::size_t b = 0; b < plan_.blocks(); ++b) {
             Block &u = block(b);
-            if (leader && bounds_[b].told && u.first && none_failed_before(b)) tell(b);
+            if (leader && plan_.bounds(b).told && u.first && none_failed_before(b)) tell(b);
             guarded(b, u.first, [&] { read_groups(b, u, me, local); });
             barrier_.wait();
             // Every thread sees the same failures of the blocks before this
@@ -331,7 +218,7 @@ private:
     // Progress told at the start of block b, on the caller's thread.
     void tell(std::size_t b) {
         try {
-            progress_.advance(bounds_[b].first);
+            progress_.advance(plan_.bounds(b).first);
         } catch (...) {
             told_error_ = std::current_exception();
             stop(b);
@@ -379,7 +266,7 @@ private:
                     u.counted[k - u.first] =
                         &align_counts_->slab(static_cast<uint32_t>(ls - 2), static_cast<uint32_t>(lt - 1),
                                              static_cast<uint32_t>(lt), static_cast<uint32_t>(ls));
-                    u.owner[k - u.first] = slab_owner_.find(uint64_t{ls} << 32 | lt)->second;
+                    u.owner[k - u.first] = plan_.slab_owner(ls, lt);
                 }
             }
     }
@@ -391,9 +278,9 @@ private:
     unsigned take_group(Block &u, unsigned me) const {
         for (unsigned d = 0; d < threads_; ++d) {
             std::atomic<unsigned> &taken = u.next[(me + d) % threads_].taken;
-            if (taken.load(std::memory_order_relaxed) >= GROUPS_PER_THREAD) continue;
+            if (taken.load(std::memory_order_relaxed) >= RowPlan::GROUPS_PER_THREAD) continue;
             const unsigned i = taken.fetch_add(1, std::memory_order_relaxed);
-            if (i < GROUPS_PER_THREAD) return (me + d) % threads_ + i * threads_;
+            if (i < RowPlan::GROUPS_PER_THREAD) return (me + d) % threads_ + i * threads_;
         }
         return groups_;
     }
@@ -515,11 +402,6 @@ private:
         }
     }
 
-    struct Bounds {
-        std::size_t first, last;
-        bool told;  // progress is told at its start
-    };
-
     const PairsView &pairs_;
     const TransTable &trans_;
     const CellFinder &finder_;
@@ -528,14 +410,11 @@ private:
     AlignTable *align_counts_;
     Progress &progress_;
     EntropyTally *tally_;
+    const RowPlan plan_;
     const unsigned threads_;
     const unsigned groups_;
-    const std::vector<uint32_t> group_;
     const bool sums_give_entropy_;
-    const std::unordered_map<uint64_t, unsigned> slab_owner_;  // of each length pair
-    std::vector<Bounds> bounds_;
     Block blocks_[3];  // block b's at b % 3
-    std::vector<uint32_t> fill_;  // for prepare
     threads::Barrier barrier_;
     FirstFailure failure_;
     std::atomic<std::size_t> stopped_at_{std::numeric_limits<std::size_t>::max()};
