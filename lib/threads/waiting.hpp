@@ -5,6 +5,7 @@
 // taking it back again and again.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace korvo::threads {
@@ -51,15 +52,21 @@ private:
             sleep_until(ready);
     }
 
-    // Whether ready() came to hold within the spins.
+    // Whether ready() came to hold within SPIN_TIME of spinning. The clock
+    // is read only once the first look has failed, and then every
+    // CLOCK_EVERY spins.
     template <class Ready>
     bool spin_until(Ready &ready) const {
-        for (unsigned spins = 0; spins < SPINS; ++spins) {
+        if (ready(value()))
+            return true;
+        const auto end = std::chrono::steady_clock::now() + SPIN_TIME;
+        for (unsigned spins = 1;; ++spins) {
+            relax();
             if (ready(value()))
                 return true;
-            relax();
+            if (spins % CLOCK_EVERY == 0 && std::chrono::steady_clock::now() >= end)
+                return false;
         }
-        return false;
     }
 
     template <class Ready>
@@ -91,7 +98,11 @@ private:
     // Takes the mark off and wakes every sleeper.
     void wake();
 
-    static constexpr unsigned SPINS = 4096;
+    // Long enough that a thread seldom sleeps while the others of its pass
+    // run: a wake costs tens of microseconds, more where the CPU is a
+    // virtual one that was halted.
+    static constexpr std::chrono::microseconds SPIN_TIME{1000};
+    static constexpr unsigned CLOCK_EVERY = 64;
     mutable std::atomic<uint32_t> word_;
 };
 

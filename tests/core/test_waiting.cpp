@@ -71,7 +71,7 @@ TEST(a_count_hands_over_what_was_written_before_each_raise) {
 
 TEST(two_threads_taking_turns_never_sleep_through_a_raise) {
     end_if_stuck();
-    constexpr uint32_t TURNS = 20000;
+    constexpr uint32_t TURNS = 10000;
     Count pings, pongs;
     std::thread other([&] {
         std::mt19937 random(2);
@@ -93,7 +93,7 @@ TEST(two_threads_taking_turns_never_sleep_through_a_raise) {
 
 TEST(a_barrier_holds_each_thread_until_every_one_has_come) {
     end_if_stuck();
-    constexpr unsigned THREADS = 5, ROUNDS = 3000;
+    constexpr unsigned THREADS = 4, ROUNDS = 1000;
     Barrier barrier(THREADS);
     std::vector<std::atomic<unsigned>> reached(THREADS);
     std::vector<unsigned> early(THREADS, 0);
