@@ -60,7 +60,7 @@ public:
             TransTable &counts, AlignTable *align_counts, Progress &progress, EntropyTally *tally, unsigned threads)
         : pairs_(pairs), trans_(trans), finder_(finder), align_(align), counts_(counts),
           align_counts_(align_counts), progress_(progress), tally_(tally),
-          plan_(pairs, trans.rows(), threads, align_counts != nullptr), threads_(threads), groups_(plan_.groups()),
+          plan_(pairs, trans.rows(), threads, align_counts != nullptr),
           // The column sums of a pair give its entropy too where the tally
           // reads the tables the pass reads.
           sums_give_entropy_(tally && tally->kind == (align ? ModelKind::Model2 : ModelKind::Model1) &&
@@ -78,7 +78,7 @@ public:
             u.entropy.resize(room.pairs);
             u.counted.resize(room.pairs);
             u.owner.resize(room.pairs);
-            u.next = std::make_unique<Cursor[]>(threads_);
+            u.next = std::make_unique<Cursor[]>(threads);
             u.summed = std::make_unique<threads::Flag[]>(room.pairs);
         }
     }
@@ -93,7 +93,7 @@ public:
         }
         if (blocks > 1) prepare(1);
         const auto caller = std::this_thread::get_id();
-        threads::parallel_for(threads_, threads_, [&](std::size_t me) {
+        threads::parallel_for(plan_.threads(), plan_.threads(), [&](std::size_t me) {
             work(static_cast<unsigned>(me), std::this_thread::get_id() == caller);
         });
         if (told_error_) std::rethrow_exception(told_error_);
@@ -120,7 +120,7 @@ private:
         for (std::size_t p = 0; p < pairs; ++p) u.summed[p].lower();
         u.sorts_done.reset();
         u.slabs_found.lower();
-        for (unsigned z = 0; z < threads_; ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
+        for (unsigned z = 0; z < plan_.threads(); ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
         u.next_item.store(0, std::memory_order_relaxed);
     }
 
@@ -273,16 +273,17 @@ private:
 
     // The next group thread me reads: one of its own, groups me, me +
     // threads, ..., whose lines it read in earlier blocks and added to,
-    // while they last, then one of another thread's; groups_ when none is
-    // left.
+    // while they last, then one of another thread's; the number of groups
+    // when none is left.
     unsigned take_group(Block &u, unsigned me) const {
-        for (unsigned d = 0; d < threads_; ++d) {
-            std::atomic<unsigned> &taken = u.next[(me + d) % threads_].taken;
+        const unsigned threads = plan_.threads();
+        for (unsigned d = 0; d < threads; ++d) {
+            std::atomic<unsigned> &taken = u.next[(me + d) % threads].taken;
             if (taken.load(std::memory_order_relaxed) >= RowPlan::GROUPS_PER_THREAD) continue;
             const unsigned i = taken.fetch_add(1, std::memory_order_relaxed);
-            if (i < RowPlan::GROUPS_PER_THREAD) return (me + d) % threads_ + i * threads_;
+            if (i < RowPlan::GROUPS_PER_THREAD) return (me + d) % threads + i * threads;
         }
-        return groups_;
+        return plan_.groups();
     }
 
     // Finds and reads the cells of the groups this thread takes.
@@ -299,7 +300,7 @@ private:
             finder_.find_row(pairs_.src.sentence(u.first + o.pair)[o.pos], {u.sorted.data() + u.targets[o.pair], lt},
                              values, stride, u.cell.data() + u.at[o.pair] + o.pos * lt);
         };
-        for (unsigned g; (g = take_group(u, me)) < groups_;) {
+        for (unsigned g; (g = take_group(u, me)) < plan_.groups();) {
             local.groups.push_back(g);
             const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
             for (std::size_t d = 0; d < FIND_AHEAD && o + d < end; ++d) find(o[d]);
@@ -411,8 +412,6 @@ private:
     Progress &progress_;
     EntropyTally *tally_;
     const RowPlan plan_;
-    const unsigned threads_;
-    const unsigned groups_;
     const bool sums_give_entropy_;
     Block blocks_[3];  // block b's at b % 3
     threads::Barrier barrier_;
