@@ -1,10 +1,11 @@
 """The examples of README.md, run as a reader runs them.
 
-Each ```sh or ```python block is run in a fresh copy of examples/, from the
-folder that holds it (as from the top of a checkout), and what it prints on
-standard output must be the ```text block right under it, or nothing when no
-such block follows. ```sh install blocks (installing the package) are left
-to .ci/run.
+Each ```sh or ```python block is run in a fresh copy of examples/, out/ (its
+.gitignore) and .gitignore, from the folder that holds them (as from the top
+of a checkout). What it prints on standard output must be the ```text block
+right under it, or nothing when no such block follows, and it must leave the
+folder as it found it but for files that git ignores. ```sh install blocks
+(installing the package) are left to .ci/run.
 """
 import os
 import pathlib
@@ -71,9 +72,19 @@ def test_the_readme_names_the_test_command_that_ci_runs():
     assert f"`{ci[-1]}`" in README.read_text(encoding="utf-8")
 
 
+def git(folder, *args):
+    return subprocess.run(["git", "-C", str(folder), *args], check=True, capture_output=True, text=True).stdout
+
+
 @pytest.fixture
 def checkout(tmp_path):
+    """The copy, every file of it in a git index."""
     shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    (tmp_path / "out").mkdir()
+    shutil.copy(ROOT / "out" / ".gitignore", tmp_path / "out" / ".gitignore")
+    shutil.copy(ROOT / ".gitignore", tmp_path / ".gitignore")
+    git(tmp_path, "init", "-q")
+    git(tmp_path, "add", "-A")
     return pathlib.Path(os.path.realpath(tmp_path))
 
 
@@ -92,3 +103,5 @@ def test_example(checkout, heading, line, kind, code, expected):
     run = subprocess.run(argv, cwd=checkout, env=environment(), capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, f"README line {line}:\n{run.stderr}"
     assert run.stdout == expected.replace("$PWD", str(checkout)), f"README line {line}"
+    changed = git(checkout, "diff", "--name-only") + git(checkout, "ls-files", "--others", "--exclude-standard")
+    assert changed == "", f"README line {line} leaves files that git does not ignore:\n{changed}"
