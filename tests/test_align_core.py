@@ -1,11 +1,11 @@
 """The aligner's core against a dense NumPy rendering of the models.
 
 tests/align/core_driver.cpp trains with the core's training loop on a small
-corpus of word ids (Model 1's loop, then Model 2's on the same tables, each
-with its own entropy passes: the hand-over of the train command between the
-two is not taken) and writes every output; the same run on
-dense arrays (tests/align/dense_reference.py) must give identical table files
-and decoded alignments, and entropies and scores equal to 1e-12 relative.
+corpus of word ids (Model 1's loop, then Model 2's on the same tables, Model
+1's last entropy handed on to Model 2 as the train command does) and writes
+every output; the same run on dense arrays (tests/align/dense_reference.py)
+must give identical table files and decoded alignments, and entropies and
+scores equal to 1e-12 relative.
 """
 import pathlib
 import random

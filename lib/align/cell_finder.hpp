@@ -15,9 +15,9 @@
 // the cache once or twice, where one over the whole rest missed it at
 // nearly every step. The bitmaps grow with the pattern, not with the corpus: a
 // block of 32 bytes holds 224 columns and its count, at most 1.15 * DENSITY
-// bits per entry they cover, about 2.4 bytes per entry of the pattern on a
-// Zipfian corpus of 100,000 pairs. A DENSITY of 16 halves them for about 5%
-// more time per pass.
+// bits per entry they cover. DENSITY weighs their memory against the time
+// of the cells left to the bisection: a smaller one shrinks the bitmaps and
+// sends more cells to the slower search.
 #pragma once
 #include <algorithm>
 #include <cstddef>

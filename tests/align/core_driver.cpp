@@ -1,7 +1,6 @@
 // Trains on a corpus of word ids with the aligner's training loop, a Model 1
-// loop and then a Model 2 loop on the same tables, as the train command
-// does, but without handing Model 1's last entropy on to Model 2's first
-// E-step: each loop makes its own first and last entropy passes. Writes
+// loop and then a Model 2 loop on the same tables (train_both, as the train
+// command does: Model 1's last entropy pass is Model 2's first). Writes
 // every output, for comparison with the dense reference.
 //
 // usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]

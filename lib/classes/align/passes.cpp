@@ -218,9 +218,8 @@ TableFile::TableFile(nb::handle path, unsigned threads) : out_(path), path_(nb::
     if (gzip) {
         header.name = gzip_name(where);
         header.mtime = static_cast<uint32_t>(std::time(nullptr));
-        // Not the host's level 9: on a table's text level 5 compresses ten
-        // times as fast for under 2% more bytes (and level 6, gzip's own
-        // default, at half its speed saves another 1% only).
+        // Not the host's level 9: on a table's text the higher levels take
+        // much longer for few bytes saved, and the tables are large.
         header.level = 5;
     }
     fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
