@@ -399,6 +399,18 @@ def test_tree_distance_table(tree1, tree2, distance):
     assert calcTreeEditDistance(tree2=tree2, tree1=tree1) == distance
 
 
+def test_a_tree_node_is_a_one_node_tree_labelled_by_itself():
+    def tree():
+        root = TreeNode("a")
+        root.append(TreeNode("b"))
+        return root
+
+    first, second = tree(), tree()
+    assert calcTreeEditDistance(first, second) == 1
+    assert calcTreeEditDistance(first, first) == 0
+    assert calcTreeEditDistance(first.toStr(), second.toStr()) == 0
+
+
 def random_tree(rng, size, labels):
     """A random nested-list tree of `size` nodes."""
     nodes = [[rng.choice(labels)] for _ in range(size)]

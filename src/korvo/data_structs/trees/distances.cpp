@@ -279,7 +279,10 @@ constexpr auto EDIT_DISTANCE = host::signature(
 constexpr auto TREE_EDIT_DISTANCE = host::signature(
     "calcTreeEditDistance", {"tree1", "tree2"},
     "The edit distance of two ordered labelled trees, nested lists or S-expression texts: deleting, inserting "
-    "and relabelling a node cost 1.\n\n"
+    "and relabelling a node cost 1. Any other argument (a word, a number, a tuple, a TreeNode) is a one-node tree "
+    "labelled by itself, and labels compare by ==: two TreeNode objects are equal only when they are one object, "
+    "so two TreeNode trees alike node for node are 1 apart. Compare their toStr() texts instead "
+    "when no label holds a blank or a parenthesis.\n\n"
     ">>> calcTreeEditDistance('(a b c)', '(a c)')\n1");
 
 }  // namespace
