@@ -1,13 +1,19 @@
-"""Pieces shared by the benchmarks: synthetic word lists, per-call timing of
-host loops, resident memory of a child process, the peer tries' builds, the
-run of one child per structure (bench/trie.py, bench/idmap.py), and the
+"""Pieces shared by the benchmarks: the folders and files they write their
+data in, the korvo commands they run, synthetic word lists, per-call timing
+of host loops, resident memory of a child process, the peer tries' builds,
+the run of one child per structure (bench/trie.py, bench/idmap.py), and the
 wall time, CPU time and peak memory of one command measured alone
-(`run_measured`, `run_measured_cpu`)."""
+(`run_measured`, `run_measured_cpu`).
+
+A benchmark that cannot start (a folder it cannot make, a program it cannot
+find) stops with one line saying what to do, and leaves no data behind."""
+import contextlib
 import ctypes
 import gc
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +23,77 @@ ASCII = "abcdefghijklmnopqrstuvwxyz"
 # Hiragana, katakana and a band of common kanji.
 JAPANESE = ("".join(map(chr, range(0x3041, 0x3097))) + "".join(map(chr, range(0x30A1, 0x30FB)))
             + "".join(map(chr, range(0x4E00, 0x4E00 + 2000))))
+
+
+def stop(message):
+    """Ends the benchmark with one line on standard error."""
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {message}")
+
+
+def made_folder(path):
+    """`path`, made with its parents when missing."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        stop(f"cannot make the folder {path} ({e.strerror}): give one that can be written")
+    return path
+
+
+def scratch_folder(parent=None, prefix="korvo-bench-"):
+    """A new folder in `parent` (made when missing) or in the temporary
+    folder, removed with all it holds when the benchmark ends, after an
+    error or Ctrl-C too."""
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=made_folder(parent) if parent else None)
+
+
+@contextlib.contextmanager
+def data_folder(given, prefix="korvo-bench-"):
+    """The folder a benchmark writes its data in: `given` (its --dir), made
+    when missing and kept, or else a scratch folder."""
+    if given:
+        yield made_folder(given)
+    else:
+        with scratch_folder(prefix=prefix) as folder:
+            yield folder
+
+
+def cached_file(path, make):
+    """`path`, which `make(part)` writes when it is missing. `make` writes a
+    file of its own beside it, renamed into place once whole: an interrupted
+    run leaves no part for a later one to take as the data, and runs started
+    together do not write into one file."""
+    if os.path.exists(path):
+        return path
+    fd, part = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=os.path.basename(path) + ".",
+                                suffix=".part")
+    os.close(fd)
+    try:
+        make(part)
+        os.replace(part, path)
+    except BaseException:
+        os.remove(part)
+        raise
+    return path
+
+
+def required_program(name, install):
+    """The path of the program `name` on PATH; `install` says how to get it."""
+    found = shutil.which(name)
+    if not found:
+        stop(f"{name} is not installed ({install})")
+    return found
+
+
+def korvo_command(name):
+    """The korvo console script `name` of the interpreter that runs the
+    benchmark: beside it (its environment's bin, whether active or not), or
+    else on PATH."""
+    beside = os.path.join(os.path.dirname(sys.executable), name)
+    found = beside if os.access(beside, os.X_OK) else shutil.which(name)
+    if not found:
+        stop(f"{name} is neither beside {sys.executable} nor on PATH: run the benchmark with the python of "
+             "the environment korvo is installed in")
+    return found
 
 
 def words(kind, count, seed=20261214):
@@ -39,12 +116,11 @@ def word_file(kind, count):
     """The file of `words(kind, count)`, one a line, made once in the
     temporary folder. Children read it as one block, so that measuring their
     memory does not start with heap pages freed by making the words."""
-    path = os.path.join(tempfile.gettempdir(), f"korvo-bench-words-{kind}-{count}.txt")
-    if not os.path.exists(path):
-        with open(path + ".part", "wb") as out:
+    def make(part):
+        with open(part, "wb") as out:
             out.write(b"\n".join(words(kind, count)))
-        os.replace(path + ".part", path)
-    return path
+
+    return cached_file(os.path.join(tempfile.gettempdir(), f"korvo-bench-words-{kind}-{count}.txt"), make)
 
 
 def read_words(kind, count):
@@ -119,6 +195,9 @@ def run_children(script, count, kind, structures):
     return results
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run_measured(command, **kwargs):
     """Wall seconds and peak resident bytes of `command`, run under GNU time,
     and its finished process (subprocess.CompletedProcess).
@@ -136,11 +215,15 @@ def run_measured_cpu(command, **kwargs):
     """As `run_measured`, with the CPU seconds (user and system, the
     command's children included) after the wall seconds: what a threaded
     command costs the other work of a shared machine."""
+    if not os.access(GNU_TIME, os.X_OK):
+        stop(f"{GNU_TIME} (GNU time) is missing: install it (apt-get install time)")
+    if not shutil.which(command[0], path=(kwargs.get("env") or os.environ).get("PATH")):
+        stop(f"{command[0]} is not on PATH: install it first")
     fd, report = tempfile.mkstemp(prefix="korvo-bench-peak-")
     os.close(fd)
     try:
         start = time.perf_counter()
-        run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report, *command], check=True, **kwargs)
+        run = subprocess.run([GNU_TIME, "-f", "%U %S %M", "-o", report, *command], check=True, **kwargs)
         seconds = time.perf_counter() - start
         with open(report) as f:
             user, system, peak = f.read().split()[-3:]

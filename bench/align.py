@@ -53,7 +53,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _measure import run_measured  # noqa: E402
+from _measure import made_folder, run_measured  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -317,7 +317,7 @@ def main():
     TRANS_NAME[0] = a.trans_name
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(a.dir or tmp)
-        out.mkdir(parents=True, exist_ok=True)
+        made_folder(out)
         src, trg = write_corpus(str(out), a.pairs, gold_file=True)
         gold = read_gold(out / "gold.txt")
         exe = build_driver(out)

@@ -22,17 +22,17 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _measure import data_folder  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIB = ROOT / "lib"
 SOURCES = ["align/corpus_loader.cpp", "text/interner.cpp", "text/utf8_escape.cpp", "io/line_source.cpp",
            "io/line_buffer.cpp", "io/file_probe.cpp", "io/gzip_probe.cpp", "io/gzip_stream.cpp",
-           "io/inflater.cpp", "threads/workers.cpp"]
+           "io/inflater.cpp", "io/descriptor.cpp", "io/newlines.cpp", "threads/workers.cpp"]
 
 
 def build_driver(out):
@@ -66,9 +66,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", help="where the corpus goes (kept and reused when given)")
     a = ap.parse_args()
+    with data_folder(a.dir, "align_load_") as work:
+        measure(a, pathlib.Path(work))
 
-    work = pathlib.Path(a.dir or tempfile.mkdtemp(prefix="align_load_"))
-    work.mkdir(parents=True, exist_ok=True)
+
+def measure(a, work):
     stamp = work / f"corpus-{a.pairs}"
     src, trg = str(work / "src.txt"), str(work / "trg.txt")
     if not stamp.exists():

@@ -45,11 +45,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import run_measured  # noqa: E402
+from _measure import data_folder, korvo_command, run_measured  # noqa: E402
 
 HOST_VERSION = textwrap.dedent('''
     import random, sys
@@ -243,7 +242,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
-    workdir = args.dir or tempfile.mkdtemp(prefix="korvo-dealout-bench-")
+    dealout = korvo_command("korvo-dealout")
+    with data_folder(args.dir, "korvo-dealout-bench-") as workdir:
+        measure(args, workdir, dealout)
+
+
+def measure(args, workdir, dealout):
     print(f"writing {args.lines} lines x 2 inputs into {workdir} ...", flush=True)
     en, ja = make_corpus(workdir, args.lines)
     print(f"input sizes: {os.path.getsize(en) / 1e6:.0f} MB + {os.path.getsize(ja) / 1e6:.0f} MB plain, "
@@ -252,7 +256,7 @@ def main():
 
     for kind, (a, b) in (("plain", (en, ja)), ("gzip", (en + ".gz", ja + ".gz"))):
         contenders = {
-            "korvo": ["korvo-dealout", "-I", a, b, "-S", "en", "ja", "-T", "train", "dev", "test",
+            "korvo": [dealout, "-I", a, b, "-S", "en", "ja", "-T", "train", "dev", "test",
                       "-s", "0.8", "0.1", "*", "--ids", "-R", "1", "-q"],
             "host": [sys.executable, "-c", HOST_VERSION, a, b, "en", "ja", "1"],
             "careful": [sys.executable, "-c", CAREFUL_VERSION, a, b, "en", "ja", "1"],
@@ -287,8 +291,6 @@ def main():
         for name in ("host", "careful", "blocks"):
             print(f"  korvo is {best[name] / best['korvo']:.2f}x (best) / {median[name] / median['korvo']:.2f}x "
                   f"(median) faster than the {name} version (target >= 5 against host)")
-    if not args.dir:
-        shutil.rmtree(workdir)
 
 
 if __name__ == "__main__":

@@ -28,12 +28,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import run_measured  # noqa: E402
+from _measure import korvo_command, required_program, run_measured, scratch_folder  # noqa: E402
 
-FANOUT = os.path.join(os.path.dirname(sys.executable), "korvo-fanout")
 COMMAND = "sed 's/^/>/'"
 
 
@@ -60,8 +58,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
-    work = tempfile.mkdtemp(dir=args.dir)
-    try:
+    fanout = korvo_command("korvo-fanout")
+    required_program("parallel", "apt-get install parallel")
+    with scratch_folder(args.dir) as work:
         data = os.path.join(work, "in.txt")
         generate(data, args.size_mb, args.lines)
         print(f"input: {os.path.getsize(data) / 1e6:.0f} MB, {args.lines} lines, {args.pieces} pieces; "
@@ -72,12 +71,12 @@ def main():
         runs = [
             ("command run once", ["sh", "-c", f"{COMMAND} < '{data}'"]),
             ("korvo-fanout (defaults)", lambda round_: [
-                FANOUT, "-I", data, "-O", out, "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
+                fanout, "-I", data, "-O", out, "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             (f"korvo-fanout -c {args.pieces} -n {args.pieces}", lambda round_: [
-                FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces),
+                fanout, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces),
                 "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             (f"korvo-fanout -c {args.pieces} -n {args.pieces} -i 0.05", lambda round_: [
-                FANOUT, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
+                fanout, "-I", data, "-O", out, "-c", str(args.pieces), "-n", str(args.pieces), "-i", "0.05",
                 "-t", os.path.join(work, f"tmp-fanout-{round_}"), COMMAND]),
             ("parallel --pipepart -k", ["parallel", "--pipepart", "-a", data, "--block", block, "-j",
                                         str(args.pieces), "-k", COMMAND]),
@@ -124,12 +123,10 @@ def main():
         for interval in (None, 0.1):
             tmp = os.path.join(work, f"tmp-small-{interval}")
             option = ["-i", str(interval)] if interval is not None else []
-            t = timed([FANOUT, "-I", small, "-O", os.path.join(work, "small.out"), "-c", "3", *option,
+            t = timed([fanout, "-I", small, "-O", os.path.join(work, "small.out"), "-c", "3", *option,
                        "-t", tmp, "cat"], work, stderr=subprocess.DEVNULL)
             label = "default -i" if interval is None else f"-i {interval}"
             print(f"10 lines, 3 pieces, {label}: {t:.2f} s (target 0.50 s)")
-    finally:
-        shutil.rmtree(work)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,14 @@ import argparse
 import gzip
 import os
 import random
-import shutil
 import subprocess
-import tempfile
+import sys
 import time
 
 from korvo.common import files
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import data_folder  # noqa: E402
 
 WORDS = ["the", "of", "translation", "corpus", "alignment", "modèle", "phrase", "日本語", "table", "score",
          "über", "language", "||| 0.5", "sentence", "pair", "naïve", "token", "x"]
@@ -76,8 +78,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where to put the data (default: a temporary directory)")
     args = parser.parse_args()
+    with data_folder(args.dir) as workdir:
+        measure(args, workdir)
 
-    workdir = args.dir or tempfile.mkdtemp(prefix="korvo-bench-")
+
+def measure(args, workdir):
     plain = os.path.join(workdir, "data.txt")
     packed = os.path.join(workdir, "data.txt.gz")
     print(f"generating {args.size_mb:g} MB of text in {workdir} ...", flush=True)
@@ -96,25 +101,21 @@ def main():
     ]
     print(f"{'case':<12} {'korvo s':>9} {'peer s':>9} {'korvo ns/line':>14} {'peer ns/line':>13} {'ratio':>6}"
           f" {'korvo CPU s':>12} {'peer CPU s':>11} {'CPU ratio':>10}")
-    try:
-        for name, ours, peer in cases:
-            best_ours = best_peer = cpu_ours = cpu_peer = float("inf")
-            lines = None
-            for _ in range(args.repeat):
-                # Alternate, so that neither side gets a warmer cache.
-                t, c, n = timed(ours)
-                best_ours, cpu_ours = min(best_ours, t), min(cpu_ours, c)
-                t, c, m = timed(peer)
-                best_peer, cpu_peer = min(best_peer, t), min(cpu_peer, c)
-                assert n == m, (name, n, m)
-                lines = n
-            print(f"{name:<12} {best_ours:9.3f} {best_peer:9.3f} {best_ours / lines * 1e9:14.1f} "
-                  f"{best_peer / lines * 1e9:13.1f} {best_ours / best_peer:6.3f} {cpu_ours:12.3f} {cpu_peer:11.3f} "
-                  f"{cpu_ours / cpu_peer:10.3f}", flush=True)
-        print(f"\n{lines} lines per file, best of {args.repeat}")
-    finally:
-        if not args.dir:
-            shutil.rmtree(workdir)
+    for name, ours, peer in cases:
+        best_ours = best_peer = cpu_ours = cpu_peer = float("inf")
+        lines = None
+        for _ in range(args.repeat):
+            # Alternate, so that neither side gets a warmer cache.
+            t, c, n = timed(ours)
+            best_ours, cpu_ours = min(best_ours, t), min(cpu_ours, c)
+            t, c, m = timed(peer)
+            best_peer, cpu_peer = min(best_peer, t), min(cpu_peer, c)
+            assert n == m, (name, n, m)
+            lines = n
+        print(f"{name:<12} {best_ours:9.3f} {best_peer:9.3f} {best_ours / lines * 1e9:14.1f} "
+              f"{best_peer / lines * 1e9:13.1f} {best_ours / best_peer:6.3f} {cpu_ours:12.3f} {cpu_peer:11.3f} "
+              f"{cpu_ours / cpu_peer:10.3f}", flush=True)
+    print(f"\n{lines} lines per file, best of {args.repeat}")
 
 
 if __name__ == "__main__":

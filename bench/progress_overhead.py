@@ -27,6 +27,9 @@ import time
 
 from korvo.common import progress
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import cached_file, made_folder  # noqa: E402
+
 try:
     from tqdm import tqdm
 except ImportError:
@@ -49,17 +52,19 @@ def make_text(path, size):
 
 
 def ensure_data(folder, size_mb):
-    text = os.path.join(folder, f"korvo-bench-{size_mb}mb.txt")
-    packed = text + ".gz"
-    if not os.path.exists(text):
+    text = os.path.join(made_folder(folder), f"korvo-bench-{size_mb}mb.txt")
+
+    def make_plain(part):
         print(f"making {text} ...", file=sys.stderr)
-        make_text(text, size_mb * 1024 * 1024)
-    if not os.path.exists(packed):
-        print(f"making {packed} ...", file=sys.stderr)
-        with open(text, "rb") as source, gzip.open(packed, "wb") as out:
+        make_text(part, size_mb * 1024 * 1024)
+
+    def make_packed(part):
+        print(f"making {text}.gz ...", file=sys.stderr)
+        with open(text, "rb") as source, gzip.open(part, "wb") as out:
             while block := source.read(1 << 24):
                 out.write(block)
-    return text, packed
+
+    return cached_file(text, make_plain), cached_file(text + ".gz", make_packed)
 
 
 def timed(makers, repeat):

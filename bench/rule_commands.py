@@ -34,14 +34,12 @@ import argparse
 import filecmp
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import run_measured, run_measured_cpu  # noqa: E402
+from _measure import korvo_command, required_program, run_measured, run_measured_cpu, scratch_folder  # noqa: E402
 
 WORDS = ["the", "house", "das", "Haus", "of", "a", "modèle", "über", "phrase", "table", "dog", "naïve"]
 LABELS = ["NP", "VP", "PP", "NN", "DT", "S"]
@@ -113,12 +111,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
-    mawk = shutil.which("mawk")
-    if not mawk:
-        sys.exit("mawk is not installed (apt-get install -y mawk)")
-    korvo = shutil.which("korvo-filter") or os.path.join(os.path.dirname(sys.executable), "korvo-filter")
-    workdir = tempfile.mkdtemp(dir=args.dir)
-    try:
+    mawk = required_program("mawk", "apt-get install -y mawk")
+    korvo = korvo_command("korvo-filter")
+    with scratch_folder(args.dir) as workdir:
         table = os.path.join(workdir, "rule-table")
         write_table(table, args.lines, random.Random(3))
         subprocess.run(["sh", "-c", 'gzip -1 -c "$1" > "$1.gz"', "sh", table], check=True)
@@ -186,8 +181,6 @@ def main():
         for work in dict.fromkeys(w for w, _ in written):
             plain, gz = best[(work, "plain", "korvo-filter")], best[(work, "gzip", "korvo-filter")]
             print(f"korvo-filter gzip / (plain + gzip -dc), {work}: {gz / (plain + min(gunzip)):.2f} (target <= 1)")
-    finally:
-        shutil.rmtree(workdir)
 
 
 if __name__ == "__main__":

@@ -25,8 +25,10 @@ import os
 import random
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _measure import scratch_folder  # noqa: E402
 
 # English-like text: a vocabulary of a few hundred words with commas and
 # full stops, and the characters that escaping replaces at about the rate of
@@ -227,7 +229,7 @@ def main():
     if args.child:
         return child(args)
 
-    with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+    with scratch_folder(args.dir) as folder:
         paths = generate(folder, args.pairs)
         small_dir = os.path.join(folder, "small")
         os.mkdir(small_dir)

@@ -34,13 +34,12 @@ def make_table(path, count):
     rng = random.Random(20261214)
     words = [w.decode() for w in _measure.words("ascii", 20000)]
     sources = [" ".join(rng.choices(words, k=rng.randint(1, 4))) for _ in range(max(1, count // 5))]
-    with open(path + ".part", "w", encoding="utf-8") as out:
+    with open(path, "w", encoding="utf-8") as out:
         for _ in range(count):
             src = rng.choice(sources)
             trg = " ".join(rng.choices(words, k=rng.randint(1, 5)))
             out.write(f'x0:X "{src}" ||| x0:X "{trg}" ||| egfp={rng.random():.4f} p={rng.random():.4f}'
                       f" ||| {rng.randint(1, 9)} {rng.randint(1, 9)} 1 ||| 0-0\n")
-    os.replace(path + ".part", path)
 
 
 class LineByLine(tables.TravatarTable):
@@ -89,9 +88,8 @@ def main():
     if args.child:
         print(len(LOADERS[args.child[0]](args.child[1])))
         return
-    path = os.path.join(args.data, f"korvo-bench-table-{args.lines}.txt")
-    if not os.path.exists(path):
-        make_table(path, args.lines)
+    path = _measure.cached_file(os.path.join(_measure.made_folder(args.data), f"korvo-bench-table-{args.lines}.txt"),
+                                lambda part: make_table(part, args.lines))
     # The queries come from the file, so a run that made it looks up the same
     # sources as one that found it.
     with open(path, encoding="utf-8") as f:
