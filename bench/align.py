@@ -1,7 +1,7 @@
 """IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
 
 Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR] [--cpu 0-7]
-              [--trans-name trans.txt.gz] [--against TREE] [--commands]
+              [--trans-name trans.txt.gz] [--against TREE] [--commands] [--shared-cores]
               [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
@@ -29,12 +29,25 @@ Every peak memory is that of the run alone, measured by GNU time around it.
            korvo-emalign-train writing both tables (.gz), the scores and the
            links of every pair, then korvo-emalign-score reading those
            tables back and writing the scores and the links: wall time and
-           peak RSS of each
+           peak RSS of each; with --shared-cores, the train command on cores
+           it shares (below)
   eflomal: its default run and its fast mode (-m 1 -1 5 --n-samplers 1:
            IBM Model 1 alone, 5 sampling iterations, one sampler) on the same
            pairs, forward direction (its links of the target words), pinned
            to the same core (a different, sampling method); the ratios
            compare the wall time of korvo's process with eflomal-align's
+  shared cores (--shared-cores, which runs this alone): korvo-emalign-train
+           writing both tables (.gz), the scores and the links of every pair,
+           pinned to the cores of --cpu: alone, in each direction, one run
+           after the other; the two directions started together; alone
+           beside a busy loop (`while :; do :; done`) pinned to the first of
+           the cores; and the core driver with as many threads as there are
+           cores, on them and held on all of them but the last. Prints wall
+           and CPU time (user and system) and the load average before and
+           after each case, and the ratios: each of the two together against
+           its run alone, their CPU time against that of the two alone, the
+           run beside the busy loop against the run alone, and the driver
+           held on fewer cores against the driver on all of them
   NLTK:    IBMModel1 for ITERATIONS steps and IBMModel2 for ITERATIONS steps
            from its translation table and the uniform alignment table, on
            the first NLTK_PAIRS pairs, beside the same run of korvo; prints
@@ -43,6 +56,7 @@ Every peak memory is that of the run alone, measured by GNU time around it.
            without a repeated target word
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -53,7 +67,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _measure import made_folder, run_measured  # noqa: E402
+from _measure import made_folder, run_measured, run_measured_cpu  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -87,6 +101,81 @@ def korvo_train(exe, src, trg, iterations, trans_out="-", threshold=1e-6):
     _, peak, run = run_measured(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
                                 capture_output=True, text=True)
     return dict(json.loads(run.stdout), peak_rss_kb=peak // 1024)
+
+
+def cores_of(cpu):
+    """The cores of a taskset -c list ("0-3", "0,2,5-7")."""
+    cores = []
+    for part in cpu.split(","):
+        low, _, high = part.partition("-")
+        cores.extend(range(int(low), int(high or low) + 1))
+    return cores
+
+
+def load():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def train_command(src, trg, iterations, out):
+    """korvo-emalign-train as users run it, writing into `out`."""
+    out.mkdir(parents=True, exist_ok=True)
+    return [str(pathlib.Path(sys.executable).parent / "korvo-emalign-train"), src, trg, str(out / "trans.gz"),
+            str(out / "align.gz"), "-s", str(out / "scores"), "-d", str(out / "links"), "-I", str(iterations), "-q"]
+
+
+def measured(cpu, command):
+    """Wall and CPU seconds of `command` pinned to the cores `cpu`."""
+    seconds, cpu_seconds, _, _ = run_measured_cpu(["taskset", "-c", cpu, *command], capture_output=True)
+    return seconds, cpu_seconds
+
+
+def shared_report(exe, src, trg, iterations, out):
+    """The train command on the cores of --cpu shared with a second
+    training or a busy loop, and the core driver with more threads than
+    cores, each against the same run with the cores to itself."""
+    cores = cores_of(CPU[0])
+    forward, backward = train_command(src, trg, iterations, out / "fwd"), train_command(trg, src, iterations,
+                                                                                        out / "bwd")
+
+    def case(name, run):
+        before = load()
+        figures = run()
+        print(f"  {name} (load {before} to {load()}): " + "; ".join(
+            f"{seconds:.1f}s, CPU {cpu_seconds:.1f}s" for seconds, cpu_seconds in figures))
+        return figures
+
+    print(f"train command -I {iterations}, cores {CPU[0]}; wall time, CPU time (user and system):")
+    alone = case("alone, one direction then the other",
+                 lambda: [measured(CPU[0], forward), measured(CPU[0], backward)])
+
+    def together():
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            return list(pool.map(lambda command: measured(CPU[0], command), [forward, backward]))
+    both = case("the two started together", together)
+
+    def beside_busy_loop():
+        loop = subprocess.Popen(["taskset", "-c", str(cores[0]), "sh", "-c", "while :; do :; done"])
+        try:
+            return [measured(CPU[0], forward)]
+        finally:
+            loop.kill()
+            loop.wait()
+    busy = case(f"beside a busy loop on core {cores[0]}", beside_busy_loop)
+
+    threads = str(len(cores))
+    driver = [str(exe), src, trg, str(iterations), "-", "1e-6", threads]
+    fewer = ",".join(map(str, cores[:-1]))
+    print(f"core driver, {threads} threads:")
+    free = case(f"on cores {CPU[0]}", lambda: [measured(CPU[0], driver)])
+    held = case(f"held on cores {fewer}", lambda: [measured(fewer, driver)])
+
+    print("ratios:")
+    print(f"  the two together / each alone: {both[0][0] / alone[0][0]:.2f} and {both[1][0] / alone[1][0]:.2f}; "
+          f"their CPU time / the two alone: {(both[0][1] + both[1][1]) / (alone[0][1] + alone[1][1]):.2f} "
+          "(targets: at most 2.3 and 1.25)")
+    print(f"  beside a busy loop / alone: {busy[0][0] / alone[0][0]:.2f} (target: at most 2.0)")
+    print(f"  {threads} threads held on {len(cores) - 1} cores / on {len(cores)}: {held[0][0] / free[0][0]:.2f} "
+          "(target: at most 1.5)")
 
 
 def read_gold(path):
@@ -305,6 +394,9 @@ def main():
                     help="also time the two console scripts as users run them: korvo-emalign-train writing both "
                          "tables, the scores and the links, then korvo-emalign-score reading the tables back and "
                          "writing the scores and the links")
+    ap.add_argument("--shared-cores", action="store_true",
+                    help="run only the shared-cores cases: the train command alone, two at once and beside a "
+                         "busy loop on the cores of --cpu, and the core driver held on one core fewer")
     ap.add_argument("--against", metavar="TREE", type=pathlib.Path,
                     help="also run the core of another source tree (a checkout of main, say) in turn with this "
                          "one's and print the ratios of their step times and peak RSS")
@@ -321,6 +413,9 @@ def main():
         src, trg = write_corpus(str(out), a.pairs, gold_file=True)
         gold = read_gold(out / "gold.txt")
         exe = build_driver(out)
+        if a.shared_cores:
+            shared_report(exe, src, trg, a.iterations, out)
+            return
         m = module_train(src, trg, a.iterations, out / "korvo")
         steps = m["model1_steps_s"] + m["model2_steps_s"]
         print(f"korvo train_emalign -I {a.iterations}, cores {a.cpu}: {m['wall_s']:.2f}s (process), "

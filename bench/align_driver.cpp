@@ -2,9 +2,10 @@
 // ITER EM steps stopping when the corpus entropy no longer falls) through
 // the aligner's training loop, with timings, for bench/align.py.
 //
-// usage: align_driver SRC TRG ITER TRANS_OUT THRESHOLD
+// usage: align_driver SRC TRG ITER TRANS_OUT THRESHOLD [THREADS]
 // Prints one JSON object; writes the translation table (plain form, no n-best
-// cut) to TRANS_OUT unless it is "-".
+// cut) to TRANS_OUT unless it is "-". The passes run on THREADS threads where
+// it is given, else on the CPUs the process may use.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -94,11 +95,12 @@ struct StepClock : TrainingObserver {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 6) {
-        std::cerr << "usage: align_driver SRC TRG ITER TRANS_OUT THRESHOLD\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "usage: align_driver SRC TRG ITER TRANS_OUT THRESHOLD [THREADS]\n";
         return 2;
     }
     int iterations = std::stoi(argv[3]);
+    const unsigned threads = argc == 7 ? static_cast<unsigned>(std::stoul(argv[6])) : 0;
     double start = now();
     Side src_side, trg_side;
     src_side.id("__NULL__");
@@ -132,7 +134,7 @@ int main(int argc, char **argv) {
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &align_counts};
     // As the train command runs them: Model 1's last entropy is found by
     // Model 2's first pass, and Model 2's steps count from there.
-    train_both(tables, {.model1_limit = iterations, .model2_limit = iterations}, clock);
+    train_both(tables, {.model1_limit = iterations, .model2_limit = iterations, .threads = threads}, clock);
     double trained = now();
     if (std::string(argv[4]) != "-") {
         FileSink out(argv[4]);

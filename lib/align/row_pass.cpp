@@ -45,6 +45,9 @@ struct Block : BlockLayout {
     alignas(64) threads::Flag slabs_found;  // the slabs of its position counts
     // How many of thread z's groups are taken, at next[z].
     std::unique_ptr<Cursor[]> next;
+    // Whether group g's adds are taken, at added[g], and thread z's share
+    // of the position counts, at slabs_added[z].
+    std::unique_ptr<std::atomic<bool>[]> added, slabs_added;
     alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
 };
 
@@ -79,6 +82,8 @@ public:
             u.counted.resize(room.pairs);
             u.owner.resize(room.pairs);
             u.next = std::make_unique<Cursor[]>(threads);
+            u.added = std::make_unique<std::atomic<bool>[]>(plan_.groups());
+            u.slabs_added = std::make_unique<std::atomic<bool>[]>(threads);
             u.summed = std::make_unique<threads::Flag[]>(room.pairs);
         }
     }
@@ -120,7 +125,11 @@ private:
         for (std::size_t p = 0; p < pairs; ++p) u.summed[p].lower();
         u.sorts_done.reset();
         u.slabs_found.lower();
-        for (unsigned z = 0; z < plan_.threads(); ++z) u.next[z].taken.store(0, std::memory_order_relaxed);
+        for (unsigned z = 0; z < plan_.threads(); ++z) {
+            u.next[z].taken.store(0, std::memory_order_relaxed);
+            u.slabs_added[z].store(false, std::memory_order_relaxed);
+        }
+        for (unsigned g = 0; g < plan_.groups(); ++g) u.added[g].store(false, std::memory_order_relaxed);
         u.next_item.store(0, std::memory_order_relaxed);
     }
 
@@ -211,6 +220,16 @@ private:
             if (align_counts_) {
                 u.slabs_found.wait();
                 add_slabs(u, me);
+            }
+            // Where the threads share their CPUs, one of them may be off
+            // its CPU with its adds still to make: whoever is done first
+            // makes them, and the barrier waits for that thread's coming
+            // alone.
+            if (threads::Count::cpus_shared()) {
+                for (unsigned g = 0; g < plan_.groups(); ++g)
+                    if (take(u.added[g])) add_group(u, g);
+                if (align_counts_)
+                    for (unsigned z = 0; z < plan_.threads(); ++z) add_slabs(u, z);
             }
         }
     }
@@ -361,36 +380,48 @@ private:
     // that is positive, as normalize_columns finds it.
     static double posterior(double weighed, double sum) { return sum > 0 ? weighed / sum : weighed; }
 
-    // Adds the posteriors of the groups this thread took to their counts,
-    // in pair order: for Model 1 found here, from the values and the column
-    // sums, for Model 2 found already.
+    // Whether this thread takes a piece whose flag is `taken`.
+    static bool take(std::atomic<bool> &taken) {
+        return !taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_relaxed);
+    }
+
+    // Adds the posteriors of the groups this thread read, those no other
+    // thread has taken, to their counts.
     void add_groups(Block &u, const Local &local) {
+        for (unsigned g : local.groups)
+            if (take(u.added[g])) add_group(u, g);
+    }
+
+    // Adds the posteriors of group g to their counts, in pair order: for
+    // Model 1 found here, from the values and the column sums, for Model 2
+    // found already.
+    void add_group(Block &u, unsigned g) {
         double *counts = counts_.val.data();
         const std::size_t stride = counts_.val.stride();
         const uint64_t *start = counts_.pattern->start.data();
-        for (unsigned g : local.groups) {
-            const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
-            for (; o != end; ++o) {
-                const std::size_t k = u.first + o->pair;
-                u.summed[o->pair].wait();
-                const std::size_t lt = pairs_.trg.sentence(k).size();
-                const uint64_t c = u.at[o->pair] + o->pos * lt;
-                const uint32_t *cell = u.cell.data() + c;
-                const double *val = u.val.data() + c;
-                double *row = counts + start[pairs_.src.sentence(k)[o->pos]] * stride;
-                if (align_) {
-                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += val[j];
-                } else {
-                    const double *sums = u.sums.data() + u.targets[o->pair];
-                    for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
-                }
+        const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
+        for (; o != end; ++o) {
+            const std::size_t k = u.first + o->pair;
+            u.summed[o->pair].wait();
+            const std::size_t lt = pairs_.trg.sentence(k).size();
+            const uint64_t c = u.at[o->pair] + o->pos * lt;
+            const uint32_t *cell = u.cell.data() + c;
+            const double *val = u.val.data() + c;
+            double *row = counts + start[pairs_.src.sentence(k)[o->pos]] * stride;
+            if (align_) {
+                for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += val[j];
+            } else {
+                const double *sums = u.sums.data() + u.targets[o->pair];
+                for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
             }
         }
     }
 
     // Adds the posteriors of the block's pairs to the position counts of the
-    // slabs thread z owns, in pair order.
+    // slabs of thread z's share, in pair order, unless another thread has
+    // taken them.
     void add_slabs(Block &u, unsigned z) {
+        if (!take(u.slabs_added[z])) return;
         for (std::size_t k = u.first; k < u.last; ++k) {
             const std::size_t p = k - u.first;
             Slab *counted = u.counted[p];

@@ -1,8 +1,11 @@
 // How the threads of one pass wait for one another. What such a thread
 // waits for is due within microseconds as a rule, so it spins a while
-// first; past that it sleeps in the kernel until woken, so that on a busy
-// machine a wait gives its CPU to the processes that need one instead of
-// taking it back again and again.
+// first; past that it sleeps in the kernel until woken. Spinning pays only
+// while each thread of the pass has a CPU: where they share their CPUs with
+// one another or with other work, a spinning waiter takes the CPU of the
+// very thread it waits for. A spin that runs its whole time, or whose
+// thread is taken off its CPU meanwhile, finds the CPUs shared, and every
+// wait of the process then sleeps at once for a while.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,8 @@ namespace korvo::threads {
 // marks that a thread sleeps on it, so that a raise wakes no one (and
 // makes no system call) while every waiter still spins.
 class Count {
+    using Clock = std::chrono::steady_clock;
+
 public:
     explicit Count(uint32_t value = 0) : word_(value) {}
     Count(const Count &) = delete;
@@ -30,6 +35,12 @@ public:
     void raise(uint32_t n = 1) {
         if (word_.fetch_add(n, std::memory_order_acq_rel) & SLEEPING) [[unlikely]]
             wake();
+    }
+
+    // Whether a wait found the CPUs shared a short while ago: then every
+    // wait of the process sleeps at once.
+    static bool cpus_shared() {
+        return Clock::now().time_since_epoch().count() < shared_until_.load(std::memory_order_relaxed);
     }
 
     // Returns once the count is at least `least`.
@@ -52,20 +63,29 @@ private:
             sleep_until(ready);
     }
 
-    // Whether ready() came to hold within SPIN_TIME of spinning. The clock
-    // is read only once the first look has failed, and then every
-    // CLOCK_EVERY spins.
+    // Whether ready() came to hold within SPIN_TIME of spinning; false at
+    // once while the CPUs are found shared. The clock is read only once the
+    // first look has failed, and then every CLOCK_EVERY spins.
     template <class Ready>
     bool spin_until(Ready &ready) const {
         if (ready(value()))
             return true;
-        const auto end = std::chrono::steady_clock::now() + SPIN_TIME;
+        if (cpus_shared())
+            return false;
+        Clock::time_point now = Clock::now();
+        const Clock::time_point end = now + SPIN_TIME;
         for (unsigned spins = 1;; ++spins) {
             relax();
             if (ready(value()))
                 return true;
-            if (spins % CLOCK_EVERY == 0 && std::chrono::steady_clock::now() >= end)
-                return false;
+            if (spins % CLOCK_EVERY == 0) {
+                const Clock::time_point before = now;
+                now = Clock::now();
+                if (now >= end || now - before >= OFF_CPU) {
+                    shared_until_.store((now + SHARED_FOR).time_since_epoch().count(), std::memory_order_relaxed);
+                    return false;
+                }
+            }
         }
     }
 
@@ -103,6 +123,16 @@ private:
     // virtual one that was halted.
     static constexpr std::chrono::microseconds SPIN_TIME{1000};
     static constexpr unsigned CLOCK_EVERY = 64;
+    // A gap between two reads of the clock that CLOCK_EVERY spins do not
+    // take: the thread was off its CPU.
+    static constexpr std::chrono::microseconds OFF_CPU{50};
+    // How long the CPUs count as shared once a spin found them so: long
+    // enough that the spins that find it out again (SPIN_TIME at most a
+    // thread) take a small part of the CPU, short enough that a pass on
+    // CPUs that were freed soon spins again.
+    static constexpr std::chrono::milliseconds SHARED_FOR{100};
+    // Until when (the clock's ticks) every wait of the process sleeps at once.
+    static inline std::atomic<Clock::rep> shared_until_{0};
     mutable std::atomic<uint32_t> word_;
 };
 

@@ -1,7 +1,9 @@
 #include "check.hpp"
 #include "threads/waiting.hpp"
 
+#include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,13 @@ void end_if_stuck() { ::alarm(120); }
 void now_and_then_a_pause(std::mt19937 &random) {
     if (random() % 64 == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+}
+
+// The CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // The state letter of a thread of this process in /proc ('R', 'S', ...).
@@ -140,4 +149,48 @@ TEST(a_waiter_past_its_spins_sleeps_in_the_kernel_until_raised) {
     waiter.join();
     CHECK(returned.load());
     CHECK(done.raised());
+}
+
+TEST(threads_held_to_one_cpu_spend_it_on_their_work_not_on_their_waits) {
+    end_if_stuck();
+    cpu_set_t all, one;
+    CHECK_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all))
+        ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    CHECK_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    // A pass of rounds, each some work on every thread and a barrier: on
+    // one CPU, a thread that waits while another still works keeps that
+    // one from its CPU for as long as it spins.
+    constexpr unsigned THREADS = 4, ROUNDS = 250;
+    constexpr std::chrono::microseconds WORK{200};
+    Barrier barrier(THREADS);
+    std::vector<std::chrono::nanoseconds> working(THREADS), waiting(THREADS);
+    std::vector<std::thread> threads;
+    for (unsigned me = 0; me < THREADS; ++me)
+        threads.emplace_back([&, me] {
+            for (unsigned round = 0; round < ROUNDS; ++round) {
+                const auto start = thread_cpu_time();
+                while (thread_cpu_time() - start < WORK) {
+                }
+                const auto arrived = thread_cpu_time();
+                barrier.wait();
+                working[me] += arrived - start;
+                waiting[me] += thread_cpu_time() - arrived;
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    CHECK_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    std::chrono::nanoseconds worked{0}, waited{0};
+    for (unsigned me = 0; me < THREADS; ++me) {
+        worked += working[me];
+        waited += waiting[me];
+    }
+    // Waits that sleep take a few microseconds of CPU each; waits that spin
+    // while the thread they wait for cannot run take up to their whole
+    // spin, several times the work.
+    CHECK(waited * 2 < worked);
 }
