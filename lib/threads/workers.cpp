@@ -83,9 +83,9 @@ std::thread started_thread(std::function<void()> body) {
 // made by fork, where the kept threads do not exist.
 class KeptThreads {
 public:
-    // False when the threads are not to be had now; the call then makes
-    // threads of its own.
-    bool run(unsigned helpers, const std::function<void()> &work) {
+    // Runs `own` on the calling thread meanwhile. False when the threads
+    // are not to be had now; the call then makes threads of its own.
+    bool run(unsigned helpers, const std::function<void()> &work, const std::function<void()> &own) {
         if (::getpid() != pid_ || !busy_.try_lock())
             return false;
         std::lock_guard<std::mutex> held(busy_, std::adopt_lock);
@@ -102,7 +102,7 @@ public:
         // All are woken: a thread done with its part of this loop may be the
         // one a single notification reaches.
         wake_.notify_all();
-        work();
+        own();
         std::unique_lock<std::mutex> guard(lock_);
         done_.wait(guard, [&] { return finished_ == helpers_; });
         work_ = nullptr;
@@ -154,23 +154,30 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
             body(i);
         return;
     }
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next{1};
     std::atomic<bool> failed{false};
     std::exception_ptr first;
     std::mutex lock;
-    const std::function<void()> work = [&] {
-        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (!first)
-                    first = std::current_exception();
-                failed = true;
-            }
+    const auto item = [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!first)
+                first = std::current_exception();
+            failed = true;
         }
     };
-    if (!kept_threads().run(threads - 1, work)) {
+    const std::function<void()> work = [&] {
+        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;)
+            item(i);
+    };
+    const std::function<void()> own = [&] {
+        if (!failed.load(std::memory_order_relaxed))
+            item(0);
+        work();
+    };
+    if (!kept_threads().run(threads - 1, work, own)) {
         std::vector<std::thread> pool;
         pool.reserve(threads - 1);
         try {
@@ -183,7 +190,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
                 thread.join();
             throw;
         }
-        work();
+        own();
         for (std::thread &thread : pool)
             thread.join();
     }

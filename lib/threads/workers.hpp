@@ -13,7 +13,9 @@ namespace korvo::threads {
 unsigned usable_cpus();
 
 // Calls body(i) for every i in [0, count) on up to `threads` threads, the
-// caller's own among them, each taking the next item as it is free. Once a
+// caller's own among them, each taking the next item as it is free; the
+// caller's takes item 0 first, so that a body can tell the caller's thread
+// by its item, whatever the others have taken before it comes. Once a
 // call throws, no new item is started; the first exception is rethrown when
 // every thread has stopped. The threads are kept for the calls that follow.
 // A thread that cannot be started throws memory::AllocationError for its

@@ -28,6 +28,23 @@ TEST(parallel_for_runs_every_item_once_on_any_number_of_threads) {
     }
 }
 
+TEST(parallel_for_runs_item_0_on_the_callers_thread) {
+    // Kept threads, or threads of its own where they are busy (a loop within
+    // a loop), each of which may come before the caller.
+    std::atomic<int> elsewhere{0};
+    parallel_for(4, 4, [&](std::size_t) {
+        for (int round = 0; round < 200; ++round) {
+            const auto caller = std::this_thread::get_id();
+            parallel_for(2, 2, [&](std::size_t i) { elsewhere += i == 0 && std::this_thread::get_id() != caller; });
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        const auto caller = std::this_thread::get_id();
+        parallel_for(3, 3, [&](std::size_t i) { elsewhere += i == 0 && std::this_thread::get_id() != caller; });
+    }
+    CHECK_EQ(elsewhere.load(), 0);
+}
+
 TEST(parallel_for_rethrows_the_first_error_and_starts_nothing_after_it) {
     // Each item but the failing one takes a while, so that the threads
     // cannot run through all of them while the one that throws waits for a
