@@ -134,6 +134,10 @@ std::string Claims::unnamed_claim(const std::string &phase, const std::string &f
            fault + "); " + start_afresh();
 }
 
+std::string Claims::concat_failure() const {
+    return "the concatenation in " + dir_ + " failed: see " + failed_path("concat");
+}
+
 std::string text_fault(const std::string &text) {
     if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
         return "is empty";
@@ -260,7 +264,7 @@ void Claims::wait_done(const std::string &phase) {
             if (path_exists(done))
                 break;
             if (phase == "concat" && path_exists(failed))
-                throw std::runtime_error("the concatenation in " + dir_ + " failed: see " + failed);
+                throw std::runtime_error(concat_failure());
             std::string owner;
             try {
                 owner = io::read_whole(begin);

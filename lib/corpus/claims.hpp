@@ -116,6 +116,8 @@ public:
     std::string damaged(const std::string &path, const std::string &fault) const;
     // The refusal of the phase's claim, whose begin file has `fault`.
     std::string unnamed_claim(const std::string &phase, const std::string &fault) const;
+    // The error of a wait on a concatenation that reports a failure.
+    std::string concat_failure() const;
 
 private:
     // Whether `owner`, the text of the phase's claim, names a process of

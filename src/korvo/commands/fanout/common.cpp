@@ -107,6 +107,7 @@ void HostObserver<Base>::piece_finished() {
 template class HostObserver<corpus::PhaseObserver>;
 template class HostObserver<corpus::SplitPhaseObserver>;
 template class HostObserver<corpus::PoolObserver>;
+template class HostObserver<corpus::ConcatPhaseObserver>;
 
 namespace {
 

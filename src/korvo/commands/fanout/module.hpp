@@ -83,6 +83,7 @@ private:
 extern template class HostObserver<corpus::PhaseObserver>;
 extern template class HostObserver<corpus::SplitPhaseObserver>;
 extern template class HostObserver<corpus::PoolObserver>;
+extern template class HostObserver<corpus::ConcatPhaseObserver>;
 using HostPhaseObserver = HostObserver<corpus::PhaseObserver>;
 
 // The claims of the working directory of `conf`, whose waits poll at its
