@@ -2,21 +2,17 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "io/processes.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -28,12 +24,7 @@ bool path_exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string worker_id() {
-    struct utsname name;
-    if (::uname(&name) != 0)
-        throw std::system_error(errno, std::generic_category(), "uname");
-    return std::string(name.nodename) + ":" + std::to_string(::getpid());
-}
+std::string worker_id() { return io::node_name() + ":" + std::to_string(::getpid()); }
 
 void sleep_answering(double seconds, io::ProgressHook &interrupts) {
     using clock = std::chrono::steady_clock;
@@ -173,57 +164,16 @@ bool names_claimant(const std::string &owner) {
     return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
 }
 
-// How much later than its claim's modification time a claimant may seem to
-// have started: file times may be cut to whole seconds (or two) or set by a
-// file server's clock, and a start time is counted in clock ticks.
-constexpr double CLAIM_TIME_SLACK = 5.0;
-
-double seconds_of(const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
-
-// When the process whose /proc stat fields after its name are `fields`
-// started, in seconds of the real-time clock; none when they do not tell.
-std::optional<double> start_time(std::istringstream &fields) {
-    // The start time is the 22nd field, the 20th after the name; the state
-    // has been read.
-    std::string skipped;
-    for (int i = 0; i < 18; ++i)
-        fields >> skipped;
-    unsigned long long ticks = 0;
-    timespec real, boot;
-    long hertz = ::sysconf(_SC_CLK_TCK);
-    if (!(fields >> ticks) || hertz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
-        ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
-        return std::nullopt;
-    // Ticks since boot, on the clock that counts time asleep too.
-    return seconds_of(real) - seconds_of(boot) + static_cast<double>(ticks) / static_cast<double>(hertz);
-}
-
 // Whether the process `pid` of this host cannot have written the claim
-// file `claim_path`, or has ended since: it is gone or a zombie, it started
-// after the file was written, or it maps no file whose path holds `image`
-// (when given). Where this host hides the process's details (another
-// user's, or /proc mounted with hidepid), only whether its ID is taken
-// tells.
+// file `claim_path`, or has ended since (see io::ended_since), or maps no
+// file whose path holds `image` (when given).
 bool not_the_claimant(pid_t pid, const std::string &claim_path, const std::string &image) {
-    std::string proc = "/proc/" + std::to_string(pid), status;
-    try {
-        status = io::read_whole(proc + "/stat");
-    } catch (const std::system_error &) {
-        return ::kill(pid, 0) != 0 && errno == ESRCH;
-    }
-    std::istringstream fields(status.substr(status.rfind(')') + 1));
-    std::string state;
-    fields >> state;
-    if (state == "Z" || state == "X")
-        return true;
-    struct stat claim;
-    std::optional<double> started = start_time(fields);
-    if (started && ::stat(claim_path.c_str(), &claim) == 0 && *started > seconds_of(claim.st_mtim) + CLAIM_TIME_SLACK)
+    if (io::ended_since(pid, claim_path))
         return true;
     if (image.empty())
         return false;
     try {
-        return io::read_whole(proc + "/maps").find(image) == std::string::npos;
+        return io::read_whole("/proc/" + std::to_string(pid) + "/maps").find(image) == std::string::npos;
     } catch (const std::system_error &) {
         return false;
     }
@@ -246,8 +196,7 @@ std::string claim_fault(const std::string &owner) {
 }
 
 bool Claims::claimant_ended(const std::string &owner, const std::string &phase) const {
-    std::string host = worker_id();
-    pid_t pid = owner_pid_here(owner, host.substr(0, host.rfind(':')));
+    pid_t pid = owner_pid_here(owner, io::node_name());
     return pid > 0 && not_the_claimant(pid, begin_path(phase), claimant_image_);
 }
 
