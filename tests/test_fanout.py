@@ -684,6 +684,9 @@ def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, na
 @pytest.mark.parametrize("claim, fault", [
     (b"", "is empty"),
     (b"host-without-process", "holds 'host-without-process', not a worker ID"),
+    (b"vm:16266vm:16266", "holds 'vm:16266vm:16266', not a worker ID"),
+    (b"vm:12345:67", "holds 'vm:12345:67', not a worker ID"),
+    (b"vm :123", "holds 'vm :123', not a worker ID"),
     (b"\xffhost:12", "is not UTF-8 (byte 0xff at offset 0)"),
 ])
 def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim, fault):

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -154,14 +155,24 @@ pid_t owner_pid_here(const std::string &owner, const std::string &host) {
     return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-// Whether a claim's text is a worker ID: the node name, ':' and a process
-// ID. A claim file created first and written after is left empty by a full
-// disk: it names nobody who could finish the phase.
+// Whether a claim's text is a worker ID: a node name, ':' and a process
+// ID. A name other than this host's holds no ':', blank or control
+// character: a claim written twice over ("vm:1vm:1"), or one with more after
+// its process ID, names nobody, as an empty one does (a claim file created
+// first and written after is left empty by a full disk).
 bool names_claimant(const std::string &owner) {
     auto colon = owner.rfind(':');
-    if (colon == std::string::npos || colon + 1 == owner.size())
+    if (colon == std::string::npos)
         return false;
-    return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
+    std::string pid = owner.substr(colon + 1), host = owner.substr(0, colon);
+    bool process = !pid.empty() && pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+                   pid[0] != '0' && std::stoll(pid) <= std::numeric_limits<pid_t>::max();
+    auto foreign_name = [&] {
+        return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+            return c == ':' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+        });
+    };
+    return process && (host == io::node_name() || foreign_name());
 }
 
 // Whether the process `pid` of this host cannot have written the claim

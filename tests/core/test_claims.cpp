@@ -262,6 +262,42 @@ TEST(a_claimant_that_has_ended_is_seen_as_ended_though_its_process_id_lives_on) 
     }
 }
 
+TEST(a_claim_names_a_claimant_only_as_a_worker_id_does) {
+    struct Case {
+        std::string text;
+        bool named;
+    } cases[] = {
+        {"vm:16266vm:16266", false},  // written twice over
+        {"vm:12345:67", false},
+        {"vm :123", false},
+        {"vm\t:123", false},
+        {":123", false},
+        {"vm:0123", false},
+        {"vm:99999999999", false},
+        {"elsewhere:7", true},
+        {"host-2.example.org:4194304", true},
+        {"h\xc3\xb4te:12", true},
+        {this_host() + ":" + std::to_string(::getppid()), true},
+    };
+    for (const Case &c : cases) {
+        Dir dir;
+        Recorder observer;
+        Claims claims(dir.path, observer, 0.01);
+        dir.put("report.split.begin", c.text);
+        // Another host's claimant finishes its phase in a while.
+        observer.on_wait = [&] {
+            if (observer.waits == 3)
+                dir.put("report.split.done", c.text);
+        };
+        std::string refusal = "the phase split in " + dir.path + " has a claim that names no claimant (" + dir.path +
+                              "/report.split.begin holds '" + c.text + "', not a worker ID); to start afresh remove " +
+                              "the working directory (rm -r '" + dir.path + "')";
+        if (error_of([&] { claims.wait_done("split"); }) != (c.named ? "" : refusal))
+            korvo_test::fail(__FILE__, __LINE__, "not told as it is: " + c.text);
+        CHECK_EQ(claim_fault(c.text).empty(), c.named);
+    }
+}
+
 TEST(a_wait_for_a_phase_done_or_held_by_a_living_owner_ends_when_done) {
     Dir dir;
     Recorder observer;
