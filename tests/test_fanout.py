@@ -221,10 +221,11 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert stray_outputs(tmp_path) == []
 
 
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE])
 def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
     # Far beyond a pipe's room: the piece's cat is still writing when it is
-    # stopped, and the command, which reads only then, ends well.
+    # stopped, and the command, which reads only then, ends well. A SIGPIPE
+    # sent while the command still reads is no closed pipe.
     (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
     go = tmp_path / "go"
     command = f"while [ ! -e '{go}' ]; do sleep 0.01; done; cat"
@@ -250,6 +251,15 @@ def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
     again = run(args, tmp_path, timeout=60)
     assert again.returncode == 1 and b"failed" in again.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_command_that_stops_reading_early_ends_its_piece_well(tmp_path):
+    # Far beyond a pipe's room: each piece's cat meets the closed pipe.
+    (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
+    result = run(["-I", "in", "-O", "out", "-c", "2", "-i", "0", "head -n 5"], tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_bytes() == b"".join(b"%07d\n" % i for i in [*range(5), *range(200000, 200005)])
+    assert not list((tmp_path / "tmp-out").glob("report.*.failed"))
 
 
 @pytest.mark.parametrize(
