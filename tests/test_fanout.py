@@ -1,3 +1,4 @@
+import errno
 import hashlib
 import inspect
 import json
@@ -649,27 +650,27 @@ def with_bad_byte(data):
 # A finished run's file damaged (None: removed), and what the next run
 # reports of it.
 @pytest.mark.parametrize(
-    "name, damage, fault",
+    "name, damage, fault, error",
     [
-        ("config.json", lambda data: None, "is missing"),
-        ("config.json", lambda data: b"", "is empty"),
-        ("config.json", lambda data: b" \n", "is empty"),
-        ("config.json", lambda data: data[:data.rindex(b",") + 1], "is cut short (Expecting "),
-        ("config.json", lambda data: data[:data.index(b'"inPath"') + 5], "is cut short (Unterminated string "),
-        ("config.json", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
-        ("config.json", lambda data: data.replace(b",", b";", 1), "is not JSON (Expecting "),
-        ("config.json", lambda data: b"[]", "holds no configuration"),
-        ("config.json", lambda data: data.replace(b'"runIdentity"', b'"unknown"'), "holds no run identity"),
-        ("config.json", lambda data: data.replace(b'"lineCount"', b'"unknown"'), "has no integer lineCount"),
-        ("report.concat.begin", lambda data: b"", "is empty"),
-        ("report.concat.begin", cut_after_host, "holds '"),
-        ("report.concat.begin", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
+        ("config.json", lambda data: None, "is missing", FileNotFoundError),
+        ("config.json", lambda data: b"", "is empty", ValueError),
+        ("config.json", lambda data: b" \n", "is empty", ValueError),
+        ("config.json", lambda data: data[:data.rindex(b",") + 1], "is cut short (Expecting ", ValueError),
+        ("config.json", lambda data: data[:data.index(b'"inPath"') + 5], "is cut short (Unterminated string ", ValueError),
+        ("config.json", with_bad_byte, "is not UTF-8 (byte 0xff at offset ", ValueError),
+        ("config.json", lambda data: data.replace(b",", b";", 1), "is not JSON (Expecting ", ValueError),
+        ("config.json", lambda data: b"[]", "holds no configuration", ValueError),
+        ("config.json", lambda data: data.replace(b'"runIdentity"', b'"unknown"'), "holds no run identity", ValueError),
+        ("config.json", lambda data: data.replace(b'"lineCount"', b'"unknown"'), "has no integer lineCount", ValueError),
+        ("report.concat.begin", lambda data: b"", "is empty", ValueError),
+        ("report.concat.begin", cut_after_host, "holds '", ValueError),
+        ("report.concat.begin", with_bad_byte, "is not UTF-8 (byte 0xff at offset ", ValueError),
     ],
     ids=["config-missing", "config-empty", "config-blank", "config-cut", "config-cut-in-string", "config-not-utf8",
          "config-not-json", "config-list", "config-no-identity", "config-no-count", "claim-empty", "claim-cut",
          "claim-not-utf8"],
 )
-def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, name, damage, fault):
+def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, name, damage, fault, error):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(10)))
     args = ["-I", "in", "-O", "out", "-c", "2", "-i", "0", "cat"]
     assert run(args, tmp_path).returncode == 0
@@ -688,6 +689,14 @@ def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, na
         assert f"] {work / name} {fault}" in last
     else:
         assert f"] the phase concat in {work} has a claim that names no claimant ({work / name} {fault}" in last
+    assert (tmp_path / "out").read_text() == "kept\n"
+    # A program meets what a missing file or text that is no configuration
+    # raises, with the same words.
+    with pytest.raises(error) as raised:
+        fanout.fanout(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"), numChunks=2,
+                      interval=0, tmpdir=str(work))
+    assert last.endswith("] " + str(raised.value))
+    assert error is not FileNotFoundError or raised.value.errno == errno.ENOENT
     assert (tmp_path / "out").read_text() == "kept\n"
 
 
@@ -712,7 +721,7 @@ def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, clai
     if claim.isascii():
         assert fanout.getPhaseCharge(conf, "split") == claim.decode()
     else:
-        with pytest.raises(RuntimeError, match=f"^the phase split in {work} has a claim that names no claimant"):
+        with pytest.raises(ValueError, match=f"^the phase split in {work} has a claim that names no claimant"):
             fanout.getPhaseCharge(conf, "split")
 
 

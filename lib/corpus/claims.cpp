@@ -85,11 +85,11 @@ std::string Claims::claimant(const std::string &phase) const {
     } catch (const std::system_error &e) {
         if (e.code() != std::errc::no_such_file_or_directory)
             throw;
-        throw std::runtime_error(unnamed_claim(phase, "is missing"));
+        throw MissingFile(unnamed_claim(phase, "is missing"));
     }
     std::string fault = claim_fault(owner);
     if (!fault.empty())
-        throw std::runtime_error(unnamed_claim(phase, fault));
+        throw DamagedFile(unnamed_claim(phase, fault));
     return owner;
 }
 
@@ -234,7 +234,7 @@ void Claims::wait_done(const std::string &phase) {
             }
             std::string fault = claim_fault(owner);
             if (!fault.empty())
-                throw std::runtime_error(unnamed_claim(phase, fault));
+                throw DamagedFile(unnamed_claim(phase, fault));
             if (claimant_ended(owner, phase) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +
                                          ", which no longer runs; " + start_afresh());

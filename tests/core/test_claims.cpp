@@ -161,7 +161,9 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
                      "/report.cmd.3.begin " + c.fault + "); to start afresh remove the working directory (rm -r '" +
                      dir.path + "')");
         CHECK_EQ(error_of([&] { claims.claimant("cmd.3"); }), error_of([&] { claims.wait_done("cmd.3"); }));
+        CHECK_THROWS(DamagedFile, claims.wait_done("cmd.3"));
     }
+    CHECK_THROWS(MissingFile, claims.claimant("cmd.4"));
     // The claim of a phase found done is read for its claimant.
     CHECK_EQ(error_of([&] { claims.claimant("cmd.4"); }),
              "the phase cmd.4 in " + dir.path + " has a claim that names no claimant (" + dir.path +

@@ -1,6 +1,7 @@
 #include "fanout/module.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -54,6 +55,13 @@ unsigned copy_threads(nb::handle conf) { return static_cast<unsigned>(std::clamp
 std::string split_prefix(nb::handle conf) {
     nb::object dir = host::checked(PyObject_GetItem(conf.ptr(), nb::str("tmpdir").ptr()));
     return text_of(dir) + "/split";
+}
+
+void raise_missing(const corpus::MissingFile &missing) {
+    nb::object error = nb::borrow(PyExc_FileNotFoundError)(nb::str(missing.what()));
+    error.attr("errno") = nb::int_(ENOENT);
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw nb::python_error();
 }
 
 template <class Base>

@@ -55,11 +55,8 @@ nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> 
     options.concat = concat_options(conf);
     options.run_finished = finished_run;
     HostConcatObserver observer(conf);
-    corpus::ConcatPhaseEnd end;
-    {
-        nb::gil_scoped_release unlocked;
-        end = corpus::run_concat_phase(options, claims.get(), observer, std::move(joined));
-    }
+    corpus::ConcatPhaseEnd end =
+        unlocked_phase([&] { return corpus::run_concat_phase(options, claims.get(), observer, std::move(joined)); });
     return end == corpus::ConcatPhaseEnd::owned ? nb::none() : nb::bool_(true);
 }
 
