@@ -144,12 +144,12 @@ void Trainer::train_step() {
 }
 
 void Trainer::save_align_dist(nb::handle out_path, nb::handle threshold) {
-    write_alignments(the_model(), count_align_trg2src ? &*count_align_trg2src : nullptr, true, out_path, threshold);
+    write_files(the_model(), this, nullptr, {.alignments = nb::borrow(out_path), .threshold = nb::borrow(threshold)});
 }
 
 void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest) {
-    write_translations(the_model(), count_cooc_src2trg ? &*count_cooc_src2trg : nullptr, true, out_path, threshold,
-                       nbest);
+    write_files(the_model(), this, nullptr,
+                {.translations = nb::borrow(out_path), .threshold = nb::borrow(threshold), .nbest = nb::borrow(nbest)});
 }
 
 void Trainer::cover_corpus() { the_model().cover(the_pairs()); }

@@ -3,7 +3,6 @@
 #include "emalign/commands.hpp"
 
 #include <csignal>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -117,19 +116,8 @@ std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool
     return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
 }
 
-// The per-pair outputs of both commands: the scores, then the decoded
-// alignments, in the output set of the run. What the scores hid.
-core::InfiniteScores write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
-                                        const std::function<const Corpus &()> &pairs) {
-    core::InfiniteScores infinite;
-    nb::object scores = run.data.attr("save_scores");
-    nb::object decoded = run.data.attr("decode_align");
-    if (host::truth(scores) && host::truth(decoded))
-        return model().save_scores_and_decoded(scores, decoded, pairs(), run.character);
-    if (host::truth(scores)) infinite = model().calc_and_save_scores(scores, pairs(), run.character);
-    if (host::truth(decoded)) model().decode_and_save_align(decoded, pairs(), run.character);
-    return infinite;
-}
+// A path of the record that asks for its file when it is true.
+nb::object asked(nb::handle path) { return host::truth(path) ? nb::borrow(path) : nb::object(); }
 
 // The warning of a training stopped by a signal: Ctrl-C's own line, or the
 // name of the signal that stopped it.
@@ -198,17 +186,22 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     // at the output paths stay as they are. One whose training failed writes
     // what it learned, and is no good run.
     bool loading = false, model1_done = false, failed = false;
-    // The scores and links come out of Model 2's last entropy pass when it
-    // runs to its end; otherwise they get passes of their own.
-    core::KeptPairs kept{.entropies_wanted = host::truth(data.attr("save_scores")),
-                         .links_wanted = host::truth(data.attr("decode_align"))};
+    RunPaths paths{.translations = data.attr("save_trans_path"),
+                   .alignments = asked(data.attr("save_align_path")),
+                   .scores = asked(data.attr("save_scores")),
+                   .links = asked(data.attr("decode_align")),
+                   .threshold = data.attr("threshold"),
+                   .nbest = data.attr("nbest")};
+    // Model 2's last entropy pass keeps each pair's score and links for
+    // their files, where it can.
+    core::KeptPairs kept{.entropies_wanted = paths.scores.is_valid(), .links_wanted = paths.links.is_valid()};
     try {
         host::raising_host_errors([&] {
             int32_t limit = host::as_int(data.attr("iteration_limit"));
             loading = true;
             trainer.setup();
             loading = false;
-            trainer.train_both(limit, host::as_int(data.attr("iteration_limit")), model1_done, &kept);
+            trainer.train_both(limit, limit, model1_done, &kept);
         });
     } catch (nb::python_error &e) {
         if (loading) {
@@ -222,20 +215,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     info("----");
     {
         io::OutputSet outputs;
-        nb::object threshold = data.attr("threshold");
-        trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
-        nb::object align_path = data.attr("save_align_path");
-        if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
-        // The counts are written; the passes that follow read the model
-        // alone, in the memory the counts held.
-        trainer.count_cooc_src2trg.reset();
-        trainer.count_align_trg2src.reset();
-        if (kept.whole)
-            trainer.the_model().save_kept_pairs(data.attr("save_scores"), data.attr("decode_align"), kept,
-                                                trainer.the_pairs());
-        else
-            write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
-                               [&]() -> const Corpus & { return trainer.the_pairs(); });
+        write_files(trainer.the_model(), &trainer, &trainer.the_pairs(), paths, &kept);
         host::put_in_place(outputs);
     }
     info("----");
@@ -285,8 +265,9 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 read_table(align_path, alignments);
             }
             io::OutputSet outputs;
-            infinite = write_pair_outputs(*run, [&]() -> Model & { return model; },
-                                          [&]() -> const Corpus & { return pairs; });
+            infinite = write_files(
+                model, nullptr, &pairs,
+                {.scores = asked(data.attr("save_scores")), .links = asked(data.attr("decode_align"))});
             host::put_in_place(outputs);
             total = pairs.size();
         });
