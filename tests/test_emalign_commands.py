@@ -1009,13 +1009,35 @@ def test_score_refuses_a_corpus_path_that_is_no_text(tmp_path, records):
     assert not any(m.startswith("loading files") for m in records.messages)
 
 
-def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, records):
+def test_score_reads_the_corpus_once_and_logs_the_loading_lines(trained, records):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")
     messages = records.messages
-    assert messages.count(f"loading files: {src} {trg}") == 2
+    assert messages.count(f"loading files: {src} {trg}") == 1
     assert messages.index("loading word translation distribution file: " + str(directory / "trans")) < \
         messages.index("loading alignment distribution file: " + str(directory / "align"))
+
+
+@pytest.mark.parametrize("command", ["korvo-emalign-train", "korvo-emalign-score"])
+def test_a_command_reads_its_source_corpus_from_a_pipe_as_from_its_file(trained, command):
+    directory, src, trg = trained
+    (directory / "c.src.gz").write_bytes(gzip.compress(src.read_bytes()))
+
+    def run_on(source, tag):
+        tables = ["trans", "align"] if command.endswith("score") else [f"{tag}.trans", f"{tag}.align"]
+        args = " ".join([source, trg.name, *tables, "-s", f"{tag}.scores", "-d", f"{tag}.decoded"])
+        feed = f"zcat c.src.gz | {script(command)} {args}" if source == "/dev/stdin" else f"{script(command)} {args}"
+        proc = subprocess.run(["bash", "-c", feed + '; echo "${PIPESTATUS[@]}"'], capture_output=True, text=True,
+                              cwd=directory)
+        assert proc.stderr.count("loading files: ") == 1, proc.stderr
+        return proc.stdout, {p.suffix: p.read_bytes() for p in directory.glob(f"{tag}.*")}
+
+    piped_status, piped = run_on("/dev/stdin", "piped")
+    file_status, from_file = run_on(src.name, "file")
+    assert (piped_status, file_status) == ("0 0\n", "0\n")
+    assert sorted(piped) == sorted(from_file) == sorted([".scores", ".decoded"] + (
+        [] if command.endswith("score") else [".trans", ".align"]))
+    assert piped == from_file
 
 
 def test_score_set_up_logs_the_table_size_but_no_count_of_co_occurring_pairs(trained, records):

@@ -116,6 +116,12 @@ public:
     Model &the_model() const;
     // The loaded corpus, which must be there.
     const Corpus &the_pairs() const;
+    // The two halves of the base setup(): the corpus loaded, after the lines
+    // that announce the set-up; then the vocabulary's sizes logged. The
+    // score command registers the words of its translation table between
+    // them, so that the sizes and the tables count those words too.
+    void load_corpus();
+    void log_vocabulary() const;
 
     nb::object model = nb::none();
     nb::object src_path = nb::none();

@@ -56,7 +56,6 @@ struct EngineRun {
     nb::object data;
     nb::object trainer_object;
     Model2Trainer *trainer;
-    bool character;
 };
 
 // An input of a command: the entry of the record that names it and what it
@@ -112,8 +111,7 @@ std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool
     refuse_outputs_over_inputs(conf, inputs, outputs);
     check_output_places(conf, outputs);
     nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
-    bool character = host::truth(conf.attr("get")("character", false));
-    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
+    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer)};
 }
 
 // A path of the record that asks for its file when it is true.
@@ -233,20 +231,16 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
         host::raising_host_errors([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
-            // The corpus words take the first ids. The pairs themselves are
-            // let go before the set-up reads the corpus again into the same
-            // ids, so that two copies are never held; the outputs are made of
-            // the trainer's.
-            vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
-
-            // The words of the translation table join the vocabulary before
-            // the set-up sizes the tables by it; its cells are set after.
+            // The corpus words take the first ids and the words of the
+            // translation table the next ones, before the set-up sizes the
+            // tables by the vocabulary; the table's cells are set after.
+            trainer.load_corpus();
             nb::object trans_path = data.attr("trans_path");
             core::TransTableReader translations(vocab.src_words(), vocab.trg_words());
             read_table(trans_path, translations);
+            trainer.log_vocabulary();
             trainer.cooccurrence_cells = false;
             trainer.setup();
-            const Corpus &pairs = trainer.the_pairs();
             info(nb::str("loading word translation distribution file: {}").format(trans_path));
             if (translations.bad_line) raise_line_error(trans_path, *translations.bad_line);
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
@@ -264,6 +258,7 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 core::AlignTableReader alignments(*model.align_dist);
                 read_table(align_path, alignments);
             }
+            const Corpus &pairs = trainer.the_pairs();
             io::OutputSet outputs;
             infinite = write_files(
                 model, nullptr, &pairs,
