@@ -549,9 +549,10 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
             print(stop.code)
     """, check=False)
     assert proc.stdout == f"{status}\n", proc.stderr
+    # The warning is the run's one line about its interrupt.
     lines = proc.stderr.splitlines()
-    assert lines[-1].endswith("] interrupted") and sum(line.endswith("] interrupted") for line in lines) == 1, proc.stderr
-    assert [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted by" in line] == [warning]
+    stops = [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted" in line]
+    assert stops == [warning], proc.stderr
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 

@@ -163,6 +163,11 @@ void log_interrupted(nb::handle logger) {
     logger.attr("error")("interrupted");
 }
 
+void log_interrupted_as(nb::handle logger, nb::handle line) {
+    interrupted_logged = true;
+    logger.attr("warning")(line);
+}
+
 bool console_command() {
     PyObject *package = PyImport_GetModule(nb::str("korvo").ptr());
     if (!package) {

@@ -69,6 +69,10 @@ KORVO_API int take_seen_signal();
 // (from the moment a guard takes charge): the paths that an interrupt
 // unwinds through each say it, and only the first line is written.
 KORVO_API void log_interrupted(nb::handle logger);
+// Logs `line` at warning level through `logger` as the run's one line
+// about its interrupt, for a run whose log has words of its own for it:
+// log_interrupted then adds no "interrupted" after it.
+KORVO_API void log_interrupted_as(nb::handle logger, nb::handle line);
 
 // Whether this process is one of the package's console commands (a korvo-*
 // script), as the package found when it was first imported.

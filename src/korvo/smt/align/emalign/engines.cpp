@@ -132,7 +132,7 @@ bool keeps_its_result(nb::python_error &e, bool learned) {
     const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
     if (interrupted) {
         note(e);
-        logger().attr("warning")(interrupted_line());
+        host::log_interrupted_as(logger(), interrupted_line());
     } else {
         log_step_failure(e);
     }
