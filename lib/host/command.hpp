@@ -97,6 +97,17 @@ KORVO_API bool console_command();
 // the interpreter's shutdown would drop it.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
+// Runs `body`, a function that a program calls, under InterruptingSignals,
+// so that SIGTERM and SIGHUP stop it as Ctrl-C does and it writes what a
+// stop writes. Once the caller's handlers are back, the signal that stopped
+// it is raised again, for the caller to meet as its own handler has it:
+// Python's SIGINT handler raises KeyboardInterrupt, a default action ends
+// the process, a handler of the program's runs, and an error it raises
+// replaces what `body` returned or raised. Called within a run whose guard
+// is in charge already (a console command's), `body` just runs: that run
+// ends by the signal itself.
+KORVO_API nb::object handing_signals_on(const std::function<nb::object()> &body);
+
 // The run of a command that says how it ended in its log: an interrupt is
 // logged as "interrupted" (log_interrupted) and goes on; an error of the
 // host's Exception class is logged as one line "<kind>: <message>" at error

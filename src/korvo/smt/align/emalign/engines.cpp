@@ -173,7 +173,7 @@ void check_table_cuts(nb::handle data) {
         host::raise(PyExc_TypeError, "nbest should be an integer or None, not %.200s", Py_TYPE(nbest.ptr())->tp_name);
 }
 
-nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+nb::object train_run(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
@@ -220,7 +220,7 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     return nb::bool_(!failed);
 }
 
-nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
+nb::object score_run(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config, SCORE_INPUTS, SCORE_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
@@ -278,6 +278,14 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
     return nb::bool_(true);
 }
 
+nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+    return host::handing_signals_on([&] { return train_run(conf_arg, others); });
+}
+
+nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
+    return host::handing_signals_on([&] { return score_run(conf_arg, others); });
+}
+
 constexpr auto CHECK_TRAIN_CONFIG = host::signature(
     "check_train_config", {"conf"}, "Logs the configuration of a training run at debug level and accepts it: True.");
 constexpr auto CHECK_TEST_CONFIG = host::signature(
@@ -292,9 +300,10 @@ constexpr auto TRAIN_EMALIGN = host::signature(
     "alignments to decode_align, all put in place together once all are complete. Every output's folder, the "
     "threshold (a real number) and nbest (an integer or None) are checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
     "written as they stand, once Model 1 has finished an iteration; before, nothing is written. A failure or an "
-    "interrupt while writing is raised and replaces no output. Returns True after a good run, or after an "
-    "interrupt once the tables were written; False when nothing was written (a corpus that cannot be loaded, a "
-    "stop before Model 1's first iteration finished) or the training failed.\n\n"
+    "interrupt while writing is raised and replaces no output. Returns True after a good run; False when nothing "
+    "was written (a corpus that cannot be loaded, a stop before Model 1's first iteration finished) or the "
+    "training failed. SIGINT, SIGTERM and SIGHUP stop the run alike; once it has written what a stop writes, the "
+    "signal goes to the caller's own handler: Ctrl-C raises KeyboardInterrupt.\n\n"
     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
     "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
     "...                'nbest': 100})");
@@ -305,7 +314,8 @@ constexpr auto SCORE_EMALIGN = host::signature(
     "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align, "
     "both put in place together once both are complete; the pairs scored inf are counted in a warning. "
     "Returns True once its outputs are in place; False when neither output is asked for, or after a failure or an "
-    "interrupt, which is logged and replaces no output.\n\n"
+    "interrupt, which is logged and replaces no output. SIGINT, SIGTERM and SIGHUP stop the run alike, then go to "
+    "the caller's own handler of the signal: Ctrl-C raises KeyboardInterrupt.\n\n"
     ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
     "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
 
