@@ -211,9 +211,10 @@ def test_model_tables_pickle_as_dense_arrays(module, name):
 
 def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
     # Ctrl-C in the middle of training: the step stops at its next progress
-    # report, the command logs the interruption and writes the tables as
-    # they stand. The interrupt comes from another thread a little after the
-    # second step has begun, so one step is over however slow the host.
+    # report, the command logs the interruption, writes the tables as they
+    # stand, then raises KeyboardInterrupt. The interrupt comes from another
+    # thread a little after the second step has begun, so one step is over
+    # however slow the host.
     import _thread
     import logging
     import threading
@@ -232,7 +233,7 @@ def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
     handler = InterruptSoonAfter()
     logger.addHandler(handler)
     try:
-        with caplog.at_level("INFO", logger="korvo"):
+        with caplog.at_level("INFO", logger="korvo"), pytest.raises(KeyboardInterrupt):
             train(tmp_path, src_lines, trg_lines, limit=1000, save_align_path="align.txt")
     finally:
         logger.removeHandler(handler)

@@ -178,7 +178,7 @@ def test_ctrl_c_before_the_first_iteration_keeps_the_old_tables(tmp_path):
     status, log = signalled_run(["korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded"],
                                 tmp_path, "start training IBM Model 1")
     assert status == -signal.SIGINT
-    assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == [NOTHING_WRITTEN, "interrupted"]
+    assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == ["interuppted by keyboard", NOTHING_WRITTEN]
     assert "storing" not in log and "Traceback" not in log
     assert_old_outputs(tmp_path)
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
+#include <utility>
 
 namespace korvo::host {
 
@@ -163,6 +165,11 @@ void log_interrupted(nb::handle logger) {
     logger.attr("error")("interrupted");
 }
 
+void log_interrupted_as(nb::handle logger, nb::handle line) {
+    interrupted_logged = true;
+    logger.attr("warning")(line);
+}
+
 bool console_command() {
     PyObject *package = PyImport_GetModule(nb::str("korvo").ptr());
     if (!package) {
@@ -250,6 +257,27 @@ nb::object command_exit(const std::function<bool()> &body) {
         end_by_signal(signum);
     PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + signum).ptr());
     throw nb::python_error();
+}
+
+nb::object handing_signals_on(const std::function<nb::object()> &body) {
+    nb::object result;
+    std::optional<nb::python_error> failure;
+    {
+        InterruptingSignals signals;
+        if (!signals.in_charge())
+            return body();
+        try {
+            result = body();
+        } catch (nb::python_error &error) {
+            failure.emplace(std::move(error));
+        }
+    }
+    // Taken once the guard has ended: its end may have seen one too.
+    if (const int seen = take_seen_signal())
+        nb::module_::import_("signal").attr("raise_signal")(seen);
+    if (failure)
+        throw std::move(*failure);
+    return result;
 }
 
 nb::object path_parser(const char *description, const char *help) {

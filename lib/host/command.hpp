@@ -69,6 +69,10 @@ KORVO_API int take_seen_signal();
 // (from the moment a guard takes charge): the paths that an interrupt
 // unwinds through each say it, and only the first line is written.
 KORVO_API void log_interrupted(nb::handle logger);
+// Logs `line` at warning level through `logger` as the run's one line
+// about its interrupt, for a run whose log has words of its own for it:
+// log_interrupted then adds no "interrupted" after it.
+KORVO_API void log_interrupted_as(nb::handle logger, nb::handle line);
 
 // Whether this process is one of the package's console commands (a korvo-*
 // script), as the package found when it was first imported.
@@ -92,6 +96,17 @@ KORVO_API bool console_command();
 // is over, a signal ends the process at once, with the line "interrupted":
 // the interpreter's shutdown would drop it.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
+
+// Runs `body`, a function that a program calls, under InterruptingSignals,
+// so that SIGTERM and SIGHUP stop it as Ctrl-C does and it writes what a
+// stop writes. Once the caller's handlers are back, the signal that stopped
+// it is raised again, for the caller to meet as its own handler has it:
+// Python's SIGINT handler raises KeyboardInterrupt, a default action ends
+// the process, a handler of the program's runs, and an error it raises
+// replaces what `body` returned or raised. Called within a run whose guard
+// is in charge already (a console command's), `body` just runs: that run
+// ends by the signal itself.
+KORVO_API nb::object handing_signals_on(const std::function<nb::object()> &body);
 
 // The run of a command that says how it ended in its log: an interrupt is
 // logged as "interrupted" (log_interrupted) and goes on; an error of the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include "align/em.hpp"
 #include "align/huge_pages.hpp"
 #include "align/numeric.hpp"
+#include "align/outputs.hpp"
 #include "align/tables.hpp"
 #include "align/training.hpp"
 #include "align/writers.hpp"
@@ -768,6 +770,35 @@ Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt, unsigned seed = 7)
     return c;
 }
 
+// The files of write_outputs as texts, and the order in which it opened
+// and closed them: "<S" opens the scores, "S>" closes them.
+struct RecordedFiles : OutputFiles {
+    std::map<Output, StringSink> texts;
+    std::string order;
+    static char letter(Output output) { return "TASL"[static_cast<int>(output)]; }
+    Sink &open(Output output) override {
+        order += '<';
+        order += letter(output);
+        return texts[output];
+    }
+    void close(Output output) override {
+        order += letter(output);
+        order += '>';
+    }
+    std::unique_ptr<Progress> watch(Output) override { return std::make_unique<Progress>(); }
+};
+
+// The scores and links of Model 2 asked for together, which one pass finds
+// (the links kept in between), against those of a pass each.
+void check_pairs_together(const PairsView &pairs, TransTable &t, AlignTable &a, const std::string &scores,
+                          const std::string &links, unsigned threads) {
+    RecordedFiles both;
+    write_outputs({pairs, ModelKind::Model2, &t, &a}, {.scores = true, .links = true, .threads = threads}, both);
+    CHECK_EQ(both.order, std::string("<SS><LL>"));
+    CHECK(both.texts[Output::Scores].text == scores);
+    CHECK(both.texts[Output::Links].text == links);
+}
+
 struct Entropies : TrainingObserver {
     std::vector<double> seen;
     void log(LogVoice, const std::string &) override {}
@@ -810,13 +841,7 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
     write_decoded(c.view(), trans, align, decoded, quiet, threads);
     out.push_back(scores.text);
     out.push_back(decoded.text);
-    // Both from one pass, the alignments kept in between.
-    StringSink kept_scores, kept_decoded;
-    DecodedPairs kept(c.view());
-    write_scores_keeping_decoded(c.view(), trans, align, kept, kept_scores, quiet, threads);
-    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
-    CHECK(kept_scores.text == scores.text);
-    CHECK(kept_decoded.text == decoded.text);
+    check_pairs_together(c.view(), trans, align, scores.text, decoded.text, threads);
     return out;
 }
 
@@ -830,14 +855,10 @@ void check_kept_alignments(const Corpus &c, uint32_t vs, uint32_t vt, uint32_t b
     for (std::size_t e = 0; e < t.val.size(); ++e) t.val[e] = value(rng);
     for (uint64_t e = t.pattern->start[best]; e < t.pattern->start[best + 1]; ++e) t.val[e] = 2.0;
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
-    StringSink scores, decoded, kept_scores, kept_decoded;
+    StringSink scores, decoded;
     write_scores(ModelKind::Model2, c.view(), t, &a, scores, quiet, threads);
     write_decoded(c.view(), t, a, decoded, quiet, threads);
-    DecodedPairs kept(c.view());
-    write_scores_keeping_decoded(c.view(), t, a, kept, kept_scores, quiet, threads);
-    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
-    CHECK(kept_scores.text == scores.text);
-    CHECK(kept_decoded.text == decoded.text);
+    check_pairs_together(c.view(), t, a, scores.text, decoded.text, threads);
 }
 
 }  // namespace
@@ -871,6 +892,55 @@ TEST(alignments_kept_between_passes_hold_every_source_position) {
         c.add({0}, {2, 2});
         c.add({0, longest - 2, longest - 1, 1}, {6, 5});
         for (unsigned threads : {1u, 3u}) check_kept_alignments(c, vs, vt, longest - 1, threads);
+    }
+}
+
+TEST(a_run_writes_its_tables_then_the_pairs_lines_the_same_bytes_every_way) {
+    const uint32_t vs = 200, vt = 150;
+    Corpus c = random_corpus(300, vs, vt);
+    TransTable trans = starting_table(cooccurrence_pattern(c.view(), vs, vt), 1.0 / vt);
+    AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+    const TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
+    KeptPairs kept{.entropies_wanted = true, .links_wanted = true};
+    Entropies seen;
+    train_both(tables, {.model1_limit = 3, .model2_limit = 3, .keep_pairs = &kept}, seen);
+    CHECK(kept.whole);
+    Named words;
+    for (uint32_t s = 0; s < vs; ++s) words.s.push_back("s" + std::to_string(s));
+    for (uint32_t t = 0; t < vt; ++t) words.t.push_back("t" + std::to_string(t));
+    StringSink trans_text, align_text, scores, links;
+    write_trans_table(trans, &*counts, true, words, 0.001, 100, trans_text, quiet, 2);
+    write_align_table(align, &*align_counts, true, 0.001, align_text, quiet);
+    write_scores(ModelKind::Model2, c.view(), trans, &align, scores, quiet, 2);
+    write_decoded(c.view(), trans, align, links, quiet, 2);
+
+    // Every file, the pairs' lines from what the training kept; the count
+    // tables are written, then go before the pairs' lines.
+    RecordedFiles all;
+    write_outputs(tables,
+                  {.translations = true, .alignments = true, .scores = true, .links = true, .words = &words,
+                   .threshold = 0.001, .nbest = 100, .counted = true, .kept = &kept, .threads = 2},
+                  all);
+    CHECK_EQ(all.order, std::string("<TT><AA><SS><LL>"));
+    CHECK(all.texts[Output::Translations].text == trans_text.text);
+    CHECK(all.texts[Output::Alignments].text == align_text.text);
+    CHECK(all.texts[Output::Scores].text == scores.text);
+    CHECK(all.texts[Output::Links].text == links.text);
+    CHECK(!counts && !align_counts);
+
+    // What a pass kept that did not end is not used; each file alone gets
+    // a pass of its own.
+    kept.whole = false;
+    for (Output alone : {Output::Scores, Output::Links}) {
+        RecordedFiles one;
+        write_outputs(tables,
+                      {.scores = alone == Output::Scores, .links = alone == Output::Links, .kept = &kept,
+                       .threads = 3},
+                      one);
+        CHECK(one.texts.size() == 1);
+        CHECK(one.texts[alone].text == (alone == Output::Scores ? scores : links).text);
     }
 }
 
