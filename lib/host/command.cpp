@@ -1,11 +1,13 @@
 #include "host/command.hpp"
 
+#include "host/errors.hpp"
 #include "host/handled.hpp"
 #include "host/objects.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace korvo::host {
@@ -13,6 +15,9 @@ namespace korvo::host {
 namespace {
 
 constexpr const char *INTERRUPTING[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+
+// The file name of standard output in the errors of writing it.
+constexpr const char *STANDARD_OUTPUT = "<stdout>";
 
 // Set by the handlers, read once the interrupt has ended the run; the
 // handlers run in the main thread only.
@@ -156,8 +161,17 @@ int take_seen_signal() {
     return seen;
 }
 
+bool closed_pipe_stops_run(int error) {
+    if (error != EPIPE || !guard_in_charge)
+        return false;
+    latest_signal = SIGPIPE;
+    seen_signal = true;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+}
+
 void log_interrupted(nb::handle logger) {
-    if (interrupted_logged)
+    if (interrupted_logged || interrupting_signal() == SIGPIPE)
         return;
     interrupted_logged = true;
     logger.attr("error")("interrupted");
@@ -207,6 +221,13 @@ void with_logging_switches(nb::handle logger, nb::handle debug, nb::handle quiet
                  body);
 }
 
+void log_failure(nb::handle logger, nb::python_error &error) {
+    nb::object exception = exception_object(error);
+    nb::str kind(exception.type().attr("__name__"));
+    nb::str message(exception);
+    logger.attr("error")(truth(message) ? nb::object(nb::str("{}: {}").format(kind, message)) : nb::object(kind));
+}
+
 bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
     try {
         return body();
@@ -217,10 +238,7 @@ bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
         }
         if (!error.matches(PyExc_Exception))
             throw;
-        nb::object exception = exception_object(error);
-        nb::str kind(exception.type().attr("__name__"));
-        nb::str message(exception);
-        logger.attr("error")(truth(message) ? nb::object(nb::str("{}: {}").format(kind, message)) : nb::object(kind));
+        log_failure(logger, error);
         return false;
     }
 }
@@ -235,6 +253,8 @@ nb::object command_exit(const std::function<bool()> &body) {
             throw;
         interrupted = true;
     }
+    if (interrupted || seen_signal)
+        log_interrupted(nb::module_::import_("korvo").attr("logger"));
     const int seen = take_seen_signal();
     if (!interrupted && !seen) {
         if (console_command())
@@ -245,7 +265,6 @@ nb::object command_exit(const std::function<bool()> &body) {
         throw nb::python_error();
     }
     const int signum = seen ? seen : SIGINT;
-    log_interrupted(nb::module_::import_("korvo").attr("logger"));
     if (console_command())
         end_by_signal(signum);
     PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + signum).ptr());
@@ -262,7 +281,14 @@ nb::object path_parser(const char *description, const char *help) {
 
 nb::object run_on_process_arguments(void (*command)(nb::handle args)) {
     return command_exit([command] {
-        command(process_arguments());
+        try {
+            command(process_arguments());
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_OSError) || !equals(error.value().attr("filename"), nb::str(STANDARD_OUTPUT)))
+                throw;
+            log_failure(nb::module_::import_("korvo").attr("logger"), error);
+            return false;
+        }
         return true;
     });
 }
@@ -277,7 +303,8 @@ void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item)) {
     for (nb::handle item : items)
         texts.append(text_of(item));
     nb::object line = nb::str(" ").attr("join")(texts);
-    nb::module_::import_("builtins").attr("print")(line);
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    naming_file(nb::str(STANDARD_OUTPUT), [&] { print(line, nb::arg("flush") = true); });
 }
 
 }  // namespace korvo::host

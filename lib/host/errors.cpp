@@ -1,5 +1,6 @@
 #include "host/errors.hpp"
 
+#include "host/command.hpp"
 #include "io/inflater.hpp"
 #include "io/replaced_file.hpp"
 
@@ -30,6 +31,8 @@ void set_os_error(int number, const char *reason, PyObject *file) {
 // message", or the message alone when the core named no file.
 void set_os_error(const std::system_error &e) {
     const int number = e.code().value();
+    if (closed_pipe_stops_run(number))
+        return;
     std::string text = e.what();
     const std::string message = e.code().message();
     const std::string suffix = ": " + message;
@@ -148,6 +151,8 @@ void set_error_from_current_exception() noexcept {
 }
 
 void raise_file_error(int error, nb::handle path) {
+    if (closed_pipe_stops_run(error))
+        throw nb::python_error();
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw nb::python_error();
@@ -156,6 +161,8 @@ void raise_file_error(int error, nb::handle path) {
 void name_file(nb::python_error &error, nb::handle path) {
     if (!error.matches(PyExc_OSError))
         throw error;
+    if (error.matches(PyExc_BrokenPipeError) && closed_pipe_stops_run(EPIPE))
+        throw nb::python_error();
     nb::object value = nb::borrow(error.value());
     nb::object number = value.attr("errno");
     if (!value.attr("filename").is_none() || !PyLong_Check(number.ptr()))

@@ -6,7 +6,10 @@
 //   std::system_error of an errno            OSError of that errno (its
 //                                            subclass: FileNotFoundError,
 //                                            ...) naming the file the core
-//                                            gave as the error's text
+//                                            gave as the error's text; EPIPE
+//                                            while a command runs stops the
+//                                            run instead (command.hpp:
+//                                            closed_pipe_stops_run)
 //   std::invalid_argument, domain_error,     ValueError
 //   range_error
 //   std::out_of_range                        IndexError
@@ -60,12 +63,13 @@ auto naming_gzip_input(nb::handle path, Work &&work) -> decltype(work()) {
 
 // Raises the host's OSError of `error` (its subclass: FileNotFoundError,
 // ...) naming the file `path` (str, bytes or os.PathLike), as the host's own
-// file functions do.
+// file functions do; EPIPE while a command runs stops the run.
 [[noreturn]] KORVO_API void raise_file_error(int error, nb::handle path);
 
 // Raises the caught `error` again naming `path` when it is an OSError that
 // names no file, as a host file object's write to a full device does; any
-// other error as it is.
+// other error as it is. A BrokenPipeError while a command runs stops the
+// run instead.
 [[noreturn]] KORVO_API void name_file(nb::python_error &error, nb::handle path);
 
 // Runs `work`, a step on the file `path`: an OSError of it names the file.

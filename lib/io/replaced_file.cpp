@@ -62,6 +62,14 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
     struct stat st;
     const bool exists = ::stat(path_.c_str(), &st) == 0;
     if (path_ == "/dev/stdout" || (exists && !S_ISREG(st.st_mode))) {
+        // Reopened by name, a standard output that is closed, or that the
+        // package holds read-only in its place (korvo/__init__.py), would
+        // take the writes where a write to the descriptor fails.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (path_ == "/dev/stdout" && (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)) {
+            errno = EBADF;
+            fail(path_);
+        }
         in_place_ = true;
         return;
     }

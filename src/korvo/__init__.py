@@ -52,6 +52,30 @@ def _end_on_signals_while_starting():
 
 _end_on_signals_while_starting()
 
+
+def _hold_closed_standard_streams():
+    """A command started with standard input, output or error closed
+    (`>&-`) holds /dev/null in each such place, opened the other way round:
+    a file that the command opens later would otherwise take the number,
+    and what is meant for standard output would be written into it (an
+    output named /dev/stdout would empty the input opened there). Writing
+    to the closed output then fails with "Bad file descriptor", as it would
+    have; print writes to it too, where the interpreter would drop the text
+    without a word."""
+    if not _console_command:
+        return
+    for number, flags in ((0, _os.O_WRONLY), (1, _os.O_RDONLY), (2, _os.O_RDONLY)):
+        try:
+            _os.fstat(number)
+        except OSError:
+            # The lowest free number, which is this one.
+            _os.set_inheritable(_os.open(_os.devnull, flags), True)
+    if _sys.stdout is None:
+        _sys.stdout = open(1, "w", closefd=False)
+
+
+_hold_closed_standard_streams()
+
 from korvo.common.logging import getColorLogger as _getColorLogger  # noqa: E402
 
 # The package logger. Module loggers below it find its colourising handler

@@ -145,14 +145,7 @@ void raise_naming(nb::handle path) {
     try {
         throw;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        nb::handle error = e.value();
-        nb::object number = error.attr("errno");
-        if (!error.attr("filename").is_none() || number.is_none()) throw;
-        nb::handle kind(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())));
-        nb::object named = kind(number, error.attr("strerror"), path);
-        PyErr_SetObject(kind.ptr(), named.ptr());
-        throw nb::python_error();
+        host::name_file(e, path);
     }
 }
 
