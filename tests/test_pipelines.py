@@ -5,6 +5,7 @@ from PIPESTATUS."""
 import hashlib
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -60,7 +61,7 @@ CASES = {
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     """Inputs whose outputs are much larger than a pipe's buffer, and the
-    checksums of every file there."""
+    checksums of every file there; each case reads a copy."""
     d = tmp_path_factory.mktemp("inputs")
     (d / "paths").write_text(" ".join(f"part{i}.en" for i in range(30000)))
     with open(os.path.join(EXAMPLES, "rule-table.txt")) as f:
@@ -74,11 +75,12 @@ def inputs(tmp_path_factory):
             (d / f"c.{side}").write_text(f.read() * 10)
     subprocess.run([os.path.join(BIN, "korvo-emalign-train"), "c.en", "c.kv", "trans.gz", "align.gz", "-I", "1", "-q"],
                    cwd=d, check=True)
-    return d, {p: hashlib.sha256(p.read_bytes()).hexdigest() for p in d.iterdir()}
+    return d, {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in d.iterdir()}
 
 
 def run_case(tmp_path, inputs, name, case):
-    d, _ = inputs
+    d = tmp_path / "inputs"
+    shutil.copytree(inputs[0], d)
     words, _, outputs = COMMANDS[name]
     line = CASES[case][0].format(command=words.format(d=shlex.quote(str(d))))
     for output in outputs:
@@ -105,5 +107,5 @@ def test_standard_output_that_goes_away(tmp_path, inputs, name, case):
     for output in COMMANDS[name][2]:
         assert (tmp_path / output).read_bytes() == OLD, output
     assert [p.name for p in tmp_path.rglob(".korvo-*")] == []
-    d, checksums = inputs
-    assert {p: hashlib.sha256(p.read_bytes()).hexdigest() for p in d.iterdir()} == checksums
+    d = tmp_path / "inputs"
+    assert {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in d.iterdir()} == inputs[1]
