@@ -1,6 +1,9 @@
 #include "host/errors.hpp"
 
 #include "host/command.hpp"
+#include "host/objects.hpp"
+#include "host/progress_sink.hpp"
+#include "io/file_probe.hpp"
 #include "io/inflater.hpp"
 #include "io/replaced_file.hpp"
 
@@ -187,9 +190,25 @@ void raise_gzip_error(const io::GzipError &error, nb::handle path) {
     throw nb::python_error();
 }
 
+void raise_gzip_damage(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return;
+    const std::string file = fs_path(path);
+    ProgressSink signals;
+    try {
+        nb::gil_scoped_release unlocked;
+        io::check_gzip_file(file.c_str(), signals);
+    } catch (const io::GzipError &damage) {
+        raise_gzip_error(damage, path);
+    }
+}
+
 void name_gzip_input(nb::python_error &error, nb::handle path) {
-    if (!is_gzip_error(error))
+    if (!is_gzip_error(error)) {
+        if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError))
+            raise_gzip_damage(path);
         throw error;
+    }
     nb::handle type = error.type();
     nb::object named = type(naming(nb::str(error.value()), path));
     if (error.traceback().is_valid())
