@@ -78,17 +78,6 @@ void end_late_signals_at_once() {
         PyErr_Clear();
 }
 
-void flush_stream(const char *name) {
-    PyObject *stream = PySys_GetObject(name);
-    if (!stream || stream == Py_None)
-        return;
-    PyObject *result = PyObject_CallMethod(stream, "flush", nullptr);
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Clear();
-}
-
 nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
 
 // `with manager as layer: switch(layer); body()`.
@@ -187,20 +176,6 @@ bool console_command() {
     return nb::hasattr(held, "_console_command") && truth(held.attr("_console_command"));
 }
 
-void end_by_signal(int signum) {
-    flush_stream("stdout");
-    flush_stream("stderr");
-    ::signal(signum, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signum);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signum);
-    // A signal whose default action does not end the process (none of the
-    // three): the status it stands for.
-    ::_exit(128 + signum);
-}
-
 void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
     auto switch_layer = [&](nb::handle layer) {
         if (debug) {
@@ -266,7 +241,7 @@ nb::object command_exit(const std::function<bool()> &body) {
     }
     const int signum = seen ? seen : SIGINT;
     if (console_command())
-        end_by_signal(signum);
+        nb::module_::import_("korvo").attr("_die_by_signal")(signum);
     PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + signum).ptr());
     throw nb::python_error();
 }

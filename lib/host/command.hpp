@@ -85,19 +85,13 @@ KORVO_API void log_interrupted(nb::handle logger);
 // script), as the package found when it was first imported.
 KORVO_API bool console_command();
 
-// Ends the process by the signal `signum`, as a process that does not
-// handle it dies: the standard streams are flushed, the signal's default
-// action is restored and the signal raised. The shell that started the
-// command then sees it killed by the signal (status 128 + signum), and a
-// loop or a make that runs it stops too.
-[[noreturn]] KORVO_API void end_by_signal(int signum);
-
 // The body of a command's console entry, run under InterruptingSignals:
 // returns None when `body` reports success, raises SystemExit(1) when it
 // reports failure (it has logged why). An interrupt, or a signal that the
 // guard saw while `body` went on or failed (the signal had been dropped, or
 // turned into another error), ends the run with one "interrupted" line: a
-// console command then dies of the signal (end_by_signal); called from a
+// console command then dies of the signal (korvo._die_by_signal, the one
+// way a command ends by a signal); called from a
 // program, the entry raises SystemExit(128 + the signal's number): 130 for
 // Ctrl-C, 143 for SIGTERM, 129 for SIGHUP. A closed pipe ends it the same
 // way without a line: death by SIGPIPE, or SystemExit(141). Once the run of
