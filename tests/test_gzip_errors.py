@@ -48,6 +48,18 @@ def host_failure(path):
     return caught.value
 
 
+def assert_fails_naming_the_file(tmp_path, command, args, expected):
+    """Runs `command` with `args`, IN standing for bad.in.gz, beside a
+    plain corpus and translation table: status 1, and a last line with the
+    host gzip reader's error `expected` naming the file."""
+    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
+    (tmp_path / "trans").write_text(TABLE.format(i=1, j=1))
+    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
+
+
 COMMANDS = [
     ("korvo-emalign-train", WORDS, ["IN", "plain", "trans.gz"]),
     ("korvo-emalign-train", WORDS, ["plain", "IN", "trans.gz"]),
@@ -66,14 +78,9 @@ COMMANDS = [
     ids=["train source", "train target", "score table", "dealout", "scrub", "filter", "rulemorph", "bridgerules"],
 )
 def test_a_damaged_gzip_input_fails_as_the_host_reader_does_naming_the_file(tmp_path, command, line, args, damage):
-    damaged = damaged_gzip(tmp_path / "bad.in.gz", line, damage)
-    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
-    expected = host_failure(damaged)
+    expected = host_failure(damaged_gzip(tmp_path / "bad.in.gz", line, damage))
     assert isinstance(expected, DAMAGES[damage][1])
-    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
-                         capture_output=True, text=True, cwd=tmp_path)
-    assert run.returncode == 1, run.stderr
-    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
+    assert_fails_naming_the_file(tmp_path, command, args, expected)
 
 
 def test_a_damaged_gzip_input_raises_the_host_readers_error_in_process(tmp_path, monkeypatch):
@@ -124,14 +131,9 @@ def unreadable_first(path, unreadable, good):
 @pytest.mark.parametrize("name", UNREADABLE_FIRST)
 def test_damage_that_decodes_to_an_unreadable_line_first_is_reported_as_damage(tmp_path, name):
     command, unreadable, good, args = UNREADABLE_FIRST[name]
-    damaged = unreadable_first(tmp_path / "bad.in.gz", unreadable, good)
-    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
-    (tmp_path / "trans").write_text(TABLE.format(i=1, j=1))
-    expected = host_failure(damaged)
-    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
-                         capture_output=True, text=True, cwd=tmp_path)
-    assert run.returncode == 1, run.stderr
-    assert run.stderr.splitlines()[-1].endswith(f"] BadGzipFile: {expected}: 'bad.in.gz'"), run.stderr
+    expected = host_failure(unreadable_first(tmp_path / "bad.in.gz", unreadable, good))
+    assert isinstance(expected, gzip.BadGzipFile)
+    assert_fails_naming_the_file(tmp_path, command, args, expected)
 
 
 def test_damage_that_decodes_to_an_unreadable_line_first_fails_a_table_load(tmp_path, monkeypatch):
