@@ -33,6 +33,8 @@ def program(module, entry="main"):
 # (present before the run, to be left as they were).
 COMMANDS = {
     "langsniff": (f"{script('korvo-langsniff')} $(cat {{d}}/paths)", "<stdout>", []),
+    # A line shorter than the stream's buffer waits there for the flush.
+    "langsniff-short": (f"{script('korvo-langsniff')} a.en b.kv", "<stdout>", []),
     "fullpath": (f"{script('korvo-fullpath')} $(cat {{d}}/paths)", "<stdout>", []),
     "filter": (f"{script('korvo-filter')} {{d}}/table /dev/stdout 'c.c > 0'", "/dev/stdout", []),
     "rulemorph": (f"{script('korvo-rulemorph')} {{d}}/extract /dev/stdout", "/dev/stdout", []),
@@ -85,16 +87,24 @@ def run_case(tmp_path, inputs, name, case):
     line = CASES[case][0].format(command=words.format(d=shlex.quote(str(d))))
     for output in outputs:
         (tmp_path / output).write_bytes(OLD)
+    # Standard output buffered, as the interpreter has it by default.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     shell = subprocess.run(["bash", "-c", line + '; echo "${PIPESTATUS[@]}"'], cwd=tmp_path, capture_output=True,
-                           env=dict(os.environ, KORVO_QUIET="1"), timeout=120)
+                           env=dict(env, KORVO_QUIET="1"), timeout=120)
     return int(shell.stdout.split()[0]), (tmp_path / "err").read_text()
+
+
+SKIPPED = {
+    ("langsniff-short", "closed pipe"): "a short line can be written whole before its reader goes",
+    ("langsniff-program", "closed"): "a program's closed standard output is the program's own: print writes nothing",
+}
 
 
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("name", list(COMMANDS))
 def test_standard_output_that_goes_away(tmp_path, inputs, name, case):
-    if name.endswith("-program") and case == "closed":
-        pytest.skip("a program's closed standard output is the program's own: its print writes nothing")
+    if (name, case) in SKIPPED:
+        pytest.skip(SKIPPED[name, case])
     status, err = run_case(tmp_path, inputs, name, case)
     reason = CASES[case][1]
     if reason is None:

@@ -4,6 +4,7 @@
 #include "host/handled.hpp"
 #include "host/objects.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,6 +77,17 @@ void end_late_signals_at_once() {
     // which ends the command as well.
     if (PyErr_CheckSignals() != 0)
         PyErr_Clear();
+}
+
+// What a failed write left in sys.stdout's buffer would fail again as the
+// interpreter flushes it on its way out ("Exception ignored", status 120):
+// it goes to /dev/null instead.
+void discard_standard_output() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
 }
 
 nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
@@ -262,6 +274,8 @@ nb::object run_on_process_arguments(void (*command)(nb::handle args)) {
             if (!error.matches(PyExc_OSError) || !equals(error.value().attr("filename"), nb::str(STANDARD_OUTPUT)))
                 throw;
             log_failure(nb::module_::import_("korvo").attr("logger"), error);
+            if (console_command())
+                discard_standard_output();
             return false;
         }
         return true;

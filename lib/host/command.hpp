@@ -91,12 +91,12 @@ KORVO_API bool console_command();
 // guard saw while `body` went on or failed (the signal had been dropped, or
 // turned into another error), ends the run with one "interrupted" line: a
 // console command then dies of the signal (korvo._die_by_signal, the one
-// way a command ends by a signal); called from a
-// program, the entry raises SystemExit(128 + the signal's number): 130 for
-// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP. A closed pipe ends it the same
-// way without a line: death by SIGPIPE, or SystemExit(141). Once the run of
-// a console command is over, a signal ends the process at once, with the
-// line "interrupted": the interpreter's shutdown would drop it.
+// way a command ends by a signal); called from a program, the entry raises
+// SystemExit(128 + the signal's number): 130 for Ctrl-C, 143 for SIGTERM,
+// 129 for SIGHUP. A closed pipe ends it the same way without a line: death
+// by SIGPIPE, or SystemExit(141). Once the run of a console command is
+// over, a signal ends the process at once, with the line "interrupted": the
+// interpreter's shutdown would drop it.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
 // Logs the caught `error` as one line "<kind>: <message>" (the kind alone
@@ -112,7 +112,8 @@ KORVO_API bool logging_failures(nb::handle logger, const std::function<bool()> &
 // The console entry of a command whose only failures are errors it raises:
 // command_exit around `command(sys.argv[1:])`. A failure to write standard
 // output (print_joined) is logged by the package logger (log_failure) and
-// is a failed run; any other error goes on.
+// is a failed run, after which a console command writes nothing more there;
+// any other error goes on.
 KORVO_API nb::object run_on_process_arguments(void (*command)(nb::handle args));
 
 // argparse.ArgumentParser(description=description) with the positional

@@ -65,22 +65,26 @@ _end_on_signals_while_starting()
 
 
 def _hold_closed_standard_streams():
-    """A command started with standard input, output or error closed
-    (`>&-`) holds /dev/null in each such place, opened the other way round:
-    a file that the command opens later would otherwise take the number,
-    and what is meant for standard output would be written into it (an
-    output named /dev/stdout would empty the input opened there). Writing
-    to the closed output then fails with "Bad file descriptor", as it would
-    have; print writes to it too, where the interpreter would drop the text
-    without a word."""
+    """A command started with standard output or error closed (`>&-`) holds
+    /dev/null, open only for reading, in each such place: a file that the
+    command opens later would otherwise take the number, and what is meant
+    for the stream would be written into it (an output named /dev/stdout
+    would empty the input opened there). Writing to the closed stream then
+    fails with "Bad file descriptor", as it would have; print writes to it
+    too, where the interpreter would drop the text without a word."""
     if not _console_command:
         return
-    for number, flags in ((0, _os.O_WRONLY), (1, _os.O_RDONLY), (2, _os.O_RDONLY)):
+    for number in (1, 2):
         try:
             _os.fstat(number)
         except OSError:
-            # The lowest free number, which is this one.
-            _os.set_inheritable(_os.open(_os.devnull, flags), True)
+            # The lowest free number, which is this one while standard
+            # input is open.
+            held = _os.open(_os.devnull, _os.O_RDONLY)
+            if held != number:
+                _os.dup2(held, number)
+                _os.close(held)
+            _os.set_inheritable(number, True)
     if _sys.stdout is None:
         _sys.stdout = open(1, "w", closefd=False)
 

@@ -359,7 +359,7 @@ void pair_pass(nb::handle self, Table &t) {
 
 void load(nb::handle self) {
     Table &t = table_of(self);
-    nb::handle path = PyUnicode_Check(t.table_path.ptr()) ? nb::handle(t.table_path) : nb::none();
+    nb::handle path = PyUnicode_Check(t.table_path.ptr()) ? nb::handle(t.table_path) : nb::handle(Py_None);
     host::naming_gzip_input(path, [&] {
         field_pass(self, t);
         record_pass(self, t);
