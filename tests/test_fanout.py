@@ -969,7 +969,7 @@ def test_an_output_closed_by_its_reader_ends_the_run_quietly(tmp_path):
     assert proc.stdout.readline() == b"0\n"
     proc.stdout.close()
     err = proc.stderr.read()
-    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
+    assert proc.wait(timeout=60) == -signal.SIGPIPE
     assert b"Traceback" not in err and b"Broken pipe" not in err and b"ERROR" not in err.upper()
 
 

@@ -17,6 +17,7 @@
 
 #include "align/numeric.hpp"
 #include "align/outputs.hpp"
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "host/replaced_output.hpp"
@@ -38,14 +39,7 @@ namespace {
     try {
         throw;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        nb::handle error = e.value();
-        nb::object number = error.attr("errno");
-        if (!error.attr("filename").is_none() || number.is_none()) throw;
-        nb::handle kind(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())));
-        nb::object named = kind(number, error.attr("strerror"), path);
-        PyErr_SetObject(kind.ptr(), named.ptr());
-        throw nb::python_error();
+        host::name_file(e, path);
     }
 }
 
