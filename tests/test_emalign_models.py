@@ -61,6 +61,7 @@ def test_training_matches_the_dense_steps(tmp_path, seed, pairs, vocab, longest,
 
 
 @pytest.mark.parametrize("logger, message, nth, model, steps", [
+    ("emalign", "calculating entropy", 2, 1, 1),
     ("emalign1", "step: 2 / 3", 1, 1, 1),
     ("emalign2", "start training IBM Model 2", 1, 1, 3),
     ("emalign2", "estimating word translation distribution", 1, 1, 3),
@@ -72,9 +73,10 @@ def test_a_stopped_training_writes_the_tables_and_counts_of_one_step(tmp_path, c
                                                                      steps):
     # Ctrl-C at a line of the training: the table files hold the
     # probabilities and counts of the last M-step made, as the dense steps
-    # give them, and the log names that step. Model 2's first pass finds
-    # Model 1's last entropy, and each later entropy is found by the E-step
-    # after it: the counts that pass makes are not those written.
+    # give them, and the log names that step; a step is learned once its
+    # M-step is made, before its entropy is found. Model 2's first pass
+    # finds Model 1's last entropy, and each later entropy is found by the
+    # E-step after it: the counts that pass makes are not those written.
     import logging
 
     class InterruptAt(logging.Handler):

@@ -43,10 +43,9 @@ void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, Entrop
         expect_model2(t.pairs, *t.trans, *t.align, **counts.trans, **counts.align, *hook, tally, threads);
 }
 
-// The observer is told of an entropy before its line is logged: the step
-// that found it counts as finished once the log shows it, also when a stop
-// lands while the line goes out (the host runs its signal handlers in its
-// logging).
+// The observer is told of an entropy before its line is logged: it has
+// every entropy the log shows, also when a stop lands while the line goes
+// out (the host runs its signal handlers in its logging).
 double reported(double entropy, const char *label, TrainingObserver &observer) {
     observer.entropy(entropy);
     observer.log(LogVoice::Model, label + text::float_repr(entropy));
@@ -182,6 +181,7 @@ public:
             next_align_.reset();
         }
         made_ = TablesStep{loop.steps, k, loop.limit};
+        observer.made(k);
     }
 
     // The entropy after a step that another step follows, found by that

@@ -35,6 +35,9 @@ public:
     // A corpus entropy the loop found: the initial one, then one per step;
     // told before the line that shows it is logged.
     virtual void entropy(double value) { (void)value; }
+    // Step `step` of the running loop is made: the tables hold its values
+    // and counts, also when a stop lands before its entropy is found.
+    virtual void made(int32_t step) { (void)step; }
     // A loop of `model`'s steps begins: its own lines and entropies follow.
     // In train_both, Model 2's loop begins once the pass that finds Model
     // 1's last entropy has reported it.

@@ -1088,8 +1088,9 @@ struct Transcript : TrainingObserver {
     std::vector<std::string> lines;
     std::string name;
     int moments = 0, stop_at = 0;
-    // The M-steps of the running model that went past their first report.
-    int maximized = 0;
+    // The M-steps of the running model that went past their first report,
+    // and the last step it was told was made.
+    int maximized = 0, told_made = 0;
 
     void moment() {
         if (++moments == stop_at) throw Stop();
@@ -1100,10 +1101,11 @@ struct Transcript : TrainingObserver {
     }
     std::unique_ptr<Progress> watch(PassKind pass) override { return std::make_unique<Hook>(*this, pass); }
     void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
+    void made(int32_t step) override { told_made = step; }
     // The lines that follow are the beginning model's.
     void begins(ModelKind model) override {
         name = model == ModelKind::Model1 ? "model 1" : "model 2";
-        maximized = 0;
+        maximized = told_made = 0;
         lines.push_back(name + " begins");
         moment();
     }
@@ -1207,10 +1209,10 @@ TEST(both_models_give_the_lines_and_tables_of_two_loops_apart_in_either_counts_m
 }
 
 TEST(each_entropy_is_told_to_the_observer_before_its_line_is_logged) {
-    // The observer counts a step as finished when told its entropy; a stop
-    // that lands while the step's line goes out must find it counted. So
-    // on every path (either counts mode, the entropy Model 2's first pass
-    // finds for Model 1) each entropy line follows its telling.
+    // An observer that keeps the entropies has each one the log shows, also
+    // when a stop lands while its line goes out. So on every path (either
+    // counts mode, the entropy Model 2's first pass finds for Model 1) each
+    // entropy line follows its telling.
     Corpus c = random_corpus(9000, 40, 30);
     for (bool room : {false, true})
         for (uint64_t second : {SECOND_COUNT_TABLE_LIMIT, uint64_t(0)})
@@ -1277,6 +1279,7 @@ TEST(a_stop_at_any_moment_leaves_the_tables_and_counts_of_one_step) {
                     // call that stopped made one.
                     std::string model = run.transcript.name;
                     int made = run.transcript.maximized;
+                    CHECK_EQ(run.transcript.told_made, made);
                     const bool named = made > 0 || (model == "model 2" && in_one_call);
                     if (model == "model 2" && made == 0) {
                         model = "model 1";
