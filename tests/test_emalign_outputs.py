@@ -166,7 +166,9 @@ def test_train_interrupted_as_model_1_logs_its_first_entropy_writes_that_iterati
         logger.removeHandler(handler)
     assert exit_info.value.code == 130
     messages = records.messages
-    assert messages[messages.index("interuppted by keyboard") - 1].startswith("entropy: ")
+    at = messages.index("interuppted by keyboard")
+    assert messages[at - 2].startswith("entropy: ")
+    assert messages[at - 1] == f"the tables hold the probabilities and counts of step 1 / {limit} of IBM Model 1"
     assert NOTHING_WRITTEN not in records.messages
     assert "forcing to dump alignments and scores" in records.messages
     assert all((tmp_path / name).read_text() != f"old {name}\n" for name in OUTPUTS.values())

@@ -3,9 +3,9 @@
 // command does: Model 1's last entropy pass is Model 2's first). Writes
 // every output, for comparison with the dense reference.
 //
-// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]
-// FUSED_LIMIT: the largest count table, in bytes, for which the loop sums
-// each entropy along the next E-step (0: every entropy in a pass of its own).
+// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [COUNT_TABLE_LIMIT]
+// COUNT_TABLE_LIMIT: the largest count table, in bytes, for which the
+// training keeps a second one (0: one count table).
 // CORPUS: one pair per line, "source ids | target ids" (source starting with 0).
 #include <algorithm>
 #include <cstdio>
@@ -128,7 +128,7 @@ void write_every_output(const std::string &dir, const PairsView &pairs, const Tr
 
 int main(int argc, char **argv) {
     if (argc != 9 && argc != 10) {
-        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [FUSED_LIMIT]\n";
+        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [COUNT_TABLE_LIMIT]\n";
         return 2;
     }
     IdCorpus corpus(argv[1]);
@@ -148,13 +148,14 @@ int main(int argc, char **argv) {
     std::optional<AlignTable> acounts;
     EntropyFile entropies(dir + "/entropies.txt");
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &acounts};
-    uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
+    uint64_t count_table_limit = argc == 10 ? std::stoull(argv[9]) : SECOND_COUNT_TABLE_LIMIT;
     // Model 2's last entropy pass keeps the scores and the alignments, as
     // the train command has it do; written beside the ones of their own
     // passes when it could keep them.
     KeptPairs last{.entropies_wanted = true, .links_wanted = true};
     train_both(tables,
-               {.model1_limit = iter1, .model2_limit = iter2, .fused_counts_limit = fused_limit, .keep_pairs = &last},
+               {.model1_limit = iter1, .model2_limit = iter2, .second_count_table_limit = count_table_limit,
+                .keep_pairs = &last},
                entropies);
     write_every_output(dir, pairs, {trans, align, counts, acounts}, IdWords(vs, vt), threshold, nbest);
     if (last.whole) {

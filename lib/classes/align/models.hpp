@@ -136,8 +136,9 @@ public:
     bool cooccurrence_cells = true;
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
-    // The iterations that the last train() finished, each with the entropy
-    // after it: none tells a run that learned nothing yet.
+    // The steps of the last train() that were made, whether or not the
+    // entropy after the last one was found: none tells a run that learned
+    // nothing yet.
     int32_t iterations_done = 0;
 
     // The model's translation table grows to cover the corpus.

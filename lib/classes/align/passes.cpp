@@ -74,20 +74,14 @@ std::unique_ptr<core::Progress> TrainingLog::watch(core::PassKind pass) {
     return std::make_unique<host::ProgressSink>();
 }
 
-void TrainingLog::entropy(double) {
-    if (!iterations_) return;
-    // The first entropy is that of the tables the loop started from.
-    if (initial_)
-        initial_ = false;
-    else
-        ++*iterations_;
+void TrainingLog::made(int32_t step) {
+    if (iterations_) *iterations_ = step;
 }
 
 void TrainingLog::begins(core::ModelKind model) {
     const bool model2 = model == core::ModelKind::Model2;
     if (model2 && model1_done_) *model1_done_ = true;
     if (iterations_) *iterations_ = 0;
-    initial_ = true;
     module_ = model2 ? EMALIGN2 : EMALIGN1;
     log(core::LogVoice::Model, "----");
     log(core::LogVoice::Model, model2 ? "start training IBM Model 2" : "start training IBM Model 1");

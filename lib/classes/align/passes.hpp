@@ -71,9 +71,8 @@ void unlocked(Body &&body) {
 // The training loop's observer: its lines go to the logger of emalign or of
 // the module of the model whose loop runs (`model_module` until one
 // begins), its passes move status lines and stop on an interrupt. Given
-// `iterations`, it counts there the iterations of the running loop that
-// finished (each told by the entropy after it); given `model1_done`, it
-// sets it when Model 2's loop begins.
+// `iterations`, it counts there the steps of the running loop that were
+// made; given `model1_done`, it sets it when Model 2's loop begins.
 class TrainingLog final : public korvo::align::TrainingObserver {
 public:
     explicit TrainingLog(const char *model_module) : module_(model_module) {}
@@ -81,14 +80,13 @@ public:
         : module_(EMALIGN1), iterations_(iterations), model1_done_(model1_done) {}
     void log(korvo::align::LogVoice voice, const std::string &line) override;
     std::unique_ptr<korvo::align::Progress> watch(korvo::align::PassKind pass) override;
-    void entropy(double value) override;
+    void made(int32_t step) override;
     void begins(korvo::align::ModelKind model) override;
 
 private:
     const char *module_;
     int32_t *iterations_ = nullptr;
     bool *model1_done_ = nullptr;
-    bool initial_ = true;
 };
 
 // The tables of `model` and, for a trainer, its count tables, as the core
