@@ -118,11 +118,11 @@ def test_last_pass_keeps_the_scores_only_in_the_memory_it_gave_back(driver, tmp_
 
 
 @pytest.mark.parametrize("seed, iters", [(21, (5, 5)), (22, (1, 3)), (23, (3, 1)), (24, (8, 8))])
-def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters):
-    # The loop sums each entropy along the next E-step into spare count
-    # tables; with no room for them (limit 0) every entropy has a pass of its
-    # own. Both ways must write the same bytes, including the counts of the
-    # last step when the entropy stops falling before the step limit.
+def test_one_count_table_gives_the_bytes_of_two(driver, tmp_path, seed, iters):
+    # Without room for a second count table (limit 0) each E-step fills the
+    # trainer's, and what makes the counts it replaces again is kept. Both
+    # ways must write the same bytes, including the counts of the last step
+    # when the entropy stops falling before the step limit.
     rng = random.Random(seed)
     pairs = random_corpus(rng, 40, 9, 8, 5, 5, empty_ok=True)
     corpus = tmp_path / "corpus.txt"
@@ -135,13 +135,13 @@ def test_fused_entropy_passes_match_separate_ones(driver, tmp_path, seed, iters)
         subprocess.run([str(driver), str(corpus), "9", "8", *map(str, iters), "0.0", "none", str(out), limit],
                        check=True)
         outputs[limit] = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
-    fused, separate = outputs.values()
+    two, one = outputs.values()
     # What Model 2's last entropy pass kept is what the passes of their own
     # write; with a single count table it gives none back, and keeps none.
-    assert "scores_last.txt" not in separate
+    assert "scores_last.txt" not in one
     for name in ("scores_last.txt", "decode_last.txt"):
-        if name in fused:
-            assert fused.pop(name) == fused[name.replace("_last", "")], name
-    assert fused.keys() == separate.keys() and "entropies.txt" in fused
-    assert fused == separate
-    assert len(fused["entropies.txt"].splitlines()) >= 2
+        if name in two:
+            assert two.pop(name) == two[name.replace("_last", "")], name
+    assert two.keys() == one.keys() and "entropies.txt" in two
+    assert two == one
+    assert len(two["entropies.txt"].splitlines()) >= 2

@@ -58,7 +58,9 @@ def test_put_color(args, expected):
 
 
 @pytest.mark.parametrize("color", [None, "RED", "Red", "orange", 5])
-def test_no_color_returns_content_itself(color):
+def test_no_color_returns_content_itself(color, monkeypatch):
+    # Nor is the clear entry looked at then.
+    monkeypatch.delitem(colors.COLOR_MAP, "clear")
     content = object()
     assert put_color(content, color) is content
     assert put_color(content, color=color, eachline=False) is content
@@ -70,13 +72,15 @@ def test_keywords_and_defaults():
 
 
 def reference_put_color(content, color=None, eachline=True):
-    sequence = colors.COLOR_MAP.get(color)
+    # COLOR_MAP as the module's own code finds it, at each call.
+    color_map = eval("COLOR_MAP", vars(colors))
+    sequence = color_map.get(color)
     if not sequence:
         return content
     if eachline:
-        return "\n".join(str(sequence) + str(line.rstrip()) + str(colors.COLOR_MAP["clear"])
+        return "\n".join(str(sequence) + str(line.rstrip()) + str(color_map["clear"])
                          for line in str(content).split("\n"))
-    return str(sequence) + str(content) + str(colors.COLOR_MAP["clear"])
+    return str(sequence) + str(content) + str(color_map["clear"])
 
 
 # Trailing white space as the host's str.rstrip() knows it, and characters of
@@ -136,34 +140,31 @@ def test_color_map_rebound(monkeypatch):
     assert put_color("x", "red") == "[x]"
 
 
-def test_missing_clear_entry_raises_key_error(monkeypatch):
-    monkeypatch.delitem(colors.COLOR_MAP, "clear")
-    with pytest.raises(KeyError) as info:
-        put_color("x", "red")
-    assert info.value.args == ("clear",)
-    assert put_color("x", "nothing") == "x"
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
 
 
-def test_missing_color_map_raises_name_error(monkeypatch):
-    monkeypatch.delattr(colors, "COLOR_MAP")
-    with pytest.raises(NameError, match="^name 'COLOR_MAP' is not defined$"):
-        put_color("x", "red")
-
-
-def test_unhashable_color():
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
-        put_color("x", ["red"])
-
-
-def test_conversion_errors_propagate():
-    class Unprintable:
-        def __str__(self):
-            raise ValueError("no text")
-
-    with pytest.raises(ValueError, match="no text"):
-        put_color(Unprintable(), "red")
-    content = Unprintable()
-    assert put_color(content) is content
+@pytest.mark.parametrize(
+    "change, content, color",
+    [
+        (lambda patch: patch.delitem(colors.COLOR_MAP, "clear"), "x", "red"),
+        (lambda patch: patch.delattr(colors, "COLOR_MAP"), "x", "red"),
+        (None, "x", ["red"]),
+        (None, Unprintable(), "red"),
+    ],
+    ids=["no clear entry", "no color map", "unhashable color", "content without text"],
+)
+@pytest.mark.parametrize("eachline", [True, False])
+def test_errors_are_those_of_the_host_operations(monkeypatch, change, content, color, eachline):
+    if change:
+        change(monkeypatch)
+    with pytest.raises(Exception) as expected:
+        reference_put_color(content, color, eachline)
+    with pytest.raises(Exception) as given:
+        put_color(content, color, eachline)
+    assert type(given.value) is type(expected.value)
+    assert given.value.args == expected.value.args
 
 
 def host_signature(content, color=None, eachline=True):

@@ -110,6 +110,17 @@ def test_modules_say_what_they_are(module):
     assert doc and doc.strip() == doc and "\n" not in doc
 
 
+# The documentation texts that the modules' own descriptions give word for
+# word, where no other test of the module reads them.
+@pytest.mark.parametrize("module, text", [
+    ("korvo.common.validation", "\n    Utility functions for validation\n"),
+    ("korvo.smt.trans_models.rulemorph", "function converting rule table"),
+    ("korvo.smt.trans_models.bridgerules", "glue rules extracting function"),
+])
+def test_module_documentation_texts(module, text):
+    assert importlib.import_module(module).__doc__ == text
+
+
 def resolve(dotted):
     parts = dotted.split(".")
     for i in range(len(parts), 0, -1):

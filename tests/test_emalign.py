@@ -177,10 +177,22 @@ def test_normalize_on_a_4d_slab_skips_negative_and_nan_sums():
     assert np.allclose(target[0, 1, 0], 1 / 3)
 
 
-@pytest.mark.parametrize("axis, target", [(2, np.zeros((2, 2))), (0, np.zeros((3, 2)))])
-def test_normalize_errors_come_from_numpy(axis, target):
-    with pytest.raises((ValueError, IndexError)):
-        normalize(np.ones((2, 2)), axis, target)
+def numpy_normalize(tensor, axis, target):
+    """normalize's steps in NumPy itself."""
+    sums = np.broadcast_to(tensor.sum(axis=axis, keepdims=True), tensor.shape)
+    positive = sums > 0
+    target[positive] = tensor[positive] / sums[positive]
+    return target
+
+
+@pytest.mark.parametrize("axis, target_shape", [(2, (2, 2)), (-3, (2, 2)), (0, (3, 2)), (1, (2, 3)), (0, (4,))])
+def test_normalize_errors_come_from_numpy(axis, target_shape):
+    with pytest.raises(Exception) as numpy_error:
+        numpy_normalize(np.ones((2, 2)), axis, np.zeros(target_shape))
+    with pytest.raises(Exception) as raised:
+        normalize(np.ones((2, 2)), axis, np.zeros(target_shape))
+    assert type(raised.value) is type(numpy_error.value)
+    assert str(raised.value) == str(numpy_error.value)
 
 
 def test_vocab_construction_ignores_arguments_and_refuses_pickling():

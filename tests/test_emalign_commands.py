@@ -549,9 +549,10 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
             print(stop.code)
     """, check=False)
     assert proc.stdout == f"{status}\n", proc.stderr
+    # The warning is the run's one line about its interrupt.
     lines = proc.stderr.splitlines()
-    assert lines[-1].endswith("] interrupted") and sum(line.endswith("] interrupted") for line in lines) == 1, proc.stderr
-    assert [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted by" in line] == [warning]
+    stops = [line.partition("] ")[2] for line in lines if "interuppted" in line or "interrupted" in line]
+    assert stops == [warning], proc.stderr
     assert (tmp_path / "trans").read_text() and (tmp_path / "align").read_text()
 
 
@@ -1009,13 +1010,100 @@ def test_score_refuses_a_corpus_path_that_is_no_text(tmp_path, records):
     assert not any(m.startswith("loading files") for m in records.messages)
 
 
-def test_score_reads_the_corpus_twice_and_logs_the_loading_lines(trained, records):
+def test_score_reads_the_corpus_once_and_logs_the_loading_lines(trained, records):
     directory, src, trg = trained
     score(directory, src, trg, directory / "trans", directory / "align")
     messages = records.messages
-    assert messages.count(f"loading files: {src} {trg}") == 2
+    assert messages.count(f"loading files: {src} {trg}") == 1
     assert messages.index("loading word translation distribution file: " + str(directory / "trans")) < \
         messages.index("loading alignment distribution file: " + str(directory / "align"))
+
+
+@pytest.mark.parametrize("command", ["korvo-emalign-train", "korvo-emalign-score"])
+def test_a_command_reads_its_source_corpus_from_a_pipe_as_from_its_file(trained, command):
+    directory, src, trg = trained
+    (directory / "c.src.gz").write_bytes(gzip.compress(src.read_bytes()))
+
+    def run_on(source, tag):
+        tables = ["trans", "align"] if command.endswith("score") else [f"{tag}.trans", f"{tag}.align"]
+        args = " ".join([source, trg.name, *tables, "-s", f"{tag}.scores", "-d", f"{tag}.decoded"])
+        feed = f"zcat c.src.gz | {script(command)} {args}" if source == "/dev/stdin" else f"{script(command)} {args}"
+        proc = subprocess.run(["bash", "-c", feed + '; echo "${PIPESTATUS[@]}"'], capture_output=True, text=True,
+                              cwd=directory)
+        assert proc.stderr.count("loading files: ") == 1, proc.stderr
+        return proc.stdout, {p.suffix: p.read_bytes() for p in directory.glob(f"{tag}.*")}
+
+    piped_status, piped = run_on("/dev/stdin", "piped")
+    file_status, from_file = run_on(src.name, "file")
+    assert (piped_status, file_status) == ("0 0\n", "0\n")
+    assert sorted(piped) == sorted(from_file) == sorted([".scores", ".decoded"] + (
+        [] if command.endswith("score") else [".trans", ".align"]))
+    assert piped == from_file
+
+
+# A program's loop over an engine, whose first run gets a signal at a line of
+# its log: what the program meets, and the outputs there when it meets it.
+ENGINE_LOOP = """
+import logging, os, signal, sys
+from korvo.smt.align import emalign
+
+engine, name, handling, message = sys.argv[1:]
+signum = getattr(signal, name)
+if handling == "handler":
+    signal.signal(signum, lambda *_: print("handler", sorted(os.listdir("out")), flush=True))
+
+class SignalOnce(logging.Handler):
+    sent = False
+
+    def emit(self, record):
+        if record.getMessage() == message and not SignalOnce.sent:
+            SignalOnce.sent = True
+            signal.raise_signal(signum)
+
+for logger in ["korvo.smt.align.emalign", "korvo.smt.align.emalign2"]:
+    logging.getLogger(logger).addHandler(SignalOnce())
+try:
+    for run in range(2):
+        if engine == "train_emalign":
+            conf = dict(src_path="c.src", trg_path="c.trg", save_trans_path=f"out/trans{run}", iteration_limit=5,
+                        threshold=0.001, nbest=100)
+        else:
+            conf = dict(src_path="c.src", trg_path="c.trg", trans_path="trans", align_path="align",
+                        save_scores=f"out/scores{run}")
+        print("returned", getattr(emalign, engine)(conf), flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", sorted(os.listdir("out")), flush=True)
+"""
+
+TRAIN_STOP = "step: 2 / 5"
+SCORE_STOP = "calculating and storing alignment scores into file: out/scores0"
+
+
+@pytest.mark.parametrize("engine, signum, handling, status, printed, written", [
+    # Ctrl-C: the run writes what a stop writes, then the loop stops.
+    ("train_emalign", "SIGINT", "default", 0, ["KeyboardInterrupt ['trans0']"], ["trans0"]),
+    ("score_emalign", "SIGINT", "default", 0, ["KeyboardInterrupt []"], []),
+    # The program's own handler runs once the run is over, and the loop
+    # goes on as the handler has it.
+    ("train_emalign", "SIGTERM", "handler", 0, ["handler ['trans0']", "returned True", "returned True"],
+     ["trans0", "trans1"]),
+    ("score_emalign", "SIGHUP", "handler", 0, ["handler []", "returned False", "returned True"], ["scores1"]),
+    # The default action ends the process, once the run is over.
+    ("train_emalign", "SIGTERM", "default", -15, [], ["trans0"]),
+    ("score_emalign", "SIGTERM", "default", -15, [], []),
+])
+def test_a_signal_stops_a_program_looping_over_an_engine_as_its_handler_has_it(tmp_path, trained, engine, signum,
+                                                                              handling, status, printed, written):
+    directory, _, _ = trained
+    (directory / "out").mkdir()
+    message = TRAIN_STOP if engine == "train_emalign" else SCORE_STOP
+    proc = subprocess.run([sys.executable, "-c", ENGINE_LOOP, engine, signum, handling, message], capture_output=True,
+                          text=True, cwd=directory)
+    assert (proc.returncode, proc.stdout.splitlines()) == (status, printed), proc.stderr
+    assert sorted(p.name for p in (directory / "out").iterdir()) == written
+    # The run logged its stop before the program met it.
+    stop = "interuppted by keyboard" if signum == "SIGINT" else f"interrupted by {signum}"
+    assert (stop if engine == "train_emalign" else "KeyboardInterrupt") in proc.stderr, proc.stderr
 
 
 def test_score_set_up_logs_the_table_size_but_no_count_of_co_occurring_pairs(trained, records):

@@ -60,6 +60,54 @@ def test_training_matches_the_dense_steps(tmp_path, seed, pairs, vocab, longest,
     assert scores == pytest.approx([ref.pair_entropy(2, s, t, trans, align) for s, t in corpus], rel=1e-12)
 
 
+@pytest.mark.parametrize("logger, message, nth, model, steps", [
+    ("emalign", "calculating entropy", 2, 1, 1),
+    ("emalign1", "step: 2 / 3", 1, 1, 1),
+    ("emalign2", "start training IBM Model 2", 1, 1, 3),
+    ("emalign2", "estimating word translation distribution", 1, 1, 3),
+    ("emalign2", "step: 2 / 3", 1, 2, 1),
+    ("emalign2", "estimating word translation distribution", 2, 2, 1),
+    ("emalign", "calculating entropy", 7, 2, 2),
+])
+def test_a_stopped_training_writes_the_tables_and_counts_of_one_step(tmp_path, caplog, logger, message, nth, model,
+                                                                     steps):
+    # Ctrl-C at a line of the training: the table files hold the
+    # probabilities and counts of the last M-step made, as the dense steps
+    # give them, and the log names that step; a step is learned once its
+    # M-step is made, before its entropy is found. Model 2's first pass
+    # finds Model 1's last entropy, and each later entropy is found by the
+    # E-step after it: the counts that pass makes are not those written.
+    import logging
+
+    class InterruptAt(logging.Handler):
+        seen = 0
+
+        def emit(self, record):
+            if record.getMessage() == message:
+                self.seen += 1
+                if self.seen == nth:
+                    raise KeyboardInterrupt
+
+    rng = random.Random(1)
+    src_lines, trg_lines = random_lines(rng, 20, 8, 5), random_lines(rng, 20, 8, 5)
+    handler = InterruptAt()
+    logging.getLogger("korvo.smt.align." + logger).addHandler(handler)
+    try:
+        with caplog.at_level("INFO", logger="korvo"):
+            train(tmp_path, src_lines, trg_lines, limit=3, save_align_path="align.txt")
+    finally:
+        logging.getLogger("korvo.smt.align." + logger).removeHandler(handler)
+    corpus, src_words, trg_words = ref.load(src_lines, trg_lines)
+    trans, align, counts, acounts, _ = ref.train(corpus, len(src_words), len(trg_words), *(
+        (steps, 0) if model == 1 else (3, steps)))
+    assert (tmp_path / "trans.txt").read_text() == ref.trans_lines(trans, counts, True, 0.001, 100, src_words,
+                                                                   trg_words)
+    assert (tmp_path / "align.txt").read_text() == ref.align_lines(align, acounts, True, 0.001)
+    messages = [r.getMessage() for r in caplog.records]
+    at = messages.index("interuppted by keyboard")
+    assert messages[at - 1] == f"the tables hold the probabilities and counts of step {steps} / 3 of IBM Model {model}"
+
+
 def test_log_lines_of_a_run(tmp_path, caplog):
     # One pair, source "a", target "x y": the table stays at 0.5 and the
     # entropy does not fall, so each model stops after its first step.
@@ -211,9 +259,10 @@ def test_model_tables_pickle_as_dense_arrays(module, name):
 
 def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
     # Ctrl-C in the middle of training: the step stops at its next progress
-    # report, the command logs the interruption and writes the tables as
-    # they stand. The interrupt comes from another thread a little after the
-    # second step has begun, so one step is over however slow the host.
+    # report, the command logs the interruption, writes the tables as they
+    # stand, then raises KeyboardInterrupt. The interrupt comes from another
+    # thread a little after the second step has begun, so one step is over
+    # however slow the host.
     import _thread
     import logging
     import threading
@@ -232,7 +281,7 @@ def test_interrupt_stops_training_and_the_tables_are_written(tmp_path, caplog):
     handler = InterruptSoonAfter()
     logger.addHandler(handler)
     try:
-        with caplog.at_level("INFO", logger="korvo"):
+        with caplog.at_level("INFO", logger="korvo"), pytest.raises(KeyboardInterrupt):
             train(tmp_path, src_lines, trg_lines, limit=1000, save_align_path="align.txt")
     finally:
         logger.removeHandler(handler)

@@ -166,7 +166,9 @@ def test_train_interrupted_as_model_1_logs_its_first_entropy_writes_that_iterati
         logger.removeHandler(handler)
     assert exit_info.value.code == 130
     messages = records.messages
-    assert messages[messages.index("interuppted by keyboard") - 1].startswith("entropy: ")
+    at = messages.index("interuppted by keyboard")
+    assert messages[at - 2].startswith("entropy: ")
+    assert messages[at - 1] == f"the tables hold the probabilities and counts of step 1 / {limit} of IBM Model 1"
     assert NOTHING_WRITTEN not in records.messages
     assert "forcing to dump alignments and scores" in records.messages
     assert all((tmp_path / name).read_text() != f"old {name}\n" for name in OUTPUTS.values())
@@ -178,7 +180,7 @@ def test_ctrl_c_before_the_first_iteration_keeps_the_old_tables(tmp_path):
     status, log = signalled_run(["korvo-emalign-train", src, trg, "trans", "align", "-s", "scores", "-d", "decoded"],
                                 tmp_path, "start training IBM Model 1")
     assert status == -signal.SIGINT
-    assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == [NOTHING_WRITTEN, "interrupted"]
+    assert [line.rsplit("] ", 1)[-1] for line in log.splitlines()[-2:]] == ["interuppted by keyboard", NOTHING_WRITTEN]
     assert "storing" not in log and "Traceback" not in log
     assert_old_outputs(tmp_path)
 

@@ -1,3 +1,4 @@
+import errno
 import hashlib
 import inspect
 import json
@@ -221,10 +222,11 @@ def test_failed_or_killed_piece_leaves_the_output_untouched(tmp_path, command, s
     assert stray_outputs(tmp_path) == []
 
 
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE])
 def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
     # Far beyond a pipe's room: the piece's cat is still writing when it is
-    # stopped, and the command, which reads only then, ends well.
+    # stopped, and the command, which reads only then, ends well. A SIGPIPE
+    # sent while the command still reads is no closed pipe.
     (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
     go = tmp_path / "go"
     command = f"while [ ! -e '{go}' ]; do sleep 0.01; done; cat"
@@ -250,6 +252,15 @@ def test_a_piece_whose_input_was_cut_short_fails(tmp_path, signum):
     again = run(args, tmp_path, timeout=60)
     assert again.returncode == 1 and b"failed" in again.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_command_that_stops_reading_early_ends_its_piece_well(tmp_path):
+    # Far beyond a pipe's room: each piece's cat meets the closed pipe.
+    (tmp_path / "in").write_bytes(b"".join(b"%07d\n" % i for i in range(400000)))
+    result = run(["-I", "in", "-O", "out", "-c", "2", "-i", "0", "head -n 5"], tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "out").read_bytes() == b"".join(b"%07d\n" % i for i in [*range(5), *range(200000, 200005)])
+    assert not list((tmp_path / "tmp-out").glob("report.*.failed"))
 
 
 @pytest.mark.parametrize(
@@ -639,27 +650,27 @@ def with_bad_byte(data):
 # A finished run's file damaged (None: removed), and what the next run
 # reports of it.
 @pytest.mark.parametrize(
-    "name, damage, fault",
+    "name, damage, fault, error",
     [
-        ("config.json", lambda data: None, "is missing"),
-        ("config.json", lambda data: b"", "is empty"),
-        ("config.json", lambda data: b" \n", "is empty"),
-        ("config.json", lambda data: data[:data.rindex(b",") + 1], "is cut short (Expecting "),
-        ("config.json", lambda data: data[:data.index(b'"inPath"') + 5], "is cut short (Unterminated string "),
-        ("config.json", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
-        ("config.json", lambda data: data.replace(b",", b";", 1), "is not JSON (Expecting "),
-        ("config.json", lambda data: b"[]", "holds no configuration"),
-        ("config.json", lambda data: data.replace(b'"runIdentity"', b'"unknown"'), "holds no run identity"),
-        ("config.json", lambda data: data.replace(b'"lineCount"', b'"unknown"'), "has no integer lineCount"),
-        ("report.concat.begin", lambda data: b"", "is empty"),
-        ("report.concat.begin", cut_after_host, "holds '"),
-        ("report.concat.begin", with_bad_byte, "is not UTF-8 (byte 0xff at offset "),
+        ("config.json", lambda data: None, "is missing", FileNotFoundError),
+        ("config.json", lambda data: b"", "is empty", ValueError),
+        ("config.json", lambda data: b" \n", "is empty", ValueError),
+        ("config.json", lambda data: data[:data.rindex(b",") + 1], "is cut short (Expecting ", ValueError),
+        ("config.json", lambda data: data[:data.index(b'"inPath"') + 5], "is cut short (Unterminated string ", ValueError),
+        ("config.json", with_bad_byte, "is not UTF-8 (byte 0xff at offset ", ValueError),
+        ("config.json", lambda data: data.replace(b",", b";", 1), "is not JSON (Expecting ", ValueError),
+        ("config.json", lambda data: b"[]", "holds no configuration", ValueError),
+        ("config.json", lambda data: data.replace(b'"runIdentity"', b'"unknown"'), "holds no run identity", ValueError),
+        ("config.json", lambda data: data.replace(b'"lineCount"', b'"unknown"'), "has no integer lineCount", ValueError),
+        ("report.concat.begin", lambda data: b"", "is empty", ValueError),
+        ("report.concat.begin", cut_after_host, "holds '", ValueError),
+        ("report.concat.begin", with_bad_byte, "is not UTF-8 (byte 0xff at offset ", ValueError),
     ],
     ids=["config-missing", "config-empty", "config-blank", "config-cut", "config-cut-in-string", "config-not-utf8",
          "config-not-json", "config-list", "config-no-identity", "config-no-count", "claim-empty", "claim-cut",
          "claim-not-utf8"],
 )
-def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, name, damage, fault):
+def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, name, damage, fault, error):
     (tmp_path / "in").write_text("".join(f"{i}\n" for i in range(10)))
     args = ["-I", "in", "-O", "out", "-c", "2", "-i", "0", "cat"]
     assert run(args, tmp_path).returncode == 0
@@ -679,11 +690,22 @@ def test_a_damaged_file_of_a_finished_run_is_named_with_the_way_out(tmp_path, na
     else:
         assert f"] the phase concat in {work} has a claim that names no claimant ({work / name} {fault}" in last
     assert (tmp_path / "out").read_text() == "kept\n"
+    # A program meets what a missing file or text that is no configuration
+    # raises, with the same words.
+    with pytest.raises(error) as raised:
+        fanout.fanout(command="cat", inPath=str(tmp_path / "in"), outPath=str(tmp_path / "out"), numChunks=2,
+                      interval=0, tmpdir=str(work))
+    assert last.endswith("] " + str(raised.value))
+    assert error is not FileNotFoundError or raised.value.errno == errno.ENOENT
+    assert (tmp_path / "out").read_text() == "kept\n"
 
 
 @pytest.mark.parametrize("claim, fault", [
     (b"", "is empty"),
     (b"host-without-process", "holds 'host-without-process', not a worker ID"),
+    (b"vm:16266vm:16266", "holds 'vm:16266vm:16266', not a worker ID"),
+    (b"vm:12345:67", "holds 'vm:12345:67', not a worker ID"),
+    (b"vm :123", "holds 'vm :123', not a worker ID"),
     (b"\xffhost:12", "is not UTF-8 (byte 0xff at offset 0)"),
 ])
 def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, claim, fault):
@@ -699,7 +721,7 @@ def test_a_claim_that_names_no_claimant_is_refused_not_waited_for(tmp_path, clai
     if claim.isascii():
         assert fanout.getPhaseCharge(conf, "split") == claim.decode()
     else:
-        with pytest.raises(RuntimeError, match=f"^the phase split in {work} has a claim that names no claimant"):
+        with pytest.raises(ValueError, match=f"^the phase split in {work} has a claim that names no claimant"):
             fanout.getPhaseCharge(conf, "split")
 
 
@@ -947,7 +969,7 @@ def test_an_output_closed_by_its_reader_ends_the_run_quietly(tmp_path):
     assert proc.stdout.readline() == b"0\n"
     proc.stdout.close()
     err = proc.stderr.read()
-    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
+    assert proc.wait(timeout=60) == -signal.SIGPIPE
     assert b"Traceback" not in err and b"Broken pipe" not in err and b"ERROR" not in err.upper()
 
 

@@ -610,36 +610,31 @@ def test_raw_size_of_a_pipe_is_unknown(log_lines):
         os.close(write_fd)
 
 
-def test_get_content_size(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "content, size",
+    [
+        (b"x" * 1234, 1234),
+        (gz(b"first member") + gz(b"y" * 70000), 70000),
+        (b"", -1),
+        # Gzip data shorter than the smallest member has no trailer: no size.
+        (b"\x1f\x8b", -1),
+        (gz(b"")[:10], -1),
+        (gz(b"")[:19], -1),
+        (b"\x1f\x8b\x09" + gz(b"")[3:19], -1),
+    ],
+    ids=["plain", "two members", "empty", "magic only", "header only", "one byte short", "unknown method"],
+)
+def test_get_content_size(tmp_path, monkeypatch, content, size):
     monkeypatch.chdir(tmp_path)
-    assert files.getContentSize(write("plain", b"x" * 1234)) == 1234
-    assert files.getContentSize(write("packed", gz(b"first member") + gz(b"y" * 70000))) == 70000
-    assert files.getContentSize(write("empty", b"")) == -1
+    assert files.getContentSize(write("file.gz", content)) == size
+
+
+def test_get_content_size_of_what_has_none(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     for missing in ("missing", ".", None):
         assert files.getContentSize(missing) == -1
     os.mkfifo("fifo")
     assert files.getContentSize("fifo") == -1
-
-
-@pytest.mark.parametrize(
-    "content",
-    [
-        b"\x1f\x8b",
-        gz(b"")[:10],
-        gz(b"")[:19],
-        b"\x1f\x8b\x09" + gz(b"")[3:19],
-    ],
-    ids=["magic only", "header only", "one byte short", "unknown method"],
-)
-def test_content_size_of_gzip_shorter_than_a_member_fails_as_its_reading(tmp_path, monkeypatch, content):
-    monkeypatch.chdir(tmp_path)
-    path = write("short.gz", content)
-    with pytest.raises(Exception) as reading:
-        with gzip.open(path, "rb") as f:
-            f.read()
-    with pytest.raises(type(reading.value)) as sizing:
-        files.getContentSize(path)
-    assert str(sizing.value) == f"{reading.value}: {path!r}"
 
 
 # ---------------------------------------------------------------- loading

@@ -48,6 +48,18 @@ def host_failure(path):
     return caught.value
 
 
+def assert_fails_naming_the_file(tmp_path, command, args, expected):
+    """Runs `command` with `args`, IN standing for bad.in.gz, beside a
+    plain corpus and translation table: status 1, and a last line with the
+    host gzip reader's error `expected` naming the file."""
+    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
+    (tmp_path / "trans").write_text(TABLE.format(i=1, j=1))
+    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
+
+
 COMMANDS = [
     ("korvo-emalign-train", WORDS, ["IN", "plain", "trans.gz"]),
     ("korvo-emalign-train", WORDS, ["plain", "IN", "trans.gz"]),
@@ -66,14 +78,9 @@ COMMANDS = [
     ids=["train source", "train target", "score table", "dealout", "scrub", "filter", "rulemorph", "bridgerules"],
 )
 def test_a_damaged_gzip_input_fails_as_the_host_reader_does_naming_the_file(tmp_path, command, line, args, damage):
-    damaged = damaged_gzip(tmp_path / "bad.in.gz", line, damage)
-    (tmp_path / "plain").write_text("".join(WORDS.format(i=i, j=i) for i in range(20000)))
-    expected = host_failure(damaged)
+    expected = host_failure(damaged_gzip(tmp_path / "bad.in.gz", line, damage))
     assert isinstance(expected, DAMAGES[damage][1])
-    run = subprocess.run([console_script(command), *["bad.in.gz" if a == "IN" else a for a in args]],
-                         capture_output=True, text=True, cwd=tmp_path)
-    assert run.returncode == 1, run.stderr
-    assert run.stderr.splitlines()[-1].endswith(f"] {type(expected).__name__}: {expected}: 'bad.in.gz'"), run.stderr
+    assert_fails_naming_the_file(tmp_path, command, args, expected)
 
 
 def test_a_damaged_gzip_input_raises_the_host_readers_error_in_process(tmp_path, monkeypatch):
@@ -98,3 +105,42 @@ def test_a_damaged_gzip_table_read_from_python_names_its_path(tmp_path, monkeypa
         rulemorph.convertTravatarExtract("in.gz", "out")
     assert str(caught.value) == f"{expected}: 'in.gz'"
     assert not (tmp_path / "out").exists()
+
+
+# Damage that decodes to lines first: the stream holds a line the command
+# cannot read at its start, many good lines (more than any reader takes at
+# once), and a CRC that does not match. Each command: the line that fails,
+# the good line, the arguments.
+UNREADABLE_FIRST = {
+    "filter": ("korvo-filter", "x ||| y ||| p ||| 1 1 1 ||| 0-0\n", RULE, ["IN", "out", "c.s >= 0"]),
+    "bridgerules": ("korvo-bridgerules", "x ||| y ||| p ||| 1 1 1 ||| 0-0\n", RULE, ["IN", "out"]),
+    "rulemorph": ("korvo-rulemorph", "a ||| b ||| 1 ||| x-y\n", RULE, ["--reverse", "IN", "out"]),
+    "score alignment table": ("korvo-emalign-score", "0\t1\t2\t2\t0.5\n", "1\t1\t2\t2\t0.5\n",
+                              ["plain", "plain", "trans", "IN", "-s", "scores"]),
+    "train source": ("korvo-emalign-train", "a\tb\n", WORDS, ["IN", "plain", "trans.gz"]),
+    "train target": ("korvo-emalign-train", "a\tb\n", WORDS, ["plain", "IN", "trans.gz"]),
+}
+
+
+def unreadable_first(path, unreadable, good):
+    data = unreadable + "".join(good.format(i=i, j=i * 7) for i in range(200000))
+    path.write_bytes(bad_crc(gzip.compress(data.encode(), compresslevel=1)))
+    return path
+
+
+@pytest.mark.parametrize("name", UNREADABLE_FIRST)
+def test_damage_that_decodes_to_an_unreadable_line_first_is_reported_as_damage(tmp_path, name):
+    command, unreadable, good, args = UNREADABLE_FIRST[name]
+    expected = host_failure(unreadable_first(tmp_path / "bad.in.gz", unreadable, good))
+    assert isinstance(expected, gzip.BadGzipFile)
+    assert_fails_naming_the_file(tmp_path, command, args, expected)
+
+
+def test_damage_that_decodes_to_an_unreadable_line_first_fails_a_table_load(tmp_path, monkeypatch):
+    from korvo.smt.trans_models import tables
+
+    monkeypatch.chdir(tmp_path)
+    expected = host_failure(unreadable_first(tmp_path / "in.gz", UNREADABLE_FIRST["filter"][1], RULE))
+    with pytest.raises(gzip.BadGzipFile) as caught:
+        tables.TravatarTable("in.gz")
+    assert str(caught.value) == f"{expected}: 'in.gz'"

@@ -317,13 +317,15 @@ def test_an_import_cut_short_at_random_moments_ends_in_keyboard_interrupt():
                 "korvo.smt.align.emalign", "korvo.commands.dealout", "korvo.commands.scrub"]
     moments = random.Random(34)
     for _ in range(3):
+        # Unbuffered: communicate() reads the pipe itself, and would miss
+        # what a buffered readline() took beyond "ready".
         procs = [subprocess.Popen([sys.executable, "-c", IMPORTER, "-", "-", *commands], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(8)]
+                                  stderr=subprocess.PIPE, bufsize=0) for _ in range(8)]
         for proc in procs:
-            assert proc.stdout.readline() == "ready\n"
+            assert proc.stdout.readline() == b"ready\n"
             threading.Timer(moments.uniform(0, 0.15), proc.send_signal, [signal.SIGINT]).start()
         for proc in procs:
-            out, err = proc.communicate()
+            out, err = (stream.decode() for stream in proc.communicate())
             # Never a crash (a negative status); the host may report an
             # interrupt that its own cleanup ignored, and go on.
             assert (proc.returncode, out) in [(130, "KeyboardInterrupt\n"), (0, "imported\n")], err

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -72,9 +73,28 @@ def scan(text, following=(), depth=0, offset=0):
 
 # Locating calls -------------------------------------------------------------
 
-def test_call_key():
+@pytest.mark.parametrize(
+    "call",
+    [
+        ast.Call(func=ast.Name("f"), args=[], keywords=[], lineno=3, col_offset=8),
+        # Any object with the two attributes.
+        types.SimpleNamespace(lineno=3, col_offset=8),
+    ],
+)
+def test_call_key_is_line_then_column(call):
+    key = get_call_key(call)
+    assert type(key) is tuple and key == (3, 8)
+
+
+@pytest.mark.parametrize("missing", ["lineno", "col_offset"])
+def test_call_key_of_a_call_without_a_position_is_the_hosts_error(missing):
     call = ast.Call(func=ast.Name("f"), args=[], keywords=[], lineno=3, col_offset=8)
-    assert get_call_key(call) == (3, 8)
+    delattr(call, missing)
+    with pytest.raises(AttributeError) as expected:
+        (call.lineno, call.col_offset)
+    with pytest.raises(AttributeError) as given:
+        get_call_key(call)
+    assert str(given.value) == str(expected.value)
 
 
 def test_cached_line(caches):

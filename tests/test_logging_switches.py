@@ -140,7 +140,15 @@ def test_layer_holding_empty_primary_lets_fallback_decide(switches, layers):
     assert klogging.get_quiet_status() is True
 
 
+def host_reader():
+    pass
+
+
+@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"env": "KORVO_DEBUG"})])
 @pytest.mark.parametrize("reader", ["get_debug_status", "get_quiet_status", "get_color_status"])
-def test_switch_readers_take_no_arguments(reader):
-    with pytest.raises(TypeError):
-        getattr(klogging, reader)(1)
+def test_switch_readers_take_no_arguments(reader, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        host_reader(*args, **kwargs)
+    with pytest.raises(TypeError) as given:
+        getattr(klogging, reader)(*args, **kwargs)
+    assert str(given.value) == str(expected.value).replace("host_reader", reader)

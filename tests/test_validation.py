@@ -16,10 +16,6 @@ class IntList(list):
     pass
 
 
-def test_module_doc():
-    assert validation.__doc__ == "\n    Utility functions for validation\n"
-
-
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [

@@ -390,6 +390,7 @@ public:
         if (first.add_error) {
             // A target line that failed leaves its source line added.
             keep(&first == &trg_run_ ? pairs + 1 : pairs, pairs);
+            check_rest(&first == &trg_run_ ? *trg_file_ : *src_file_, first);
             std::rethrow_exception(first.add_error);
         }
         if (first.read_error) {
@@ -414,6 +415,18 @@ public:
     void tell_lines() {
         src_lines_ = src_run_.lines;
         tell();
+    }
+
+    // Damaged gzip data can decode to a line that does not load before its
+    // reader meets the fault: the rest of the side's file tells, and its
+    // damage is the side's error.
+    void check_rest(io::LineSource &file, const SideRun &run) {
+        if (!file.gzip())
+            return;
+        if (run.read_error)
+            std::rethrow_exception(run.read_error);
+        while (file.skip_block())
+            progress_.check();
     }
 
 private:

@@ -40,18 +40,19 @@ void expect_model2(const PairsView &pairs, const TransTable &trans, const AlignT
 
 // M-steps: every row whose count total is positive becomes its counts over
 // that total; other rows keep their values. With `record`, what makes the
-// counts again is kept there.
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress = nullptr, unsigned threads = 0,
-                    CountsRecord *record = nullptr);
-// The counts that the M-step which kept `record` divided into the values of
-// `trans`, made again into `counts` (a table on the same pattern), once
-// record.whole holds.
+// counts again is kept there. An M-step is not stopped part-way: it has no
+// progress hook, and it has its threads before it changes a value.
+void maximize_trans(TransTable &counts, TransTable &trans, unsigned threads = 0, CountsRecord *record = nullptr);
+// What makes `counts` again from the values of `trans` (a table on the same
+// pattern), kept in `record` without an M-step.
+void record_counts(const TransTable &counts, const TransTable &trans, CountsRecord &record, unsigned threads = 0);
+// The counts that `record` was kept of, made again into `counts` (a table
+// on the same pattern) from the values of `trans`, bit for bit.
 void restore_counts(const CountsRecord &record, const TransTable &trans, TransTable &counts, unsigned threads = 0);
 // The same M-step for counts held in the room beside the translation values
 // (`room`): each count is also copied out to `kept`, which gets storage of
 // its own, and left 0.0 in the room, in the one sweep.
-void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, Progress *progress = nullptr,
-                        unsigned threads = 0);
+void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, unsigned threads = 0);
 void maximize_align(const AlignTable &counts, AlignTable &align);
 
 // Entropy of one pair (natural logarithm), per target word when `normalize`

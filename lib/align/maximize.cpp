@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "align/em.hpp"
@@ -14,10 +16,10 @@
 namespace korvo::align {
 
 namespace {
-// Rows of a count table become rows of probabilities in parallel, in groups
-// between which progress is told.
+// Rows of a count table become rows of probabilities in chunks spread over
+// the threads. The M-step is one move: no stop is taken part-way, so the
+// values are all of one step or all of the next.
 constexpr uint32_t ROW_CHUNK = 1024;
-constexpr uint32_t ROW_GROUP = 64 * ROW_CHUNK;
 
 // The sum of row s of a count table, its absent cells counting as its fill.
 double row_total(const TransTable &counts, uint32_t s, std::vector<double> &dense) {
@@ -46,36 +48,47 @@ int64_t steps_between(double a, double b) {
     return std::bit_cast<int64_t>(a) - std::bit_cast<int64_t>(b);
 }
 
-// maximize_row, keeping in `record` what makes the row's counts again.
-void maximize_recorded_row(const TransTable &counts, TransTable &trans, CountsRecord &record, uint32_t s,
-                           std::vector<double> &dense) {
-    const Pattern &pat = *trans.pattern;
-    const double total = row_total(counts, s, dense);
+// Keeps in `record` what makes row s of `counts` again: its total and fill,
+// and for each entry o how far its count lies from value(o) times the
+// total, or the count itself where it lies further or the row has no
+// positive total. value(o) is the value the entry has once the row is
+// through (the M-step makes it there).
+template <class Value>
+void record_row(const TransTable &counts, CountsRecord &record, uint32_t s, double total, Value &&value) {
+    const Pattern &pat = *counts.pattern;
     record.total[s] = total;
     record.fill[s] = counts.fill[s];
-    if (!(total > 0)) {
-        // A row without counts keeps its values; its counts are zeros.
-        if (!(total == 0)) record.whole.store(false, std::memory_order_relaxed);
-        return;
-    }
+    std::vector<std::pair<uint64_t, double>> exact;
     uint64_t word = 0, w = pat.start[s] / 32;
-    bool whole = true;
     for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
-        const double c = counts.val[o], v = c / total;
-        trans.val[o] = v;
-        const int64_t d = steps_between(c, v * total);
-        whole &= d >= -1 && d <= 1;
+        const double c = counts.val[o];
+        if (!(total > 0)) {
+            if (std::bit_cast<uint64_t>(c) != 0) exact.emplace_back(o, c);
+            continue;
+        }
+        const int64_t d = steps_between(c, value(o) * total);
+        if (d < -1 || d > 1) exact.emplace_back(o, c);
         if (o / 32 != w) {
             std::atomic_ref<uint64_t>(record.offsets[w]).fetch_or(word, std::memory_order_relaxed);
             word = 0;
             w = o / 32;
         }
-        // Two bits an entry: 0 for no step, 1 for +1, 2 for -1.
+        // Two bits an entry: 0 for no step (or a count kept exactly), 1 for
+        // +1, 2 for -1.
         word |= uint64_t(d == 1 ? 1 : d == -1 ? 2 : 0) << (2 * (o % 32));
     }
     if (word) std::atomic_ref<uint64_t>(record.offsets[w]).fetch_or(word, std::memory_order_relaxed);
-    if (!whole) record.whole.store(false, std::memory_order_relaxed);
-    trans.fill[s] = counts.fill[s] / total;
+    if (exact.empty()) return;
+    std::lock_guard<std::mutex> hold(record.exact_lock);
+    record.exact.insert(record.exact.end(), exact.begin(), exact.end());
+}
+
+// An empty record for the rows of `trans`.
+void start_record(CountsRecord &record, const TransTable &trans) {
+    record.total.assign(trans.rows(), 0.0);
+    record.fill.assign(trans.rows(), 0.0);
+    record.offsets.assign((trans.pattern->size() + 31) / 32, 0);
+    record.exact.clear();
 }
 
 // The same for counts in the room beside the values: each goes out to
@@ -105,53 +118,21 @@ void maximize_room_row(TransTable &room, TransTable &trans, TransTable &kept, ui
     room.fill[s] = 0.0;
 }
 
-// Calls row(s, dense) for every row, on `threads` threads, telling progress
-// between groups of rows. When a row or progress throws, left(from, to) is
-// called for the rows [from, to) that did not go through before the
-// exception goes on; a row that throws must have changed nothing.
-template <class Row, class Left>
-void each_row(uint32_t rows, Progress *progress, unsigned threads, Row &&row, Left &&left) {
+// Calls row(s, dense) for every row, on `threads` threads. The threads are
+// had before the first row, so once a row is through, every row is.
+template <class Row>
+void each_row(uint32_t rows, unsigned threads, Row &&row) {
     if (!threads) threads = threads::usable_cpus();
-    for (uint32_t group = 0; group < rows; group += ROW_GROUP) {
-        try {
-            if (progress) progress->advance(group);
-        } catch (...) {
-            left(group, rows);
-            throw;
-        }
-        const uint32_t end = std::min<uint64_t>(rows, uint64_t(group) + ROW_GROUP);
-        const std::size_t chunks = (end - group + ROW_CHUNK - 1) / ROW_CHUNK;
-        auto chunk_from = [&](std::size_t c) { return group + static_cast<uint32_t>(c) * ROW_CHUNK; };
-        auto chunk_to = [&](std::size_t c) {
-            return static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t(chunk_from(c)) + ROW_CHUNK));
-        };
-        std::vector<uint8_t> through(chunks, 0);
-        try {
-            threads::parallel_for(chunks, threads, [&](std::size_t c) {
-                std::vector<double> dense;
-                uint32_t s = chunk_from(c);
-                const uint32_t to = chunk_to(c);
-                try {
-                    for (; s < to; ++s) row(s, dense);
-                } catch (...) {
-                    left(s, to);
-                    through[c] = 1;
-                    throw;
-                }
-                through[c] = 1;
-            });
-        } catch (...) {
-            for (std::size_t c = 0; c < chunks; ++c)
-                if (!through[c]) left(chunk_from(c), chunk_to(c));
-            left(end, rows);
-            throw;
-        }
-    }
+    threads::parallel_for((rows + ROW_CHUNK - 1) / ROW_CHUNK, threads, [&](std::size_t c) {
+        std::vector<double> dense;
+        const uint32_t from = static_cast<uint32_t>(c) * ROW_CHUNK;
+        const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(rows, uint64_t(from) + ROW_CHUNK));
+        for (uint32_t s = from; s < to; ++s) row(s, dense);
+    });
 }
 }  // namespace
 
-void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, unsigned threads,
-                    CountsRecord *record) {
+void maximize_trans(TransTable &counts, TransTable &trans, unsigned threads, CountsRecord *record) {
     if (counts.rows() != trans.rows() || counts.cols() != trans.cols())
         throw std::invalid_argument("count table and translation table differ in shape");
     if (counts.pattern.get() != trans.pattern.get()) {
@@ -159,21 +140,25 @@ void maximize_trans(TransTable &counts, TransTable &trans, Progress *progress, u
         counts.widen(wider);
         trans.widen(wider);
     }
-    if (record) {
-        record->total.assign(trans.rows(), 0.0);
-        record->fill.assign(trans.rows(), 0.0);
-        record->offsets.assign((trans.pattern->size() + 31) / 32, 0);
-        record->whole.store(true, std::memory_order_relaxed);
-    }
-    each_row(
-        trans.rows(), progress, threads,
-        [&](uint32_t s, std::vector<double> &dense) {
-            if (record)
-                maximize_recorded_row(counts, trans, *record, s, dense);
-            else
-                maximize_row(counts, trans, s, dense);
-        },
-        [](uint32_t, uint32_t) {});
+    if (record) start_record(*record, trans);
+    each_row(trans.rows(), threads, [&](uint32_t s, std::vector<double> &dense) {
+        if (!record) {
+            maximize_row(counts, trans, s, dense);
+            return;
+        }
+        const double total = row_total(counts, s, dense);
+        record_row(counts, *record, s, total, [&](uint64_t o) { return trans.val[o] = counts.val[o] / total; });
+        if (total > 0) trans.fill[s] = counts.fill[s] / total;
+    });
+}
+
+void record_counts(const TransTable &counts, const TransTable &trans, CountsRecord &record, unsigned threads) {
+    if (counts.pattern.get() != trans.pattern.get())
+        throw std::invalid_argument("count table and translation table differ in pattern");
+    start_record(record, trans);
+    each_row(trans.rows(), threads, [&](uint32_t s, std::vector<double> &dense) {
+        record_row(counts, record, s, row_total(counts, s, dense), [&](uint64_t o) { return trans.val[o]; });
+    });
 }
 
 void restore_counts(const CountsRecord &record, const TransTable &trans, TransTable &counts, unsigned threads) {
@@ -181,27 +166,24 @@ void restore_counts(const CountsRecord &record, const TransTable &trans, TransTa
     const uint32_t rows = trans.rows();
     if (counts.val.size() != pat.size() || record.total.size() != rows)
         throw std::logic_error("the counts to restore do not fit the record");
-    each_row(
-        rows, nullptr, threads,
-        [&](uint32_t s, std::vector<double> &) {
-            const double total = record.total[s];
-            if (!(total > 0)) {
-                for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) counts.val[o] = 0.0;
-                return;
-            }
-            for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
-                const uint64_t code = (record.offsets[o / 32] >> (2 * (o % 32))) & 3;
-                const int64_t d = code == 1 ? 1 : code == 2 ? -1 : 0;
-                counts.val[o] = std::bit_cast<double>(std::bit_cast<int64_t>(trans.val[o] * total) + d);
-            }
-        },
-        [](uint32_t, uint32_t) {});
+    each_row(rows, threads, [&](uint32_t s, std::vector<double> &) {
+        const double total = record.total[s];
+        if (!(total > 0)) {
+            for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) counts.val[o] = 0.0;
+            return;
+        }
+        for (uint64_t o = pat.start[s], e = pat.start[s + 1]; o < e; ++o) {
+            const uint64_t code = (record.offsets[o / 32] >> (2 * (o % 32))) & 3;
+            const int64_t d = code == 1 ? 1 : code == 2 ? -1 : 0;
+            counts.val[o] = std::bit_cast<double>(std::bit_cast<int64_t>(trans.val[o] * total) + d);
+        }
+    });
+    for (auto [o, c] : record.exact) counts.val[o] = c;
     counts.fill = record.fill;
     counts.cleared = false;
 }
 
-void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, Progress *progress,
-                        unsigned threads) {
+void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, unsigned threads) {
     if (!room.val.beside(trans.val) || room.pattern.get() != trans.pattern.get() ||
         room.fill.size() != trans.rows())
         throw std::invalid_argument("count table is not the room beside the translation values");
@@ -209,17 +191,8 @@ void maximize_from_room(TransTable &room, TransTable &trans, TransTable &kept, P
     kept.fill.resize(room.fill.size());
     kept.pattern = room.pattern;
     kept.cleared = false;
-    room.cleared = false;
-    // Whatever stops the sweep, the counts are all copied out: those of the
-    // rows it did not reach are the loop's still.
-    each_row(
-        trans.rows(), progress, threads,
-        [&](uint32_t s, std::vector<double> &dense) { maximize_room_row(room, trans, kept, s, dense); },
-        [&](uint32_t from, uint32_t to) {
-            const Pattern &pat = *trans.pattern;
-            for (uint64_t o = pat.start[from]; o < pat.start[to]; ++o) kept.val[o] = room.val[o];
-            std::copy(room.fill.begin() + from, room.fill.begin() + to, kept.fill.begin() + from);
-        });
+    each_row(trans.rows(), threads,
+             [&](uint32_t s, std::vector<double> &dense) { maximize_room_row(room, trans, kept, s, dense); });
     room.cleared = true;
 }
 

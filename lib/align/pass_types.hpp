@@ -2,8 +2,9 @@
 // them: the model whose steps run, the entropy summed along an E-step, and
 // what an M-step keeps to make its counts again.
 #pragma once
-#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "align/tables.hpp"
@@ -20,16 +21,18 @@ struct EntropyTally {
     double total = 0.0;
 };
 
-// What an M-step keeps so that the counts it divided can be made again,
-// bit for bit, from the values it made: each row's total and fill, and for
-// each entry how far, in steps of one representable number, its count lies
-// from its value times the total (-1, 0 or 1, two bits an entry). `whole`
-// is false when an entry lay further, or a row's total was not a number:
-// those counts cannot be made again.
+// What makes a count table again, bit for bit, from the values made of it
+// (kept by the M-step that divides it, or by record_counts): each row's
+// total and fill, and for each entry how far, in steps of one representable
+// number, its count lies from its value times the total (-1, 0 or 1, two
+// bits an entry). A count that lies further (one too small to leave a trace
+// in its value), and each count of a row whose total is not positive, is
+// kept as it is in `exact`.
 struct CountsRecord {
     std::vector<double> total, fill;
     std::vector<uint64_t> offsets;  // 32 entries a word
-    std::atomic<bool> whole{true};
+    std::vector<std::pair<uint64_t, double>> exact;  // entry, count
+    std::mutex exact_lock;
 };
 
 }  // namespace korvo::align

@@ -1,5 +1,7 @@
 #include "align/training.hpp"
 
+#include <utility>
+
 #include "align/allocation.hpp"
 #include "align/numeric.hpp"
 #include "text/float_repr.hpp"
@@ -10,7 +12,7 @@ namespace {
 
 constexpr char CALCULATING[] = "calculating entropy";
 
-// The count tables a pass fills: the trainer's, or the loop's spare ones.
+// The count tables a pass fills: the trainer's, or the training's own.
 struct Counts {
     std::optional<TransTable> *trans;
     std::optional<AlignTable> *align;
@@ -41,38 +43,15 @@ void expect_pass(const TrainingTables &t, ModelKind steps, Counts counts, Entrop
         expect_model2(t.pairs, *t.trans, *t.align, **counts.trans, **counts.align, *hook, tally, threads);
 }
 
-// The entropy of the table an E-step reads, summed along that E-step; the
-// line that announces it is left to the caller when `announce` is false.
-double tallied_entropy(const TrainingTables &t, ModelKind steps, Counts counts, TrainingObserver &observer,
-                       unsigned threads, bool announce = true) {
-    if (announce) observer.log(LogVoice::Base, CALCULATING);
-    EntropyTally tally{*t.kind, t.align};
-    expect_pass(t, steps, counts, &tally, observer, threads);
-    return mean_entropy(tally.total, t.pairs.size());
-}
-
-// Whether an entropy can be summed along the E-step that follows it.
-bool sums_along_expect(const TrainingTables &t, const TrainingOptions &options) {
-    return options.iteration_limit >= 1 && t.kind && t.trans && t.pairs.size() > 0;
-}
-
-// Whether it is, into a spare count table (one that fits the limit).
-bool sums_into_spare(const TrainingTables &t, const TrainingOptions &options) {
-    return sums_along_expect(t, options) && t.trans->val.size() * sizeof(double) <= options.fused_counts_limit;
-}
-
-// The observer is told of an entropy before its line is logged: the step
-// that found it counts as finished once the log shows it, also when a stop
-// lands while the line goes out (the host runs its signal handlers in its
-// logging).
+// The observer is told of an entropy before its line is logged: it has
+// every entropy the log shows, also when a stop lands while the line goes
+// out (the host runs its signal handlers in its logging).
 double reported(double entropy, const char *label, TrainingObserver &observer) {
     observer.entropy(entropy);
     observer.log(LogVoice::Model, label + text::float_repr(entropy));
     return entropy;
 }
 
-// The corpus entropy of a pass that was announced by another loop: the
-// value comes out of the pass without this loop's own announcement.
 // Refuses an entropy pass that has no pair, no kind or a missing table.
 void check_entropy_pass(const TrainingTables &t) {
     if (t.pairs.size() == 0) throw ZeroDivision("float division");
@@ -80,6 +59,7 @@ void check_entropy_pass(const TrainingTables &t) {
     if (!t.trans || (*t.kind == ModelKind::Model2 && !t.align)) throw MissingTable();
 }
 
+// The corpus entropy in a pass of its own, whose line was logged before.
 double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
     check_entropy_pass(t);
     std::unique_ptr<Progress> hook = observer.watch(PassKind::Entropy);
@@ -93,7 +73,6 @@ double unannounced_entropy(const TrainingTables &t, TrainingObserver &observer, 
 // memory for it can be had.
 double keeping_entropy(const TrainingTables &t, KeptPairs &keep, uint64_t given_back, TrainingObserver &observer,
                        unsigned threads) {
-    observer.log(LogVoice::Base, CALCULATING);
     keep = {keep.entropies_wanted, keep.links_wanted};
     check_entropy_pass(t);
     const std::size_t n = t.pairs.size();
@@ -126,119 +105,270 @@ double keeping_entropy(const TrainingTables &t, KeptPairs &keep, uint64_t given_
     return mean_entropy(total, t.pairs.size());
 }
 
-// The value of a handed-on pass, reported to the loop that handed it on;
-// this loop's own lines follow.
-void hand_over(HandedEntropy &handed, double entropy, ModelKind steps, TrainingObserver &observer) {
-    handed.pending = false;
-    reported(entropy, "entropy: ", *handed.from);
-    observer.begins(steps);
+// The M-step's line and hook. The M-step is not stopped part-way (em.hpp):
+// a stop lands here, before it changes anything, or after it.
+std::unique_ptr<Progress> maximize_begins(TrainingObserver &observer) {
+    observer.log(LogVoice::Model, "estimating word translation distribution");
+    std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
+    hook->check();
+    return hook;
 }
 
-// The counts of a finished pass into the spare tables become the loop's.
-// A spare count table in the room beside the translation values keeps that
-// room for the next pass: its counts stay there until the next M-step takes
-// them, copying them out as it divides them (true then).
-bool adopt_spare_counts(const TransTable &trans, Counts mine, Counts spare) {
-    bool in_room = false;
-    if (*spare.trans) {
-        if ((*spare.trans)->val.beside(trans.val))
-            in_room = true;
-        else
-            std::swap(*mine.trans, *spare.trans);
-    }
-    if (*spare.align) std::swap(*mine.align, *spare.align);
-    return in_room;
-}
-
-// Once the loop adds no more counts and hands nothing on to a loop that
-// follows on the same tables, the translation values give up the room
-// beside them, which the spare count table held: the passes left read them
-// one after another. The bytes of the count table given back, the spare
-// one's or the room's, if either was held.
-uint64_t close_counts_room(const TrainingTables &t, const TrainingOptions &options,
-                           std::optional<TransTable> &spare) {
-    if (options.hand_on || !t.trans) return 0;
-    const bool spare_held = spare.has_value();
-    spare.reset();
-    const bool room_closed = t.trans->val.close_room(options.threads);
-    return room_closed || spare_held ? t.trans->val.size() * sizeof(double) : 0;
-}
-
-// The loop's counts made again from the record of the M-step that divided
-// them, after an entropy summed along the E-step that replaced them: the
-// loop stopped there, or the pass did not end.
-void restore_loop_counts(const CountsRecord &record, const TrainingTables &t, Counts mine,
-                         std::optional<AlignTable> &align_before, unsigned threads) {
-    restore_counts(record, *t.trans, **mine.trans, threads);
-    if (align_before) *mine.align = std::move(align_before);
-}
-
-// Whether the loop fills spare count tables: one that sums into a spare
-// and goes on past its first step.
-bool fills_spare(bool fused, const TrainingOptions &options) { return fused && options.iteration_limit >= 2; }
-
-// Where the loop stands between its passes.
-struct LoopState {
-    // The loop's counts are still the spare's, beside the values.
-    bool in_room = false;
-    // The step's E-step was the pass of the entropy before.
-    bool expected = false;
+// A loop of a training: whose steps it runs and up to how many. A loop that
+// hands on (Model 1's in train_both) is followed by another on the same
+// counts, which takes over its last entropy pass: the next loop's first
+// pass reads the same tables and finds the same value, so the pass runs
+// once, and the lines, their order and every value stay those of two
+// passes.
+struct Loop {
+    ModelKind steps;
+    int32_t limit;
+    bool hands_on = false;
+    // What the last entropy pass keeps of each pair.
+    KeptPairs *keep_pairs = nullptr;
 };
 
-// The first entropy of the loop. With the last entropy of the loop before
-// handed on, the same pass finds both: that loop's value is reported to its
-// observer first, then this loop's lines begin. The first E-step of a loop
-// that goes on to a second one fills the spare count tables, so that the
-// counts of the loop before stay whole until it is over.
-double initial_entropy(const TrainingTables &t, const TrainingOptions &options, bool fused, bool recorded,
-                       Counts mine, Counts spare, LoopState &state, TrainingObserver &observer) {
-    HandedEntropy *handed = options.take_over && options.take_over->pending ? options.take_over : nullptr;
-    if (!handed) observer.begins(options.steps);
-    const bool into_spare = fills_spare(fused, options);
-    // Without a spare table, the first E-step sums the first entropy into
-    // the loop's own counts where the counts before it can be made again
-    // (from the record handed on with the entropy) or there are none.
-    std::shared_ptr<const CountsRecord> before = handed ? std::move(handed->record) : nullptr;
-    if (recorded && (handed ? before != nullptr : !*mine.trans)) {
-        const bool had_align = mine.align->has_value();
-        std::optional<AlignTable> align_before;
-        if (had_align) align_before = **mine.align;
-        double first;
-        try {
-            first = tallied_entropy(t, options.steps, mine, observer, options.threads, !handed);
-        } catch (...) {
-            if (before)
-                restore_loop_counts(*before, t, mine, align_before, options.threads);
-            else
-                mine.trans->reset();
-            if (!had_align) mine.align->reset();
-            throw;
+// The step whose values the tables hold: that of the last M-step.
+struct TablesStep {
+    ModelKind model;
+    int32_t step, limit;
+};
+
+// How a training keeps its counts, chosen once for the training. Each
+// E-step fills the counts of the M-step after it and, on the way, sums the
+// entropy of the tables it reads: the entropy after the step before, or
+// the first one. The trainer's count tables hold the counts of the step
+// whose values the tables hold, wherever a stop lands: the counts of an
+// E-step become the trainer's in the M-step that divides them, which is
+// not stopped part-way.
+class CountsMode {
+public:
+    CountsMode(const TrainingTables &t, unsigned threads) : t_(t), threads_(threads) {}
+    virtual ~CountsMode() = default;
+
+    // The entropy of the tables the loop starts from, found by the E-step
+    // of its first step when it has one. With the last entropy of the loop
+    // before handed on, the same pass finds both: that loop's value is
+    // reported first, then this loop's lines begin.
+    double first_entropy(const Loop &loop, TrainingObserver &observer) {
+        const bool handed = std::exchange(entropy_handed_on_, false);
+        if (!handed) {
+            observer.begins(loop.steps);
+            observer.log(LogVoice::Base, CALCULATING);
         }
-        state.expected = true;
+        check_entropy_pass(t_);
+        const double first =
+            loop.limit >= 1 ? summed_along_expect(loop.steps, observer) : unannounced_entropy(t_, observer, threads_);
         if (handed) {
-            hand_over(*handed, first, options.steps, observer);
+            reported(first, "entropy: ", observer);
+            observer.begins(loop.steps);
             observer.log(LogVoice::Base, CALCULATING);
         }
         return reported(first, "initial entropy: ", observer);
     }
-    if (handed && fused && !into_spare) {
-        // A single step keeps no spare tables: the counts of the loop before
-        // are not risked on the first E-step, which gets a pass of its own.
-        hand_over(*handed, unannounced_entropy(t, observer, options.threads), options.steps, observer);
-        handed = nullptr;
+
+    // Step k: its lines and its M-step, whose E-step the pass of the entropy
+    // before it made.
+    void step(const Loop &loop, int32_t k, TrainingObserver &observer) {
+        observer.log(LogVoice::Model, "--");
+        observer.log(LogVoice::Model, "step: " + std::to_string(k) + " / " + std::to_string(loop.limit));
+        log_expect_lines(loop.steps, observer);
+        std::unique_ptr<Progress> hook = maximize_begins(observer);
+        divide();
+        if (loop.steps == ModelKind::Model2) {
+            maximize_align(*next_align_, *t_.align);
+            t_.align_counts->swap(next_align_);
+            next_align_.reset();
+        }
+        made_ = TablesStep{loop.steps, k, loop.limit};
+        observer.made(k);
     }
-    double first;
-    if (!fused)
-        first = handed ? unannounced_entropy(t, observer, options.threads)
-                       : calculated_entropy(t, observer, options.threads);
-    else
-        first = tallied_entropy(t, options.steps, into_spare ? spare : mine, observer, options.threads, !handed);
-    if (into_spare) state.in_room = adopt_spare_counts(*t.trans, mine, spare);
-    if (handed) {
-        hand_over(*handed, first, options.steps, observer);
+
+    // The entropy after a step that another step follows, found by that
+    // step's E-step.
+    double entropy(const Loop &loop, TrainingObserver &observer) {
         observer.log(LogVoice::Base, CALCULATING);
+        return reported(summed_along_expect(loop.steps, observer), "entropy: ", observer);
     }
-    return reported(first, "initial entropy: ", observer);
+
+    // The entropy after the loop's last step: handed on, or found in a pass
+    // of its own once the counts' memory is given back.
+    void last_entropy(const Loop &loop, TrainingObserver &observer) {
+        observer.log(LogVoice::Base, CALCULATING);
+        if (loop.hands_on) {
+            entropy_handed_on_ = true;
+            return;
+        }
+        const uint64_t given_back = close();
+        reported(loop.keep_pairs ? keeping_entropy(t_, *loop.keep_pairs, given_back, observer, threads_)
+                                 : unannounced_entropy(t_, observer, threads_),
+                 "entropy: ", observer);
+    }
+
+    // A loop that ended before its last step: the counts of the E-step after
+    // it are not divided.
+    void end(const Loop &loop) {
+        drop_next();
+        if (!loop.hands_on) close();
+    }
+
+    // Runs the training's loops. Whatever stops them, the trainer's count
+    // tables hold the counts of the values, and the log names their step.
+    template <class Loops>
+    void run(TrainingObserver &observer, Loops &&loops) {
+        try {
+            loops();
+        } catch (...) {
+            drop_next();
+            if (made_)
+                observer.log(LogVoice::Base, "the tables hold the probabilities and counts of step " +
+                                                 std::to_string(made_->step) + " / " + std::to_string(made_->limit) +
+                                                 " of IBM Model " + (made_->model == ModelKind::Model1 ? "1" : "2"));
+            throw;
+        }
+    }
+
+protected:
+    // The table the next E-step fills with the word counts of the next
+    // M-step, once the counts it replaces can be had again.
+    virtual std::optional<TransTable> *counts_to_fill() = 0;
+    // The M-step of the word counts, after which they are the trainer's.
+    virtual void divide() = 0;
+    // The counts of the next M-step are let go; the trainer's count table
+    // holds the counts of the values.
+    virtual void drop_next() = 0;
+    // The second count table is let go; whether there was one.
+    virtual bool let_go_of_spare() { return false; }
+
+    const TrainingTables t_;
+    const unsigned threads_;
+    // The position counts of the next M-step.
+    std::optional<AlignTable> next_align_;
+
+private:
+    double summed_along_expect(ModelKind steps, TrainingObserver &observer) {
+        EntropyTally tally{*t_.kind, t_.align};
+        expect_pass(t_, steps, {counts_to_fill(), &next_align_}, &tally, observer, threads_);
+        return mean_entropy(tally.total, t_.pairs.size());
+    }
+
+    // Once the training adds no more counts, the translation values give up
+    // the room beside them: the passes left read them one after another.
+    // The bytes of the count table given back, the spare one's or the
+    // room's, if either was held.
+    uint64_t close() {
+        const bool spare_held = let_go_of_spare();
+        const bool room_closed = t_.trans->val.close_room(threads_);
+        return room_closed || spare_held ? t_.trans->val.size() * sizeof(double) : 0;
+    }
+
+    bool entropy_handed_on_ = false;
+    std::optional<TablesStep> made_;
+};
+
+// Two count tables: each E-step fills a spare table, the room beside the
+// values while that is free. From the room, the M-step copies each count
+// out to the trainer's table as it divides it; from a table of its own, the
+// spare table becomes the trainer's.
+class TwoCountTables final : public CountsMode {
+public:
+    using CountsMode::CountsMode;
+
+private:
+    std::optional<TransTable> *counts_to_fill() override { return &spare_; }
+
+    void divide() override {
+        if (!spare_->val.beside(t_.trans->val)) {
+            maximize_trans(*spare_, *t_.trans, threads_);
+            t_.counts->swap(spare_);
+            return;
+        }
+        if (!*t_.counts) t_.counts->emplace();
+        // Made here, so that a shortage names the table; the M-step keeps it.
+        allocating("translation count table", (spare_->val.size() + spare_->fill.size()) * sizeof(double),
+                   [&] { (*t_.counts)->val.own(spare_->val.size()); });
+        maximize_from_room(*spare_, *t_.trans, **t_.counts, threads_);
+    }
+
+    void drop_next() override {}
+
+    bool let_go_of_spare() override {
+        const bool held = spare_.has_value();
+        spare_.reset();
+        return held;
+    }
+
+    std::optional<TransTable> spare_;
+};
+
+// One count table: each E-step fills the trainer's, and what makes the
+// counts it replaces again, bit for bit, from the values, is kept (a few
+// bits an entry, see CountsRecord): by the M-step that divided them, or,
+// for counts the training started with, by a sweep before its first
+// E-step. They are made again when the E-step does not end, or the
+// training ends before the M-step after it.
+class OneCountTable final : public CountsMode {
+public:
+    using CountsMode::CountsMode;
+
+private:
+    std::optional<TransTable> *counts_to_fill() override {
+        if (!next_in_place_) {
+            // Counts on another pattern are not those of these values.
+            counted_ = *t_.counts && (*t_.counts)->pattern == t_.trans->pattern;
+            if (counted_ && !recorded_) record_counts(**t_.counts, *t_.trans, record_, threads_);
+            recorded_ = counted_;
+            next_in_place_ = true;
+        }
+        return t_.counts;
+    }
+
+    void divide() override {
+        maximize_trans(**t_.counts, *t_.trans, threads_, &record_);
+        recorded_ = true;
+        next_in_place_ = false;
+    }
+
+    void drop_next() override {
+        if (!std::exchange(next_in_place_, false)) return;
+        if (counted_)
+            restore_counts(record_, *t_.trans, **t_.counts, threads_);
+        else
+            t_.counts->reset();
+    }
+
+    CountsRecord record_;
+    // The record is of the counts of the values.
+    bool recorded_ = false;
+    // The trainer's count table holds counts of the values, which the
+    // record makes again.
+    bool counted_ = false;
+    // The trainer's count table holds (some of) the counts of the next
+    // M-step.
+    bool next_in_place_ = false;
+};
+
+std::unique_ptr<CountsMode> counts_mode(const TrainingTables &t, uint64_t second_count_table_limit,
+                                        unsigned threads) {
+    if (t.trans && t.trans->val.size() * sizeof(double) <= second_count_table_limit)
+        return std::make_unique<TwoCountTables>(t, threads);
+    return std::make_unique<OneCountTable>(t, threads);
+}
+
+// The loop of train(): the steps and the rule that stops them.
+void run_loop(CountsMode &mode, const Loop &loop, TrainingObserver &observer) {
+    double last = mode.first_entropy(loop, observer);
+    for (int32_t k = 1; k <= loop.limit; ++k) {
+        mode.step(loop, k, observer);
+        if (k == loop.limit) {
+            mode.last_entropy(loop, observer);
+            return;
+        }
+        const double entropy = mode.entropy(loop, observer);
+        if (entropy >= last) break;
+        last = entropy;
+    }
+    mode.end(loop);
 }
 
 }  // namespace
@@ -252,30 +382,12 @@ void expect_step(const TrainingTables &tables, ModelKind steps, TrainingObserver
     expect_pass(tables, steps, {tables.counts, tables.align_counts}, nullptr, observer, threads);
 }
 
-namespace {
-// The M-step, of the loop's counts or of those still in `room`, keeping
-// in `record`, when given, what makes the loop's counts again.
-void maximize_from(const TrainingTables &t, ModelKind steps, TransTable *room, TrainingObserver &observer,
-                   unsigned threads, CountsRecord *record = nullptr) {
-    observer.log(LogVoice::Model, "estimating word translation distribution");
-    bool model2 = steps == ModelKind::Model2;
-    if ((!room && !*t.counts) || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
-    std::unique_ptr<Progress> hook = observer.watch(PassKind::Maximize);
-    if (room) {
-        if (!*t.counts) t.counts->emplace();
-        // Made here, so that a shortage names the table; the M-step keeps it.
-        allocating("translation count table", (room->val.size() + room->fill.size()) * sizeof(double),
-                   [&] { (*t.counts)->val.own(room->val.size()); });
-        maximize_from_room(*room, *t.trans, **t.counts, hook.get(), threads);
-    } else {
-        maximize_trans(**t.counts, *t.trans, hook.get(), threads, record);
-    }
-    if (model2) maximize_align(**t.align_counts, *t.align);
-}
-}  // namespace
-
 void maximize_step(const TrainingTables &t, ModelKind steps, TrainingObserver &observer, unsigned threads) {
-    maximize_from(t, steps, nullptr, observer, threads);
+    const bool model2 = steps == ModelKind::Model2;
+    std::unique_ptr<Progress> hook = maximize_begins(observer);
+    if (!*t.counts || !t.trans || (model2 && (!*t.align_counts || !t.align))) throw MissingTable();
+    maximize_trans(**t.counts, *t.trans, threads);
+    if (model2) maximize_align(**t.align_counts, *t.align);
 }
 
 double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, unsigned threads) {
@@ -283,101 +395,18 @@ double calculated_entropy(const TrainingTables &t, TrainingObserver &observer, u
     return unannounced_entropy(t, observer, threads);
 }
 
-// The corpus entropy after an M-step is the entropy of the table the next
-// E-step reads, so while an extra count table is affordable each entropy is
-// summed along the next E-step instead of in a pass of its own; that E-step
-// goes to the spare count tables, which replace the counts only when the
-// loop goes on. Without room for those, the E-step goes to the loop's own
-// counts, and the M-step before it keeps what makes them again (a few bits
-// an entry), for a loop that stops after that entropy or a pass that does
-// not end. The last entropy of a loop may be handed on to the loop
-// that follows (see HandedEntropy), with its spare count table, whose memory
-// the next loop's spare reuses when it keeps one. The log lines and every
-// number are the same as with separate passes.
 void train(const TrainingTables &t, const TrainingOptions &options, TrainingObserver &observer) {
-    const int32_t limit = options.iteration_limit;
-    const unsigned threads = options.threads;
-    const bool fused = sums_into_spare(t, options);
-    const bool recorded = !fused && sums_along_expect(t, options);
-    Counts mine{t.counts, t.align_counts};
-    std::optional<TransTable> spare_trans;
-    std::optional<AlignTable> spare_align;
-    if (options.take_over && options.take_over->pending) {
-        if (fills_spare(fused, options)) spare_trans = std::move(options.take_over->spare);
-        options.take_over->spare.reset();
-    }
-    Counts spare{&spare_trans, &spare_align};
-
-    LoopState state;
-    std::shared_ptr<CountsRecord> record;
-    double last = initial_entropy(t, options, fused, recorded, mine, spare, state, observer);
-    for (int32_t k = 0; k < limit; ++k) {
-        observer.log(LogVoice::Model, "--");
-        observer.log(LogVoice::Model, "step: " + std::to_string(k + 1) + " / " + std::to_string(limit));
-        log_expect_lines(options.steps, observer);
-        if (!fused && !state.expected) expect_pass(t, options.steps, mine, nullptr, observer, threads);
-        state.expected = false;
-        // The last step records for the loop it hands its entropy on to.
-        const bool recording = recorded && (k + 1 < limit || options.hand_on);
-        if (recording && !record) record = std::make_shared<CountsRecord>();
-        if (!recording) record.reset();
-        maximize_from(t, options.steps, state.in_room ? &**spare.trans : nullptr, observer, threads, record.get());
-        state.in_room = false;
-        if (recording && record->whole.load(std::memory_order_relaxed) && k + 1 < limit) {
-            std::optional<AlignTable> align_before;
-            if (options.steps == ModelKind::Model2 && *mine.align) align_before = **mine.align;
-            double entropy;
-            try {
-                entropy = reported(tallied_entropy(t, options.steps, mine, observer, threads), "entropy: ", observer);
-            } catch (...) {
-                restore_loop_counts(*record, t, mine, align_before, threads);
-                throw;
-            }
-            if (entropy >= last) {
-                restore_loop_counts(*record, t, mine, align_before, threads);
-                break;
-            }
-            last = entropy;
-            state.expected = true;
-            continue;
-        }
-        const bool ahead = fused && k + 1 < limit;
-        if (!ahead && k + 1 == limit && options.hand_on) {
-            observer.log(LogVoice::Base, CALCULATING);
-            if (record && !record->whole.load(std::memory_order_relaxed)) record.reset();
-            *options.hand_on = {true, &observer, std::move(spare_trans), std::move(record)};
-            return;
-        }
-        double entropy;
-        if (ahead) {
-            entropy = tallied_entropy(t, options.steps, spare, observer, threads);
-        } else if (k + 1 == limit) {
-            const uint64_t given_back = close_counts_room(t, options, spare_trans);
-            entropy = options.keep_pairs
-                          ? keeping_entropy(t, *options.keep_pairs, given_back, observer, threads)
-                          : calculated_entropy(t, observer, threads);
-        } else {
-            entropy = calculated_entropy(t, observer, threads);
-        }
-        reported(entropy, "entropy: ", observer);
-        if (entropy >= last) break;
-        last = entropy;
-        if (ahead) state.in_room = adopt_spare_counts(*t.trans, mine, spare);
-    }
-    close_counts_room(t, options, spare_trans);
+    std::unique_ptr<CountsMode> mode = counts_mode(t, options.second_count_table_limit, options.threads);
+    mode->run(observer, [&] { run_loop(*mode, {options.steps, options.iteration_limit}, observer); });
 }
 
 void train_both(const TrainingTables &t, const BothModelsOptions &options, TrainingObserver &observer) {
-    HandedEntropy handed;
-    train(t,
-          {.steps = ModelKind::Model1, .iteration_limit = options.model1_limit,
-           .fused_counts_limit = options.fused_counts_limit, .threads = options.threads, .hand_on = &handed},
-          observer);
-    train(t,
-          {.steps = ModelKind::Model2, .iteration_limit = options.model2_limit,
-           .fused_counts_limit = options.fused_counts_limit, .threads = options.threads, .take_over = &handed,
-           .keep_pairs = options.keep_pairs},
-          observer);
+    std::unique_ptr<CountsMode> mode = counts_mode(t, options.second_count_table_limit, options.threads);
+    mode->run(observer, [&] {
+        run_loop(*mode, {.steps = ModelKind::Model1, .limit = options.model1_limit, .hands_on = true}, observer);
+        run_loop(*mode, {.steps = ModelKind::Model2, .limit = options.model2_limit, .keep_pairs = options.keep_pairs},
+                 observer);
+    });
 }
 
 }  // namespace korvo::align

@@ -35,28 +35,13 @@ public:
     // A corpus entropy the loop found: the initial one, then one per step;
     // told before the line that shows it is logged.
     virtual void entropy(double value) { (void)value; }
+    // Step `step` of the running loop is made: the tables hold its values
+    // and counts, also when a stop lands before its entropy is found.
+    virtual void made(int32_t step) { (void)step; }
     // A loop of `model`'s steps begins: its own lines and entropies follow.
-    // A loop that takes over the last entropy of the loop before (see
-    // HandedEntropy) begins once it has reported that one.
+    // In train_both, Model 2's loop begins once the pass that finds Model
+    // 1's last entropy has reported it.
     virtual void begins(ModelKind model) { (void)model; }
-};
-
-// The entropy pass that ends a loop, handed on to the loop that runs next on
-// the same tables, corpus and model kind (Model 2's loop after Model 1's on
-// one model): the next loop's first pass finds the same value, so the pass
-// runs once. The first loop logs that it calculates the entropy and stops;
-// the next one's first pass reports the value to the first loop's observer,
-// then begins its own lines. The lines, their order and every value stay
-// those of two passes.
-struct HandedEntropy {
-    bool pending = false;
-    TrainingObserver *from = nullptr;
-    // The first loop's spare count table, whose memory the next loop's
-    // spare takes over instead of asking the system for it again.
-    std::optional<TransTable> spare;
-    // Without one, what makes the first loop's counts again, so that the
-    // next loop's first E-step may sum the entropy into them.
-    std::shared_ptr<const CountsRecord> record;
 };
 
 // What is written of each pair once the training is over, found by the
@@ -87,25 +72,18 @@ struct TrainingTables {
     std::optional<AlignTable> *align_counts = nullptr;
 };
 
-// Above this size of a count table the loop keeps one count table only.
-inline constexpr uint64_t FUSED_COUNTS_LIMIT = uint64_t(1) << 30;
+// Above this size of a count table the training keeps one count table
+// only.
+inline constexpr uint64_t SECOND_COUNT_TABLE_LIMIT = uint64_t(1) << 30;
 
 struct TrainingOptions {
     // Whose E- and M-steps run (Model 1: word counts; Model 2: word and
     // position counts).
     ModelKind steps = ModelKind::Model1;
     int32_t iteration_limit = 0;
-    uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
+    uint64_t second_count_table_limit = SECOND_COUNT_TABLE_LIMIT;
     // Threads the passes run on (0: the CPUs the process may use).
     unsigned threads = 0;
-    // Where the loop hands its last entropy pass on, when it reaches its
-    // step limit; the observer must outlive the loop that takes it.
-    HandedEntropy *hand_on = nullptr;
-    // The entropy handed on by the loop before, when pending.
-    HandedEntropy *take_over = nullptr;
-    // What the last entropy pass keeps of each pair, when the loop reaches
-    // its step limit.
-    KeptPairs *keep_pairs = nullptr;
 };
 
 // The model has no entropy of its own (the bare base model).
@@ -126,13 +104,15 @@ TransTable starting_table(PatternPtr pattern, double value);
 
 // The loop: the initial entropy, then up to `iteration_limit` steps, each an
 // E-step, an M-step and the entropy after it, ending early at the first step
-// whose entropy is not below the one before.
+// whose entropy is not below the one before. Whatever stops it, the
+// trainer's count tables hold the counts of the step whose values the
+// tables hold, and once a step was made the log names that step.
 void train(const TrainingTables &tables, const TrainingOptions &options, TrainingObserver &observer);
 
 struct BothModelsOptions {
     int32_t model1_limit = 0;
     int32_t model2_limit = 0;
-    uint64_t fused_counts_limit = FUSED_COUNTS_LIMIT;
+    uint64_t second_count_table_limit = SECOND_COUNT_TABLE_LIMIT;
     unsigned threads = 0;
     // What Model 2's last entropy pass keeps of each pair.
     KeptPairs *keep_pairs = nullptr;

@@ -136,7 +136,8 @@ Pipeline spawn_pipeline(const std::string &in, const std::string &stage, int out
         release(pipeline);
         throw;
     }
-    close_both(ends);
+    ::close(ends[1]);
+    pipeline.input = ends[0];
     return pipeline;
 }
 
@@ -182,11 +183,33 @@ void release(Child &child) {
 // counts as reaped.
 bool started(const Child &child) { return child.pid > 0; }
 
+void let_go_of_input(Pipeline &pipeline) {
+    if (pipeline.input >= 0)
+        ::close(pipeline.input);
+    pipeline.input = -1;
+}
+
+// Reaps the feeder once it has ended (`wait`: waiting for it); true when it
+// is reaped.
+bool reap_feeder(Pipeline &pipeline, bool wait) {
+    Child &feeder = pipeline.feeder;
+    if (!started(feeder) || feeder.ended)
+        return true;
+    if (wait)
+        reap(feeder);
+    else if (!reap_if_ended(feeder))
+        return false;
+    pipeline.unread = pipeline.input < 0;
+    return true;
+}
+
 }  // namespace
 
 bool reap_if_ended(Pipeline &pipeline) {
     bool shell = reap_if_ended(pipeline.shell);
-    bool feeder = !started(pipeline.feeder) || reap_if_ended(pipeline.feeder);
+    bool feeder = reap_feeder(pipeline, false);
+    if (shell)
+        let_go_of_input(pipeline);
     return shell && feeder;
 }
 
@@ -227,13 +250,15 @@ void signal_group_left(const Pipeline &pipeline, int signal) { ::kill(-pipeline.
 
 void reap(Pipeline &pipeline) {
     reap(pipeline.shell);
-    if (started(pipeline.feeder))
-        reap(pipeline.feeder);
+    reap_feeder(pipeline, false);
+    let_go_of_input(pipeline);
+    reap_feeder(pipeline, true);
 }
 
 void release(Pipeline &pipeline) {
     release(pipeline.shell);
     release(pipeline.feeder);
+    let_go_of_input(pipeline);
 }
 
 std::string failure_of(const Child &child) {
@@ -246,7 +271,7 @@ std::string failure_of(const Child &child) {
 
 std::string feeder_failure(const Pipeline &pipeline) {
     const Child &feeder = pipeline.feeder;
-    bool stopped_reading = WIFSIGNALED(feeder.status) && WTERMSIG(feeder.status) == SIGPIPE;
+    bool stopped_reading = WIFSIGNALED(feeder.status) && WTERMSIG(feeder.status) == SIGPIPE && pipeline.unread;
     return started(feeder) && !stopped_reading ? failure_of(feeder) : std::string();
 }
 

@@ -24,6 +24,12 @@ struct Child {
 struct Pipeline {
     Child shell;
     Child feeder;
+    // This process's copy of the pipe's reading end, held until the shell is
+    // reaped: while it is held the feeder cannot meet a pipe that nobody
+    // reads, so a SIGPIPE that ends it then was sent to it.
+    int input = -1;
+    // The feeder was reaped once the copy above was let go.
+    bool unread = false;
 };
 
 // Starts `cat -- in` writing into a pipe that `/bin/sh -c stage` reads as
@@ -31,7 +37,8 @@ struct Pipeline {
 Pipeline spawn_pipeline(const std::string &in, const std::string &stage, int out);
 
 // Reaps the processes of the pipeline that have ended, without blocking;
-// true once all have.
+// true once all have. The pipe's reading end is let go once the shell is
+// reaped.
 bool reap_if_ended(Pipeline &pipeline);
 
 // Adds the pipeline's processes not yet reaped to `children`.
@@ -61,9 +68,9 @@ void release(Pipeline &pipeline);
 std::string failure_of(const Child &child);
 
 // How the feeder of an ended pipeline failed, when it cut the command's
-// input short; empty when it fed the input whole. A feeder ended by
-// SIGPIPE cut nothing short: the command stopped reading, and its own
-// status tells whether it meant to.
+// input short; empty when it fed the input whole. A feeder ended by SIGPIPE
+// once nothing read the pipe (the shell reaped) cut nothing short: the
+// command stopped reading, and its own status tells whether it meant to.
 std::string feeder_failure(const Pipeline &pipeline);
 
 // Sleeps `seconds`; false when a signal cut the sleep short.

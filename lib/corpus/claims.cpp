@@ -2,21 +2,18 @@
 
 #include "corpus/children.hpp"
 #include "corpus/fan_files.hpp"
+#include "io/processes.hpp"
 #include "text/utf8_escape.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
+#include <limits>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -28,12 +25,7 @@ bool path_exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string worker_id() {
-    struct utsname name;
-    if (::uname(&name) != 0)
-        throw std::system_error(errno, std::generic_category(), "uname");
-    return std::string(name.nodename) + ":" + std::to_string(::getpid());
-}
+std::string worker_id() { return io::node_name() + ":" + std::to_string(::getpid()); }
 
 void sleep_answering(double seconds, io::ProgressHook &interrupts) {
     using clock = std::chrono::steady_clock;
@@ -93,11 +85,11 @@ std::string Claims::claimant(const std::string &phase) const {
     } catch (const std::system_error &e) {
         if (e.code() != std::errc::no_such_file_or_directory)
             throw;
-        throw std::runtime_error(unnamed_claim(phase, "is missing"));
+        throw MissingFile(unnamed_claim(phase, "is missing"));
     }
     std::string fault = claim_fault(owner);
     if (!fault.empty())
-        throw std::runtime_error(unnamed_claim(phase, fault));
+        throw DamagedFile(unnamed_claim(phase, fault));
     return owner;
 }
 
@@ -134,6 +126,10 @@ std::string Claims::unnamed_claim(const std::string &phase, const std::string &f
            fault + "); " + start_afresh();
 }
 
+std::string Claims::concat_failure() const {
+    return "the concatenation in " + dir_ + " failed: see " + failed_path("concat");
+}
+
 std::string text_fault(const std::string &text) {
     if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
         return "is empty";
@@ -159,67 +155,36 @@ pid_t owner_pid_here(const std::string &owner, const std::string &host) {
     return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-// Whether a claim's text is a worker ID: the node name, ':' and a process
-// ID. A claim file created first and written after is left empty by a full
-// disk: it names nobody who could finish the phase.
+// Whether a claim's text is a worker ID: a node name, ':' and a process
+// ID. A name other than this host's holds no ':', blank or control
+// character: a claim written twice over ("vm:1vm:1"), or one with more after
+// its process ID, names nobody, as an empty one does (a claim file created
+// first and written after is left empty by a full disk).
 bool names_claimant(const std::string &owner) {
     auto colon = owner.rfind(':');
-    if (colon == std::string::npos || colon + 1 == owner.size())
+    if (colon == std::string::npos)
         return false;
-    return owner.find_first_not_of("0123456789", colon + 1) == std::string::npos && owner[colon + 1] != '0';
-}
-
-// How much later than its claim's modification time a claimant may seem to
-// have started: file times may be cut to whole seconds (or two) or set by a
-// file server's clock, and a start time is counted in clock ticks.
-constexpr double CLAIM_TIME_SLACK = 5.0;
-
-double seconds_of(const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
-
-// When the process whose /proc stat fields after its name are `fields`
-// started, in seconds of the real-time clock; none when they do not tell.
-std::optional<double> start_time(std::istringstream &fields) {
-    // The start time is the 22nd field, the 20th after the name; the state
-    // has been read.
-    std::string skipped;
-    for (int i = 0; i < 18; ++i)
-        fields >> skipped;
-    unsigned long long ticks = 0;
-    timespec real, boot;
-    long hertz = ::sysconf(_SC_CLK_TCK);
-    if (!(fields >> ticks) || hertz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
-        ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
-        return std::nullopt;
-    // Ticks since boot, on the clock that counts time asleep too.
-    return seconds_of(real) - seconds_of(boot) + static_cast<double>(ticks) / static_cast<double>(hertz);
+    std::string pid = owner.substr(colon + 1), host = owner.substr(0, colon);
+    bool process = !pid.empty() && pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+                   pid[0] != '0' && std::stoll(pid) <= std::numeric_limits<pid_t>::max();
+    auto foreign_name = [&] {
+        return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+            return c == ':' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+        });
+    };
+    return process && (host == io::node_name() || foreign_name());
 }
 
 // Whether the process `pid` of this host cannot have written the claim
-// file `claim_path`, or has ended since: it is gone or a zombie, it started
-// after the file was written, or it maps no file whose path holds `image`
-// (when given). Where this host hides the process's details (another
-// user's, or /proc mounted with hidepid), only whether its ID is taken
-// tells.
+// file `claim_path`, or has ended since (see io::ended_since), or maps no
+// file whose path holds `image` (when given).
 bool not_the_claimant(pid_t pid, const std::string &claim_path, const std::string &image) {
-    std::string proc = "/proc/" + std::to_string(pid), status;
-    try {
-        status = io::read_whole(proc + "/stat");
-    } catch (const std::system_error &) {
-        return ::kill(pid, 0) != 0 && errno == ESRCH;
-    }
-    std::istringstream fields(status.substr(status.rfind(')') + 1));
-    std::string state;
-    fields >> state;
-    if (state == "Z" || state == "X")
-        return true;
-    struct stat claim;
-    std::optional<double> started = start_time(fields);
-    if (started && ::stat(claim_path.c_str(), &claim) == 0 && *started > seconds_of(claim.st_mtim) + CLAIM_TIME_SLACK)
+    if (io::ended_since(pid, claim_path))
         return true;
     if (image.empty())
         return false;
     try {
-        return io::read_whole(proc + "/maps").find(image) == std::string::npos;
+        return io::read_whole("/proc/" + std::to_string(pid) + "/maps").find(image) == std::string::npos;
     } catch (const std::system_error &) {
         return false;
     }
@@ -242,8 +207,7 @@ std::string claim_fault(const std::string &owner) {
 }
 
 bool Claims::claimant_ended(const std::string &owner, const std::string &phase) const {
-    std::string host = worker_id();
-    pid_t pid = owner_pid_here(owner, host.substr(0, host.rfind(':')));
+    pid_t pid = owner_pid_here(owner, io::node_name());
     return pid > 0 && not_the_claimant(pid, begin_path(phase), claimant_image_);
 }
 
@@ -260,7 +224,7 @@ void Claims::wait_done(const std::string &phase) {
             if (path_exists(done))
                 break;
             if (phase == "concat" && path_exists(failed))
-                throw std::runtime_error("the concatenation in " + dir_ + " failed: see " + failed);
+                throw std::runtime_error(concat_failure());
             std::string owner;
             try {
                 owner = io::read_whole(begin);
@@ -270,7 +234,7 @@ void Claims::wait_done(const std::string &phase) {
             }
             std::string fault = claim_fault(owner);
             if (!fault.empty())
-                throw std::runtime_error(unnamed_claim(phase, fault));
+                throw DamagedFile(unnamed_claim(phase, fault));
             if (claimant_ended(owner, phase) && !path_exists(done))
                 throw std::runtime_error("the phase " + phase + " in " + dir_ + " was claimed by " + owner +
                                          ", which no longer runs; " + start_afresh());

@@ -7,6 +7,7 @@
 // report.<phase>.done marks the phase finished and report.<phase>.failed
 // records a failure.
 #pragma once
+#include <stdexcept>
 #include <string>
 
 #include "io/progress_hook.hpp"
@@ -43,6 +44,16 @@ bool report_file(const std::string &path, const std::string &message, ClaimObser
 // Whether something exists at `path` (told to the log when it does).
 bool check_file(const std::string &path, ClaimObserver &observer);
 
+// A file of the working directory refused: missing, or not holding what it
+// should (a damaged file is an invalid argument, as text that cannot be read
+// as a configuration is). The text names the file and the way out.
+struct MissingFile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct DamagedFile : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 // What keeps the text of a working directory's file from being read:
 // "is empty" (white space only included), "is not UTF-8 (byte 0xff at offset
 // 3)"; empty when it reads.
@@ -75,7 +86,8 @@ public:
     // The text written in the phase's begin file.
     std::string charge(const std::string &phase) const;
     // The worker ID of the phase's claim; a begin file that is missing or
-    // names no claimant is refused (see unnamed_claim).
+    // names no claimant is refused (MissingFile, DamagedFile; see
+    // unnamed_claim).
     std::string claimant(const std::string &phase) const;
     // Whether the phase's claimant is known to have ended: a process of
     // this host that no longer runs (see claimant_ended).
@@ -116,6 +128,8 @@ public:
     std::string damaged(const std::string &path, const std::string &fault) const;
     // The refusal of the phase's claim, whose begin file has `fault`.
     std::string unnamed_claim(const std::string &phase, const std::string &fault) const;
+    // The error of a wait on a concatenation that reports a failure.
+    std::string concat_failure() const;
 
 private:
     // Whether `owner`, the text of the phase's claim, names a process of

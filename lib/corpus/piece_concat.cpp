@@ -56,8 +56,7 @@ void join_all(const ConcatOptions &options, const Claims &claims, io::ProgressHo
     joined->output.commit();
 }
 
-}  // namespace
-
+// The claimed concatenation.
 void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer,
                    std::unique_ptr<JoinedPieces> joined) {
     try {
@@ -83,6 +82,7 @@ void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &
     }
 }
 
+// The output of a finished run written again from its pieces' outputs.
 void write_output_again(const ConcatOptions &options, const Claims &claims, PhaseObserver &observer) {
     std::string missing;
     for (const std::string &out : piece_outputs(options))
@@ -102,6 +102,45 @@ void write_output_again(const ConcatOptions &options, const Claims &claims, Phas
         observer.end_status();
         throw;
     }
+}
+
+// The phase done by another invocation: its owner named, and the output
+// of a run found finished written again where it is gone.
+void await_concatenation(const ConcatPhaseOptions &options, Claims &claims, PhaseObserver &observer) {
+    claims.wait_done("concat");
+    if (path_exists(claims.failed_path("concat")))
+        throw std::runtime_error(claims.concat_failure());
+    std::string owner = claims.claimant("concat");
+    if (options.run_finished || claims.charge_ended("concat"))
+        observer.info("Finalizing (concatenation) was finished by: " + owner);
+    else
+        observer.info("Finalizing (concatenation) process is running: " + owner);
+    if (options.run_finished && !output_file_exists(options.concat.out_path))
+        write_output_again(options.concat, claims, observer);
+}
+
+}  // namespace
+
+ConcatPhaseEnd run_concat_phase(const ConcatPhaseOptions &options, Claims &claims, ConcatPhaseObserver &observer,
+                                std::unique_ptr<JoinedPieces> joined) {
+    // The early join holds back while the phase's claim file exists; the
+    // one about to be written may be ours.
+    if (joined)
+        joined->join.claim();
+    if (!claims.claim("concat")) {
+        joined.reset();
+        await_concatenation(options, claims, observer);
+        return ConcatPhaseEnd::joined;
+    }
+    try {
+        observer.owned(options.concat);
+    } catch (...) {
+        joined.reset();
+        claims.withdraw("concat");
+        throw;
+    }
+    concat_pieces(options.concat, claims, observer, std::move(joined));
+    return ConcatPhaseEnd::owned;
 }
 
 }  // namespace korvo::corpus

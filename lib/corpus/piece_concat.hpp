@@ -1,6 +1,6 @@
 // The concatenation phase of fanout: the piece outputs (<prefix>.<NN>.out)
-// joined in order into the output, by the invocation that claimed it, on a
-// thread that may start while the pieces still run.
+// joined in order into the output, by the invocation that claims it, on a
+// thread that may start while the pieces still run; the others wait for it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -38,16 +38,36 @@ struct JoinedPieces {
 // concatenation is ours and complete. Null where that cannot be.
 std::unique_ptr<JoinedPieces> early_join(const ConcatOptions &options, const std::string &claims_dir);
 
-// The claimed concatenation: waits for each piece, then joins them (through
-// `joined` when given) under a "concat" status line and marks the phase
-// done. A failed or missing piece leaves the output untouched, records the
-// failure and raises; any other error withdraws the claim.
-void concat_pieces(const ConcatOptions &options, Claims &claims, PhaseObserver &observer,
-                   std::unique_ptr<JoinedPieces> joined);
+struct ConcatPhaseOptions {
+    ConcatOptions concat;
+    // The split phase found the run finished: its output was written before.
+    bool run_finished = false;
+};
 
-// The output of a finished run written again, byte for byte, from the
-// pieces' outputs that its working directory keeps, under a "concat" status
-// line. A piece output missing leaves the output untouched and raises.
-void write_output_again(const ConcatOptions &options, const Claims &claims, PhaseObserver &observer);
+// What the concatenation phase asks of its host, which keeps the run's
+// configuration.
+struct ConcatPhaseObserver : PhaseObserver {
+    // The phase is this invocation's: the pieces found finished are counted
+    // (piece_finished) from none. It may throw; the claim is then withdrawn.
+    virtual void owned(const ConcatOptions &options) = 0;
+};
+
+enum class ConcatPhaseEnd {
+    owned,   // this invocation joined the pieces
+    joined,  // another one did
+};
+
+// The concatenation phase. Its owner waits for each piece, then joins them
+// (through `joined`, the join started while the pieces ran, when given)
+// under a "concat" status line and marks the phase done; a failed or
+// missing piece leaves the output untouched, records the failure and
+// raises, and any other error withdraws the claim. Another invocation waits
+// until the phase is done, names its owner, and writes the output of a run
+// found finished again where it is gone (standard output, or a file removed
+// since), byte for byte, from the pieces' outputs that the working
+// directory keeps; a piece output missing then leaves the output untouched
+// and raises.
+ConcatPhaseEnd run_concat_phase(const ConcatPhaseOptions &options, Claims &claims, ConcatPhaseObserver &observer,
+                                std::unique_ptr<JoinedPieces> joined);
 
 }  // namespace korvo::corpus

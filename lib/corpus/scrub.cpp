@@ -117,15 +117,6 @@ bool ratio_holds(const Batch &batch, size_t t, const Rules &rules) {
     return !(static_cast<double>(most) > rules.ratio * static_cast<double>(fewest));
 }
 
-Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
-    for (size_t j = 0; j < batch.width; ++j) {
-        size_t words = batch.line(t, j).words;
-        if (below(words, rules.min) || above(words, rules.max))
-            return Verdict::Drop;
-    }
-    return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
-}
-
 Scrubber::Scrubber(std::vector<io::BlockSource> sources, Rules rules, size_t block_size)
     : rules_(rules), raw_(sources.size()) {
     inputs_.reserve(sources.size());

@@ -124,10 +124,23 @@ struct Batch {
     std::vector<Verdict> verdicts;
 };
 
-// Pass or Drop for a tuple whose lines are all clean, by numeric bounds and
-// the ratio.
-Verdict judge(const Batch &batch, size_t t, const Rules &rules);
 bool ratio_holds(const Batch &batch, size_t t, const Rules &rules);
+
+// Pass or Drop for a tuple whose lines are all clean: Drop when a line's
+// word count is out of bounds (`within(words)` false) or the ratio fails.
+// `within` may throw; the lines are tried in order.
+template <class Within>
+Verdict judge(const Batch &batch, size_t t, const Rules &rules, Within &&within) {
+    for (size_t j = 0; j < batch.width; ++j)
+        if (!within(batch.line(t, j).words))
+            return Verdict::Drop;
+    return ratio_holds(batch, t, rules) ? Verdict::Pass : Verdict::Drop;
+}
+
+// The same by the numeric bounds of `rules`.
+inline Verdict judge(const Batch &batch, size_t t, const Rules &rules) {
+    return judge(batch, t, rules, [&](size_t words) { return !below(words, rules.min) && !above(words, rules.max); });
+}
 
 class Scrubber {
 public:

@@ -38,9 +38,9 @@ void own_split(const SplitPhaseOptions &options, Claims &claims, SplitPhaseObser
 }
 
 // What `read` makes of the text of the configuration saved at
-// `config_path`. A file that is missing, empty or not UTF-8, or whose text
-// `read` finds wrong, is refused: the file, what is wrong with it and the
-// way out.
+// `config_path`. A file that is missing (MissingFile), empty or not UTF-8,
+// or whose text `read` finds wrong (DamagedFile), is refused: the file, what
+// is wrong with it and the way out.
 template <class Read>
 auto read_saved(const std::string &config_path, const Claims &claims, Read &&read) {
     std::string text;
@@ -49,15 +49,15 @@ auto read_saved(const std::string &config_path, const Claims &claims, Read &&rea
     } catch (const std::system_error &e) {
         if (e.code() != std::errc::no_such_file_or_directory)
             throw;
-        throw std::runtime_error(claims.damaged(config_path, "is missing"));
+        throw MissingFile(claims.damaged(config_path, "is missing"));
     }
     std::string fault = text_fault(text);
     if (!fault.empty())
-        throw std::runtime_error(claims.damaged(config_path, fault));
+        throw DamagedFile(claims.damaged(config_path, fault));
     try {
         return read(text);
     } catch (const ConfigurationFault &e) {
-        throw std::runtime_error(claims.damaged(config_path, e.what()));
+        throw DamagedFile(claims.damaged(config_path, e.what()));
     }
 }
 

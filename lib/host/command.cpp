@@ -1,18 +1,26 @@
 #include "host/command.hpp"
 
+#include "host/errors.hpp"
 #include "host/handled.hpp"
 #include "host/objects.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <optional>
+#include <utility>
 
 namespace korvo::host {
 
 namespace {
 
 constexpr const char *INTERRUPTING[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+
+// The file name of standard output in the errors of writing it.
+constexpr const char *STANDARD_OUTPUT = "<stdout>";
 
 // Set by the handlers, read once the interrupt has ended the run; the
 // handlers run in the main thread only.
@@ -73,15 +81,15 @@ void end_late_signals_at_once() {
         PyErr_Clear();
 }
 
-void flush_stream(const char *name) {
-    PyObject *stream = PySys_GetObject(name);
-    if (!stream || stream == Py_None)
+// What a failed write left in sys.stdout's buffer would fail again as the
+// interpreter flushes it on its way out ("Exception ignored", status 120):
+// it goes to /dev/null instead.
+void discard_standard_output() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
         return;
-    PyObject *result = PyObject_CallMethod(stream, "flush", nullptr);
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Clear();
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
 }
 
 nb::object using_config() { return nb::module_::import_("korvo.common.logging").attr("using_config"); }
@@ -156,11 +164,25 @@ int take_seen_signal() {
     return seen;
 }
 
+bool closed_pipe_stops_run(int error) {
+    if (error != EPIPE || !guard_in_charge)
+        return false;
+    latest_signal = SIGPIPE;
+    seen_signal = true;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+}
+
 void log_interrupted(nb::handle logger) {
-    if (interrupted_logged)
+    if (interrupted_logged || interrupting_signal() == SIGPIPE)
         return;
     interrupted_logged = true;
     logger.attr("error")("interrupted");
+}
+
+void log_interrupted_as(nb::handle logger, nb::handle line) {
+    interrupted_logged = true;
+    logger.attr("warning")(line);
 }
 
 bool console_command() {
@@ -171,20 +193,6 @@ bool console_command() {
     }
     nb::object held = nb::steal(package);
     return nb::hasattr(held, "_console_command") && truth(held.attr("_console_command"));
-}
-
-void end_by_signal(int signum) {
-    flush_stream("stdout");
-    flush_stream("stderr");
-    ::signal(signum, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signum);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signum);
-    // A signal whose default action does not end the process (none of the
-    // three): the status it stands for.
-    ::_exit(128 + signum);
 }
 
 void with_logging_switches(nb::handle logger, bool debug, bool quiet, const std::function<void()> &body) {
@@ -207,6 +215,13 @@ void with_logging_switches(nb::handle logger, nb::handle debug, nb::handle quiet
                  body);
 }
 
+void log_failure(nb::handle logger, nb::python_error &error) {
+    nb::object exception = exception_object(error);
+    nb::str kind(exception.type().attr("__name__"));
+    nb::str message(exception);
+    logger.attr("error")(truth(message) ? nb::object(nb::str("{}: {}").format(kind, message)) : nb::object(kind));
+}
+
 bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
     try {
         return body();
@@ -217,10 +232,7 @@ bool logging_failures(nb::handle logger, const std::function<bool()> &body) {
         }
         if (!error.matches(PyExc_Exception))
             throw;
-        nb::object exception = exception_object(error);
-        nb::str kind(exception.type().attr("__name__"));
-        nb::str message(exception);
-        logger.attr("error")(truth(message) ? nb::object(nb::str("{}: {}").format(kind, message)) : nb::object(kind));
+        log_failure(logger, error);
         return false;
     }
 }
@@ -235,6 +247,8 @@ nb::object command_exit(const std::function<bool()> &body) {
             throw;
         interrupted = true;
     }
+    if (interrupted || seen_signal)
+        log_interrupted(nb::module_::import_("korvo").attr("logger"));
     const int seen = take_seen_signal();
     if (!interrupted && !seen) {
         if (console_command())
@@ -245,11 +259,31 @@ nb::object command_exit(const std::function<bool()> &body) {
         throw nb::python_error();
     }
     const int signum = seen ? seen : SIGINT;
-    log_interrupted(nb::module_::import_("korvo").attr("logger"));
     if (console_command())
-        end_by_signal(signum);
+        nb::module_::import_("korvo").attr("_die_by_signal")(signum);
     PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + signum).ptr());
     throw nb::python_error();
+}
+
+nb::object handing_signals_on(const std::function<nb::object()> &body) {
+    nb::object result;
+    std::optional<nb::python_error> failure;
+    {
+        InterruptingSignals signals;
+        if (!signals.in_charge())
+            return body();
+        try {
+            result = body();
+        } catch (nb::python_error &error) {
+            failure.emplace(std::move(error));
+        }
+    }
+    // Taken once the guard has ended: its end may have seen one too.
+    if (const int seen = take_seen_signal())
+        nb::module_::import_("signal").attr("raise_signal")(seen);
+    if (failure)
+        throw std::move(*failure);
+    return result;
 }
 
 nb::object path_parser(const char *description, const char *help) {
@@ -262,7 +296,16 @@ nb::object path_parser(const char *description, const char *help) {
 
 nb::object run_on_process_arguments(void (*command)(nb::handle args)) {
     return command_exit([command] {
-        command(process_arguments());
+        try {
+            command(process_arguments());
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_OSError) || !equals(error.value().attr("filename"), nb::str(STANDARD_OUTPUT)))
+                throw;
+            log_failure(nb::module_::import_("korvo").attr("logger"), error);
+            if (console_command())
+                discard_standard_output();
+            return false;
+        }
         return true;
     });
 }
@@ -277,7 +320,8 @@ void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item)) {
     for (nb::handle item : items)
         texts.append(text_of(item));
     nb::object line = nb::str(" ").attr("join")(texts);
-    nb::module_::import_("builtins").attr("print")(line);
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    naming_file(nb::str(STANDARD_OUTPUT), [&] { print(line, nb::arg("flush") = true); });
 }
 
 }  // namespace korvo::host

@@ -65,42 +65,70 @@ KORVO_API int interrupting_signal();
 // so that an interrupt of a later call without a guard is not taken for it.
 KORVO_API int take_seen_signal();
 
+// While a guard is in charge, a write to a pipe whose reader has gone
+// (`| head`) stops the run as SIGPIPE stops a process that does not ignore
+// it (the interpreter does): when `error`, the errno of a failed write, is
+// EPIPE, sets KeyboardInterrupt as the pending error, with SIGPIPE as the
+// signal seen, and returns true. The run then unwinds as after any
+// interrupt (temporary files removed, old outputs kept), says nothing, and
+// the command dies of SIGPIPE. Outside a run, false: the caller raises its
+// usual BrokenPipeError.
+KORVO_API bool closed_pipe_stops_run(int error);
+
 // Logs "interrupted" at error level through `logger`, once for each run
 // (from the moment a guard takes charge): the paths that an interrupt
-// unwinds through each say it, and only the first line is written.
+// unwinds through each say it, and only the first line is written. A run
+// stopped by a closed pipe ends without it.
 KORVO_API void log_interrupted(nb::handle logger);
+// Logs `line` at warning level through `logger` as the run's one line
+// about its interrupt, for a run whose log has words of its own for it:
+// log_interrupted then adds no "interrupted" after it.
+KORVO_API void log_interrupted_as(nb::handle logger, nb::handle line);
 
 // Whether this process is one of the package's console commands (a korvo-*
 // script), as the package found when it was first imported.
 KORVO_API bool console_command();
-
-// Ends the process by the signal `signum`, as a process that does not
-// handle it dies: the standard streams are flushed, the signal's default
-// action is restored and the signal raised. The shell that started the
-// command then sees it killed by the signal (status 128 + signum), and a
-// loop or a make that runs it stops too.
-[[noreturn]] KORVO_API void end_by_signal(int signum);
 
 // The body of a command's console entry, run under InterruptingSignals:
 // returns None when `body` reports success, raises SystemExit(1) when it
 // reports failure (it has logged why). An interrupt, or a signal that the
 // guard saw while `body` went on or failed (the signal had been dropped, or
 // turned into another error), ends the run with one "interrupted" line: a
-// console command then dies of the signal (end_by_signal); called from a
-// program, the entry raises SystemExit(128 + the signal's number): 130 for
-// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP. Once the run of a console command
-// is over, a signal ends the process at once, with the line "interrupted":
-// the interpreter's shutdown would drop it.
+// console command then dies of the signal (korvo._die_by_signal, the one
+// way a command ends by a signal); called from a program, the entry raises
+// SystemExit(128 + the signal's number): 130 for Ctrl-C, 143 for SIGTERM,
+// 129 for SIGHUP. A closed pipe ends it the same way without a line: death
+// by SIGPIPE, or SystemExit(141). Once the run of a console command is
+// over, a signal ends the process at once, with the line "interrupted": the
+// interpreter's shutdown would drop it.
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
+
+// Runs `body`, a function that a program calls, under InterruptingSignals,
+// so that SIGTERM and SIGHUP stop it as Ctrl-C does and it writes what a
+// stop writes. Once the caller's handlers are back, the signal that stopped
+// it is raised again, for the caller to meet as its own handler has it:
+// Python's SIGINT handler raises KeyboardInterrupt, a default action ends
+// the process, a handler of the program's runs, and an error it raises
+// replaces what `body` returned or raised. Called within a run whose guard
+// is in charge already (a console command's), `body` just runs: that run
+// ends by the signal itself.
+KORVO_API nb::object handing_signals_on(const std::function<nb::object()> &body);
+
+// Logs the caught `error` as one line "<kind>: <message>" (the kind alone
+// for an empty message) at error level, without a traceback.
+KORVO_API void log_failure(nb::handle logger, nb::python_error &error);
 
 // The run of a command that says how it ended in its log: an interrupt is
 // logged as "interrupted" (log_interrupted) and goes on; an error of the
-// host's Exception class is logged as one line "<kind>: <message>" at error
-// level, without a traceback, and the run reports failure (false).
+// host's Exception class is logged by log_failure, and the run reports
+// failure (false).
 KORVO_API bool logging_failures(nb::handle logger, const std::function<bool()> &body);
 
-// The console entry of a command whose only failure is an error it raises:
-// command_exit around `command(sys.argv[1:])`.
+// The console entry of a command whose only failures are errors it raises:
+// command_exit around `command(sys.argv[1:])`. A failure to write standard
+// output (print_joined) is logged by the package logger (log_failure) and
+// is a failed run, after which a console command writes nothing more there;
+// any other error goes on.
 KORVO_API nb::object run_on_process_arguments(void (*command)(nb::handle args));
 
 // argparse.ArgumentParser(description=description) with the positional
@@ -110,8 +138,10 @@ KORVO_API nb::object path_parser(const char *description, const char *help);
 // sys.argv without the program name, as a new list.
 KORVO_API nb::object process_arguments();
 
-// print(" ".join(text_of(item) for item in items)) with the host's print,
-// once every text is made.
+// print(" ".join(text_of(item) for item in items), flush=True) with the
+// host's print, once every text is made: a full or closed standard output
+// fails here, as an OSError that names the file "<stdout>" (as the host
+// names the stream), not at the interpreter's exit.
 KORVO_API void print_joined(nb::handle items, nb::object (*text_of)(nb::handle item));
 
 // A command that prints one text per path argument, all on one line: the

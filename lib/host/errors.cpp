@@ -1,5 +1,9 @@
 #include "host/errors.hpp"
 
+#include "host/command.hpp"
+#include "host/objects.hpp"
+#include "host/progress_sink.hpp"
+#include "io/file_probe.hpp"
 #include "io/inflater.hpp"
 #include "io/replaced_file.hpp"
 
@@ -30,6 +34,8 @@ void set_os_error(int number, const char *reason, PyObject *file) {
 // message", or the message alone when the core named no file.
 void set_os_error(const std::system_error &e) {
     const int number = e.code().value();
+    if (closed_pipe_stops_run(number))
+        return;
     std::string text = e.what();
     const std::string message = e.code().message();
     const std::string suffix = ": " + message;
@@ -148,6 +154,8 @@ void set_error_from_current_exception() noexcept {
 }
 
 void raise_file_error(int error, nb::handle path) {
+    if (closed_pipe_stops_run(error))
+        throw nb::python_error();
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw nb::python_error();
@@ -156,6 +164,8 @@ void raise_file_error(int error, nb::handle path) {
 void name_file(nb::python_error &error, nb::handle path) {
     if (!error.matches(PyExc_OSError))
         throw error;
+    if (error.matches(PyExc_BrokenPipeError) && closed_pipe_stops_run(EPIPE))
+        throw nb::python_error();
     nb::object value = nb::borrow(error.value());
     nb::object number = value.attr("errno");
     if (!value.attr("filename").is_none() || !PyLong_Check(number.ptr()))
@@ -180,9 +190,25 @@ void raise_gzip_error(const io::GzipError &error, nb::handle path) {
     throw nb::python_error();
 }
 
+void raise_gzip_damage(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
+        return;
+    const std::string file = fs_path(path);
+    ProgressSink signals;
+    try {
+        nb::gil_scoped_release unlocked;
+        io::check_gzip_file(file.c_str(), signals);
+    } catch (const io::GzipError &damage) {
+        raise_gzip_error(damage, path);
+    }
+}
+
 void name_gzip_input(nb::python_error &error, nb::handle path) {
-    if (!is_gzip_error(error))
+    if (!is_gzip_error(error)) {
+        if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError))
+            raise_gzip_damage(path);
         throw error;
+    }
     nb::handle type = error.type();
     nb::object named = type(naming(nb::str(error.value()), path));
     if (error.traceback().is_valid())

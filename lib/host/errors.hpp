@@ -6,7 +6,10 @@
 //   std::system_error of an errno            OSError of that errno (its
 //                                            subclass: FileNotFoundError,
 //                                            ...) naming the file the core
-//                                            gave as the error's text
+//                                            gave as the error's text; EPIPE
+//                                            while a command runs stops the
+//                                            run instead (command.hpp:
+//                                            closed_pipe_stops_run)
 //   std::invalid_argument, domain_error,     ValueError
 //   range_error
 //   std::out_of_range                        IndexError
@@ -42,11 +45,23 @@ KORVO_API void set_error_from_current_exception() noexcept;
 // Raises the caught `error` again naming the file `path` when it is the host
 // gzip reader's error for damaged data (gzip.BadGzipFile, EOFError,
 // zlib.error): the same type, its text followed by ": " and the path's
-// repr, as an OSError names its file. Any other error as it is.
+// repr, as an OSError names its file. Damaged data can decode to lines
+// before its reader meets the fault: an error of the host's Exception class
+// other than OSError (a line that does not parse) gives way to the damage
+// that the rest of the file holds, when it holds some (raise_gzip_damage).
+// Any other error as it is.
 [[noreturn]] KORVO_API void name_gzip_input(nb::python_error &error, nb::handle path);
 
+// Raises the host gzip reader's error, naming `path`, for the first damage
+// of the file `path` (str, bytes or os.PathLike) when it is a regular file of
+// gzip data; returns when it has none or is none. It reads the whole file:
+// for a reader's error path, where a good input pays nothing.
+KORVO_API void raise_gzip_damage(nb::handle path);
+
 // Runs `work`, a read of the input `path`: damaged gzip data names the
-// file. A path of None (a stream the caller gave) names nothing.
+// file, found further on too when the read fails on what it decoded (see
+// name_gzip_input). A path of None (a stream the caller gave) names
+// nothing.
 template <class Work>
 auto naming_gzip_input(nb::handle path, Work &&work) -> decltype(work()) {
     if (path.is_none())
@@ -60,12 +75,13 @@ auto naming_gzip_input(nb::handle path, Work &&work) -> decltype(work()) {
 
 // Raises the host's OSError of `error` (its subclass: FileNotFoundError,
 // ...) naming the file `path` (str, bytes or os.PathLike), as the host's own
-// file functions do.
+// file functions do; EPIPE while a command runs stops the run.
 [[noreturn]] KORVO_API void raise_file_error(int error, nb::handle path);
 
 // Raises the caught `error` again naming `path` when it is an OSError that
 // names no file, as a host file object's write to a full device does; any
-// other error as it is.
+// other error as it is. A BrokenPipeError while a command runs stops the
+// run instead.
 [[noreturn]] KORVO_API void name_file(nb::python_error &error, nb::handle path);
 
 // Runs `work`, a step on the file `path`: an OSError of it names the file.

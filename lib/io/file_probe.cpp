@@ -41,9 +41,20 @@ bool regular_fd_is_gzipped(int fd, ProgressHook &interrupt) {
 // of the trailer.
 constexpr off_t SMALLEST_GZIP_MEMBER = 20;
 
-// Decompresses the whole of `fd` from its start: false when it cannot be
-// read; damaged data throws its GzipError, naming `path`.
-bool inflates(int fd, const char *path, ProgressHook &interrupt) {
+// `path` opened for reading when it is a regular file, else -1. Non-blocking,
+// so that a path that turned into a FIFO since it was examined cannot hang
+// the open; it is refused.
+Descriptor open_regular(const char *path) {
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
+    struct stat st;
+    if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return Descriptor();
+    return fd;
+}
+
+// Decompresses the whole of `fd` from its start; damaged data throws its
+// GzipError, naming `path`. A failed read ends it quietly.
+void inflate_all(int fd, const char *path, ProgressHook &interrupt) {
     off_t offset = 0;
     bool unreadable = false;
     GzipStream stream(
@@ -63,11 +74,10 @@ bool inflates(int fd, const char *path, ProgressHook &interrupt) {
         }
     } catch (GzipError &error) {
         if (unreadable)
-            return false;
+            return;
         error.path = path;
         throw;
     }
-    return !unreadable;
 }
 
 }  // namespace
@@ -84,15 +94,14 @@ PathKind path_kind(const char *path) {
 }
 
 bool regular_file_is_gzipped(const char *path, ProgressHook &interrupt) {
-    // Non-blocking, so that a path that turned into a FIFO since it was
-    // examined cannot hang the probe; it is refused below.
-    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), path);
-    if (fd.get() < 0)
-        return false;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return regular_fd_is_gzipped(fd.get(), interrupt);
+    Descriptor fd = open_regular(path);
+    return fd.get() >= 0 && regular_fd_is_gzipped(fd.get(), interrupt);
+}
+
+void check_gzip_file(const char *path, ProgressHook &interrupt) {
+    Descriptor fd = open_regular(path);
+    if (fd.get() >= 0 && regular_fd_is_gzipped(fd.get(), interrupt))
+        inflate_all(fd.get(), path, interrupt);
 }
 
 StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &interrupt) {
@@ -133,8 +142,8 @@ std::int64_t content_size(const char *path, ProgressHook &interrupt) {
     // bytes from whoever reads it next.
     if (S_ISREG(st.st_mode) && regular_fd_is_gzipped(fd.get(), interrupt)) {
         // A file shorter than the smallest member has no trailer: what would
-        // be read as one is part of a header. It fails as its reading does.
-        if (st.st_size < SMALLEST_GZIP_MEMBER && !inflates(fd.get(), path, interrupt))
+        // be read as one is part of a header.
+        if (st.st_size < SMALLEST_GZIP_MEMBER)
             return -1;
         if (::lseek(fd.get(), -8, SEEK_END) < 0)
             return -1;

@@ -41,11 +41,17 @@ struct StreamPrefix {
 // read error is thrown as std::system_error.
 StreamPrefix read_stream_prefix(int fd, std::string already_read, ProgressHook &interrupt);
 
+// Reads the regular file at `path` through to its end when it holds gzip
+// data, to find damage that its reader has not reached: throws the
+// GzipError of the first damage, naming `path`. Plain data, anything but a
+// regular file and a file that cannot be read pass.
+void check_gzip_file(const char *path, ProgressHook &interrupt);
+
 // The content size of the file at `path`: for gzip data the size recorded in
 // the trailer of its last member (the uncompressed size modulo 2^32), else
 // its size in bytes; -1 when it cannot be told (missing, a directory, not
-// seekable). Gzip data shorter than the smallest member has no trailer: it
-// throws the GzipError its reading throws, naming `path`.
+// seekable, gzip data shorter than the smallest member, which has no
+// trailer).
 std::int64_t content_size(const char *path, ProgressHook &interrupt);
 
 }  // namespace korvo::io

@@ -1,10 +1,10 @@
 #include "io/leftovers.hpp"
 
 #include "io/descriptor.hpp"
+#include "io/processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +24,10 @@ constexpr char PREFIX[] = ".korvo-";
 constexpr std::size_t RANDOM_PART = 6;
 
 std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !name[0])
-        return "localhost";
     // A folder name cannot hold a slash; a host name never should.
-    std::string host(name);
+    std::string host = node_name();
+    if (host.empty())
+        return "localhost";
     for (char &c : host)
         if (c == '/')
             c = '_';
@@ -51,8 +50,6 @@ long owner_of(const std::string &entry, const std::string &host) {
     }
     return dash > head.size() ? pid : 0;
 }
-
-bool still_runs(long pid) { return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
 std::string unlike(const std::string &name, std::string wanted) {
     while (wanted == name)
@@ -120,7 +117,7 @@ std::vector<Leftover> clear_leftovers(const std::string &directory) {
     std::vector<std::pair<std::string, long>> found;
     while (const dirent *entry = ::readdir(dir.get())) {
         const long pid = owner_of(entry->d_name, host);
-        if (pid > 0 && !still_runs(pid))
+        if (pid > 0 && ended_since(static_cast<pid_t>(pid), directory + entry->d_name))
             found.emplace_back(directory + entry->d_name, pid);
     }
     for (auto &[folder, pid] : found) {

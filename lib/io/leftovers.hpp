@@ -11,7 +11,7 @@
 namespace korvo::io {
 
 // A folder that a process of this host left and that was removed because
-// the process no longer runs.
+// the process has ended since it made the folder (io::ended_since).
 struct Leftover {
     std::string folder;
     long pid = 0;
@@ -24,7 +24,7 @@ struct Leftover {
 std::string folder_template(const std::string &directory);
 
 // Removes the folders of `directory` that processes of this host left and
-// that no longer run; a folder that holds more than a temporary file, a
+// that have ended since; a folder that holds more than a temporary file, a
 // mark and a saved old file is left alone.
 std::vector<Leftover> clear_leftovers(const std::string &directory);
 

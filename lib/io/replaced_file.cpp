@@ -23,6 +23,11 @@ namespace {
 
 thread_local OutputSet *collecting = nullptr;
 
+bool open_for_writing(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 std::string name_of(const std::string &path) { return path.substr(folder_of(path).size()); }
 
 // A folder as a message names it.
@@ -62,6 +67,13 @@ ReplacedFile::ReplacedFile(std::string path) : path_(std::move(path)) {
     struct stat st;
     const bool exists = ::stat(path_.c_str(), &st) == 0;
     if (path_ == "/dev/stdout" || (exists && !S_ISREG(st.st_mode))) {
+        // Reopened by name, a standard output that is closed, or that the
+        // package holds read-only in its place (korvo/__init__.py), would
+        // take the writes where a write to the descriptor fails.
+        if (path_ == "/dev/stdout" && !open_for_writing(STDOUT_FILENO)) {
+            errno = EBADF;
+            fail(path_);
+        }
         in_place_ = true;
         return;
     }

@@ -3,7 +3,8 @@
 // target, so the link stays) and renamed over the old file at the end. A run
 // that fails or is interrupted leaves the old file, or no file, and no
 // temporary file. Devices, FIFOs and /dev/stdout cannot be replaced: they are
-// written in place.
+// written in place; /dev/stdout while descriptor 1 is not open for writing
+// fails with EBADF, as writing to the descriptor would.
 //
 // The outputs of one run are one set: while an OutputSet collects, each
 // commit only hands the finished file to it, and the set puts them all in

@@ -3,20 +3,22 @@
 // command does: Model 1's last entropy pass is Model 2's first). Writes
 // every output, for comparison with the dense reference.
 //
-// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [FUSED_LIMIT]
-// FUSED_LIMIT: the largest count table, in bytes, for which the loop sums
-// each entropy along the next E-step (0: every entropy in a pass of its own).
+// usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST|none OUTDIR [COUNT_TABLE_LIMIT]
+// COUNT_TABLE_LIMIT: the largest count table, in bytes, for which the
+// training keeps a second one (0: one count table).
 // CORPUS: one pair per line, "source ids | target ids" (source starting with 0).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "align/em.hpp"
 #include "align/numeric.hpp"
+#include "align/outputs.hpp"
 #include "align/training.hpp"
 #include "text/float_repr.hpp"
 #include "align/writers.hpp"
@@ -38,6 +40,19 @@ struct EntropyFile : TrainingObserver {
     void log(LogVoice, const std::string &) override {}
     std::unique_ptr<Progress> watch(PassKind) override { return std::make_unique<Progress>(); }
     void entropy(double value) override { out << korvo::text::float_repr(value) << "\n"; }
+};
+
+// The scores and decoded alignments of write_outputs, as scores<SUFFIX>.txt
+// and decode<SUFFIX>.txt in `dir`.
+struct PairFiles : OutputFiles {
+    std::string dir, suffix;
+    std::optional<FileSink> file;
+    PairFiles(std::string dir_, std::string suffix_) : dir(std::move(dir_)), suffix(std::move(suffix_)) {}
+    Sink &open(Output output) override {
+        return file.emplace(dir + "/" + (output == Output::Scores ? "scores" : "decode") + suffix + ".txt");
+    }
+    void close(Output) override { file.reset(); }
+    std::unique_ptr<Progress> watch(Output) override { return std::make_unique<Progress>(); }
 };
 
 struct IdWords : Words {
@@ -84,8 +99,8 @@ struct Trained {
 };
 
 // Every output of the train and score commands, a file each in `dir`.
-void write_outputs(const std::string &dir, const PairsView &pairs, const Trained &t, const Words &words,
-                   double threshold, std::optional<int64_t> nbest) {
+void write_every_output(const std::string &dir, const PairsView &pairs, const Trained &t, const Words &words,
+                        double threshold, std::optional<int64_t> nbest) {
     Progress quiet;
     auto file = [&](const char *name, auto &&write) {
         FileSink f(dir + "/" + name);
@@ -103,17 +118,17 @@ void write_outputs(const std::string &dir, const PairsView &pairs, const Trained
     file("scores1.txt",
          [&](Sink &f) { write_scores(ModelKind::Model1, pairs, t.trans, nullptr, f, quiet); });
     file("decode.txt", [&](Sink &f) { write_decoded(pairs, t.trans, t.align, f, quiet); });
-    DecodedPairs kept(pairs);
-    file("scores_kept.txt",
-         [&](Sink &f) { write_scores_keeping_decoded(pairs, t.trans, t.align, kept, f, quiet, 3); });
-    file("decode_kept.txt", [&](Sink &f) { write_decoded_kept(pairs, kept, f, quiet); });
+    // Both asked for at once: one pass finds them, the alignments kept
+    // between.
+    PairFiles both(dir, "_kept");
+    write_outputs({pairs, ModelKind::Model2, &t.trans, &t.align}, {.scores = true, .links = true, .threads = 3}, both);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 9 && argc != 10) {
-        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [FUSED_LIMIT]\n";
+        std::cerr << "usage: core_driver CORPUS VS VT ITER1 ITER2 THRESHOLD NBEST OUTDIR [COUNT_TABLE_LIMIT]\n";
         return 2;
     }
     IdCorpus corpus(argv[1]);
@@ -133,21 +148,19 @@ int main(int argc, char **argv) {
     std::optional<AlignTable> acounts;
     EntropyFile entropies(dir + "/entropies.txt");
     TrainingTables tables{pairs, ModelKind::Model2, &trans, &align, &counts, &acounts};
-    uint64_t fused_limit = argc == 10 ? std::stoull(argv[9]) : FUSED_COUNTS_LIMIT;
+    uint64_t count_table_limit = argc == 10 ? std::stoull(argv[9]) : SECOND_COUNT_TABLE_LIMIT;
     // Model 2's last entropy pass keeps the scores and the alignments, as
     // the train command has it do; written beside the ones of their own
     // passes when it could keep them.
     KeptPairs last{.entropies_wanted = true, .links_wanted = true};
     train_both(tables,
-               {.model1_limit = iter1, .model2_limit = iter2, .fused_counts_limit = fused_limit, .keep_pairs = &last},
+               {.model1_limit = iter1, .model2_limit = iter2, .second_count_table_limit = count_table_limit,
+                .keep_pairs = &last},
                entropies);
-    write_outputs(dir, pairs, {trans, align, counts, acounts}, IdWords(vs, vt), threshold, nbest);
+    write_every_output(dir, pairs, {trans, align, counts, acounts}, IdWords(vs, vt), threshold, nbest);
     if (last.whole) {
-        Progress quiet;
-        FileSink scores(dir + "/scores_last.txt");
-        write_scores_kept(last.entropies, scores, quiet);
-        FileSink decoded(dir + "/decode_last.txt");
-        write_decoded_kept(pairs, *last.decoded, decoded, quiet);
+        PairFiles kept(dir, "_last");
+        write_outputs(tables, {.scores = true, .links = true, .kept = &last}, kept);
     }
     return 0;
 }

@@ -48,11 +48,11 @@ struct Register {
     Register(const char *name, std::function<void()> body) { cases().push_back({name, std::move(body)}); }
 };
 
-// The message of the runtime error `work` throws, or "" when it throws none.
+// The message of the error `work` throws, or "" when it throws none.
 inline std::string error_of(const std::function<void()> &work) {
     try {
         work();
-    } catch (const std::runtime_error &e) {
+    } catch (const std::exception &e) {
         return e.what();
     }
     return "";

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -19,6 +21,7 @@
 #include "align/em.hpp"
 #include "align/huge_pages.hpp"
 #include "align/numeric.hpp"
+#include "align/outputs.hpp"
 #include "align/tables.hpp"
 #include "align/training.hpp"
 #include "align/writers.hpp"
@@ -315,10 +318,9 @@ TEST(row_without_counts_keeps_its_probabilities) {
 }
 
 TEST(an_m_step_from_the_room_divides_copies_out_and_clears_its_counts) {
-    // 70,000 rows, so that progress is told between two groups of rows: rows
-    // of one to three entries, every seventh with a fill, every fifth
-    // without counts.
-    constexpr uint32_t ROWS = 70000, STOP_AT = 65536;
+    // 70,000 rows of one to three entries, every seventh with a fill, every
+    // fifth without counts.
+    constexpr uint32_t ROWS = 70000;
     auto pat = std::make_shared<Pattern>();
     pat->rows = ROWS;
     pat->cols = 6;
@@ -327,47 +329,31 @@ TEST(an_m_step_from_the_room_divides_copies_out_and_clears_its_counts) {
         for (uint32_t t = s % 3; t < 6; t += 2) pat->col.push_back(t);
         pat->start.push_back(pat->col.size());
     }
-    struct StopAt : Progress {
-        void advance(uint64_t done) override {
-            if (done == STOP_AT) throw std::runtime_error("stopped");
+    for (unsigned threads : {1u, 3u}) {
+        TransTable trans = TransTable::with_counts_room(pat, 0.25), room;
+        room.pattern = pat;
+        room.val = trans.val.room();
+        room.fill.assign(ROWS, 0.0);
+        for (uint32_t s = 0; s < ROWS; ++s) {
+            if (s % 5 == 0) continue;
+            for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o) room.val[o] = 0.1 * double(o % 11) + 1e-3;
+            if (s % 7 == 0) room.fill[s] = 0.125;
         }
-    } stop;
-    for (unsigned threads : {1u, 3u})
-        for (bool stopped : {false, true}) {
-            TransTable trans = TransTable::with_counts_room(pat, 0.25), room;
-            room.pattern = pat;
-            room.val = trans.val.room();
-            room.fill.assign(ROWS, 0.0);
-            for (uint32_t s = 0; s < ROWS; ++s) {
-                if (s % 5 == 0) continue;
-                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o) room.val[o] = 0.1 * double(o % 11) + 1e-3;
-                if (s % 7 == 0) room.fill[s] = 0.125;
-            }
-            TransTable expected_counts = room, expected = trans, before = trans;
-            maximize_trans(expected_counts, expected);
-            TransTable kept;
-            if (stopped) {
-                CHECK_THROWS(std::runtime_error, maximize_from_room(room, trans, kept, &stop, threads));
-            } else {
-                maximize_from_room(room, trans, kept, nullptr, threads);
-            }
-            // The counts are all out, whatever the sweep reached.
-            CHECK(kept.val.stride() == 1 && kept.val == expected_counts.val && kept.fill == expected_counts.fill);
-            const uint32_t reached = stopped ? STOP_AT : ROWS;
-            bool divided = true, untouched = true, cleared = true;
-            for (uint32_t s = 0; s < ROWS; ++s) {
-                const TransTable &want = s < reached ? expected : before;
-                bool &same = s < reached ? divided : untouched;
-                same = same && std::bit_cast<uint64_t>(trans.fill[s]) == std::bit_cast<uint64_t>(want.fill[s]);
-                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o)
-                    same = same && std::bit_cast<uint64_t>(trans.val[o]) == std::bit_cast<uint64_t>(want.val[o]);
-                if (s >= reached) continue;
-                cleared = cleared && room.fill[s] == 0.0;
-                for (uint64_t o = pat->start[s]; o < pat->start[s + 1]; ++o) cleared = cleared && room.val[o] == 0.0;
-            }
-            CHECK(divided && untouched && cleared);
-            CHECK_EQ(room.cleared, !stopped);
-        }
+        TransTable expected_counts = room, expected = trans;
+        maximize_trans(expected_counts, expected);
+        TransTable kept;
+        maximize_from_room(room, trans, kept, threads);
+        CHECK(kept.val.stride() == 1 && kept.val == expected_counts.val && kept.fill == expected_counts.fill);
+        bool divided = std::equal(trans.fill.begin(), trans.fill.end(), expected.fill.begin(), [](double a, double b) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+        });
+        for (std::size_t o = 0; o < pat->size(); ++o)
+            divided = divided && std::bit_cast<uint64_t>(trans.val[o]) == std::bit_cast<uint64_t>(expected.val[o]);
+        CHECK(divided);
+        CHECK(std::all_of(room.val.begin(), room.val.end(), [](double v) { return v == 0.0; }));
+        CHECK(std::all_of(room.fill.begin(), room.fill.end(), [](double v) { return v == 0.0; }));
+        CHECK(room.cleared);
+    }
 }
 
 TEST(model2_uniform_entropy_and_posteriors) {
@@ -768,6 +754,35 @@ Corpus random_corpus(std::size_t n, uint32_t vs, uint32_t vt, unsigned seed = 7)
     return c;
 }
 
+// The files of write_outputs as texts, and the order in which it opened
+// and closed them: "<S" opens the scores, "S>" closes them.
+struct RecordedFiles : OutputFiles {
+    std::map<Output, StringSink> texts;
+    std::string order;
+    static char letter(Output output) { return "TASL"[static_cast<int>(output)]; }
+    Sink &open(Output output) override {
+        order += '<';
+        order += letter(output);
+        return texts[output];
+    }
+    void close(Output output) override {
+        order += letter(output);
+        order += '>';
+    }
+    std::unique_ptr<Progress> watch(Output) override { return std::make_unique<Progress>(); }
+};
+
+// The scores and links of Model 2 asked for together, which one pass finds
+// (the links kept in between), against those of a pass each.
+void check_pairs_together(const PairsView &pairs, TransTable &t, AlignTable &a, const std::string &scores,
+                          const std::string &links, unsigned threads) {
+    RecordedFiles both;
+    write_outputs({pairs, ModelKind::Model2, &t, &a}, {.scores = true, .links = true, .threads = threads}, both);
+    CHECK_EQ(both.order, std::string("<SS><LL>"));
+    CHECK(both.texts[Output::Scores].text == scores);
+    CHECK(both.texts[Output::Links].text == links);
+}
+
 struct Entropies : TrainingObserver {
     std::vector<double> seen;
     void log(LogVoice, const std::string &) override {}
@@ -810,13 +825,7 @@ std::vector<std::string> trained_on(const Corpus &c, uint32_t vs, uint32_t vt, u
     write_decoded(c.view(), trans, align, decoded, quiet, threads);
     out.push_back(scores.text);
     out.push_back(decoded.text);
-    // Both from one pass, the alignments kept in between.
-    StringSink kept_scores, kept_decoded;
-    DecodedPairs kept(c.view());
-    write_scores_keeping_decoded(c.view(), trans, align, kept, kept_scores, quiet, threads);
-    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
-    CHECK(kept_scores.text == scores.text);
-    CHECK(kept_decoded.text == decoded.text);
+    check_pairs_together(c.view(), trans, align, scores.text, decoded.text, threads);
     return out;
 }
 
@@ -830,14 +839,10 @@ void check_kept_alignments(const Corpus &c, uint32_t vs, uint32_t vt, uint32_t b
     for (std::size_t e = 0; e < t.val.size(); ++e) t.val[e] = value(rng);
     for (uint64_t e = t.pattern->start[best]; e < t.pattern->start[best + 1]; ++e) t.val[e] = 2.0;
     AlignTable a(c.ms, c.mt, AlignTable::Base::Uniform);
-    StringSink scores, decoded, kept_scores, kept_decoded;
+    StringSink scores, decoded;
     write_scores(ModelKind::Model2, c.view(), t, &a, scores, quiet, threads);
     write_decoded(c.view(), t, a, decoded, quiet, threads);
-    DecodedPairs kept(c.view());
-    write_scores_keeping_decoded(c.view(), t, a, kept, kept_scores, quiet, threads);
-    write_decoded_kept(c.view(), kept, kept_decoded, quiet);
-    CHECK(kept_scores.text == scores.text);
-    CHECK(kept_decoded.text == decoded.text);
+    check_pairs_together(c.view(), t, a, scores.text, decoded.text, threads);
 }
 
 }  // namespace
@@ -871,6 +876,55 @@ TEST(alignments_kept_between_passes_hold_every_source_position) {
         c.add({0}, {2, 2});
         c.add({0, longest - 2, longest - 1, 1}, {6, 5});
         for (unsigned threads : {1u, 3u}) check_kept_alignments(c, vs, vt, longest - 1, threads);
+    }
+}
+
+TEST(a_run_writes_its_tables_then_the_pairs_lines_the_same_bytes_every_way) {
+    const uint32_t vs = 200, vt = 150;
+    Corpus c = random_corpus(300, vs, vt);
+    TransTable trans = starting_table(cooccurrence_pattern(c.view(), vs, vt), 1.0 / vt);
+    AlignTable align(c.ms, c.mt, AlignTable::Base::Uniform);
+    std::optional<TransTable> counts;
+    std::optional<AlignTable> align_counts;
+    const TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
+    KeptPairs kept{.entropies_wanted = true, .links_wanted = true};
+    Entropies seen;
+    train_both(tables, {.model1_limit = 3, .model2_limit = 3, .keep_pairs = &kept}, seen);
+    CHECK(kept.whole);
+    Named words;
+    for (uint32_t s = 0; s < vs; ++s) words.s.push_back("s" + std::to_string(s));
+    for (uint32_t t = 0; t < vt; ++t) words.t.push_back("t" + std::to_string(t));
+    StringSink trans_text, align_text, scores, links;
+    write_trans_table(trans, &*counts, true, words, 0.001, 100, trans_text, quiet, 2);
+    write_align_table(align, &*align_counts, true, 0.001, align_text, quiet);
+    write_scores(ModelKind::Model2, c.view(), trans, &align, scores, quiet, 2);
+    write_decoded(c.view(), trans, align, links, quiet, 2);
+
+    // Every file, the pairs' lines from what the training kept; the count
+    // tables are written, then go before the pairs' lines.
+    RecordedFiles all;
+    write_outputs(tables,
+                  {.translations = true, .alignments = true, .scores = true, .links = true, .words = &words,
+                   .threshold = 0.001, .nbest = 100, .counted = true, .kept = &kept, .threads = 2},
+                  all);
+    CHECK_EQ(all.order, std::string("<TT><AA><SS><LL>"));
+    CHECK(all.texts[Output::Translations].text == trans_text.text);
+    CHECK(all.texts[Output::Alignments].text == align_text.text);
+    CHECK(all.texts[Output::Scores].text == scores.text);
+    CHECK(all.texts[Output::Links].text == links.text);
+    CHECK(!counts && !align_counts);
+
+    // What a pass kept that did not end is not used; each file alone gets
+    // a pass of its own.
+    kept.whole = false;
+    for (Output alone : {Output::Scores, Output::Links}) {
+        RecordedFiles one;
+        write_outputs(tables,
+                      {.scores = alone == Output::Scores, .links = alone == Output::Links, .kept = &kept,
+                       .threads = 3},
+                      one);
+        CHECK(one.texts.size() == 1);
+        CHECK(one.texts[alone].text == (alone == Output::Scores ? scores : links).text);
     }
 }
 
@@ -1077,109 +1131,93 @@ TEST(populated_pages_are_present_and_keep_what_they_held) {
 
 namespace {
 
-// A loop's lines, entropies and passes, written into one transcript shared
-// by the loops of a run; `stop_in` makes the `stop_nth` pass of that kind
-// stop half-way, as an interrupt would.
+// A training's lines, entropies and passes in one transcript. Each moment
+// at which a stop can land is counted: a line logged (a model that begins
+// logs lines of its own), and each report of a pass to its hook. With
+// `stop_at`, that moment throws once its line is out, as an interrupt
+// would.
 struct Transcript : TrainingObserver {
     struct Stop : std::runtime_error {
         Stop() : std::runtime_error("stopped") {}
     };
-    struct HalfWay : Progress {
-        void advance(uint64_t done) override {
-            if (done && done < 9000) throw Stop();
+    struct Hook : Progress {
+        Transcript &of;
+        PassKind pass;
+        bool told = false;
+        Hook(Transcript &of, PassKind pass) : of(of), pass(pass) {}
+        void report() {
+            of.moment();
+            // An M-step that goes on past its first report is made whole.
+            if (pass == PassKind::Maximize && !std::exchange(told, true)) ++of.maximized;
         }
+        void begin(uint64_t) override { report(); }
+        void advance(uint64_t) override { report(); }
+        void check() override { report(); }
     };
-    std::vector<std::string> &lines;
+    std::vector<std::string> lines;
     std::string name;
-    std::optional<PassKind> stop_in;
-    int stop_nth = 1, seen_of_kind = 0;
-    Transcript(std::vector<std::string> &lines, std::string name) : lines(lines), name(std::move(name)) {}
+    int moments = 0, stop_at = 0;
+    // The M-steps of the running model that went past their first report,
+    // and the last step it was told was made.
+    int maximized = 0, told_made = 0;
+
+    void moment() {
+        if (++moments == stop_at) throw Stop();
+    }
     void log(LogVoice voice, const std::string &line) override {
         lines.push_back(name + (voice == LogVoice::Base ? " base: " : ": ") + line);
+        moment();
     }
-    // An M-step is told of its first rows only: stopped there, it has divided
-    // none of them.
-    struct AtOnce : Progress {
-        void advance(uint64_t) override { throw Stop(); }
-    };
-    std::unique_ptr<Progress> watch(PassKind pass) override {
-        if (stop_in != pass || ++seen_of_kind != stop_nth) return std::make_unique<Progress>();
-        if (pass == PassKind::Maximize) return std::make_unique<AtOnce>();
-        return std::make_unique<HalfWay>();
-    }
+    std::unique_ptr<Progress> watch(PassKind pass) override { return std::make_unique<Hook>(*this, pass); }
     void entropy(double value) override { lines.push_back(name + " entropy " + korvo::text::float_repr(value)); }
+    void made(int32_t step) override { told_made = step; }
     // The lines that follow are the beginning model's.
     void begins(ModelKind model) override {
         name = model == ModelKind::Model1 ? "model 1" : "model 2";
+        maximized = told_made = 0;
         lines.push_back(name + " begins");
+        moment();
     }
 };
 
-struct TwoLoops {
-    std::vector<std::string> lines;
+// A training of Model 1 then Model 2 on the tables of a Model 2.
+struct Training {
     TransTable trans;
     AlignTable align;
     std::optional<TransTable> counts;
     std::optional<AlignTable> align_counts;
-
+    Transcript transcript;
     unsigned threads;
+    uint64_t second_count_table_limit;
 
-    // With `room`, the translation table keeps its counts beside its values
-    // and the loops run on one thread, as a training on one thread does.
-    TwoLoops(const Corpus &c, uint32_t vs, uint32_t vt, bool room)
-        : trans(room ? TransTable::with_counts_room(cooccurrence_pattern(c.view(), vs, vt), 1.0 / vt)
-                     : table(c, vs, vt, 1.0 / vt)),
+    // With `room`, the translation table keeps its counts beside its values.
+    Training(const Corpus &c, uint32_t vs, uint32_t vt, bool room, unsigned threads = 0,
+             uint64_t second_count_table_limit = SECOND_COUNT_TABLE_LIMIT)
+        : trans(room ? starting_table(cooccurrence_pattern(c.view(), vs, vt), 1.0 / vt) : table(c, vs, vt, 1.0 / vt)),
           align(c.ms, c.mt, AlignTable::Base::Uniform),
-          threads(room ? 1 : 0) {}
+          threads(threads),
+          second_count_table_limit(second_count_table_limit) {}
 
-    HandedEntropy handed;
-    std::optional<Transcript> first, second;
-
-    // Model 1's loop, its last entropy handed on when `handing`, stopped
-    // half-way through its `nth` pass of `stop_in`.
-    void run_first(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing,
-                   std::optional<PassKind> stop_in = std::nullopt, int nth = 1) {
-        first.emplace(lines, "model 1");
-        first->stop_in = stop_in;
-        first->stop_nth = nth;
-        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
-        train(tables, {.steps = ModelKind::Model1, .iteration_limit = limit, .fused_counts_limit = fused_limit,
-                       .threads = threads, .hand_on = handing ? &handed : nullptr},
-              *first);
+    TrainingTables tables(const Corpus &c) {
+        return {c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
     }
 
-    // Then Model 2's loop on the same tables, which takes over what was
-    // handed on, stopped half-way through its `nth` pass of `stop_in`.
-    void run_second(const Corpus &c, int32_t limit, uint64_t fused_limit,
-                    std::optional<PassKind> stop_in = std::nullopt, int nth = 1) {
-        second.emplace(lines, "model 2");
-        second->stop_in = stop_in;
-        second->stop_nth = nth;
-        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
-        train(tables, {.steps = ModelKind::Model2, .iteration_limit = limit, .fused_counts_limit = fused_limit,
-                       .threads = threads, .take_over = &handed},
-              *second);
+    // Both loops in one call, Model 1's last entropy found by Model 2's first
+    // pass.
+    void both(const Corpus &c, int32_t limit1, int32_t limit2) {
+        train_both(tables(c),
+                   {.model1_limit = limit1, .model2_limit = limit2,
+                    .second_count_table_limit = second_count_table_limit, .threads = threads},
+                   transcript);
     }
 
-    void run(const Corpus &c, int32_t limit, uint64_t fused_limit, bool handing) {
-        run_first(c, limit, fused_limit, handing);
-        run_second(c, limit, fused_limit);
-    }
-
-    // Both loops in one call, told to one transcript.
-    void run_both(const Corpus &c, int32_t limit1, int32_t limit2, uint64_t fused_limit) {
-        first.emplace(lines, "");
-        TrainingTables tables{c.view(), ModelKind::Model2, &trans, &align, &counts, &align_counts};
-        train_both(tables,
-                   {.model1_limit = limit1, .model2_limit = limit2, .fused_counts_limit = fused_limit,
-                    .threads = threads},
-                   *first);
-    }
-
-    std::vector<double> dense_counts(uint32_t vs, uint32_t vt) const {
-        std::vector<double> dense(static_cast<std::size_t>(vs) * vt);
-        counts->to_dense(dense.data());
-        return dense;
+    // Each loop in a call of its own, with entropy passes of its own.
+    void apart(const Corpus &c, int32_t limit1, int32_t limit2) {
+        for (auto [steps, limit] : {std::pair{ModelKind::Model1, limit1}, {ModelKind::Model2, limit2}})
+            train(tables(c),
+                  {.steps = steps, .iteration_limit = limit, .second_count_table_limit = second_count_table_limit,
+                   .threads = threads},
+                  transcript);
     }
 
     // Both tables and both count tables, as bytes.
@@ -1187,7 +1225,8 @@ struct TwoLoops {
         std::vector<double> all(static_cast<std::size_t>(vs) * vt), a(align.dense_size());
         trans.to_dense(all.data());
         if (counts) {
-            std::vector<double> c = dense_counts(vs, vt);
+            std::vector<double> c(all.size());
+            counts->to_dense(c.data());
             all.insert(all.end(), c.begin(), c.end());
         }
         align.to_dense(a.data());
@@ -1196,124 +1235,139 @@ struct TwoLoops {
             align_counts->to_dense(a.data());
             all.insert(all.end(), a.begin(), a.end());
         }
-        return {reinterpret_cast<const char *>(all.data()), all.size() * sizeof(double)};
+        return std::string(counts ? "counts " : "") + (align_counts ? "position counts " : "") +
+               std::string(reinterpret_cast<const char *>(all.data()), all.size() * sizeof(double));
     }
 };
 
 }  // namespace
 
-TEST(a_last_entropy_handed_on_gives_the_lines_and_tables_of_two_passes) {
-    Corpus c = random_corpus(9000, 40, 30);
-    for (bool room : {false, true})
-    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
-        for (int32_t limit : {1, 2, 3}) {
-            TwoLoops apart(c, 40, 30, false), handed(c, 40, 30, room);
-            apart.run(c, limit, fused_limit, false);
-            // The first loop's spare count table goes on with its entropy,
-            // for the second loop's spare; nothing is kept past that loop.
-            handed.run_first(c, limit, fused_limit, true);
-            CHECK(handed.handed.spare.has_value() == (fused_limit > 0 && limit >= 2));
-            handed.run_second(c, limit, fused_limit);
-            CHECK(!handed.handed.spare.has_value());
-            CHECK(handed.lines == apart.lines);
-            CHECK(std::count(apart.lines.begin(), apart.lines.end(), "model 2 begins") == 1);
-            std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
-            apart.trans.to_dense(a.data());
-            handed.trans.to_dense(b.data());
-            CHECK(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-            CHECK(apart.dense_counts(40, 30) == handed.dense_counts(40, 30));
-            std::vector<double> x(apart.align.dense_size()), y(x.size());
-            apart.align_counts->to_dense(x.data());
-            handed.align_counts->to_dense(y.data());
-            CHECK(x == y);
-        }
-}
-
-TEST(both_models_in_one_call_give_the_lines_and_tables_of_two_loops_apart) {
-    // One observer hears Model 1 begin, its lines, then Model 2 begin and
-    // its lines, whichever loop finds Model 1's last entropy; the second
-    // corpus's Model 1 ends early and hands nothing on.
+TEST(both_models_give_the_lines_and_tables_of_two_loops_apart_in_either_counts_mode) {
+    // In one call, Model 1's last entropy is found by Model 2's first pass;
+    // with two count tables each E-step fills a spare one (the room beside
+    // the values, where there is one), with one the trainer's, and what
+    // makes the counts it replaces again is kept: the lines and the tables
+    // are those of two loops apart with two count tables. The second
+    // corpus's Model 1 ends early: its entropy stops falling at the second
+    // step, while the tables still change.
     const Corpus corpora[] = {random_corpus(9000, 40, 30), random_corpus(20, 5, 4, 1)};
     for (const Corpus &c : corpora) {
         const bool small = &c == &corpora[1];
         const uint32_t vs = small ? 5 : 40, vt = small ? 4 : 30;
-        for (bool room : {false, true})
-            for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
-                for (auto [limit1, limit2] : {std::pair{0, 0}, {1, 0}, {0, 2}, {1, 1}, {3, 2}, {4, 4}}) {
-                    TwoLoops apart(c, vs, vt, false), both(c, vs, vt, room);
-                    apart.run_first(c, limit1, fused_limit, false);
-                    apart.run_second(c, limit2, fused_limit);
-                    both.run_both(c, limit1, limit2, fused_limit);
-                    CHECK(both.lines == apart.lines);
-                    CHECK(both.state(vs, vt) == apart.state(vs, vt));
-                    CHECK(!both.lines.empty() && both.lines.front() == "model 1 begins");
-                    CHECK(std::count(both.lines.begin(), both.lines.end(), "model 2 begins") == 1);
-                }
+        for (auto [limit1, limit2] : {std::pair{0, 0}, {1, 0}, {0, 2}, {1, 1}, {2, 2}, {3, 2}, {3, 3}, {4, 4}}) {
+            Training apart(c, vs, vt, false);
+            apart.apart(c, limit1, limit2);
+            CHECK(!apart.transcript.lines.empty() && apart.transcript.lines.front() == "model 1 begins");
+            CHECK(std::count(apart.transcript.lines.begin(), apart.transcript.lines.end(), "model 2 begins") == 1);
+            if (small && limit1 == 4)
+                CHECK(std::count(apart.transcript.lines.begin(), apart.transcript.lines.end(), "model 1: step: 3 / 4") ==
+                      0);
+            for (bool room : {false, true})
+                for (uint64_t second : {SECOND_COUNT_TABLE_LIMIT, uint64_t(0)})
+                    for (bool in_one_call : {true, false}) {
+                        Training run(c, vs, vt, room, 0, second);
+                        if (in_one_call)
+                            run.both(c, limit1, limit2);
+                        else
+                            run.apart(c, limit1, limit2);
+                        CHECK(run.transcript.lines == apart.transcript.lines);
+                        CHECK(run.state(vs, vt) == apart.state(vs, vt));
+                    }
+        }
     }
 }
 
 TEST(each_entropy_is_told_to_the_observer_before_its_line_is_logged) {
-    // The observer counts a step as finished when told its entropy; a stop
-    // that lands while the step's line goes out must find it counted. So
-    // on every path (a spare table, the loop's own counts, the entropy
-    // handed on to the next loop) each entropy line follows its telling.
+    // An observer that keeps the entropies has each one the log shows, also
+    // when a stop lands while its line goes out. So on every path (either
+    // counts mode, the entropy Model 2's first pass finds for Model 1) each
+    // entropy line follows its telling.
     Corpus c = random_corpus(9000, 40, 30);
     for (bool room : {false, true})
-    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
-        for (int32_t limit : {1, 2, 3}) {
-            TwoLoops loops(c, 40, 30, room);
-            loops.run(c, limit, fused_limit, true);
-            int shown = 0;
-            for (std::size_t k = 0; k < loops.lines.size(); ++k)
-                for (std::string model : {"model 1", "model 2"})
-                    for (std::string label : {": entropy: ", ": initial entropy: "})
-                        if (loops.lines[k].starts_with(model + label)) {
-                            ++shown;
-                            const std::string told = model + " entropy " + loops.lines[k].substr(model.size() + label.size());
-                            CHECK(k > 0 && loops.lines[k - 1] == told);
-                        }
-            CHECK_EQ(shown, 2 * (limit + 1));
-        }
+        for (uint64_t second : {SECOND_COUNT_TABLE_LIMIT, uint64_t(0)})
+            for (int32_t limit : {1, 2, 3}) {
+                Training run(c, 40, 30, room, 0, second);
+                run.both(c, limit, limit);
+                const std::vector<std::string> &lines = run.transcript.lines;
+                int shown = 0;
+                for (std::size_t k = 0; k < lines.size(); ++k)
+                    for (std::string model : {"model 1", "model 2"})
+                        for (std::string label : {": entropy: ", ": initial entropy: "})
+                            if (lines[k].starts_with(model + label)) {
+                                ++shown;
+                                const std::string told = model + " entropy " + lines[k].substr(model.size() + label.size());
+                                CHECK(k > 0 && lines[k - 1] == told);
+                            }
+                CHECK_EQ(shown, 2 * (limit + 1));
+            }
 }
 
-TEST(a_stop_in_an_m_step_leaves_the_counts_it_was_to_divide) {
-    // Stopped in Model 2's first M-step, the counts are those of the E-step
-    // before it, the tables those of Model 1, wherever the counts were.
-    Corpus c = random_corpus(9000, 40, 30);
-    for (int32_t limit : {2, 3}) {
-        TwoLoops apart(c, 40, 30, false), stopped(c, 40, 30, true);
-        for (TwoLoops *run : {&apart, &stopped}) {
-            run->run_first(c, limit, FUSED_COUNTS_LIMIT, true);
-            CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, FUSED_COUNTS_LIMIT, PassKind::Maximize));
+TEST(a_stop_at_any_moment_leaves_the_tables_and_counts_of_one_step) {
+    // Stopped at each moment of a training in turn (each line, each report
+    // of a pass: before and after each entropy, in Model 2's first pass,
+    // which finds Model 1's last entropy, and as Model 2 begins), the
+    // tables hold the values of the last M-step made and the counts it
+    // divided, as a training with that many steps leaves them, and the log
+    // names that step; on one thread and several, in either counts mode,
+    // in one call or in two (the second one-count-table loop then starts
+    // on counts it has no record of).
+    Corpus c = random_corpus(1500, 40, 30);
+    const int32_t limit = 2;
+    std::map<std::pair<std::string, int>, std::string> whole;
+    auto trained = [&](const std::string &model, int steps) {
+        auto [at, fresh] = whole.try_emplace({model, steps});
+        if (fresh) {
+            Training run(c, 40, 30, true);
+            if (model == "model 1")
+                run.both(c, steps, 0);
+            else
+                run.both(c, limit, steps);
+            at->second = run.state(40, 30);
         }
-        CHECK(stopped.lines == apart.lines);
-        CHECK(stopped.dense_counts(40, 30) == apart.dense_counts(40, 30));
-        std::vector<double> a(static_cast<std::size_t>(40) * 30), b(a.size());
-        apart.trans.to_dense(a.data());
-        stopped.trans.to_dense(b.data());
-        CHECK(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-    }
-}
-
-TEST(a_stop_in_the_pass_that_took_over_leaves_the_counts_of_the_loop_before) {
-    // Stopped while the handed entropy is found, Model 1's last step has not
-    // reported its entropy, and its counts are the ones kept.
-    Corpus c = random_corpus(9000, 40, 30);
-    for (bool room : {false, true})
-    for (uint64_t fused_limit : {FUSED_COUNTS_LIMIT, uint64_t(0)})
-        for (int32_t limit : {1, 3}) {
-            TwoLoops model1(c, 40, 30, false), stopped(c, 40, 30, room);
-            model1.run_first(c, limit, fused_limit, false);
-            stopped.run_first(c, limit, fused_limit, true);
-            CHECK(stopped.handed.pending);
-            // Without a spare table the first E-step sums it, into counts
-            // that are made again when it stops.
-            const PassKind handed_in = !fused_limit || limit >= 2 ? PassKind::Expect : PassKind::Entropy;
-            CHECK_THROWS(Transcript::Stop, stopped.run_second(c, limit, fused_limit, handed_in));
-            CHECK(stopped.lines.size() + 2 == model1.lines.size());
-            CHECK(std::equal(stopped.lines.begin(), stopped.lines.end(), model1.lines.begin()));
-            CHECK(stopped.dense_counts(40, 30) == model1.dense_counts(40, 30));
-        }
+        return at->second;
+    };
+    for (unsigned threads : {1u, 3u})
+        for (auto [room, second] : {std::pair{true, SECOND_COUNT_TABLE_LIMIT}, {false, SECOND_COUNT_TABLE_LIMIT},
+                                    {true, uint64_t(0)}})
+            for (bool in_one_call : {true, false}) {
+                auto train_it = [&](Training &run) {
+                    if (in_one_call)
+                        run.both(c, limit, limit);
+                    else
+                        run.apart(c, limit, limit);
+                };
+                Training counted(c, 40, 30, room, threads, second);
+                train_it(counted);
+                CHECK(counted.transcript.moments > 40);
+                for (int moment = 1; moment <= counted.transcript.moments; ++moment) {
+                    Training run(c, 40, 30, room, threads, second);
+                    run.transcript.stop_at = moment;
+                    CHECK_THROWS(Transcript::Stop, train_it(run));
+                    // The model whose M-step was made last, and how many of
+                    // its M-steps were made. The log names them when the
+                    // call that stopped made one.
+                    std::string model = run.transcript.name;
+                    int made = run.transcript.maximized;
+                    CHECK_EQ(run.transcript.told_made, made);
+                    const bool named = made > 0 || (model == "model 2" && in_one_call);
+                    if (model == "model 2" && made == 0) {
+                        model = "model 1";
+                        made = limit;
+                    }
+                    const std::vector<std::string> &lines = run.transcript.lines;
+                    const std::string line = "the tables hold the probabilities and counts of step " +
+                                             std::to_string(made) + " / " + std::to_string(limit) + " of IBM " +
+                                             (model == "model 1" ? "Model 1" : "Model 2");
+                    const bool same = made ? run.state(40, 30) == trained(model, made) : !run.counts && !run.align_counts;
+                    if (!same || lines.back().ends_with(" base: " + line) != named)
+                        korvo_test::fail(__FILE__, __LINE__,
+                                         "stopped at moment " + std::to_string(moment) + " (threads " +
+                                             std::to_string(threads) + ", room " + std::to_string(room) + ", limit " +
+                                             std::to_string(second) + ", one call " + std::to_string(in_one_call) +
+                                             ") after \"" + lines.back() + "\": not step " +
+                                             std::to_string(made) + " of " + model);
+                }
+            }
 }
 
 TEST(an_m_step_keeps_what_makes_its_counts_again_bit_for_bit) {
@@ -1322,75 +1376,40 @@ TEST(an_m_step_keeps_what_makes_its_counts_again_bit_for_bit) {
     TransTable counts = TransTable::constant(pattern, 0.0), trans = TransTable::constant(pattern, 1.0 / 30);
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> value(0.0, 1.0);
-    // Counts of every size, a row without counts and one with a fill.
+    // Counts of every size, a row without counts and one with a fill; in
+    // the second round also counts too small to leave a trace in their
+    // values, and a row whose total is not a number.
     for (std::size_t e = 0; e < counts.val.size(); ++e) counts.val[e] = value(rng) * std::pow(10.0, double(e % 9) - 4);
     for (uint64_t e = pattern->start[3]; e < pattern->start[4]; ++e) counts.val[e] = 0.0;
     counts.fill[5] = 0.25;
-    std::vector<double> before(counts.val.size());
-    for (std::size_t e = 0; e < before.size(); ++e) before[e] = counts.val[e];
-    CountsRecord record;
-    maximize_trans(counts, trans, nullptr, 3, &record);
-    CHECK(record.whole.load());
-    TransTable divided = TransTable::constant(pattern, 1.0 / 30);
-    maximize_trans(counts, divided);
-    for (std::size_t e = 0; e < before.size(); ++e) CHECK_EQ(std::bit_cast<uint64_t>(trans.val[e]), std::bit_cast<uint64_t>(divided.val[e]));
-    for (unsigned threads : {1u, 3u}) {
-        TransTable again = TransTable::constant(pattern, 7.0);
-        restore_counts(record, trans, again, threads);
-        for (std::size_t e = 0; e < before.size(); ++e) CHECK_EQ(std::bit_cast<uint64_t>(again.val[e]), std::bit_cast<uint64_t>(before[e]));
-        CHECK(again.fill == counts.fill);
-    }
-    // A count too small to leave a trace in its value cannot be made again.
-    counts.val[pattern->start[6]] = 1e-300;
-    counts.val[pattern->start[6] + 1] = 1e300;
-    maximize_trans(counts, trans, nullptr, 3, &record);
-    CHECK(!record.whole.load());
-}
-
-TEST(entropies_summed_into_the_loops_own_counts_match_those_summed_into_a_spare_table) {
-    // Without room for a spare count table the loop's own counts take the
-    // E-step that sums an entropy, and are made again where the loop stops
-    // after it, by that entropy or half-way through the pass: the lines,
-    // tables and counts are those of a loop with a spare table.
-    // On the second corpus Model 1's entropy stops falling at the second
-    // step, while the tables still change.
-    const Corpus corpora[] = {random_corpus(9000, 40, 30), random_corpus(20, 5, 4, 1)};
-    for (const Corpus &c : corpora) {
-        const bool small = &c == &corpora[1];
-        const uint32_t vs = small ? 5 : 40, vt = small ? 4 : 30;
-        for (bool room : {false, true})
-            for (int32_t limit : {2, 4}) {
-                TwoLoops spare(c, vs, vt, room), own(c, vs, vt, room);
-                spare.run_first(c, limit, FUSED_COUNTS_LIMIT, true);
-                own.run_first(c, limit, 0, true);
-                CHECK(own.state(vs, vt) == spare.state(vs, vt));
-                spare.run_second(c, limit, FUSED_COUNTS_LIMIT);
-                own.run_second(c, limit, 0);
-                CHECK(own.lines == spare.lines);
-                CHECK(own.state(vs, vt) == spare.state(vs, vt));
-                if (small && limit == 4)
-                    CHECK(std::count(own.lines.begin(), own.lines.end(), "model 1: step: 3 / 4") == 0);
-                // Stopped in the first or the second E-step of either loop,
-                // the passes that sum the loop's first two entropies. (After
-                // the small corpus's first loop, which ended early and handed
-                // nothing on, the second finds its first entropy in a pass
-                // of its own, keeping the counts of the first.)
-                if (small) continue;
-                for (bool in_second : {false, true})
-                    for (int nth : {1, 2}) {
-                        TwoLoops a(c, vs, vt, room), b(c, vs, vt, room);
-                        for (auto [run, fused_limit] : {std::pair{&a, FUSED_COUNTS_LIMIT}, std::pair{&b, uint64_t(0)}}) {
-                            if (in_second) {
-                                run->run_first(c, limit, fused_limit, true);
-                                CHECK_THROWS(Transcript::Stop, run->run_second(c, limit, fused_limit, PassKind::Expect, nth));
-                            } else {
-                                CHECK_THROWS(Transcript::Stop,
-                                             run->run_first(c, limit, fused_limit, true, PassKind::Expect, nth));
-                            }
-                        }
-                        CHECK(b.lines == a.lines);
-                        CHECK(b.state(vs, vt) == a.state(vs, vt));
-                    }
+    for (bool traceless : {false, true}) {
+        if (traceless) {
+            counts.val[pattern->start[6]] = 1e-300;
+            counts.val[pattern->start[6] + 1] = 1e300;
+            counts.val[pattern->start[7]] = std::numeric_limits<double>::quiet_NaN();
+        }
+        std::vector<uint64_t> before(counts.val.size());
+        for (std::size_t e = 0; e < before.size(); ++e) before[e] = std::bit_cast<uint64_t>(counts.val[e]);
+        CountsRecord record;
+        TransTable recorded = TransTable::constant(pattern, 1.0 / 30), divided = recorded;
+        maximize_trans(counts, recorded, 3, &record);
+        maximize_trans(counts, divided);
+        for (std::size_t e = 0; e < before.size(); ++e)
+            CHECK_EQ(std::bit_cast<uint64_t>(recorded.val[e]), std::bit_cast<uint64_t>(divided.val[e]));
+        CHECK(recorded.fill == divided.fill);
+        // What the M-step kept, and what a sweep over the counts and the
+        // values keeps, make the counts again.
+        CountsRecord swept;
+        record_counts(counts, recorded, swept, 2);
+        for (const CountsRecord *from : {&record, &swept})
+            for (unsigned threads : {1u, 3u}) {
+                TransTable again = TransTable::constant(pattern, 7.0);
+                restore_counts(*from, recorded, again, threads);
+                bool same = true;
+                for (std::size_t e = 0; e < before.size(); ++e) same = same && std::bit_cast<uint64_t>(again.val[e]) == before[e];
+                CHECK(same);
+                CHECK(again.fill == counts.fill);
             }
+        CHECK_EQ(record.exact.empty(), !traceless);
     }
 }

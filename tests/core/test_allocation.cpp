@@ -1,6 +1,7 @@
 // Memory that runs out: a table that cannot be allocated is told by its name
 // and the bytes it asked for, and what was built before stays usable. The
 // program's own operator new fails every allocation from a given size on.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "align/allocation.hpp"
 #include "align/em.hpp"
+#include "align/outputs.hpp"
 #include "align/tables.hpp"
 #include "text/interner.hpp"
 #include "check.hpp"
@@ -146,6 +148,52 @@ TEST(memory_is_named_by_the_innermost_step_that_knows_what_it_was_for) {
     // A bare std::bad_alloc has no bytes to tell.
     CHECK_EQ(told([] { throw std::bad_alloc(); }), std::string("cannot allocate memory for training"));
     CHECK_EQ(told([] {}), std::string("no failure"));
+}
+
+namespace {
+
+struct Text : Sink {
+    std::string text;
+    void write(std::string_view t) override { text += t; }
+};
+
+// The scores and links of write_outputs, as texts.
+struct PairTexts : OutputFiles {
+    Text scores, links;
+    Sink &open(Output output) override { return output == Output::Scores ? scores : links; }
+    void close(Output) override {}
+    std::unique_ptr<Progress> watch(Output) override { return std::make_unique<Progress>(); }
+};
+
+}  // namespace
+
+TEST(scores_and_links_without_the_memory_to_keep_the_links_get_a_pass_each) {
+    // 100,000 pairs of two target words: the links of one pass would be
+    // kept in 200,000 bytes, and no allocation of 150,000 bytes or more
+    // succeeds.
+    std::vector<uint32_t> src, trg;
+    std::vector<uint64_t> so{0}, to{0};
+    for (uint32_t k = 0; k < 100000; ++k) {
+        src.insert(src.end(), {0, 1 + k % 3});
+        trg.insert(trg.end(), {k % 2, k % 5});
+        so.push_back(src.size());
+        to.push_back(trg.size());
+    }
+    const PairsView pairs{{src, so}, {trg, to}};
+    TransTable t = TransTable::constant(cooccurrence_pattern(pairs, 4, 5), 0.2);
+    AlignTable a(2, 2, AlignTable::Base::Uniform);
+    const TrainingTables tables{pairs, ModelKind::Model2, &t, &a};
+    PairTexts together, short_of_memory;
+    write_outputs(tables, {.scores = true, .links = true, .threads = 1}, together);
+    short_of_memory.scores.text.reserve(together.scores.text.size());
+    short_of_memory.links.text.reserve(together.links.text.size());
+    {
+        Failing failing(150000);
+        write_outputs(tables, {.scores = true, .links = true, .threads = 1}, short_of_memory);
+    }
+    CHECK(short_of_memory.scores.text == together.scores.text);
+    CHECK(short_of_memory.links.text == together.links.text);
+    CHECK_EQ(std::count(together.links.text.begin(), together.links.text.end(), '\n'), 100000);
 }
 
 TEST(interner_that_could_not_grow_takes_back_its_last_words) {

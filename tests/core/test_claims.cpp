@@ -161,7 +161,9 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
                      "/report.cmd.3.begin " + c.fault + "); to start afresh remove the working directory (rm -r '" +
                      dir.path + "')");
         CHECK_EQ(error_of([&] { claims.claimant("cmd.3"); }), error_of([&] { claims.wait_done("cmd.3"); }));
+        CHECK_THROWS(DamagedFile, claims.wait_done("cmd.3"));
     }
+    CHECK_THROWS(MissingFile, claims.claimant("cmd.4"));
     // The claim of a phase found done is read for its claimant.
     CHECK_EQ(error_of([&] { claims.claimant("cmd.4"); }),
              "the phase cmd.4 in " + dir.path + " has a claim that names no claimant (" + dir.path +
@@ -259,6 +261,42 @@ TEST(a_claimant_that_has_ended_is_seen_as_ended_though_its_process_id_lives_on) 
                                             : "";
         if (error_of([&] { claims.wait_done("split"); }) != expected)
             korvo_test::fail(__FILE__, __LINE__, std::string("not told as it is: ") + c.what);
+    }
+}
+
+TEST(a_claim_names_a_claimant_only_as_a_worker_id_does) {
+    struct Case {
+        std::string text;
+        bool named;
+    } cases[] = {
+        {"vm:16266vm:16266", false},  // written twice over
+        {"vm:12345:67", false},
+        {"vm :123", false},
+        {"vm\t:123", false},
+        {":123", false},
+        {"vm:0123", false},
+        {"vm:99999999999", false},
+        {"elsewhere:7", true},
+        {"host-2.example.org:4194304", true},
+        {"h\xc3\xb4te:12", true},
+        {this_host() + ":" + std::to_string(::getppid()), true},
+    };
+    for (const Case &c : cases) {
+        Dir dir;
+        Recorder observer;
+        Claims claims(dir.path, observer, 0.01);
+        dir.put("report.split.begin", c.text);
+        // Another host's claimant finishes its phase in a while.
+        observer.on_wait = [&] {
+            if (observer.waits == 3)
+                dir.put("report.split.done", c.text);
+        };
+        std::string refusal = "the phase split in " + dir.path + " has a claim that names no claimant (" + dir.path +
+                              "/report.split.begin holds '" + c.text + "', not a worker ID); to start afresh remove " +
+                              "the working directory (rm -r '" + dir.path + "')";
+        if (error_of([&] { claims.wait_done("split"); }) != (c.named ? "" : refusal))
+            korvo_test::fail(__FILE__, __LINE__, "not told as it is: " + c.text);
+        CHECK_EQ(claim_fault(c.text).empty(), c.named);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "corpus/sha256.hpp"
 #include "temp_dir.hpp"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -13,13 +14,15 @@
 
 using namespace korvo::corpus;
 using namespace korvo::io;
+using korvo_test::error_of;
 
 namespace {
 
 using Dir = korvo_test::TempDir;
 
 // The log lines and status lines a phase shows.
-struct Recorded : PhaseObserver {
+template <class Base>
+struct RecordedBy : Base {
     std::vector<std::string> lines, statuses;
     std::uint64_t finished = 0;
     void info(const std::string &text) override { lines.push_back(text); }
@@ -34,6 +37,22 @@ struct Recorded : PhaseObserver {
                 return true;
         return false;
     }
+};
+using Recorded = RecordedBy<PhaseObserver>;
+
+// The concatenation's host: the pieces of the phase it owns, and what
+// happens at each wait (`on_wait`, given how many came before).
+struct ConcatHost : RecordedBy<ConcatPhaseObserver> {
+    std::uint64_t owned_pieces = 0;
+    bool refuse = false;
+    int waits = 0;
+    std::function<void(int)> on_wait = [](int) {};
+    void owned(const ConcatOptions &options) override {
+        if (refuse)
+            throw std::runtime_error("no room for the counts");
+        owned_pieces = options.pieces;
+    }
+    void check() override { on_wait(waits++); }
 };
 
 std::string joined_pieces(const std::string &prefix, std::uint64_t pieces, const char *suffix) {
@@ -111,39 +130,104 @@ TEST(an_empty_input_makes_one_empty_piece_and_no_count_refuses) {
     CHECK(!path_exists(options.buffer_path));
 }
 
-TEST(the_concatenation_joins_finished_pieces_and_refuses_a_failed_one) {
-    Dir dir;
-    Recorded observer;
-    Claims claims(dir.path, observer);
-    ConcatOptions options;
-    options.out_path = dir.path + "/out";
-    options.prefix = dir.path + "/split";
-    options.pieces = 2;
-    options.count_lines = true;
+namespace {
+
+// Two pieces, marked done, in `dir`; the first ends in CRLF, the second
+// without a line end.
+ConcatPhaseOptions two_pieces(Dir &dir, Claims &claims) {
+    ConcatPhaseOptions options;
+    options.concat.out_path = dir.path + "/out";
+    options.concat.prefix = dir.path + "/split";
+    options.concat.pieces = 2;
+    options.concat.count_lines = true;
     dir.put("split.1.out", "one\r\n");
     dir.put("split.2.out", "two");
     for (const char *phase : {"cmd.1", "cmd.2"})
         CHECK(claims.mark_done(phase));
-    CHECK(claims.claim("concat"));
-    concat_pieces(options, claims, observer, nullptr);
-    CHECK(read_whole(options.out_path) == "one\r\ntwo");
-    CHECK_EQ(observer.finished, 2u);
-    CHECK(claims.state("concat") == "finished");
+    return options;
+}
 
+}  // namespace
+
+TEST(the_concatenation_phase_owned_joins_the_pieces_or_refuses_a_failed_one) {
+    Dir dir;
+    ConcatHost host;
+    Claims claims(dir.path, host);
+    ConcatPhaseOptions options = two_pieces(dir, claims);
+    CHECK(run_concat_phase(options, claims, host, nullptr) == ConcatPhaseEnd::owned);
+    CHECK(read_whole(options.concat.out_path) == "one\r\ntwo");
+    CHECK_EQ(host.owned_pieces, 2u);
+    CHECK_EQ(host.finished, 2u);
+    CHECK(claims.charge("concat") == worker_id() && claims.state("concat") == "finished");
+    CHECK(host.said("Concatenating: \"" + dir.path + "/split.*\" -> \"" + dir.path + "/out\""));
+    CHECK(host.statuses == std::vector<std::string>{"concat"});
+
+    // A failed piece: the output untouched, the failure recorded.
     Dir failing;
-    Claims failed(failing.path, observer);
-    options.prefix = failing.path + "/split";
-    failing.put("split.1.out", "one\n");
-    CHECK(failed.mark_done("cmd.1") && failed.mark_done("cmd.2"));
+    ConcatHost refused;
+    Claims failed(failing.path, refused);
+    options = two_pieces(failing, failed);
+    failing.put("out", "kept");
     CHECK(create_exclusive(failed.failed_path("cmd.2"), "w exit status 1"));
-    CHECK(failed.claim("concat"));
-    bool refused = false;
-    try {
-        concat_pieces(options, failed, observer, nullptr);
-    } catch (const std::runtime_error &e) {
-        refused = std::string(e.what()).find("piece 2 failed: w exit status 1") != std::string::npos;
+    CHECK(error_of([&] { run_concat_phase(options, failed, refused, nullptr); })
+              .find("piece 2 failed: w exit status 1") != std::string::npos);
+    CHECK(read_whole(options.concat.out_path) == "kept");
+    CHECK(path_exists(failed.failed_path("concat")) && path_exists(failed.begin_path("concat")));
+
+    // A host that cannot take the phase up: the claim is withdrawn.
+    Dir unready;
+    ConcatHost unable;
+    unable.refuse = true;
+    Claims withdrawn(unready.path, unable);
+    options = two_pieces(unready, withdrawn);
+    CHECK_EQ(error_of([&] { run_concat_phase(options, withdrawn, unable, nullptr); }),
+             std::string("no room for the counts"));
+    CHECK(!path_exists(withdrawn.begin_path("concat")) && !path_exists(options.concat.out_path));
+}
+
+TEST(the_concatenation_phase_of_another_invocation_is_awaited_and_a_lost_output_written_again) {
+    struct Case {
+        const char *what;
+        bool run_finished, output_there, done_later, failed;
+        const char *told;  // the owner's line, or the error
+        const char *output;  // afterwards; "" for none
+    } cases[] = {
+        {"running elsewhere", false, false, true, false,
+         "Finalizing (concatenation) process is running: elsewhere:7", ""},
+        {"a finished run whose output is gone", true, false, false, false,
+         "Finalizing (concatenation) was finished by: elsewhere:7", "one\r\ntwo"},
+        {"a finished run whose output is there", true, true, false, false,
+         "Finalizing (concatenation) was finished by: elsewhere:7", "kept"},
+        {"a failed concatenation", false, true, true, true, "", "kept"},
+    };
+    for (const Case &c : cases) {
+        Dir dir;
+        ConcatHost host;
+        Claims claims(dir.path, host, 0.01);
+        ConcatPhaseOptions options = two_pieces(dir, claims);
+        options.run_finished = c.run_finished;
+        if (c.output_there)
+            dir.put("out", "kept");
+        dir.put("report.concat.begin", "elsewhere:7");
+        host.on_wait = [&](int waits) {
+            if (waits == 3)
+                dir.put(c.failed ? "report.concat.failed" : "report.concat.done", "elsewhere:7");
+        };
+        if (!c.done_later)
+            dir.put("report.concat.done", "elsewhere:7");
+        std::string error = error_of([&] {
+            CHECK(run_concat_phase(options, claims, host, nullptr) == ConcatPhaseEnd::joined);
+        });
+        if (c.failed)
+            CHECK_EQ(error, claims.concat_failure());
+        else if (!host.said(c.told) || !error.empty())
+            korvo_test::fail(__FILE__, __LINE__, std::string("not told as it is: ") + c.what);
+        CHECK(host.waits == (c.done_later ? 4 : 0));
+        CHECK_EQ(path_exists(options.concat.out_path) ? read_whole(options.concat.out_path) : "", std::string(c.output));
+        bool again = host.said("Writing the output of the finished run in " + dir.path + " again: \"" + dir.path +
+                               "/out\"");
+        CHECK_EQ(again, c.run_finished && !c.output_there);
+        CHECK_EQ(host.owned_pieces, 0u);
+        CHECK_EQ(claims.charge("concat"), std::string("elsewhere:7"));
     }
-    CHECK(refused);
-    CHECK(read_whole(options.out_path) == "one\r\ntwo");
-    CHECK(path_exists(failed.failed_path("concat")));
 }

@@ -6,6 +6,8 @@
 #include "temp_dir.hpp"
 
 #include <dirent.h>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +172,60 @@ TEST(leftovers_of_ended_processes_of_this_host_are_cleared_and_told) {
     std::vector<std::string> kept{foreign, alive};
     std::sort(kept.begin(), kept.end());
     CHECK(entries(dir.path) == kept);
+}
+
+namespace {
+
+// A child of this process that waits (or, `ended`, a zombie until the end).
+struct Child {
+    pid_t pid;
+    explicit Child(bool ended) {
+        pid = ::fork();
+        if (pid == 0) {
+            if (!ended)
+                ::pause();
+            ::_exit(0);
+        }
+        auto state = [&] {
+            const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+            return stat[stat.rfind(')') + 2];
+        };
+        while (ended && state() != 'Z')
+            ::usleep(1000);
+    }
+    ~Child() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(a_leftover_whose_process_id_is_a_zombie_or_taken_again_is_cleared_at_once) {
+    TempDir dir;
+    Child zombie(true), later(false), maker(false);
+    auto folder_of = [&](const Child &child, const char *tail) {
+        const std::string folder = ".korvo-" + host() + "-" + std::to_string(child.pid) + "-" + tail;
+        ::mkdir((dir.path + "/" + folder).c_str(), 0700);
+        dir.put(folder + "/out.txt", "partial");
+        return folder;
+    };
+    const std::string of_zombie = folder_of(zombie, "abcdef");
+    // Made an hour before the process that has its ID now started.
+    const std::string taken_again = folder_of(later, "ghijkl");
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, (dir.path + "/" + taken_again).c_str(), times, 0);
+    const std::string of_running = folder_of(maker, "mnopqr");
+
+    std::vector<std::string> cleared;
+    for (const Leftover &leftover : korvo::io::clear_leftovers(dir.path + "/"))
+        cleared.push_back(leftover.folder);
+    std::sort(cleared.begin(), cleared.end());
+    CHECK(cleared == (std::vector<std::string>{dir.path + "/" + of_zombie, dir.path + "/" + taken_again}));
+    CHECK(entries(dir.path) == (std::vector<std::string>{of_running}));
 }
 
 TEST(a_folder_holding_more_than_a_killed_run_leaves_stays) {

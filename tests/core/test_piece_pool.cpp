@@ -176,8 +176,10 @@ TEST(a_piece_whose_input_was_cut_short_fails_though_its_command_ends_well) {
     struct Case {
         std::string signal, failure;
     };
+    // A SIGPIPE sent to the feeder while the command still reads is no
+    // closed pipe.
     for (const Case &c : {Case{"TERM", "cat signal 15"}, Case{"KILL", "cat signal 9"}, Case{"HUP", "cat signal 1"},
-                          Case{"missing", "cat exit 1"}}) {
+                          Case{"PIPE", "cat signal 13"}, Case{"missing", "cat exit 1"}}) {
         Dir dir;
         PoolOptions options = pieces_in(dir, {piece}, (c.signal == "missing" ? "" : kill_feeder(c.signal)) + "wc -c");
         if (c.signal == "missing")

@@ -258,6 +258,12 @@ TEST(a_damaged_configuration_is_named_with_the_way_out) {
         CHECK_EQ(error_of([&] { run_split_phase(options_in(dir, in), claims, loser); }),
                  dir.path + "/config.json " + c.fault + "; to start afresh remove the working directory (rm -r '" +
                      dir.path + "')");
+        // A missing file, and text that holds no configuration, as a
+        // reader of the file meets them.
+        if (c.text)
+            CHECK_THROWS(DamagedFile, run_split_phase(options_in(dir, in), claims, loser));
+        else
+            CHECK_THROWS(MissingFile, run_split_phase(options_in(dir, in), claims, loser));
         CHECK(!loser.adopted);
     }
 }

@@ -62,12 +62,6 @@ void Model::covered(const Corpus &pairs) {
     covered_ = pairs.serial;
 }
 
-void Model::require_kind() const {
-    if (!kind()) not_implemented();
-    if (!trans_dist) no_table();
-    if (kind() == core::ModelKind::Model2 && !align_dist) no_table();
-}
-
 double Model::calc_entropy(const Corpus &sent_pairs) {
     TrainingLog log(EMALIGN);
     core::TrainingTables tables = training_tables(*this, &sent_pairs, nullptr);
@@ -76,109 +70,21 @@ double Model::calc_entropy(const Corpus &sent_pairs) {
     return h;
 }
 
-namespace {
-void log_scores_to(nb::handle out_path) {
-    info(EMALIGN, nb::str("calculating and storing alignment scores into file: %s").attr("__mod__")(nb::str(out_path)));
-}
-
-void log_decoding_to(nb::handle out_path) {
-    info(EMALIGN, nb::str("decoding and storing alignment into file: %s").attr("__mod__")(nb::str(out_path)));
-}
-}  // namespace
-
 core::InfiniteScores Model::calc_and_save_scores(nb::handle out_path, const Corpus &sent_pairs, bool) {
-    log_scores_to(out_path);
-    core::InfiniteScores infinite;
-    with_file(out_path, [&](HostFile &file) {
-        if (sent_pairs.size() == 0) return;
-        require_kind();
-        host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] {
-            infinite = core::write_scores(*kind(), view_of(sent_pairs), *trans_dist,
-                                          align_dist ? &*align_dist : nullptr, file, line);
-        });
-    });
-    return infinite;
+    return write_files(*this, nullptr, &sent_pairs, {.scores = nb::borrow(out_path)});
 }
 
 void Model::decode_and_save_align(nb::handle out_path, const Corpus &sent_pairs, bool) {
-    log_decoding_to(out_path);
-    with_file(out_path, [&](HostFile &file) {
-        if (sent_pairs.size() == 0) return;
-        if (!trans_dist || !align_dist) no_table();
-        host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] {
-            core::write_decoded(view_of(sent_pairs), *trans_dist, *align_dist, file, line);
-        });
-    });
-}
-
-namespace {
-// The decoded alignments' file from those a pass kept of each pair.
-void save_kept_links(nb::handle out_path, const core::DecodedPairs &kept, const Corpus &sent_pairs) {
-    log_decoding_to(out_path);
-    with_file(out_path, [&](HostFile &file) {
-        host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] { core::write_decoded_kept(view_of(sent_pairs), kept, file, line); });
-    });
-}
-}  // namespace
-
-core::InfiniteScores Model::save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
-                                                    const Corpus &sent_pairs, bool character_based) {
-    std::optional<core::DecodedPairs> kept;
-    if (kind() == core::ModelKind::Model2 && trans_dist && align_dist && sent_pairs.size() != 0)
-        unlocked([&] {
-            // Without the memory to keep the alignments, they are found in a
-            // pass of their own.
-            try {
-                kept.emplace(view_of(sent_pairs));
-            } catch (const std::bad_alloc &) {
-            }
-        });
-    if (!kept) {
-        core::InfiniteScores infinite = calc_and_save_scores(scores_path, sent_pairs, character_based);
-        decode_and_save_align(decoded_path, sent_pairs, character_based);
-        return infinite;
-    }
-    const core::PairsView pairs = view_of(sent_pairs);
-    log_scores_to(scores_path);
-    core::InfiniteScores infinite;
-    with_file(scores_path, [&](HostFile &file) {
-        host::ProgressSink line("progress", host::quiet_status());
-        unlocked([&] {
-            infinite = core::write_scores_keeping_decoded(pairs, *trans_dist, *align_dist, *kept, file, line);
-        });
-    });
-    save_kept_links(decoded_path, *kept, sent_pairs);
-    return infinite;
-}
-
-core::InfiniteScores Model::save_kept_pairs(nb::handle scores_path, nb::handle decoded_path,
-                                            const core::KeptPairs &kept, const Corpus &sent_pairs) {
-    core::InfiniteScores infinite;
-    if (host::truth(scores_path)) {
-        log_scores_to(scores_path);
-        with_file(scores_path, [&](HostFile &file) {
-            host::ProgressSink line("progress", host::quiet_status());
-            unlocked([&] { infinite = core::write_scores_kept(kept.entropies, file, line); });
-        });
-    }
-    if (host::truth(decoded_path)) {
-        if (kept.decoded)
-            save_kept_links(decoded_path, *kept.decoded, sent_pairs);
-        else
-            decode_and_save_align(decoded_path, sent_pairs, false);
-    }
-    return infinite;
+    write_files(*this, nullptr, &sent_pairs, {.links = nb::borrow(out_path)});
 }
 
 void Model::save_align_dist(nb::handle out_path, nb::handle threshold) {
-    write_alignments(*this, nullptr, false, out_path, threshold);
+    write_files(*this, nullptr, nullptr, {.alignments = nb::borrow(out_path), .threshold = nb::borrow(threshold)});
 }
 
 void Model::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest) {
-    write_translations(*this, nullptr, false, out_path, threshold, nbest);
+    write_files(*this, nullptr, nullptr,
+                {.translations = nb::borrow(out_path), .threshold = nb::borrow(threshold), .nbest = nb::borrow(nbest)});
 }
 
 int Model::traverse(visitproc visit, void *arg) const {

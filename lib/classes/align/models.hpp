@@ -50,17 +50,6 @@ public:
     virtual void save_align_dist(nb::handle out_path, nb::handle threshold);
     virtual void save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest);
 
-    // calc_and_save_scores and then decode_and_save_align; for a Model 2
-    // with both tables, each pair's translation block is read once for
-    // both, its decoded alignment kept in memory until its file's turn.
-    korvo::align::InfiniteScores save_scores_and_decoded(nb::handle scores_path, nb::handle decoded_path,
-                                                         const Corpus &sent_pairs, bool character_based);
-
-    // The same files from what the training's last pass kept of each pair
-    // (`kept` whole), in the same order, with the same log lines.
-    korvo::align::InfiniteScores save_kept_pairs(nb::handle scores_path, nb::handle decoded_path,
-                                                 const korvo::align::KeptPairs &kept, const Corpus &sent_pairs);
-
     // Which pair entropy the model computes; none for the base.
     virtual std::optional<korvo::align::ModelKind> kind() const { return std::nullopt; }
 
@@ -78,9 +67,6 @@ public:
     void cover(const Corpus &pairs);
     // The pattern of trans_dist covers `pairs`.
     void covered(const Corpus &pairs);
-
-protected:
-    void require_kind() const;
 
 private:
     // Weak, so a table replaced since holds no pattern here and a new
@@ -130,6 +116,12 @@ public:
     Model &the_model() const;
     // The loaded corpus, which must be there.
     const Corpus &the_pairs() const;
+    // The two halves of the base setup(): the corpus loaded, after the lines
+    // that announce the set-up; then the vocabulary's sizes logged. The
+    // score command registers the words of its translation table between
+    // them, so that the sizes and the tables count those words too.
+    void load_corpus();
+    void log_vocabulary() const;
 
     nb::object model = nb::none();
     nb::object src_path = nb::none();
@@ -144,8 +136,9 @@ public:
     bool cooccurrence_cells = true;
     std::optional<TransTable> count_cooc_src2trg;
     std::optional<AlignTable> count_align_trg2src;
-    // The iterations that the last train() finished, each with the entropy
-    // after it: none tells a run that learned nothing yet.
+    // The steps of the last train() that were made, whether or not the
+    // entropy after the last one was found: none tells a run that learned
+    // nothing yet.
     int32_t iterations_done = 0;
 
     // The model's translation table grows to cover the corpus.

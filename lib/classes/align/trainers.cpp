@@ -116,8 +116,12 @@ const Corpus &Trainer::the_pairs() const {
 
 void Trainer::setup() {
     if (sent_pairs) return;
-    Model &m = the_model();
-    Vocab &vocab = vocab_of(m);
+    load_corpus();
+    log_vocabulary();
+}
+
+void Trainer::load_corpus() {
+    Vocab &vocab = vocab_of(the_model());
     info(EMALIGN, "----");
     info(EMALIGN, "setting up to train/score IBM Models");
     Corpus loaded = vocab.load_sent_pairs(src_path, trg_path, character_based);
@@ -127,6 +131,10 @@ void Trainer::setup() {
         host::raise(PyExc_ValueError, "the corpus is empty: no line pairs in %S and %S", src_path.ptr(),
                     trg_path.ptr());
     sent_pairs = std::move(loaded);
+}
+
+void Trainer::log_vocabulary() const {
+    Vocab &vocab = vocab_of(the_model());
     info(EMALIGN, nb::str("source vocabulary size: {:,d}").format(vocab.src_words().size()));
     info(EMALIGN, nb::str("target vocabulary size: {:,d}").format(vocab.trg_words().size()));
     info(EMALIGN, nb::str("max source length: {:,d}").format(vocab.max_len_src));
@@ -144,12 +152,12 @@ void Trainer::train_step() {
 }
 
 void Trainer::save_align_dist(nb::handle out_path, nb::handle threshold) {
-    write_alignments(the_model(), count_align_trg2src ? &*count_align_trg2src : nullptr, true, out_path, threshold);
+    write_files(the_model(), this, nullptr, {.alignments = nb::borrow(out_path), .threshold = nb::borrow(threshold)});
 }
 
 void Trainer::save_trans_dist(nb::handle out_path, nb::handle threshold, nb::handle nbest) {
-    write_translations(the_model(), count_cooc_src2trg ? &*count_cooc_src2trg : nullptr, true, out_path, threshold,
-                       nbest);
+    write_files(the_model(), this, nullptr,
+                {.translations = nb::borrow(out_path), .threshold = nb::borrow(threshold), .nbest = nb::borrow(nbest)});
 }
 
 void Trainer::cover_corpus() { the_model().cover(the_pairs()); }

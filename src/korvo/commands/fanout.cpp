@@ -62,7 +62,7 @@ std::string getPhaseCharge(nb::handle conf, nb::handle phase) {
     std::string owner = claims->charge(name);
     // Any text is given back as it stands; bytes that are no text, refused.
     if (!korvo::text::is_utf8(owner))
-        throw std::runtime_error(claims->unnamed_claim(name, corpus::text_fault(owner)));
+        throw corpus::DamagedFile(claims->unnamed_claim(name, corpus::text_fault(owner)));
     return owner;
 }
 

@@ -1,6 +1,7 @@
 #include "fanout/module.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -56,6 +57,13 @@ std::string split_prefix(nb::handle conf) {
     return text_of(dir) + "/split";
 }
 
+void raise_missing(const corpus::MissingFile &missing) {
+    nb::object error = nb::borrow(PyExc_FileNotFoundError)(nb::str(missing.what()));
+    error.attr("errno") = nb::int_(ENOENT);
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw nb::python_error();
+}
+
 template <class Base>
 void HostObserver<Base>::info(const std::string &text) {
     nb::gil_scoped_acquire locked;
@@ -107,6 +115,7 @@ void HostObserver<Base>::piece_finished() {
 template class HostObserver<corpus::PhaseObserver>;
 template class HostObserver<corpus::SplitPhaseObserver>;
 template class HostObserver<corpus::PoolObserver>;
+template class HostObserver<corpus::ConcatPhaseObserver>;
 
 namespace {
 

@@ -1,14 +1,9 @@
-// The concatenation: the piece outputs joined in order into the output by
-// the invocation that claims it, on a thread that may start while the
-// pieces still run; the others wait for it.
+// The concatenation: the run's configuration read into
+// corpus::run_concat_phase, which counts the pieces found in it.
 #include "fanout/module.hpp"
-
-#include <stdexcept>
-#include <vector>
 
 namespace korvo::fanout {
 
-using namespace nb::literals;
 using host::truth;
 
 namespace {
@@ -24,6 +19,18 @@ bool status_line_visible() {
     }
     return false;
 }
+
+// The concatenation's host: the owner's counts are the configuration's.
+class HostConcatObserver : public HostObserver<corpus::ConcatPhaseObserver> {
+public:
+    explicit HostConcatObserver(nb::handle conf) : HostObserver(conf) {}
+
+    void owned(const corpus::ConcatOptions &options) override {
+        nb::gil_scoped_acquire locked;
+        set_entry(conf_, "digits", nb::int_(std::to_string(options.pieces).size()));
+        set_entry(conf_, "processed", nb::int_(0));
+    }
+};
 
 }  // namespace
 
@@ -44,45 +51,13 @@ std::unique_ptr<corpus::JoinedPieces> early_join(nb::handle conf) {
 
 nb::object concat_pieces(nb::handle conf, std::unique_ptr<corpus::JoinedPieces> joined, bool finished_run) {
     ConfClaims claims(conf);
-    if (joined)
-        joined->join.claim();
-    if (!claims.claim("concat")) {
-        joined.reset();
-        claims.wait_done("concat");
-        if (corpus::path_exists(claims->failed_path("concat")))
-            throw std::runtime_error("the concatenation in " + claims->dir() + " failed: see " +
-                                     claims->failed_path("concat"));
-        std::string owner = claims->claimant("concat");
-        if (finished_run || claims->charge_ended("concat"))
-            log("info", "Finalizing (concatenation) was finished by: " + owner);
-        else
-            log("info", "Finalizing (concatenation) process is running: " + owner);
-        // Standard output, or an output file removed since, holds nothing of
-        // the run found finished: its pieces' outputs are joined again.
-        if (finished_run && !corpus::output_file_exists(text_of(entry(conf, "outPath")))) {
-            corpus::ConcatOptions options = concat_options(conf);
-            HostPhaseObserver observer;
-            nb::gil_scoped_release released;
-            corpus::write_output_again(options, claims.get(), observer);
-        }
-        return nb::bool_(true);
-    }
-    corpus::ConcatOptions options;
-    try {
-        options = concat_options(conf);
-        set_entry(conf, "digits", nb::int_(std::to_string(options.pieces).size()));
-        set_entry(conf, "processed", nb::int_(0));
-    } catch (...) {
-        joined.reset();
-        claims->withdraw("concat");
-        throw;
-    }
-    HostPhaseObserver observer(conf);
-    {
-        nb::gil_scoped_release released;
-        corpus::concat_pieces(options, claims.get(), observer, std::move(joined));
-    }
-    return nb::none();
+    corpus::ConcatPhaseOptions options;
+    options.concat = concat_options(conf);
+    options.run_finished = finished_run;
+    HostConcatObserver observer(conf);
+    corpus::ConcatPhaseEnd end =
+        unlocked_phase([&] { return corpus::run_concat_phase(options, claims.get(), observer, std::move(joined)); });
+    return end == corpus::ConcatPhaseEnd::owned ? nb::none() : nb::bool_(true);
 }
 
 }  // namespace korvo::fanout

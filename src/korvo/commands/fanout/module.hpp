@@ -83,6 +83,7 @@ private:
 extern template class HostObserver<corpus::PhaseObserver>;
 extern template class HostObserver<corpus::SplitPhaseObserver>;
 extern template class HostObserver<corpus::PoolObserver>;
+extern template class HostObserver<corpus::ConcatPhaseObserver>;
 using HostPhaseObserver = HostObserver<corpus::PhaseObserver>;
 
 // The claims of the working directory of `conf`, whose waits poll at its
@@ -99,6 +100,23 @@ private:
     HostPhaseObserver observer_;
     corpus::Claims claims_;
 };
+
+// Raises a file of the working directory found missing as the host's
+// FileNotFoundError, with the refusal's text, as the open of a file that is
+// not there would.
+[[noreturn]] void raise_missing(const corpus::MissingFile &missing);
+
+// Runs `phase`, a phase's core call, without the interpreter lock; a missing
+// file is raised as above.
+template <class Phase>
+auto unlocked_phase(Phase &&phase) -> decltype(phase()) {
+    try {
+        nb::gil_scoped_release unlocked;
+        return phase();
+    } catch (const corpus::MissingFile &missing) {
+        raise_missing(missing);
+    }
+}
 
 // The phases. split_phase is true when this invocation joined a run that
 // had written its output already; concat_pieces then writes a lost output

@@ -194,12 +194,6 @@ void cmd_fanout(nb::handle args) {
                 host::log_interrupted(attr("logger"));
                 throw;
             }
-            // The reader of the output has closed it (`| head`): the run
-            // ends as a writer to a closed pipe does, without a word.
-            if (e.matches(PyExc_BrokenPipeError)) {
-                PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + SIGPIPE).ptr());
-                throw nb::python_error();
-            }
             if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
                 throw;
             log("error", text_of(e.value()));

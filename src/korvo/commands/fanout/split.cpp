@@ -237,8 +237,8 @@ bool split_phase(nb::handle conf) {
     options.config_path = tmpdir(conf) + "/config.json";
     options.split = split_options(conf);
     HostSplitObserver observer(conf);
-    nb::gil_scoped_release unlocked;
-    return corpus::run_split_phase(options, claims.get(), observer) == corpus::SplitPhaseEnd::joined_finished;
+    return unlocked_phase([&] { return corpus::run_split_phase(options, claims.get(), observer); }) ==
+           corpus::SplitPhaseEnd::joined_finished;
 }
 
 nb::object split_file(nb::handle conf) {

@@ -100,18 +100,14 @@ void resolve(const Run &run, corpus::Batch &batch, size_t t, const corpus::Escap
         for (size_t j = 0; j < batch.width; ++j)
             if (batch.line(t, j).kind == corpus::LineKind::NeedsHost)
                 normalize_line(run, batch, t, j, table, unwritable);
-        bool pass;
-        if (run.rules.numeric_bounds) {
-            pass = corpus::judge(batch, t, run.rules) == corpus::Verdict::Pass;
-        } else {
-            pass = true;
-            for (size_t j = 0; j < batch.width && pass; ++j)
-                pass = within(batch.line(t, j).words, run.min_length, run.max_length);
-            pass = pass && corpus::ratio_holds(batch, t, run.rules);
-        }
-        if (pass && unwritable)
+        const corpus::Verdict verdict =
+            run.rules.numeric_bounds
+                ? corpus::judge(batch, t, run.rules)
+                : corpus::judge(batch, t, run.rules,
+                                [&](size_t words) { return within(words, run.min_length, run.max_length); });
+        if (verdict == corpus::Verdict::Pass && unwritable)
             throw std::move(*unwritable);
-        batch.verdicts[t] = pass ? corpus::Verdict::Pass : corpus::Verdict::Drop;
+        batch.verdicts[t] = verdict;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception))
             throw;

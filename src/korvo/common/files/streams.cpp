@@ -2,7 +2,6 @@
 // tests and conversions of paths and streams.
 #include "files/module.hpp"
 
-#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "io/file_probe.hpp"
 
@@ -119,11 +118,9 @@ nb::object get_content_size(nb::handle path) {
     if (!fs)
         return nb::int_(-1);
     std::int64_t size;
-    try {
+    {
         nb::gil_scoped_release release;
         size = korvo::io::content_size(fs->c_str(), check_signals);
-    } catch (const korvo::io::GzipError &error) {
-        host::raise_gzip_error(error, path);
     }
     return nb::int_(size);
 }

@@ -48,7 +48,8 @@ nb::str failure_text(nb::python_error &e);
 // program calling an engine itself gets the traceback too.
 void log_step_failure(nb::python_error &e);
 
-// A line error of a table file as the host's value error, naming the file.
+// A line error of a table file as the host's value error, naming the file;
+// a gzip file damaged further on raises that damage instead.
 [[noreturn]] void raise_line_error(nb::handle path, const korvo::align::TableLineError &e);
 
 // Reads a table file through files.open in mode "rb" (plain, or gzip by

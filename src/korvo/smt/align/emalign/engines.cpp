@@ -3,7 +3,6 @@
 #include "emalign/commands.hpp"
 
 #include <csignal>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,7 +56,6 @@ struct EngineRun {
     nb::object data;
     nb::object trainer_object;
     Model2Trainer *trainer;
-    bool character;
 };
 
 // An input of a command: the entry of the record that names it and what it
@@ -113,23 +111,11 @@ std::optional<EngineRun> start_engine(nb::handle conf_arg, nb::dict others, bool
     refuse_outputs_over_inputs(conf, inputs, outputs);
     check_output_places(conf, outputs);
     nb::object trainer = nb::type<Model2Trainer>()(conf, **others);
-    bool character = host::truth(conf.attr("get")("character", false));
-    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer), character};
+    return EngineRun{conf, conf.attr("data"), trainer, nb::inst_ptr<Model2Trainer>(trainer)};
 }
 
-// The per-pair outputs of both commands: the scores, then the decoded
-// alignments, in the output set of the run. What the scores hid.
-core::InfiniteScores write_pair_outputs(const EngineRun &run, const std::function<Model &()> &model,
-                                        const std::function<const Corpus &()> &pairs) {
-    core::InfiniteScores infinite;
-    nb::object scores = run.data.attr("save_scores");
-    nb::object decoded = run.data.attr("decode_align");
-    if (host::truth(scores) && host::truth(decoded))
-        return model().save_scores_and_decoded(scores, decoded, pairs(), run.character);
-    if (host::truth(scores)) infinite = model().calc_and_save_scores(scores, pairs(), run.character);
-    if (host::truth(decoded)) model().decode_and_save_align(decoded, pairs(), run.character);
-    return infinite;
-}
+// A path of the record that asks for its file when it is true.
+nb::object asked(nb::handle path) { return host::truth(path) ? nb::borrow(path) : nb::object(); }
 
 // The warning of a training stopped by a signal: Ctrl-C's own line, or the
 // name of the signal that stopped it.
@@ -146,7 +132,7 @@ bool keeps_its_result(nb::python_error &e, bool learned) {
     const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
     if (interrupted) {
         note(e);
-        logger().attr("warning")(interrupted_line());
+        host::log_interrupted_as(logger(), interrupted_line());
     } else {
         log_step_failure(e);
     }
@@ -187,7 +173,7 @@ void check_table_cuts(nb::handle data) {
         host::raise(PyExc_TypeError, "nbest should be an integer or None, not %.200s", Py_TYPE(nbest.ptr())->tp_name);
 }
 
-nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+nb::object train_run(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_train_config, TRAIN_INPUTS, TRAIN_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
@@ -198,17 +184,22 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     // at the output paths stay as they are. One whose training failed writes
     // what it learned, and is no good run.
     bool loading = false, model1_done = false, failed = false;
-    // The scores and links come out of Model 2's last entropy pass when it
-    // runs to its end; otherwise they get passes of their own.
-    core::KeptPairs kept{.entropies_wanted = host::truth(data.attr("save_scores")),
-                         .links_wanted = host::truth(data.attr("decode_align"))};
+    RunPaths paths{.translations = data.attr("save_trans_path"),
+                   .alignments = asked(data.attr("save_align_path")),
+                   .scores = asked(data.attr("save_scores")),
+                   .links = asked(data.attr("decode_align")),
+                   .threshold = data.attr("threshold"),
+                   .nbest = data.attr("nbest")};
+    // Model 2's last entropy pass keeps each pair's score and links for
+    // their files, where it can.
+    core::KeptPairs kept{.entropies_wanted = paths.scores.is_valid(), .links_wanted = paths.links.is_valid()};
     try {
         host::raising_host_errors([&] {
             int32_t limit = host::as_int(data.attr("iteration_limit"));
             loading = true;
             trainer.setup();
             loading = false;
-            trainer.train_both(limit, host::as_int(data.attr("iteration_limit")), model1_done, &kept);
+            trainer.train_both(limit, limit, model1_done, &kept);
         });
     } catch (nb::python_error &e) {
         if (loading) {
@@ -222,27 +213,14 @@ nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
     info("----");
     {
         io::OutputSet outputs;
-        nb::object threshold = data.attr("threshold");
-        trainer.save_trans_dist(data.attr("save_trans_path"), threshold, data.attr("nbest"));
-        nb::object align_path = data.attr("save_align_path");
-        if (host::truth(align_path)) trainer.save_align_dist(align_path, threshold);
-        // The counts are written; the passes that follow read the model
-        // alone, in the memory the counts held.
-        trainer.count_cooc_src2trg.reset();
-        trainer.count_align_trg2src.reset();
-        if (kept.whole)
-            trainer.the_model().save_kept_pairs(data.attr("save_scores"), data.attr("decode_align"), kept,
-                                                trainer.the_pairs());
-        else
-            write_pair_outputs(*run, [&]() -> Model & { return trainer.the_model(); },
-                               [&]() -> const Corpus & { return trainer.the_pairs(); });
+        write_files(trainer.the_model(), &trainer, &trainer.the_pairs(), paths, &kept);
         host::put_in_place(outputs);
     }
     info("----");
     return nb::bool_(!failed);
 }
 
-nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
+nb::object score_run(nb::handle conf_arg, nb::dict others) {
     std::optional<EngineRun> run = start_engine(conf_arg, others, check_test_config, SCORE_INPUTS, SCORE_OUTPUTS);
     if (!run) return nb::bool_(false);
     Model2Trainer &trainer = *run->trainer;
@@ -253,20 +231,16 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
         host::raising_host_errors([&] {
             Model &model = trainer.the_model();
             Vocab &vocab = vocab_of(model);
-            // The corpus words take the first ids. The pairs themselves are
-            // let go before the set-up reads the corpus again into the same
-            // ids, so that two copies are never held; the outputs are made of
-            // the trainer's.
-            vocab.load_sent_pairs(data.attr("src_path"), data.attr("trg_path"), run->character);
-
-            // The words of the translation table join the vocabulary before
-            // the set-up sizes the tables by it; its cells are set after.
+            // The corpus words take the first ids and the words of the
+            // translation table the next ones, before the set-up sizes the
+            // tables by the vocabulary; the table's cells are set after.
+            trainer.load_corpus();
             nb::object trans_path = data.attr("trans_path");
             core::TransTableReader translations(vocab.src_words(), vocab.trg_words());
             read_table(trans_path, translations);
+            trainer.log_vocabulary();
             trainer.cooccurrence_cells = false;
             trainer.setup();
-            const Corpus &pairs = trainer.the_pairs();
             info(nb::str("loading word translation distribution file: {}").format(trans_path));
             if (translations.bad_line) raise_line_error(trans_path, *translations.bad_line);
             if (!model.trans_dist) host::raise(PyExc_TypeError, "the model has no translation table");
@@ -284,9 +258,11 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                 core::AlignTableReader alignments(*model.align_dist);
                 read_table(align_path, alignments);
             }
+            const Corpus &pairs = trainer.the_pairs();
             io::OutputSet outputs;
-            infinite = write_pair_outputs(*run, [&]() -> Model & { return model; },
-                                          [&]() -> const Corpus & { return pairs; });
+            infinite = write_files(
+                model, nullptr, &pairs,
+                {.scores = asked(data.attr("save_scores")), .links = asked(data.attr("decode_align"))});
             host::put_in_place(outputs);
             total = pairs.size();
         });
@@ -300,6 +276,14 @@ nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
                     "the first on line {}")
                 .format(infinite.count, total, infinite.first_line));
     return nb::bool_(true);
+}
+
+nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
+    return host::handing_signals_on([&] { return train_run(conf_arg, others); });
+}
+
+nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
+    return host::handing_signals_on([&] { return score_run(conf_arg, others); });
 }
 
 constexpr auto CHECK_TRAIN_CONFIG = host::signature(
@@ -316,9 +300,10 @@ constexpr auto TRAIN_EMALIGN = host::signature(
     "alignments to decode_align, all put in place together once all are complete. Every output's folder, the "
     "threshold (a real number) and nbest (an integer or None) are checked before the corpus is read. A failure or an interrupt while training is logged and the tables are "
     "written as they stand, once Model 1 has finished an iteration; before, nothing is written. A failure or an "
-    "interrupt while writing is raised and replaces no output. Returns True after a good run, or after an "
-    "interrupt once the tables were written; False when nothing was written (a corpus that cannot be loaded, a "
-    "stop before Model 1's first iteration finished) or the training failed.\n\n"
+    "interrupt while writing is raised and replaces no output. Returns True after a good run; False when nothing "
+    "was written (a corpus that cannot be loaded, a stop before Model 1's first iteration finished) or the "
+    "training failed. SIGINT, SIGTERM and SIGHUP stop the run alike; once it has written what a stop writes, the "
+    "signal goes to the caller's own handler: Ctrl-C raises KeyboardInterrupt.\n\n"
     ">>> train_emalign({'src_path': 'corpus.en', 'trg_path': 'corpus.fr', 'save_trans_path': 'trans.gz',\n"
     "...                'save_align_path': 'align.gz', 'iteration_limit': 5, 'threshold': 0.001,\n"
     "...                'nbest': 100})");
@@ -329,7 +314,8 @@ constexpr auto SCORE_EMALIGN = host::signature(
     "corpus src_path/trg_path, its entropy to save_scores and its most probable alignment to decode_align, "
     "both put in place together once both are complete; the pairs scored inf are counted in a warning. "
     "Returns True once its outputs are in place; False when neither output is asked for, or after a failure or an "
-    "interrupt, which is logged and replaces no output.\n\n"
+    "interrupt, which is logged and replaces no output. SIGINT, SIGTERM and SIGHUP stop the run alike, then go to "
+    "the caller's own handler of the signal: Ctrl-C raises KeyboardInterrupt.\n\n"
     ">>> score_emalign({'src_path': 'test.en', 'trg_path': 'test.fr', 'trans_path': 'trans.gz',\n"
     "...                'align_path': 'align.gz', 'decode_align': 'test.align'})");
 

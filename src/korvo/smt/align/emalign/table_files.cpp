@@ -51,6 +51,7 @@ void show(host::ProgressSink &line, nb::handle file, std::uint64_t lines) {
 // place, say), and scoring with the uniform start would hide it.
 template <class Reader>
 [[noreturn]] void refuse_unusable(nb::handle path, const char *table, std::uint64_t lines) {
+    host::raise_gzip_damage(path);
     nb::str why = lines == 1 ? nb::str("its one line does not have {} fields").format(Reader::FIELDS)
                              : nb::str("none of its {} lines has {} fields").format(lines, Reader::FIELDS);
     PyErr_SetObject(PyExc_ValueError, nb::str("{!r} is no {}: {}").format(path, table, why).ptr());
@@ -111,6 +112,7 @@ void read_blocks(nb::handle path, const char *table, Reader &reader) {
 }  // namespace
 
 void raise_line_error(nb::handle path, const core::TableLineError &e) {
+    host::raise_gzip_damage(path);
     nb::object what = host::checked(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
                                                          "backslashreplace"));
     PyErr_SetObject(PyExc_ValueError, (nb::str("{}, {}").format(path, what)).ptr());

@@ -6,6 +6,7 @@
 
 #include "classes/trie/trie_node.hpp"
 #include "host/args.hpp"
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 
@@ -358,8 +359,11 @@ void pair_pass(nb::handle self, Table &t) {
 
 void load(nb::handle self) {
     Table &t = table_of(self);
-    field_pass(self, t);
-    record_pass(self, t);
+    nb::handle path = PyUnicode_Check(t.table_path.ptr()) ? nb::handle(t.table_path) : nb::handle(Py_None);
+    host::naming_gzip_input(path, [&] {
+        field_pass(self, t);
+        record_pass(self, t);
+    });
     pair_pass(self, t);
 }
 
