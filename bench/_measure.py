@@ -211,6 +211,15 @@ def run_measured(command, **kwargs):
     return seconds, peak, run
 
 
+def cores_of(cpu):
+    """The cores of a taskset -c list ("0-3", "0,2,5-7")."""
+    cores = []
+    for part in cpu.split(","):
+        low, _, high = part.partition("-")
+        cores.extend(range(int(low), int(high or low) + 1))
+    return cores
+
+
 def run_measured_cpu(command, **kwargs):
     """As `run_measured`, with the CPU seconds (user and system, the
     command's children included) after the wall seconds: what a threaded

@@ -67,7 +67,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _measure import made_folder, run_measured, run_measured_cpu  # noqa: E402
+from _measure import cores_of, made_folder, run_measured, run_measured_cpu  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -101,15 +101,6 @@ def korvo_train(exe, src, trg, iterations, trans_out="-", threshold=1e-6):
     _, peak, run = run_measured(pinned([str(exe), src, trg, str(iterations), trans_out, repr(threshold)]),
                                 capture_output=True, text=True)
     return dict(json.loads(run.stdout), peak_rss_kb=peak // 1024)
-
-
-def cores_of(cpu):
-    """The cores of a taskset -c list ("0-3", "0,2,5-7")."""
-    cores = []
-    for part in cpu.split(","):
-        low, _, high = part.partition("-")
-        cores.extend(range(int(low), int(high or low) + 1))
-    return cores
 
 
 def load():

@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import data_folder, korvo_command, run_measured_cpu  # noqa: E402
+from _measure import cores_of, data_folder, korvo_command, run_measured_cpu  # noqa: E402
 import dealout  # noqa: E402
 import fanout  # noqa: E402
 import rule_commands  # noqa: E402
@@ -45,15 +45,6 @@ import scrub  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 COMMANDS = ("filter", "filter-gz", "scrub", "dealout", "fanout", "tables")
-
-
-def cores_of(cpu):
-    """The cores of a taskset -c list ("0-3", "0,2,5-7")."""
-    cores = []
-    for part in cpu.split(","):
-        low, _, high = part.partition("-")
-        cores.extend(range(int(low), int(high or low) + 1))
-    return cores
 
 
 def inputs(work, only):
