@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "align/pair_blocks.hpp"
@@ -97,10 +96,9 @@ public:
             block(0).sorts_done.reset(static_cast<uint32_t>(sort_items(0)));
         }
         if (blocks > 1) prepare(1);
-        const auto caller = std::this_thread::get_id();
-        threads::parallel_for(plan_.threads(), plan_.threads(), [&](std::size_t me) {
-            work(static_cast<unsigned>(me), std::this_thread::get_id() == caller);
-        });
+        // Item 0 runs on the caller's thread, which alone tells progress.
+        threads::parallel_for(plan_.threads(), plan_.threads(),
+                              [&](std::size_t me) { work(static_cast<unsigned>(me), me == 0); });
         if (told_error_) std::rethrow_exception(told_error_);
         failure_.rethrow();
         progress_.advance(pairs_.size());
