@@ -261,6 +261,18 @@ if moment == "body":
     sys.addaudithook(first_python_step)
 if target == "-":
     print("ready", flush=True)
+
+
+def interrupted(error):
+    # Python 3.11 hands on an exception raised in a __set_name__ (numpy's
+    # classes have them) as the cause of a RuntimeError of its own.
+    while error is not None:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        error = error.__cause__
+    return False
+
+
 try:
     for name in names:
         importlib.import_module(name)
@@ -268,7 +280,9 @@ try:
     # interpreter's exit, which gives SIGINT back its default action, in
     # any thread (numpy's own workers included).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-except KeyboardInterrupt:
+except BaseException as error:
+    if not interrupted(error):
+        raise
     print("KeyboardInterrupt")
     raise SystemExit(130)
 print("imported")
