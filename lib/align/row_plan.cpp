@@ -8,10 +8,13 @@ namespace korvo::align {
 
 namespace {
 
-// Cells a block holds at least (past its last pair but one): the lines a
-// thread reads of its groups in one block stay in its cache until it adds
-// to them.
-constexpr uint64_t ROW_BLOCK_CELLS = 8192;
+// Cells a block holds at least (past its last pair but one), for each
+// thread of the pass. A thread reads about this many of a block's cells,
+// in its groups, and adds to them before the next block: few enough that
+// the lines it read stay in its cache until then, many enough that the
+// threads meet seldom against their work. A meeting costs most where the
+// threads share their CPUs, and a waiter sleeps and is woken at each.
+constexpr uint64_t ROW_BLOCK_CELLS_PER_THREAD = 8192;
 
 // The group of each source word's row: the rows in order of their cells in
 // the corpus, each to the group with the fewest so far.
@@ -70,9 +73,11 @@ RowPlan::RowPlan(const PairsView &pairs, uint32_t rows, unsigned threads, bool p
 }
 
 // The blocks: those of a pass on one thread, each cut after its pair that
-// reaches ROW_BLOCK_CELLS cells; progress is told where the former begin.
+// reaches ROW_BLOCK_CELLS_PER_THREAD cells a thread; progress is told where
+// the former begin.
 void RowPlan::cut_blocks() {
     const std::size_t n = pairs_.size();
+    const uint64_t least = ROW_BLOCK_CELLS_PER_THREAD * threads_;
     for (std::size_t first = 0, last; first < n; first = last) {
         last = block_end(pairs_, first);
         uint64_t cells = 0, targets = 0;
@@ -80,7 +85,7 @@ void RowPlan::cut_blocks() {
         for (std::size_t k = first; k < last; ++k) {
             cells += pair_cells(pairs_, k);
             targets += pairs_.trg.sentence(k).size();
-            if (cells >= ROW_BLOCK_CELLS || k + 1 == last) {
+            if (cells >= least || k + 1 == last) {
                 bounds_.push_back({from, k + 1, from == first});
                 room_.cells = std::max<std::size_t>(room_.cells, cells);
                 room_.targets = std::max<std::size_t>(room_.targets, targets);
