@@ -220,6 +220,18 @@ def cores_of(cpu):
     return cores
 
 
+@contextlib.contextmanager
+def busy_loop(core):
+    """A shell's busy loop (`while :; do :; done`) pinned to `core` while
+    the block runs: a neighbour that takes one core all the time."""
+    loop = subprocess.Popen(["taskset", "-c", str(core), "sh", "-c", "while :; do :; done"])
+    try:
+        yield
+    finally:
+        loop.kill()
+        loop.wait()
+
+
 def run_measured_cpu(command, **kwargs):
     """As `run_measured`, with the CPU seconds (user and system, the
     command's children included) after the wall seconds: what a threaded

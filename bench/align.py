@@ -67,7 +67,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _measure import cores_of, made_folder, run_measured, run_measured_cpu  # noqa: E402
+from _measure import busy_loop, cores_of, made_folder, run_measured, run_measured_cpu  # noqa: E402
 from zipf_corpus import write_corpus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -145,12 +145,8 @@ def shared_report(exe, src, trg, iterations, out):
     both = case("the two started together", together)
 
     def beside_busy_loop():
-        loop = subprocess.Popen(["taskset", "-c", str(cores[0]), "sh", "-c", "while :; do :; done"])
-        try:
+        with busy_loop(cores[0]):
             return [measured(CPU[0], forward)]
-        finally:
-            loop.kill()
-            loop.wait()
     busy = case(f"beside a busy loop on core {cores[0]}", beside_busy_loop)
 
     threads = str(len(cores))

@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _measure import cores_of, data_folder, korvo_command, run_measured_cpu  # noqa: E402
+from _measure import busy_loop, cores_of, data_folder, korvo_command, run_measured_cpu  # noqa: E402
 import dealout  # noqa: E402
 import fanout  # noqa: E402
 import rule_commands  # noqa: E402
@@ -124,12 +124,8 @@ def main():
                 with concurrent.futures.ThreadPoolExecutor(2) as pool:
                     both = list(pool.map(lambda out: measured(args.cpu, command, out),
                                          [os.path.join(runs, "b"), os.path.join(runs, "c")]))
-                loop = subprocess.Popen(["taskset", "-c", first, "sh", "-c", "while :; do :; done"])
-                try:
+                with busy_loop(first):
                     busy = measured(args.cpu, command, os.path.join(runs, "a"))
-                finally:
-                    loop.kill()
-                    loop.wait()
                 ratios[name]["together"].extend(seconds / alone[0] for seconds, _ in both)
                 ratios[name]["cpu"].append((both[0][1] + both[1][1]) / (2 * alone[1]))
                 ratios[name]["busy"].append(busy[0] / alone[0])
