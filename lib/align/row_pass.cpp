@@ -19,6 +19,9 @@ namespace {
 
 // Rows whose cells a thread asks for ahead of those it reads.
 constexpr std::size_t FIND_AHEAD = 4;
+// Rows whose count lines a thread asks for ahead of those it adds to: the
+// lines its reads brought in are out of its caches by the block's adds.
+constexpr std::size_t ADD_AHEAD = 2;
 // Pairs taken at a time for their column sums, and for sorting: a block
 // holds a few pairs only, and the threads share them out one by one.
 constexpr std::size_t SUM_PAIRS = 1;
@@ -398,7 +401,15 @@ private:
         const std::size_t stride = counts_.val.stride();
         const uint64_t *start = counts_.pattern->start.data();
         const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
+        auto ask_for = [&](const Occurrence &a) {
+            const std::size_t k = u.first + a.pair, lt = pairs_.trg.sentence(k).size();
+            const uint32_t *cell = u.cell.data() + u.at[a.pair] + a.pos * lt;
+            const double *row = counts + start[pairs_.src.sentence(k)[a.pos]] * stride;
+            for (std::size_t j = 0; j < lt; ++j) __builtin_prefetch(row + cell[j] * stride, 1);
+        };
+        for (std::size_t d = 0; d < ADD_AHEAD && o + d < end; ++d) ask_for(o[d]);
         for (; o != end; ++o) {
+            if (o + ADD_AHEAD < end) ask_for(o[ADD_AHEAD]);
             const std::size_t k = u.first + o->pair;
             u.summed[o->pair].wait();
             const std::size_t lt = pairs_.trg.sentence(k).size();
