@@ -53,6 +53,15 @@ struct Block : BlockLayout {
     alignas(64) std::atomic<std::size_t> next_item{0};  // of sum_and_sort
 };
 
+// Where the cells of one occurrence of a source word lie: its pair k,
+// the pair's target length lt, the word s, and the place c of the cells
+// in the block's buffers.
+struct Spot {
+    std::size_t k, lt;
+    uint32_t s;
+    uint64_t c;
+};
+
 // What one thread keeps from block to block.
 struct Local {
     std::vector<unsigned> groups;  // taken in the current block
@@ -109,6 +118,11 @@ public:
 
 private:
     Block &block(std::size_t b) { return blocks_[b % 3]; }
+
+    Spot spot(const Block &u, const Occurrence &o) const {
+        const std::size_t k = u.first + o.pair, lt = pairs_.trg.sentence(k).size();
+        return {k, lt, pairs_.src.sentence(k)[o.pos], u.at[o.pair] + o.pos * lt};
+    }
 
     // The items in which block b's target words are sorted.
     std::size_t sort_items(std::size_t b) const {
@@ -314,11 +328,9 @@ private:
         const double *values = trans_.val.data();
         const std::size_t stride = trans_.val.stride();
         const uint64_t *start = trans_.pattern->start.data();
-        auto lt_of = [&](const Occurrence &o) { return pairs_.trg.sentence(u.first + o.pair).size(); };
         auto find = [&](const Occurrence &o) {
-            const std::size_t lt = lt_of(o);
-            finder_.find_row(pairs_.src.sentence(u.first + o.pair)[o.pos], {u.sorted.data() + u.targets[o.pair], lt},
-                             values, stride, u.cell.data() + u.at[o.pair] + o.pos * lt);
+            const Spot w = spot(u, o);
+            finder_.find_row(w.s, {u.sorted.data() + u.targets[o.pair], w.lt}, values, stride, u.cell.data() + w.c);
         };
         for (unsigned g; (g = take_group(u, me)) < plan_.groups();) {
             local.groups.push_back(g);
@@ -326,10 +338,8 @@ private:
             for (std::size_t d = 0; d < FIND_AHEAD && o + d < end; ++d) find(o[d]);
             for (; o != end; ++o) {
                 if (o + FIND_AHEAD < end) find(o[FIND_AHEAD]);
-                const std::size_t k = u.first + o->pair, lt = lt_of(*o);
-                const uint32_t s = pairs_.src.sentence(k)[o->pos];
+                const auto [k, lt, s, c] = spot(u, *o);
                 const double *row = values + start[s] * stride;
-                const uint64_t c = u.at[o->pair] + o->pos * lt;
                 const uint32_t *cell = u.cell.data() + c;
                 double *val = u.val.data() + c;
                 // The loop stays free of the failure's path, so that its
@@ -402,26 +412,24 @@ private:
         const uint64_t *start = counts_.pattern->start.data();
         const Occurrence *o = u.occurrences.data() + u.group_at[g], *end = u.occurrences.data() + u.group_at[g + 1];
         auto ask_for = [&](const Occurrence &a) {
-            const std::size_t k = u.first + a.pair, lt = pairs_.trg.sentence(k).size();
-            const uint32_t *cell = u.cell.data() + u.at[a.pair] + a.pos * lt;
-            const double *row = counts + start[pairs_.src.sentence(k)[a.pos]] * stride;
-            for (std::size_t j = 0; j < lt; ++j) __builtin_prefetch(row + cell[j] * stride, 1);
+            const Spot w = spot(u, a);
+            const uint32_t *cell = u.cell.data() + w.c;
+            const double *row = counts + start[w.s] * stride;
+            for (std::size_t j = 0; j < w.lt; ++j) __builtin_prefetch(row + cell[j] * stride, 1);
         };
         for (std::size_t d = 0; d < ADD_AHEAD && o + d < end; ++d) ask_for(o[d]);
         for (; o != end; ++o) {
             if (o + ADD_AHEAD < end) ask_for(o[ADD_AHEAD]);
-            const std::size_t k = u.first + o->pair;
             u.summed[o->pair].wait();
-            const std::size_t lt = pairs_.trg.sentence(k).size();
-            const uint64_t c = u.at[o->pair] + o->pos * lt;
-            const uint32_t *cell = u.cell.data() + c;
-            const double *val = u.val.data() + c;
-            double *row = counts + start[pairs_.src.sentence(k)[o->pos]] * stride;
+            const Spot w = spot(u, *o);
+            const uint32_t *cell = u.cell.data() + w.c;
+            const double *val = u.val.data() + w.c;
+            double *row = counts + start[w.s] * stride;
             if (align_) {
-                for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += val[j];
+                for (std::size_t j = 0; j < w.lt; ++j) row[cell[j] * stride] += val[j];
             } else {
                 const double *sums = u.sums.data() + u.targets[o->pair];
-                for (std::size_t j = 0; j < lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
+                for (std::size_t j = 0; j < w.lt; ++j) row[cell[j] * stride] += posterior(val[j], sums[j]);
             }
         }
     }
