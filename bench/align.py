@@ -1,8 +1,8 @@
-"""IBM Model 1 then Model 2 training, side by side with eflomal and NLTK.
+"""IBM Model 1 then Model 2 training, side by side with eflomal, fast_align and NLTK.
 
 Run by hand:  python bench/align.py [--pairs 100000] [--iterations 5] [--dir DIR] [--cpu 0-7]
               [--trans-name trans.txt.gz] [--against TREE] [--commands] [--shared-cores]
-              [--nltk-pairs 5000] [--no-eflomal] [--no-nltk]
+              [--nltk-pairs 5000] [--no-eflomal] [--no-fast-align] [--no-nltk]
 
 Writes a synthetic corpus of PAIRS sentence pairs by the recipe of
 bench/zipf_corpus.py (Zipf(1) vocabularies of 50k words a side, 5 to 60
@@ -36,18 +36,30 @@ Every peak memory is that of the run alone, measured by GNU time around it.
            pairs, forward direction (its links of the target words), pinned
            to the same core (a different, sampling method); the ratios
            compare the wall time of korvo's process with eflomal-align's
+  fast_align: as systran-align packages it (fast_align's trainer with
+           OpenMP threads), its default run and its recommended one
+           (favor_diagonal, optimize_tension, variational_bayes: fast_align's
+           -d -o -v), ITERATIONS iterations, pinned to the same cores:
+           generate_alignment_probabilities, which trains both directions,
+           then Aligner.align_batch over every pair, its links written one
+           line a pair; against korvo's train_emalign run in both
+           directions, one after the other (the forward run above and the
+           backward one)
   shared cores (--shared-cores, which runs this alone): korvo-emalign-train
            writing both tables (.gz), the scores and the links of every pair,
            pinned to the cores of --cpu: alone, in each direction, one run
            after the other; the two directions started together; alone
            beside a busy loop (`while :; do :; done`) pinned to the first of
            the cores; and the core driver with as many threads as there are
-           cores, on them and held on all of them but the last. Prints wall
-           and CPU time (user and system) and the load average before and
+           cores, on them and held on all of them but the last; and the core
+           driver on one thread, alone and two started together, on the
+           first of the cores (no waits: what sharing a core costs). Prints
+           wall and CPU time (user and system) and the load average before and
            after each case, and the ratios: each of the two together against
            its run alone, their CPU time against that of the two alone, the
-           run beside the busy loop against the run alone, and the driver
-           held on fewer cores against the driver on all of them
+           run beside the busy loop against the run alone, the driver held
+           on fewer cores against the driver on all of them, and each of the
+           two one-thread drivers together against one alone
   NLTK:    IBMModel1 for ITERATIONS steps and IBMModel2 for ITERATIONS steps
            from its translation table and the uniform alignment table, on
            the first NLTK_PAIRS pairs, beside the same run of korvo; prints
@@ -139,10 +151,10 @@ def shared_report(exe, src, trg, iterations, out):
     alone = case("alone, one direction then the other",
                  lambda: [measured(CPU[0], forward), measured(CPU[0], backward)])
 
-    def together():
+    def together(cpu, commands):
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            return list(pool.map(lambda command: measured(CPU[0], command), [forward, backward]))
-    both = case("the two started together", together)
+            return list(pool.map(lambda command: measured(cpu, command), commands))
+    both = case("the two started together", lambda: together(CPU[0], [forward, backward]))
 
     def beside_busy_loop():
         with busy_loop(cores[0]):
@@ -156,6 +168,14 @@ def shared_report(exe, src, trg, iterations, out):
     free = case(f"on cores {CPU[0]}", lambda: [measured(CPU[0], driver)])
     held = case(f"held on cores {fewer}", lambda: [measured(fewer, driver)])
 
+    # Two processes of one thread each on one core: no waits of their own,
+    # so what they lose is what sharing a core costs on this machine.
+    first = str(cores[0])
+    single = [str(exe), src, trg, str(iterations), "-", "1e-6", "1"]
+    print(f"core driver, 1 thread, on core {first}:")
+    single_alone = case("alone", lambda: [measured(first, single)])
+    single_both = case("two started together", lambda: together(first, [single, single]))
+
     print("ratios:")
     print(f"  the two together / each alone: {both[0][0] / alone[0][0]:.2f} and {both[1][0] / alone[1][0]:.2f}; "
           f"their CPU time / the two alone: {(both[0][1] + both[1][1]) / (alone[0][1] + alone[1][1]):.2f} "
@@ -163,6 +183,10 @@ def shared_report(exe, src, trg, iterations, out):
     print(f"  beside a busy loop / alone: {busy[0][0] / alone[0][0]:.2f} (target: at most 2.0)")
     print(f"  {threads} threads held on {len(cores) - 1} cores / on {len(cores)}: {held[0][0] / free[0][0]:.2f} "
           "(target: at most 1.5)")
+    print(f"  1 thread, two together on one core / alone: {single_both[0][0] / single_alone[0][0]:.2f} and "
+          f"{single_both[1][0] / single_alone[0][0]:.2f}; their CPU time / twice alone: "
+          f"{(single_both[0][1] + single_both[1][1]) / (2 * single_alone[0][1]):.2f} "
+          "(no target: what two processes that share a core lose on this machine)")
 
 
 def read_gold(path):
@@ -270,6 +294,46 @@ def eflomal_run(src, trg, out, mode):
     return seconds, peak, links
 
 
+FAST_ALIGN_MODES = {"default": {}, "-d -o -v": {"favor_diagonal": True, "optimize_tension": True,
+                                                "variational_bayes": True}}
+
+FAST_ALIGN_RUN = """
+import json, sys, systran_align
+pairs, forward, backward, links, iterations, options = sys.argv[1:7]
+systran_align.generate_alignment_probabilities(pairs, forward, backward, iterations=int(iterations),
+                                               **json.loads(options))
+src, trg = [], []
+with open(pairs, encoding="utf-8") as f:
+    for line in f:
+        s, t = line.rstrip("\\n").split(" ||| ")
+        src.append(s.split())
+        trg.append(t.split())
+with open(links, "w") as f:
+    for found in systran_align.Aligner(forward, backward).align_batch(src, trg):
+        f.write(" ".join(f"{i}-{j}" for i, j in found["alignments"]) + "\\n")
+"""
+
+
+def fast_align_run(src, trg, out, mode, iterations):
+    """Wall seconds, peak resident bytes and the links file of one run of
+    fast_align through systran-align; None when it is not installed."""
+    try:
+        import systran_align  # noqa: F401
+    except ImportError:
+        return None
+    # Its input: one line a pair, "source ||| target".
+    pairs = out / "fast_align-pairs.txt"
+    with open(src, encoding="utf-8") as s, open(trg, encoding="utf-8") as t, open(pairs, "w", encoding="utf-8") as f:
+        for a, b in zip(s, t):
+            f.write(f"{a.rstrip()} ||| {b.rstrip()}\n")
+    links = out / f"fast_align-{mode.replace(' ', '')}.links"
+    seconds, peak, _ = run_measured(pinned([sys.executable, "-c", FAST_ALIGN_RUN, str(pairs),
+                                            str(out / "fast_align.fwd"), str(out / "fast_align.bwd"), str(links),
+                                            str(iterations), json.dumps(FAST_ALIGN_MODES[mode])]),
+                                    capture_output=True)
+    return seconds, peak, links
+
+
 def nltk_compare(exe, src_lines, trg_lines, iterations, out, name, gold=None):
     """Our run and NLTK's on the same pairs: NLTK's seconds, the largest
     difference of the translation tables, the number of our probabilities
@@ -306,6 +370,26 @@ def nltk_compare(exe, src_lines, trg_lines, iterations, out, name, gold=None):
     theirs_links = [{f"{i}-{j}" for j, i in sent.alignment if i is not None} for sent in bitext]
     ours_links = korvo_links(module_train(str(s_path), str(t_path), iterations, out / f"{name}_korvo")["links"])
     return seconds, worst, len(ours), aer(gold, theirs_links), aer(gold, ours_links)
+
+
+def fast_align_report(src, trg, out, gold, iterations, forward):
+    """fast_align's two modes against korvo in both directions (`forward`,
+    module_train's figures of the forward run)."""
+    runs = []
+    for mode in FAST_ALIGN_MODES:
+        r = fast_align_run(src, trg, out, mode, iterations)
+        if r is None:
+            print("fast_align: not installed (pip install '.[bench]', which brings systran-align)")
+            return
+        runs.append((mode, r))
+    backward = module_train(trg, src, iterations, out / "korvo-backward")
+    both = forward["wall_s"] + backward["wall_s"]
+    print(f"korvo train_emalign backward, cores {CPU[0]}: {backward['wall_s']:.2f}s (process), "
+          f"peak RSS {backward['peak_rss_kb'] / 1024:.0f} MB; both directions {both:.2f}s")
+    for mode, (seconds, peak, links) in runs:
+        print(f"fast_align {mode} run (systran-align, both directions, then the links of every pair): "
+              f"{seconds:.2f}s, peak RSS {peak / 2**20:.0f} MB, AER {aer(gold, pharaoh_links(links)):.4f}")
+        print(f"  ratio korvo both directions / fast_align {mode}: {both / seconds:.2f}")
 
 
 def nltk_report(exe, src, trg, gold, n, iterations, out):
@@ -375,6 +459,7 @@ def main():
     ap.add_argument("--dir", help="where to write the corpus (default: a temporary folder)")
     ap.add_argument("--nltk-pairs", type=int, default=5000)
     ap.add_argument("--no-eflomal", action="store_true")
+    ap.add_argument("--no-fast-align", action="store_true")
     ap.add_argument("--no-nltk", action="store_true")
     ap.add_argument("--no-core", action="store_true", help="skip the run of the core alone")
     ap.add_argument("--commands", action="store_true",
@@ -383,7 +468,8 @@ def main():
                          "writing the scores and the links")
     ap.add_argument("--shared-cores", action="store_true",
                     help="run only the shared-cores cases: the train command alone, two at once and beside a "
-                         "busy loop on the cores of --cpu, and the core driver held on one core fewer")
+                         "busy loop on the cores of --cpu, the core driver held on one core fewer, and the core "
+                         "driver on one thread alone and two together on one core")
     ap.add_argument("--against", metavar="TREE", type=pathlib.Path,
                     help="also run the core of another source tree (a checkout of main, say) in turn with this "
                          "one's and print the ratios of their step times and peak RSS")
@@ -429,6 +515,8 @@ def main():
                 print(f"eflomal {mode} run ({' '.join(EFLOMAL_MODES[mode]) or 'no options'}): {seconds:.2f}s, "
                       f"peak RSS {peak / 2**20:.0f} MB, AER {aer(gold, pharaoh_links(links)):.4f}")
                 print(f"  ratio korvo process / eflomal {mode}: {m['wall_s'] / seconds:.2f}")
+        if not a.no_fast_align:
+            fast_align_report(src, trg, out, gold, a.iterations, m)
         if not a.no_nltk:
             nltk_report(exe, src, trg, gold, a.nltk_pairs, a.iterations, out)
 
