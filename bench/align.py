@@ -314,18 +314,18 @@ with open(links, "w") as f:
 """
 
 
-def fast_align_run(src, trg, out, mode, iterations):
-    """Wall seconds, peak resident bytes and the links file of one run of
-    fast_align through systran-align; None when it is not installed."""
-    try:
-        import systran_align  # noqa: F401
-    except ImportError:
-        return None
-    # Its input: one line a pair, "source ||| target".
+def fast_align_pairs(src, trg, out):
+    """fast_align's input, one line a pair, "source ||| target"."""
     pairs = out / "fast_align-pairs.txt"
     with open(src, encoding="utf-8") as s, open(trg, encoding="utf-8") as t, open(pairs, "w", encoding="utf-8") as f:
         for a, b in zip(s, t):
             f.write(f"{a.rstrip()} ||| {b.rstrip()}\n")
+    return pairs
+
+
+def fast_align_run(pairs, out, mode, iterations):
+    """Wall seconds, peak resident bytes and the links file of one run of
+    fast_align through systran-align on `pairs` (from fast_align_pairs)."""
     links = out / f"fast_align-{mode.replace(' ', '')}.links"
     seconds, peak, _ = run_measured(pinned([sys.executable, "-c", FAST_ALIGN_RUN, str(pairs),
                                             str(out / "fast_align.fwd"), str(out / "fast_align.bwd"), str(links),
@@ -375,13 +375,13 @@ def nltk_compare(exe, src_lines, trg_lines, iterations, out, name, gold=None):
 def fast_align_report(src, trg, out, gold, iterations, forward):
     """fast_align's two modes against korvo in both directions (`forward`,
     module_train's figures of the forward run)."""
-    runs = []
-    for mode in FAST_ALIGN_MODES:
-        r = fast_align_run(src, trg, out, mode, iterations)
-        if r is None:
-            print("fast_align: not installed (pip install '.[bench]', which brings systran-align)")
-            return
-        runs.append((mode, r))
+    try:
+        import systran_align  # noqa: F401
+    except ImportError:
+        print("fast_align: not installed (pip install '.[bench]', which brings systran-align)")
+        return
+    pairs = fast_align_pairs(src, trg, out)
+    runs = [(mode, fast_align_run(pairs, out, mode, iterations)) for mode in FAST_ALIGN_MODES]
     backward = module_train(trg, src, iterations, out / "korvo-backward")
     both = forward["wall_s"] + backward["wall_s"]
     print(f"korvo train_emalign backward, cores {CPU[0]}: {backward['wall_s']:.2f}s (process), "
