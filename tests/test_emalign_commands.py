@@ -558,7 +558,8 @@ def test_train_command_stopped_by_a_signal_during_training_writes_the_tables(run
 
 # The step of a run at whose log line the process's address space is capped
 # a little above what it holds, what the run then cannot allocate, and the
-# outputs it must leave as they were.
+# outputs it must leave as they were. The runs keep one malloc arena: another
+# thread's arena reserves 64 MB it may not use yet, room the cap would leave.
 MEMORY_SHORTAGES = {
     "train, loading the corpus": (
         "korvo-emalign-train", "loading files: c.src c.trg",
@@ -606,7 +607,7 @@ def test_memory_that_runs_out_is_named_with_its_bytes_and_the_outputs_stay(run_p
             logging.getLogger("korvo.smt.align." + name).addHandler(Cap())
         sys.argv = [{command!r}, *{args!r}]
         getattr(emalign, {"main_score" if command.endswith("score") else "main_train"!r})()
-    """, env={"OPENBLAS_NUM_THREADS": "1"}, check=False)
+    """, env={"OPENBLAS_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1"}, check=False)
     assert proc.returncode == 1, proc.stderr
     assert re.search(rf"\] MemoryError: cannot allocate {what}: \d+ bytes$", proc.stderr.splitlines()[-1]), proc.stderr
     for name in outputs:

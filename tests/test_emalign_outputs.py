@@ -212,7 +212,10 @@ def test_train_out_of_memory_before_the_first_iteration_names_the_table_and_writ
             for k in range(3000)]
     src, trg = write_corpus(tmp_path, rows)
     old_outputs(tmp_path)
+    # One malloc arena: a thread's arena reserves 64 MB of address space it
+    # may not use yet, room the cap would leave to the count table.
     env = {k: v for k, v in os.environ.items() if k not in ("KORVO_DEBUG", "KORVO_QUIET")}
+    env["MALLOC_ARENA_MAX"] = "1"
     proc = subprocess.run([sys.executable, "-c", MEMORY_SHORT, src, trg, "trans", "align", "-s", "scores",
                            "-d", "decoded"], capture_output=True, text=True, cwd=tmp_path, env=env,
                           preexec_fn=two_cpus)
