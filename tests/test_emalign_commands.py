@@ -400,6 +400,19 @@ def test_train_logs_what_the_sparse_translation_table_holds(tmp_path, records):
     assert messages[size + 1] == "word translation distribution held: 6 [co-occurring pairs] in 128 [bytes]"
 
 
+
+def test_train_logs_the_exact_size_of_a_dense_alignment_table_past_64_bits(tmp_path, records):
+    # One pair of 200,000 words: the dense table would take 200,000 x 200,000
+    # x 200,000 x 200,001 x 8 bytes, past 2**64; the run then fails for memory.
+    words = " ".join(["a"] * 200000)
+    src, trg = write_corpus(tmp_path, [(words, words)])
+    (tmp_path / "trans").write_text("old\n")
+    assert emalign.train_emalign(train_conf(src, trg, tmp_path)) is False
+    assert ("word alignment distribution matrix size: 200000 [src len] x 200000 [trg len] x 200000 [trg index] x "
+            "200001 [src index] x 8 [bytes] = 12,800,064,000,000,000,000,000 [bytes]") in records.messages
+    assert "cannot allocate memory for training: 320001600000 bytes" in records.messages
+    assert (tmp_path / "trans").read_text() == "old\n"
+
 def test_train_keyword_overrides_reach_the_trainer(tmp_path):
     src, trg = write_corpus(tmp_path, [("a b", "x y"), ("a", "x")])
     conf = Config(src_path="missing", trg_path="missing", save_trans_path="never")

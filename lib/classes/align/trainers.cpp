@@ -3,6 +3,8 @@
 // the trainer's model.
 #include "classes/align/models.hpp"
 
+#include <initializer_list>
+
 #include "classes/align/passes.hpp"
 #include "host/args.hpp"
 #include "host/objects.hpp"
@@ -17,6 +19,16 @@ namespace {
 
 // What the training's memory is for, where no table names it.
 const std::string TRAINING = "memory for training";
+
+// The product of `factors` as a host integer: a dense table of a long
+// sentence's lengths can pass 64 bits, and the log must not show a wrapped
+// figure.
+nb::object exact_product(std::initializer_list<uint64_t> factors) {
+    nb::object product = nb::int_(1);
+    for (uint64_t factor : factors)
+        product = host::checked(PyNumber_Multiply(product.ptr(), nb::int_(factor).ptr()));
+    return product;
+}
 
 // The core's tables of a trainer's model and its corpus.
 core::TrainingTables trainer_tables(Trainer &trainer) {
@@ -211,7 +223,7 @@ void Model1Trainer::init_trans_dist() {
             }
         });
     });
-    uint64_t bytes = static_cast<uint64_t>(len_src) * len_trg * 8;
+    nb::object bytes = exact_product({len_src, len_trg, 8});
     info(EMALIGN1, nb::str("word translation distribution matrix size: {} [src words] x {} [trg words] x {} [bytes] = "
                            "{:,d} [bytes]")
                        .format(len_src, len_trg, 8, bytes));
@@ -264,7 +276,8 @@ void Model2Trainer::init_align_dist() {
         line.begin(slabs);
         line.advance(slabs);
     }
-    uint64_t bytes = static_cast<uint64_t>(ms - 1) * mt * mt * ms * 8;
+    nb::object bytes = exact_product({static_cast<uint64_t>(ms - 1), static_cast<uint64_t>(mt),
+                                      static_cast<uint64_t>(mt), static_cast<uint64_t>(ms), 8});
     info(EMALIGN2, nb::str("word alignment distribution matrix size: {} [src len] x {} [trg len] x {} [trg index] x {} "
                            "[src index] x {} [bytes] = {:,d} [bytes]")
                        .format(ms - 1, mt, mt, ms, 8, bytes));
