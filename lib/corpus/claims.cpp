@@ -213,9 +213,29 @@ bool Claims::claimant_ended(const std::string &owner, const std::string &phase) 
 
 bool Claims::charge_ended(const std::string &phase) const { return claimant_ended(charge(phase), phase); }
 
+void Claims::tell_holder(const std::string &phase) {
+    std::string owner;
+    try {
+        owner = charge(phase);
+    } catch (const std::system_error &) {
+        return;  // the wait itself says what became of the claim
+    }
+    if (!claim_fault(owner).empty())
+        return;
+    std::string held = "the phase " + phase + " in " + dir_ + " is held by " + owner;
+    // A claim of this host is checked while waiting; one of another host
+    // cannot be, so the user is told how to give up on it.
+    if (owner_pid_here(owner, io::node_name()) > 0)
+        observer_.info(held + ", a process of this host: waiting for it");
+    else
+        observer_.info(held + ", a run on another host, which this host cannot check: waiting for it; if that run "
+                              "is gone, " + start_afresh());
+}
+
 void Claims::wait_done(const std::string &phase) {
     std::string done = done_path(phase), failed = failed_path(phase), begin = begin_path(phase);
     if (!path_exists(done)) {
+        tell_holder(phase);
         observer_.file_info("waiting for file: %s", done);
         using clock = std::chrono::steady_clock;
         auto told = clock::now();

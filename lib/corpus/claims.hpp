@@ -137,6 +137,9 @@ private:
     // zombie has ended), it started after the claim file was written, or it
     // is no process of this command.
     bool claimant_ended(const std::string &owner, const std::string &phase) const;
+    // Logs, as a wait begins, who holds the phase and whether this host can
+    // check on it; nothing for a claim that is missing or names nobody.
+    void tell_holder(const std::string &phase);
 
     std::string dir_;
     ClaimObserver &observer_;

@@ -56,6 +56,11 @@ struct Recorder : ClaimObserver {
     }
 };
 
+// Ends a wait that would go on.
+struct StillWaiting : std::runtime_error {
+    StillWaiting() : std::runtime_error("still waiting") {}
+};
+
 std::string this_host() {
     std::string id = worker_id();
     return id.substr(0, id.rfind(':'));
@@ -176,7 +181,27 @@ TEST(a_wait_ends_with_an_error_where_the_phase_cannot_end) {
     dir.put("report.concat.failed", "piece 1 failed");
     CHECK_EQ(error_of([&] { claims.wait_done("concat"); }),
              "the concatenation in " + dir.path + " failed: see " + dir.path + "/report.concat.failed");
-    CHECK_EQ(observer.lines.front(), "file waiting for file: %s " + dir.path + "/report.cmd.1.done");
+    CHECK_EQ(observer.lines.at(1), "file waiting for file: %s " + dir.path + "/report.cmd.1.done");
+}
+
+TEST(a_wait_begins_by_naming_the_holder_and_whether_this_host_can_check_it) {
+    Dir dir;
+    Recorder observer;
+    Claims claims(dir.path, observer, 0.01);
+    observer.on_wait = [&] { throw StillWaiting(); };
+    dir.put("report.cmd.2.begin", "otherhost:4242");
+    CHECK_EQ(error_of([&] { claims.wait_done("cmd.2"); }), "still waiting");
+    std::vector<std::string> told{
+        "info the phase cmd.2 in " + dir.path + " is held by otherhost:4242, a run on another host, which this "
+            "host cannot check: waiting for it; if that run is gone, to start afresh remove the working directory "
+            "(rm -r '" + dir.path + "')",
+        "file waiting for file: %s " + dir.path + "/report.cmd.2.done"};
+    CHECK(observer.lines == told);
+    observer.lines.clear();
+    dir.put("report.cmd.3.begin", worker_id());
+    CHECK_EQ(error_of([&] { claims.wait_done("cmd.3"); }), "still waiting");
+    CHECK_EQ(observer.lines.at(0), "info the phase cmd.3 in " + dir.path + " is held by " + worker_id() +
+                                       ", a process of this host: waiting for it");
 }
 
 namespace {
@@ -218,10 +243,6 @@ std::string this_program() {
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
-
-struct StillWaiting : std::runtime_error {
-    StillWaiting() : std::runtime_error("still waiting") {}
-};
 
 }  // namespace
 
