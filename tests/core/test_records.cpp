@@ -356,39 +356,38 @@ TEST(table_filter_names_the_line_of_a_bad_line_and_a_missing_egfp) {
     }
 }
 
-TEST(table_filter_names_the_line_of_an_overflow_and_of_a_count_it_cannot_compare) {
+namespace {
+
+// The LineError a filter of `conditions` meets at the last of `lines`.
+LineError error_at_last_line(std::vector<std::string> conditions, std::vector<std::string> lines) {
+    Conditions read(std::move(conditions));
     Gathered out;
-    FilterOptions options;
-    Conditions joint({"c.c > 0"});
-    TableFilter filter(options, joint, out);
-    filter.line("a ||| x ||| egfp=-1 ||| 1 1 1 ||| 0-0");
+    TableFilter filter(FilterOptions{}, read, out);
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        filter.line(lines[i]);
     try {
-        filter.line("b ||| x ||| egfp=1000 p=1 ||| 1 1 1 ||| 0-0");
-        CHECK(false);
+        filter.line(lines.back());
     } catch (const LineError &error) {
-        CHECK(error.kind == LineError::range);
-        CHECK_EQ(error.line, size_t(2));
-        CHECK_EQ(error.context, std::string(" (in the features field 'egfp=1000 p=1')"));
+        return error;
     }
+    CHECK(false);
+    return LineError(LineError::value, "");
+}
+
+}  // namespace
+
+TEST(table_filter_names_the_line_of_an_overflow_and_of_a_count_it_cannot_compare) {
+    LineError overflow = error_at_last_line(
+        {"c.c > 0"}, {"a ||| x ||| egfp=-1 ||| 1 1 1 ||| 0-0", "b ||| x ||| egfp=1000 p=1 ||| 1 1 1 ||| 0-0"});
+    CHECK(overflow.kind == LineError::range);
+    CHECK_EQ(overflow.line, size_t(2));
+    CHECK_EQ(overflow.context, std::string(" (in the features field 'egfp=1000 p=1')"));
     // The third count is the target count: 1e39 is beyond a 32-bit float.
-    Conditions target({"c.t > 0"});
-    TableFilter compare(options, target, out);
-    compare.line("a ||| x ||| p=1 ||| 1 1 1 ||| 0-0");
-    try {
-        compare.line("a ||| x ||| p=1 ||| 1 1 1e39 ||| 0-0");
-        CHECK(false);
-    } catch (const LineError &error) {
-        CHECK_EQ(error.line, size_t(2));
-    }
+    LineError infinite = error_at_last_line(
+        {"c.t > 0"}, {"a ||| x ||| p=1 ||| 1 1 1 ||| 0-0", "a ||| x ||| p=1 ||| 1 1 1e39 ||| 0-0"});
+    CHECK_EQ(infinite.line, size_t(2));
     // A condition outside the grammar is no line's fault.
-    Conditions bad({"c.x > 0"});
-    TableFilter refuse(options, bad, out);
-    try {
-        refuse.line("a ||| x ||| p=1 ||| 1 1 1 ||| 0-0");
-        CHECK(false);
-    } catch (const LineError &error) {
-        CHECK_EQ(error.line, size_t(0));
-    }
+    CHECK_EQ(error_at_last_line({"c.x > 0"}, {"a ||| x ||| p=1 ||| 1 1 1 ||| 0-0"}).line, size_t(0));
 }
 
 namespace {
