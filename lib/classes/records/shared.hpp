@@ -1,8 +1,8 @@
 // What the records module and the rule-table commands share at the host
 // level: the host errors of lib/records' line codecs, the interpreter's
-// float() for number tokens outside ASCII, errors that name their line,
-// the refusal of an output that is the input, and the command entry's exit
-// statuses.
+// float() for number tokens outside ASCII, errors that name their table and
+// line, the refusal of an output that is the input, and the command entry's
+// exit statuses.
 #pragma once
 #include <nanobind/nanobind.h>
 

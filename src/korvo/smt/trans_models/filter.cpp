@@ -156,9 +156,9 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
     records_host::raise_at_line(PyExc_KeyError, {table, missing.line}, nb::str(missing.what()), cause);
 }
 
-// The first record of `kept`, read from the lines `numbers`, that has no
-// egfp when `error`, raised by writing them, is the key error of the first
-// such record; else nothing.
+// When `error`, raised by writing the kept records `kept` (read from the
+// lines `numbers`), is the key error of a record without egfp, raises it
+// again at the line of the first such record; else returns.
 void name_missing_egfp(nb::python_error &error, nb::handle kept, const std::vector<size_t> &numbers,
                        nb::handle table) {
     if (!error.matches(PyExc_KeyError))
