@@ -61,8 +61,9 @@ def test_paths_progress_and_errors(tmp_path):
     bad = tmp_path / "bad.txt"
     bad.write_text(line("a") + "\n")
     written = out.read_text()
-    with pytest.raises(IndexError, match="^line 2: "):
+    with pytest.raises(IndexError) as caught:
         bridgerules.bridgeRules(str(bad), str(out))
+    assert str(caught.value).startswith(f"{bad}, line 2: ")
     # The output is replaced only by a complete one.
     assert out.read_text() == written
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.txt", "glue.txt.gz", "rules.gz"]
@@ -107,7 +108,7 @@ def test_a_short_line_is_told_by_its_number_and_reason(tmp_path, bad, reason):
     exe = console_script("korvo-bridgerules")
     done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.endswith(f"] IndexError: line 2: {reason}\n"), done.stderr
+    assert done.stderr.endswith(f"] IndexError: t.txt, line 2: {reason}\n"), done.stderr
 
 
 def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
@@ -117,6 +118,6 @@ def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     done = subprocess.run([exe, "t.txt", "g.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 1
     assert len(done.stderr) < 1000
-    assert f"IndexError: line 2: no third field in the line {long_line[:200]!r}\u2026" \
+    assert f"IndexError: t.txt, line 2: no third field in the line {long_line[:200]!r}\u2026" \
            f"[{len(long_line.encode()):,} bytes]\n" in done.stderr
     assert not (tmp_path / "g.txt").exists()

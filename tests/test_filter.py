@@ -4,6 +4,7 @@ import io
 import math
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -201,15 +202,17 @@ def test_table_files_read_as_their_lines(tmp_path, bad_at, nbest):
     outputs = []
     for source in (str(tmp_path / "t.txt"), table_lines(raw)):
         out = tmp_path / f"out{len(outputs)}.txt"
+        # A path names the file; lines have no name.
+        where = re.escape(f"{source}, ") if isinstance(source, str) else ""
         if bad_at is None:
             rule_filter.filterTable(source, str(out), ["c.c > 1"], nbest, records.TravatarRecord)
             outputs.append(out.read_bytes())
         else:
-            with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
+            with pytest.raises(IndexError, match=f"^{where}line {bad_at + 1}: "):
                 rule_filter.filterTable(source, str(out), ["c.c > 1"], nbest, records.TravatarRecord)
             assert not out.exists()
             sink = Sink()
-            with pytest.raises(IndexError, match=f"^line {bad_at + 1}: "):
+            with pytest.raises(IndexError, match=f"^{where}line {bad_at + 1}: "):
                 rule_filter.filterTable(source, sink, ["c.c > 1"], nbest, records.TravatarRecord)
             outputs.append(sink.getvalue().encode("utf-8", "surrogateescape"))
     assert outputs[0] == outputs[1]
@@ -299,7 +302,7 @@ def test_a_short_line_is_told_by_its_number_and_reason(tmp_path, bad, reason):
     (tmp_path / "t.txt").write_text(travatar("a", -1) + bad + "\n")
     done = command("t.txt", "out.txt", "c.c > 0", cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.endswith(f"] IndexError: line 2: {reason}\n"), done.stderr
+    assert done.stderr.endswith(f"] IndexError: t.txt, line 2: {reason}\n"), done.stderr
 
 
 def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
@@ -308,7 +311,7 @@ def test_a_huge_malformed_line_is_cut_in_the_message(tmp_path):
     done = command("t.txt", "out.txt", "c.c > 0", cwd=tmp_path)
     assert done.returncode == 1
     assert len(done.stderr) < 1000
-    assert f"IndexError: line 2: no third field in the line {long_line[:200]!r}\u2026" \
+    assert f"IndexError: t.txt, line 2: no third field in the line {long_line[:200]!r}\u2026" \
            f"[{len(long_line.encode()):,} bytes]\n" in done.stderr
 
 

@@ -93,7 +93,7 @@ def test_the_command_tells_a_key_fault_as_a_sentence(tmp_path):
     (tmp_path / "x.txt").write_text('"a" x1 x0 ||| x5 ||| 1 ||| 0-0\n')
     done = subprocess.run([rulemorph_exe(), "x.txt", "y.txt"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.endswith("] KeyError: line 1: target variable x5 has no source variable\n")
+    assert done.stderr.endswith("] KeyError: x.txt, line 1: target variable x5 has no source variable\n")
 
 
 def test_paths(tmp_path):
@@ -173,7 +173,7 @@ def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, out):
     (tmp_path / "x.txt").write_text(DOG + "\n" + "a  b ||| c ||| d ||| e\n")
     (tmp_path / out).write_bytes(b"old\n")
     done = subprocess.run([rulemorph_exe(), "x.txt", out], capture_output=True, text=True, cwd=tmp_path)
-    assert done.returncode == 1 and "line 2: " in done.stderr
+    assert done.returncode == 1 and "x.txt, line 2: " in done.stderr
     assert (tmp_path / out).read_bytes() == b"old\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["x.txt", out])
 

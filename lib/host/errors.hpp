@@ -33,6 +33,13 @@ namespace korvo::host {
 
 namespace nb = nanobind;
 
+// The exception object of a caught error: one raised from native code may
+// not have been made yet, and what() makes it.
+inline nb::handle exception_of(nb::python_error &error) {
+    (void)error.what();
+    return error.value();
+}
+
 // Sets the pending host error for the exception being handled (call it in
 // a catch block).
 KORVO_API void set_error_from_current_exception() noexcept;

@@ -12,7 +12,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void refuse(std::string_view text) {
-    throw LineError(LineError::value, "invalid rule " + quoted(text) +
+    throw RuleError(LineError::value, "invalid rule " + quoted(text) +
                                           ": expected '{c.s|c.t|c.c} {<|<=|==|>=|>} {number}'");
 }
 

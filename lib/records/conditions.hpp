@@ -29,7 +29,13 @@ struct Condition {
     bool holds(double count) const;
 };
 
-// Reads one condition; a text outside the grammar is a LineError of kind
+// A condition outside the grammar: a fault of the conditions given, not of
+// the table line whose test reached it.
+struct RuleError : LineError {
+    using LineError::LineError;
+};
+
+// Reads one condition; a text outside the grammar is a RuleError of kind
 // value that quotes it.
 Condition parse_condition(std::string_view text);
 

@@ -223,7 +223,7 @@ void read_travatar_features(std::string_view field, std::vector<Feature> &featur
             feature.raised = true;
             // Below this e**x is finite for certain; above, find out now.
             if (feature.read.value > 709.0 && std::isinf(std::pow(E, feature.read.value)))
-                fail(LineError::range, "Numerical result out of range");
+                throw LineError(LineError::range, "Numerical result out of range", in_field("features", field));
         }
         auto same = std::find_if(features.begin(), features.end(),
                                  [&](const Feature &f) { return f.name == feature.name; });

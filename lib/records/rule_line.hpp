@@ -5,11 +5,13 @@
 // field; the readers and writers give the same texts and numbers, and fail
 // with the same errors, as the records module's host-visible operations.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/number_text.hpp"
@@ -25,7 +27,14 @@ struct LineError : std::runtime_error {
         overflow,  // OverflowError
         range,     // OverflowError of a power out of range (errno ERANGE)
     } kind;
-    LineError(Kind kind, const std::string &message) : std::runtime_error(message), kind(kind) {}
+    // Where in the line a `range` error stands, " (in the features field
+    // '…')": the host tells that error in errno's words, which leave it out.
+    std::string context;
+    // The number of the table line it stands in, from 1, once a reader of
+    // whole tables knows it; 0 before.
+    size_t line = 0;
+    LineError(Kind kind, const std::string &message, std::string context = {})
+        : std::runtime_error(message), kind(kind), context(std::move(context)) {}
 };
 
 // --- Text ----------------------------------------------------------------

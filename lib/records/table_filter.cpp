@@ -34,6 +34,7 @@ struct TableFilter::Kept {
     Feature egfp;
     bool has_egfp = false;
     size_t position = 0;
+    size_t number = 0;  // its line's
 };
 
 // A kept line in the n-best order. egfp is e raised to the value read, a
@@ -93,8 +94,9 @@ void TableFilter::read(Kept &kept) {
         } else {
             read_moses_line(kept.text, "|||", kept.rule, options_.numbers);
         }
-    } catch (const LineError &error) {
-        throw LineError(error.kind, "line " + std::to_string(number_) + ": " + error.what());
+    } catch (LineError &error) {
+        error.line = number_;
+        throw;
     }
 }
 
@@ -115,7 +117,16 @@ void TableFilter::line(std::string_view utf8) {
         current_src_.assign(kept->rule.src);
         flush_run();
     }
-    if (!conditions_.match([&](const Condition &c) { return c.pick(kept->rule.counts); })) {
+    bool holds;
+    try {
+        holds = conditions_.match([&](const Condition &c) { return c.pick(kept->rule.counts); });
+    } catch (const RuleError &) {
+        throw;
+    } catch (LineError &error) {
+        error.line = number_;
+        throw;
+    }
+    if (!holds) {
         free_.push_back(std::move(kept));
         return;
     }
@@ -126,6 +137,7 @@ void TableFilter::line(std::string_view utf8) {
                 kept->has_egfp = true;
             }
     kept->position = run_.size();
+    kept->number = number_;
     run_.push_back(std::move(kept));
 }
 
@@ -193,7 +205,7 @@ void TableFilter::flush_run() {
     if (options_.nbest > 0) {
         for (const auto &k : run_)
             if (!k->has_egfp)
-                throw MissingFeature("egfp");
+                throw MissingFeature("egfp", k->number);
         items_.clear();
         for (const auto &k : run_)
             items_.push_back({k.get()});

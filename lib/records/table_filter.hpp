@@ -51,9 +51,12 @@ private:
 // position) first on equal values, a NaN after every number.
 bool nbest_before(double a, size_t pa, double b, size_t pb);
 
-// A kept run with an n-best cut holds a line without the feature `what()`.
+// A kept run with an n-best cut holds a line without the feature `name`;
+// `line` is the number of the first such line.
 struct MissingFeature : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    MissingFeature(const std::string &name, size_t line_)
+        : std::runtime_error("no feature '" + name + "' for the n-best cut"), line(line_) {}
+    size_t line;
 };
 
 // Where the kept lines and the writer's warnings go.
@@ -76,8 +79,8 @@ struct FilterOptions {
     NumberReader numbers;
 };
 
-// A line's error (LineError, each but the range kind) names its line as
-// "line <number>: ".
+// A line's error (a LineError from reading or testing it, a MissingFeature)
+// carries the line's number.
 class TableFilter {
 public:
     TableFilter(const FilterOptions &options, Conditions &conditions, FilterOutput &output);

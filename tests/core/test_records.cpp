@@ -335,7 +335,8 @@ TEST(table_filter_names_the_line_of_a_bad_line_and_a_missing_egfp) {
         filter.line("a ||| x");
         CHECK(false);
     } catch (const LineError &error) {
-        CHECK_EQ(std::string(error.what()).rfind("line 2: ", 0), size_t(0));
+        CHECK_EQ(error.line, size_t(2));
+        CHECK_EQ(std::string(error.what()), std::string("no third field in the line 'a ||| x'"));
     }
     filter.finish();
     CHECK_EQ(out.single.size(), size_t(1));
@@ -343,13 +344,50 @@ TEST(table_filter_names_the_line_of_a_bad_line_and_a_missing_egfp) {
     FilterOptions nbest;
     nbest.nbest = 2;
     TableFilter cut(nbest, conditions, out);
-    cut.line("a ||| x ||| p=1 ||| 1 1 1 ||| 0-0");
+    cut.line("a ||| x ||| egfp=-1 ||| 1 1 1 ||| 0-0");
+    cut.line("a ||| y ||| p=1 ||| 1 1 1 ||| 0-0");
+    cut.line("a ||| z ||| p=1 ||| 1 1 1 ||| 0-0");
     try {
         cut.finish();
         CHECK(false);
     } catch (const MissingFeature &missing) {
-        CHECK_EQ(std::string(missing.what()), std::string("egfp"));
+        CHECK_EQ(missing.line, size_t(2));
+        CHECK_EQ(std::string(missing.what()), std::string("no feature 'egfp' for the n-best cut"));
     }
+}
+
+namespace {
+
+// The LineError a filter of `conditions` meets at the last of `lines`.
+LineError error_at_last_line(std::vector<std::string> conditions, std::vector<std::string> lines) {
+    Conditions read(std::move(conditions));
+    Gathered out;
+    TableFilter filter(FilterOptions{}, read, out);
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        filter.line(lines[i]);
+    try {
+        filter.line(lines.back());
+    } catch (const LineError &error) {
+        return error;
+    }
+    CHECK(false);
+    return LineError(LineError::value, "");
+}
+
+}  // namespace
+
+TEST(table_filter_names_the_line_of_an_overflow_and_of_a_count_it_cannot_compare) {
+    LineError overflow = error_at_last_line(
+        {"c.c > 0"}, {"a ||| x ||| egfp=-1 ||| 1 1 1 ||| 0-0", "b ||| x ||| egfp=1000 p=1 ||| 1 1 1 ||| 0-0"});
+    CHECK(overflow.kind == LineError::range);
+    CHECK_EQ(overflow.line, size_t(2));
+    CHECK_EQ(overflow.context, std::string(" (in the features field 'egfp=1000 p=1')"));
+    // The third count is the target count: 1e39 is beyond a 32-bit float.
+    LineError infinite = error_at_last_line(
+        {"c.t > 0"}, {"a ||| x ||| p=1 ||| 1 1 1 ||| 0-0", "a ||| x ||| p=1 ||| 1 1 1e39 ||| 0-0"});
+    CHECK_EQ(infinite.line, size_t(2));
+    // A condition outside the grammar is no line's fault.
+    CHECK_EQ(error_at_last_line({"c.x > 0"}, {"a ||| x ||| p=1 ||| 1 1 1 ||| 0-0"}).line, size_t(0));
 }
 
 namespace {
@@ -363,7 +401,7 @@ struct Warned : Gathered {
 // `threads` threads; the read after `fail_after` blocks throws.
 struct BlockRun {
     std::string text, error;
-    size_t lines = 0, warnings = 0;
+    size_t lines = 0, warnings = 0, error_line = 0;
 };
 
 BlockRun run_blocks(const std::string &table, unsigned threads, size_t block, size_t fail_after = SIZE_MAX) {
@@ -384,6 +422,9 @@ BlockRun run_blocks(const std::string &table, unsigned threads, size_t block, si
     try {
         filter_blocks(filter, read, block, threads, [](const std::function<void()> &wait) { wait(); });
         filter.finish();
+    } catch (const LineError &error) {
+        run.error = error.what();
+        run.error_line = error.line;
     } catch (const std::exception &error) {
         run.error = error.what();
     }
@@ -435,9 +476,10 @@ TEST(filter_blocks_on_threads_gives_what_one_thread_gives) {
 TEST(filter_blocks_on_threads_fails_where_one_thread_fails) {
     std::string bad = block_table(true);
     BlockRun one = run_blocks(bad, 0, 1000);
-    CHECK_EQ(one.error.rfind("line 2001: ", 0), size_t(0));
+    CHECK_EQ(one.error_line, size_t(2001));
     BlockRun many = run_blocks(bad, 3, 1000);
     CHECK_EQ(many.error, one.error);
+    CHECK_EQ(many.error_line, one.error_line);
     CHECK_EQ(many.lines, one.lines);
     // A failed read: every line read before it is taken, the line it cut
     // off is not.

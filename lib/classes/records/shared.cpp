@@ -1,5 +1,6 @@
 #include "classes/records/shared.hpp"
 
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/shared_files.hpp"
 
@@ -9,18 +10,58 @@ namespace korvo::classes::records {
 
 namespace rec = korvo::records;
 using host::checked;
+using host::exception_of;
 
-void raise_line_error(const rec::LineError &error, const std::string &prefix) {
+namespace {
+
+// The name messages give the table `source`, or None.
+nb::object table_name(nb::handle source) {
+    nb::object path = nb::borrow(source);
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()))
+        path = nb::getattr(source, "name", nb::none());
+    if (PyBytes_Check(path.ptr()))
+        return checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+    return PyUnicode_Check(path.ptr()) ? path : nb::none();
+}
+
+// `type(message)` at the line `at`; an error when `type` takes no one text.
+nb::object error_at_line(nb::handle type, const TableLine &at, nb::handle message) {
+    nb::object name = at.table.is_valid() ? table_name(at.table) : nb::none();
+    nb::object text = name.is_none() ? nb::str("line {}: {}").format(at.number, message)
+                                     : nb::str("{}, line {}: {}").format(name, at.number, message);
+    return type(text);
+}
+
+[[noreturn]] void raise_with_cause(nb::handle type, nb::handle raised, nb::handle cause) {
+    if (cause.is_valid())
+        PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type.ptr(), raised.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_at_line(nb::handle type, const TableLine &at, nb::handle message, nb::handle cause) {
+    raise_with_cause(type, error_at_line(type, at, message), cause);
+}
+
+void raise_line_error(const rec::LineError &error, const TableLine &at) {
     if (error.kind == rec::LineError::range) {
         errno = ERANGE;
         PyErr_SetFromErrno(PyExc_OverflowError);
-        throw nb::python_error();
+        nb::python_error bare;
+        if (at.number == 0)
+            throw bare;
+        nb::object context = checked(PyUnicode_FromStringAndSize(error.context.data(), (Py_ssize_t)error.context.size()));
+        raise_at_line(PyExc_OverflowError, at, nb::str(exception_of(bare)) + context);
     }
     PyObject *type = error.kind == rec::LineError::index  ? PyExc_IndexError
                      : error.kind == rec::LineError::value ? PyExc_ValueError
                                                            : PyExc_OverflowError;
-    std::string message = prefix + error.what();
-    PyErr_SetString(type, message.c_str());
+    nb::object message = checked(PyUnicode_FromString(error.what()));
+    if (at.number != 0)
+        raise_at_line(type, at, message);
+    PyErr_SetObject(type, message.ptr());
     throw nb::python_error();
 }
 
@@ -49,18 +90,15 @@ const rec::NumberReader &host_numbers() {
     return reader;
 }
 
-void reraise_with_line(nb::python_error &error, std::size_t number) {
-    nb::object type = nb::borrow(error.type());
-    nb::object text = nb::str("line {}: {}").format(number, nb::str(error.value()));
+void reraise_with_line(nb::python_error &error, const TableLine &at) {
+    nb::handle original = exception_of(error);
     nb::object replaced;
     try {
-        replaced = type(text);
+        replaced = error_at_line(error.type(), at, nb::str(original));
     } catch (nb::python_error &) {
         throw error;
     }
-    PyException_SetCause(replaced.ptr(), Py_NewRef(error.value().ptr()));
-    PyErr_SetObject(type.ptr(), replaced.ptr());
-    throw nb::python_error();
+    raise_with_cause(error.type(), replaced, original);
 }
 
 void refuse_same_file(nb::handle source, nb::handle output) {

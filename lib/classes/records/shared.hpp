@@ -1,8 +1,8 @@
 // What the records module and the rule-table commands share at the host
 // level: the host errors of lib/records' line codecs, the interpreter's
-// float() for number tokens outside ASCII, errors that name their line,
-// the refusal of an output that is the input, and the command entry's exit
-// statuses.
+// float() for number tokens outside ASCII, errors that name their table and
+// line, the refusal of an output that is the input, and the command entry's
+// exit statuses.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -20,10 +20,26 @@ namespace korvo::classes::records {
 
 namespace nb = nanobind;
 
+// A line of a table, for messages: the table as the caller gave it and the
+// line's number, from 1 (0: no line).
+struct TableLine {
+    nb::handle table;
+    std::size_t number = 0;
+};
+
+// Raises `type(message)`, the message preceded by where it stands,
+// "<table>, line <number>: ". The table is named by the path the caller
+// gave (bytes decoded as file names are), else by the `name` of the file
+// object given when that is a path; a table of no name (a list of lines)
+// gives "line <number>: ". `cause`, when given, becomes its cause.
+[[noreturn]] KORVO_API void raise_at_line(nb::handle type, const TableLine &at, nb::handle message,
+                                          nb::handle cause = nb::handle());
+
 // Raises the host error of a codec error (IndexError, ValueError,
-// OverflowError; a power out of range as the host's errno form), its
-// message after `prefix`.
-[[noreturn]] KORVO_API void raise_line_error(const korvo::records::LineError &error, const std::string &prefix = "");
+// OverflowError; a power out of range as the host's errno form), at the
+// line `at` when it has a number (raise_at_line), a power out of range then
+// followed by where in the line it stands.
+[[noreturn]] KORVO_API void raise_line_error(const korvo::records::LineError &error, const TableLine &at = {});
 
 // Runs a codec step, turning its LineError into the host error.
 template <class Step>
@@ -38,9 +54,9 @@ auto line_step(Step &&step) -> decltype(step()) {
 // Reads number tokens, those outside ASCII through the host's float().
 KORVO_API const korvo::records::NumberReader &host_numbers();
 
-// Raises the caught error again as the same type, its message preceded by
-// "line <number>: ", the original as its cause.
-[[noreturn]] KORVO_API void reraise_with_line(nb::python_error &error, std::size_t number);
+// Raises the caught error again at the line `at` (raise_at_line): the same
+// type, its message, the original as its cause.
+[[noreturn]] KORVO_API void reraise_with_line(nb::python_error &error, const TableLine &at);
 
 // Raises ValueError when the paths `source` and `output` name one existing
 // file (the same path, a hard link or a symbolic link): opening the output

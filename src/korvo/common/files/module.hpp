@@ -13,6 +13,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
 #include "io/file_probe.hpp"
@@ -55,12 +56,7 @@ inline ModuleRefs refs;
 // Exceptions derived from Exception; interrupts and exit requests are not.
 inline bool is_ordinary(nb::python_error &error) { return error.matches(PyExc_Exception); }
 
-// The exception object of a caught error: one raised from native code may
-// not have been made yet, and what() makes it.
-inline nb::handle exception_of(nb::python_error &error) {
-    (void) error.what();
-    return error.value();
-}
+using host::exception_of;
 
 // The module's own attributes (logger, DEFAULT_BUFFER_SIZE) are read at each
 // call: a caller may replace them.

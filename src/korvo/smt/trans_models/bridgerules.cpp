@@ -53,10 +53,10 @@ struct Labels {
     }
 };
 
-// The source side of one table line, read (and checked) as a TravatarRecord
-// reads it. Text lines are read by lib/records; anything else becomes a
-// TravatarRecord first.
-std::string source_side(nb::handle line, size_t number) {
+// The source side of the table line `at`, read (and checked) as a
+// TravatarRecord reads it. Text lines are read by lib/records; anything else
+// becomes a TravatarRecord first.
+std::string source_side(nb::handle line, const records_host::TableLine &at) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_CheckExact(line.ptr()) ? PyUnicode_AsUTF8AndSize(line.ptr(), &size) : nullptr;
     if (data) {
@@ -64,12 +64,19 @@ std::string source_side(nb::handle line, size_t number) {
         try {
             rec::read_travatar_line(std::string_view(data, (size_t)size), "|||", rule, records_host::host_numbers());
         } catch (const rec::LineError &error) {
-            records_host::raise_line_error(error, "line " + std::to_string(number) + ": ");
+            records_host::raise_line_error(error, at);
         }
         return std::string(rule.src);
     }
     PyErr_Clear();
-    nb::object record = refs.services.records.attr("TravatarRecord")(line);
+    nb::object record;
+    try {
+        record = refs.services.records.attr("TravatarRecord")(line);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception))
+            throw;
+        records_host::reraise_with_line(error, at);
+    }
     nb::object src = record.attr("src");
     Py_ssize_t src_size = 0;
     const char *src_data = PyUnicode_AsUTF8AndSize(src.ptr(), &src_size);
@@ -114,7 +121,7 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     nb::object src_path = PyUnicode_Check(src_rule_table.ptr()) ? nb::borrow(src_rule_table) : nb::none();
     host::naming_gzip_input(src_path, [&] {
         for (nb::handle line : source)
-            labels.add_source_side(source_side(line, ++number));
+            labels.add_source_side(source_side(line, {src_rule_table, ++number}));
     });
     host::naming_file(save_path, [&] {
         write_rules(output, labels);

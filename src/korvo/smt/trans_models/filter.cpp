@@ -38,7 +38,7 @@ using host::checked;
 using namespace nb::literals;
 namespace records_host = korvo::classes::records;
 using records_host::raise_line_error;
-using records_host::reraise_with_line;
+using records_host::TableLine;
 
 namespace {
 
@@ -78,12 +78,16 @@ double host_count(nb::handle counts, rec::Condition::Count which) {
     return x;
 }
 
-bool match_host_record(nb::handle record, rec::Conditions &conditions) {
+// A count that cannot be compared is told at the line `at`; a condition
+// outside the grammar is not the line's fault.
+bool match_host_record(nb::handle record, rec::Conditions &conditions, const TableLine &at = {}) {
     nb::object counts = record.attr("counts");
     try {
         return conditions.match([&](const rec::Condition &c) { return host_count(counts, c.count); });
-    } catch (const rec::LineError &error) {
+    } catch (const rec::RuleError &error) {
         raise_line_error(error);
+    } catch (const rec::LineError &error) {
+        raise_line_error(error, at);
     }
 }
 
@@ -145,13 +149,55 @@ void save_records(nb::handle save_file, nb::handle records, nb::handle nbest_arg
         write_record(save_file, item.record);
 }
 
-void filter_host_records(nb::handle source, nb::handle save_file, nb::handle save_path, rec::Conditions &conditions,
-                         nb::handle nbest, nb::handle record_class) {
+// The key error of a run with an n-best cut that holds a record without
+// egfp, told at that record's line.
+[[noreturn]] void raise_missing_feature(const rec::MissingFeature &missing, nb::handle table,
+                                        nb::handle cause = nb::handle()) {
+    records_host::raise_at_line(PyExc_KeyError, {table, missing.line}, nb::str(missing.what()), cause);
+}
+
+// When `error`, raised by writing the kept records `kept` (read from the
+// lines `numbers`), is the key error of a record without egfp, raises it
+// again at the line of the first such record; else returns.
+void name_missing_egfp(nb::python_error &error, nb::handle kept, const std::vector<size_t> &numbers,
+                       nb::handle table) {
+    if (!error.matches(PyExc_KeyError))
+        return;
+    nb::handle original = host::exception_of(error);
+    nb::object args = original.attr("args");
+    if (nb::len(args) != 1 || !host::equals(args[0], nb::str("egfp")))
+        return;
+    size_t i = 0;
+    for (nb::handle record : kept) {
+        nb::object features = record.attr("features");
+        PyObject *value = PyObject_GetItem(features.ptr(), nb::str("egfp").ptr());
+        if (value) {
+            Py_DECREF(value);
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            raise_missing_feature(rec::MissingFeature("egfp", numbers[i]), table, original);
+        } else {
+            throw nb::python_error();
+        }
+        ++i;
+    }
+}
+
+void filter_host_records(nb::handle source, nb::handle table, nb::handle save_file, nb::handle save_path,
+                         rec::Conditions &conditions, nb::handle nbest, nb::handle record_class) {
     nb::object save_records_fn = refs.services.module.attr("saveRecords");
-    auto save = [&](nb::handle kept) {
-        host::naming_file(save_path, [&] { save_records_fn(save_file, kept, nbest); });
-    };
     nb::list kept;
+    std::vector<size_t> kept_lines;
+    auto save = [&] {
+        try {
+            host::naming_file(save_path, [&] { save_records_fn(save_file, kept, nbest); });
+        } catch (nb::python_error &error) {
+            name_missing_egfp(error, kept, kept_lines, table);
+            throw;
+        }
+        kept = nb::list();
+        kept_lines.clear();
+    };
     nb::object current = nb::str("");
     size_t number = 0;
     for (nb::handle line : source) {
@@ -162,21 +208,21 @@ void filter_host_records(nb::handle source, nb::handle save_file, nb::handle sav
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception))
                 throw;
-            reraise_with_line(error, number);
+            records_host::reraise_with_line(error, {table, number});
         }
         nb::object src = record.attr("src");
         if (!host::equals(src, current)) {
             current = src;
-            if (nb::len(kept) > 0) {
-                save(kept);
-                kept = nb::list();
-            }
+            if (nb::len(kept) > 0)
+                save();
         }
-        if (match_host_record(record, conditions))
+        if (match_host_record(record, conditions, {table, number})) {
             kept.append(record);
+            kept_lines.push_back(number);
+        }
     }
     if (nb::len(kept) > 0)
-        save(kept);
+        save();
 }
 
 // ---------------------------------------------------------------------------
@@ -342,13 +388,12 @@ void filter_table(nb::handle src_file, nb::handle save_file_arg, nb::handle rule
                 }
                 filter.finish();
             } catch (const rec::LineError &error) {
-                raise_line_error(error);
+                raise_line_error(error, {src_file, error.line});
             } catch (const rec::MissingFeature &missing) {
-                PyErr_SetString(PyExc_KeyError, missing.what());
-                throw nb::python_error();
+                raise_missing_feature(missing, src_file);
             }
         } else {
-            filter_host_records(source, save_file, save_path, conditions, nbest, record_class);
+            filter_host_records(source, src_file, save_file, save_path, conditions, nbest, record_class);
         }
     });
     if (output)

@@ -59,18 +59,15 @@ nb::object split_blanks(nb::handle side) { return checked(PyUnicode_Split(side.p
 // Thrown once the host error of a line is set with its line number.
 struct LineFault {};
 
-// The error's exception; what() has the host normalise a bare value
-// (a key error raised with its key only).
-nb::handle exception_of(nb::python_error &error) {
-    (void)error.what();
-    return error.value();
-}
+using host::exception_of;
+using records_host::TableLine;
 
-[[noreturn]] void fail(nb::python_error &error, size_t number, nb::handle sentence) {
-    nb::handle original = exception_of(error);
-    nb::object replaced = nb::handle(error.type())(nb::str("line {}: {}").format(number, sentence));
-    PyException_SetCause(replaced.ptr(), Py_NewRef(original.ptr()));
-    PyErr_SetObject(error.type().ptr(), replaced.ptr());
+[[noreturn]] void fail(nb::python_error &error, const TableLine &at, nb::handle sentence) {
+    try {
+        records_host::raise_at_line(error.type(), at, sentence, exception_of(error));
+    } catch (nb::python_error &told) {
+        told.restore();
+    }
     throw LineFault{};
 }
 
@@ -105,7 +102,7 @@ nb::object variable_beyond_tree(nb::handle giving, nb::handle receiving) {
 }
 
 void sync_tags(nb::object &giving, nb::object &receiving, const char *giving_name, const char *receiving_name,
-               nb::handle sync, size_t number) {
+               nb::handle sync, const TableLine &at) {
     try {
         nb::object pair = refs.services.records.attr("syncTags")(giving, receiving, sync);
         giving = pair[0];
@@ -116,11 +113,11 @@ void sync_tags(nb::object &giving, nb::object &receiving, const char *giving_nam
         nb::object variable = variable_beyond_tree(giving, receiving);
         if (!variable.is_valid())
             throw;
-        fail(error, number, nb::str("{} variable {} has no {} variable").format(receiving_name, variable, giving_name));
+        fail(error, at, nb::str("{} variable {} has no {} variable").format(receiving_name, variable, giving_name));
     }
 }
 
-nb::object reversed_alignment(nb::handle field, size_t number) {
+nb::object reversed_alignment(nb::handle field, const TableLine &at) {
     nb::object aligns = refs.services.records.attr("getAlignSet")(field);
     try {
         return checked(PySequence_List(refs.services.records.attr("getRevAlignSet")(aligns).ptr()));
@@ -131,7 +128,7 @@ nb::object reversed_alignment(nb::handle field, size_t number) {
             try {
                 refs.services.records.attr("getRevAlignSet")(nb::make_tuple(point));
             } catch (nb::python_error &) {
-                fail(error, number, nb::str("alignment point {!r} is not i-j").format(point));
+                fail(error, at, nb::str("alignment point {!r} is not i-j").format(point));
             }
         }
         throw;
@@ -153,7 +150,7 @@ nb::object unreadable_side(nb::handle text, const char *name, bool bare_x = true
     return nb::object();
 }
 
-nb::object flattened(nb::handle side, const char *name, nb::handle style, size_t number) {
+nb::object flattened(nb::handle side, const char *name, nb::handle style, const TableLine &at) {
     try {
         return refs.services.records.attr("getFlattenSymbols")(side, style);
     } catch (nb::python_error &error) {
@@ -162,24 +159,24 @@ nb::object flattened(nb::handle side, const char *name, nb::handle style, size_t
         nb::object sentence = unreadable_side(checked(PyUnicode_Join(refs.blank.ptr(), side.ptr())), name, false);
         if (!sentence.is_valid())
             throw;
-        fail(error, number, sentence);
+        fail(error, at, sentence);
     }
 }
 
-nb::object fixed_order(nb::handle src_text, nb::handle trg_text, size_t number) {
+nb::object fixed_order(nb::handle src_text, nb::handle trg_text, const TableLine &at) {
     try {
         return refs.services.records.attr("TravatarRecord").attr("fixOrderStrings")(src_text, trg_text);
     } catch (nb::python_error &error) {
         if (error.matches(PyExc_KeyError)) {
             nb::object args = exception_of(error).attr("args");
             if (nb::len(args) == 1)
-                fail(error, number, nb::str("target variable x{} has no source variable").format(args[0]));
+                fail(error, at, nb::str("target variable x{} has no source variable").format(args[0]));
         } else if (error.matches(PyExc_IndexError)) {
             nb::object sentence = unreadable_side(src_text, "source");
             if (!sentence.is_valid())
                 sentence = unreadable_side(trg_text, "target");
             if (sentence.is_valid())
-                fail(error, number, sentence);
+                fail(error, at, sentence);
         }
         throw;
     }
@@ -187,7 +184,7 @@ nb::object fixed_order(nb::handle src_text, nb::handle trg_text, size_t number) 
 
 // The converted line, or nothing for a line that is skipped; `short_line`
 // tells a line of fewer than four fields.
-nb::object convert_line(nb::handle line, const Options &o, size_t number, bool &short_line) {
+nb::object convert_line(nb::handle line, const Options &o, const TableLine &at, bool &short_line) {
     nb::object fields = fields_of(line);
     short_line = PyList_GET_SIZE(fields.ptr()) < 4;
     if (short_line)
@@ -195,16 +192,16 @@ nb::object convert_line(nb::handle line, const Options &o, size_t number, bool &
     nb::object src = split_blanks(PyList_GET_ITEM(fields.ptr(), 0));
     nb::object trg = split_blanks(PyList_GET_ITEM(fields.ptr(), 1));
     if (truth(o.sync)) {
-        sync_tags(src, trg, "source", "target", o.sync, number);
-        sync_tags(trg, src, "target", "source", o.sync, number);
+        sync_tags(src, trg, "source", "target", o.sync, at);
+        sync_tags(trg, src, "target", "source", o.sync, at);
     }
     if (truth(o.flatten)) {
-        src = flattened(src, "source", o.flatten, number);
-        trg = flattened(trg, "target", o.flatten, number);
+        src = flattened(src, "source", o.flatten, at);
+        trg = flattened(trg, "target", o.flatten, at);
     }
     if (o.reverse) {
         std::swap(src, trg);
-        nb::object reversed = reversed_alignment(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)), number);
+        nb::object reversed = reversed_alignment(nb::handle(PyList_GET_ITEM(fields.ptr(), 3)), at);
         if (PyList_Sort(reversed.ptr()) < 0)
             throw nb::python_error();
         PyList_SetItem(fields.ptr(), 3, checked(PyUnicode_Join(refs.blank.ptr(), reversed.ptr())).release().ptr());
@@ -213,7 +210,7 @@ nb::object convert_line(nb::handle line, const Options &o, size_t number, bool &
         return nb::object();
     nb::object src_text = checked(PyUnicode_Join(refs.blank.ptr(), src.ptr()));
     nb::object trg_text = checked(PyUnicode_Join(refs.blank.ptr(), trg.ptr()));
-    nb::object pair = fixed_order(src_text, trg_text, number);
+    nb::object pair = fixed_order(src_text, trg_text, at);
     PyList_SetItem(fields.ptr(), 0, nb::object(pair[0]).release().ptr());
     PyList_SetItem(fields.ptr(), 1, nb::object(pair[1]).release().ptr());
     nb::object joined = checked(PyUnicode_Join(refs.separator.ptr(), fields.ptr()));
@@ -277,13 +274,13 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
             nb::object converted;
             bool short_line = false;
             try {
-                converted = convert_line(line, o, number, short_line);
+                converted = convert_line(line, o, {src_file, number}, short_line);
             } catch (LineFault &) {
                 throw nb::python_error();
             } catch (nb::python_error &error) {
                 if (!error.matches(PyExc_Exception))
                     throw;
-                records_host::reraise_with_line(error, number);
+                records_host::reraise_with_line(error, {src_file, number});
             }
             if (converted.is_valid())
                 host::naming_file(save_path, [&] { sink.attr("write")(converted); });
