@@ -1,5 +1,6 @@
 // The run as a whole: the configuration's defaults and checks, the
-// signals that end a run, and the command line.
+// phases in turn (with the default action for its children's SIGCHLD), and
+// the command line.
 #include "fanout/module.hpp"
 
 #include "host/command.hpp"
