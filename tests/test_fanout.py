@@ -433,18 +433,18 @@ def test_interrupt_while_the_input_stream_is_idle(tmp_path, signum):
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("signum, status", [("SIGTERM", 143), ("SIGHUP", 129)])
-def test_a_run_called_from_a_program_leaves_with_the_exit_the_signal_asks_for(run_python, tmp_path, signum, status):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_run_called_from_a_program_ends_it_by_the_signal_leaving_no_output(run_python, tmp_path, signum):
     (tmp_path / "in").write_text("a\nb\n")
     proc = run_python(f"""
         from korvo.commands import fanout
-        try:
-            fanout.fanout(command="kill -{signum[3:]} $PPID; sleep 30; cat", inPath="in", outPath="out",
-                          splitSize=1, interval=0)
-        except SystemExit as stop:
-            print(stop.code)
+        fanout.fanout(command="kill -{signum.name[3:]} $PPID; sleep 30; cat", inPath="in", outPath="out",
+                      splitSize=1, interval=0)
+        print("went on")
     """, check=False)
-    assert proc.stdout == f"{status}\n", proc.stderr
+    # The default action of the signal, met once the run has cleaned up: the
+    # process dies of it, as a program not calling fanout would.
+    assert (proc.returncode, proc.stdout) == (-signum, ""), proc.stderr
     assert not (tmp_path / "out").exists()
     assert stray_outputs(tmp_path) == []
 

@@ -4,6 +4,7 @@ exception text, the outputs as they were before the run, and the command
 dead of the signal, so that a script running it stops too. An import cut
 short anywhere ends in KeyboardInterrupt, never in a crash."""
 import contextlib
+import json
 import os
 import random
 import shlex
@@ -614,3 +615,168 @@ def test_a_signal_dropped_by_the_host_still_ends_the_run(run_python, tmp_path):
     assert "Exception ignored" in proc.stderr
     assert proc.stdout == "143\n", proc.stderr
     assert proc.stderr.splitlines()[-1].endswith("] interrupted"), proc.stderr
+
+
+# ---------------------------------------------------------------- a program's loop over a call
+
+# Each function that writes outputs, called from a program: the call (its
+# inputs by name), the input whose reading the test watches, and the
+# outputs, present before every call.
+RULES = "from korvo.smt.trans_models import bridgerules, filter, rulemorph"
+WRITING_CALLS = {
+    "scrub": ("from korvo.commands import scrub",
+              "scrub.scrub(srcFilePaths=[inputs['c.en'], inputs['c.ja']], outTag='t', min=1, max=80, ratio=9.0, "
+              "target_directory='.')", "c.en", ["c.t.en", "c.t.ja"]),
+    "filterTable": (RULES, "filter.filterTable(inputs['moses'], 'saved', ['c.c > 0'], 0)", "moses", ["saved"]),
+    "filterMosesTable": (RULES, "filter.filterMosesTable(inputs['moses'], 'saved', ['c.c > 0'], 0)", "moses",
+                         ["saved"]),
+    "filterTravatarTable": (RULES, "filter.filterTravatarTable(inputs['travatar'], 'saved', ['c.c > 0'], 0)",
+                            "travatar", ["saved"]),
+    "convertTravatarExtract": (RULES, "rulemorph.convertTravatarExtract(inputs['extract'], 'saved')", "extract",
+                               ["saved"]),
+    "bridgeRules": (RULES, "bridgerules.bridgeRules(inputs['hiero'], 'saved')", "hiero", ["saved"]),
+    "dealout": ("from korvo.commands import dealout\nfrom korvo.common.config import Config",
+                "dealout.dealout(Config(dict(input=[inputs['c.en']], prefixes=['x'], suffixes=[], tags=['a', 'b'], "
+                "split_sizes=['0.5', '*'], ignore_empty=False, random_seed=0, ids=0)))", "c.en", ["xa", "xb"]),
+    "fanout": ("from korvo.commands import fanout",
+               "fanout.fanout(command='cat', inPath=inputs['c.en'], outPath='saved', splitSize=50000, interval=0)",
+               "c.en", ["saved"]),
+    "train_emalign": ("from korvo.smt.align import emalign",
+                      "emalign.train_emalign(dict(src_path=inputs['c.en'], trg_path=inputs['c.ja'], "
+                      "save_trans_path='trans', save_align_path='align', iteration_limit=1, threshold=0.001, "
+                      "nbest=100))", "c.en", ["trans", "align"]),
+    "score_emalign": ("from korvo.smt.align import emalign",
+                      "emalign.score_emalign(dict(src_path=inputs['c.en'], trg_path=inputs['c.ja'], "
+                      "trans_path=inputs['table'], align_path=None, save_scores='scores', decode_align='decoded'))",
+                      "c.en", ["scores", "decoded"]),
+}
+
+# The loop stops at the first call that a signal stops; each call finds the
+# old outputs.
+CALL_LOOP = """
+import json, os, signal, sys
+inputs, handling, signame, outputs = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+{imports}
+
+
+class Handled(Exception):
+    pass
+
+
+def handler(signum, frame):
+    print("handler", sorted(name for name in os.listdir(".") if name.startswith(".korvo-")), flush=True)
+    raise Handled
+
+
+if handling == "handler":
+    signal.signal(getattr(signal, signame), handler)
+try:
+    for run in range(20):
+        for output in outputs:
+            with open(output, "wb") as f:
+                f.write({old!r})
+        print("returned", {call}, flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+except Handled:
+    print("Handled", flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def call_inputs(tmp_path_factory):
+    """The inputs of the calls, large enough that reading and writing each
+    last well beyond a look at the process: name to path."""
+    folder = tmp_path_factory.mktemp("inputs")
+    lines = range(200000)
+    contents = {
+        "c.en": LINES,
+        "c.ja": b"".join(b"%d sono onaji kotoba\n" % (i % 1000) for i in lines),
+        "moses": b"".join(b"das Haus%d ||| the house ||| 0.5 0.25 0.8 0.4 ||| 1-1 0-0 ||| 10 16 8\n" % i for i in lines),
+        "travatar": b"".join(b"a%d ||| t ||| egfp=-1 p=1 ||| 2 4 6 ||| 0-0\n" % i for i in lines),
+        "extract": b"".join(b'NP ( x0:DT "dog%d" ) ||| x0 "inu" ||| 2 ||| 1-1 0-0\n' % i for i in lines),
+        # A head per rule, so that the glue rules written are as many.
+        "hiero": b"".join(b"x0:DT x1:NN @ NP%d ||| t ||| p=1 ||| 1 1 1 ||| 0-0\n" % i for i in lines),
+        "table": b"__NULL__\tthe\t1.0\t0.00\n",
+    }
+    for name, content in contents.items():
+        (folder / name).write_bytes(content)
+    return {name: str(folder / name) for name in contents}
+
+
+def open_files(pid):
+    """What the process `pid` has open: path to (position, flags)."""
+    files = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            path = os.readlink(f"/proc/{pid}/fd/{fd}")
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                fields = dict(line.split(":", 1) for line in info.read().splitlines() if ":" in line)
+        except OSError:
+            continue
+        files[path] = (int(fields["pos"]), int(fields["flags"], 8))
+    return files
+
+
+def reading(files, source):
+    """The input is open and not read to its end."""
+    return source in files and files[source][0] < os.path.getsize(source)
+
+
+def writing(files, source):
+    """A temporary output is open for writing and holds data."""
+    return any("/.korvo-" in path and flags & (os.O_WRONLY | os.O_RDWR) and os.path.getsize(path) > 0
+               for path, (_, flags) in files.items())
+
+
+def signal_at(proc, moment, source, signum):
+    """Sends `signum` to `proc` once `moment` holds, seen while the process
+    stands still (SIGSTOP), so that the signal lands there whatever the
+    process does between two looks; False when the process ended first."""
+    while proc.poll() is None:
+        try:
+            if not moment(open_files(proc.pid), source):
+                continue
+            os.kill(proc.pid, signal.SIGSTOP)
+            try:
+                if moment(open_files(proc.pid), source):
+                    os.kill(proc.pid, signum)
+                    return True
+            finally:
+                os.kill(proc.pid, signal.SIGCONT)
+        except OSError:
+            # A file closed, or the process ended, between two looks.
+            continue
+    return False
+
+
+@pytest.mark.parametrize("signame, handling, status, ending", [
+    # Ctrl-C: the caller meets KeyboardInterrupt, and its loop stops.
+    ("SIGINT", "default", 0, ["KeyboardInterrupt"]),
+    # The default action: the process dies of the signal.
+    ("SIGTERM", "default", -signal.SIGTERM, []),
+    ("SIGHUP", "default", -signal.SIGHUP, []),
+    # The caller's own handler runs once the call has cleaned up, and what it
+    # raises reaches the caller.
+    ("SIGTERM", "handler", 0, ["handler []", "Handled"]),
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGTERM-handler"])
+@pytest.mark.parametrize("moment", [reading, writing], ids=["reading", "writing"])
+@pytest.mark.parametrize("name", list(WRITING_CALLS))
+def test_a_signal_stops_a_call_that_writes_outputs_as_the_callers_handler_has_it(tmp_path, call_inputs, name, moment,
+                                                                                 signame, handling, status, ending):
+    imports, call, source, outputs = WRITING_CALLS[name]
+    code = CALL_LOOP.format(imports=imports, call=call, old=OLD)
+    with open(tmp_path / "log", "wb") as log:
+        proc = subprocess.Popen([sys.executable, "-c", code, json.dumps(call_inputs), handling, signame, *outputs],
+                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=log, text=True,
+                                start_new_session=True)
+    with killed_if_left(proc):
+        signalled = signal_at(proc, moment, call_inputs[source], getattr(signal, signame))
+        out = proc.communicate(timeout=120)[0].splitlines()
+    report = (out, (tmp_path / "log").read_text(errors="replace")[-2000:])
+    assert signalled, report
+    assert proc.returncode == status, report
+    assert [line for line in out if not line.startswith("returned ")] == ending, report
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".korvo-")] == [], report
+    for output in outputs:
+        assert (tmp_path / output).read_bytes() == OLD, (output, report)

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "host/api.hpp"
 
@@ -104,7 +105,8 @@ KORVO_API bool console_command();
 KORVO_API nb::object command_exit(const std::function<bool()> &body);
 
 // Runs `body`, a function that a program calls, under InterruptingSignals,
-// so that SIGTERM and SIGHUP stop it as Ctrl-C does and it writes what a
+// so that SIGTERM and SIGHUP stop it as Ctrl-C does and it cleans up (its
+// temporary files and folders removed, old outputs kept) or writes what a
 // stop writes. Once the caller's handlers are back, the signal that stopped
 // it is raised again, for the caller to meet as its own handler has it:
 // Python's SIGINT handler raises KeyboardInterrupt, a default action ends
@@ -113,6 +115,35 @@ KORVO_API nb::object command_exit(const std::function<bool()> &body);
 // is in charge already (a console command's), `body` just runs: that run
 // ends by the signal itself.
 KORVO_API nb::object handing_signals_on(const std::function<nb::object()> &body);
+
+namespace detail {
+
+template <auto body>
+struct HandingSignals;
+
+template <class R, class... A, R (*body)(A...)>
+struct HandingSignals<body> {
+    static nb::object call(A... args) {
+        return handing_signals_on([&]() -> nb::object {
+            if constexpr (std::is_void_v<R>) {
+                body(args...);
+                return nb::none();
+            } else {
+                return nb::cast(body(args...));
+            }
+        });
+    }
+};
+
+}  // namespace detail
+
+// `body`, with the same parameters, run under handing_signals_on: what a
+// function that writes outputs is bound as, so that every such function a
+// program calls meets the signals alike.
+//
+//     host::add_function<DEALOUT, host::handing_signals<dealout_entry>>(m);
+template <auto body>
+inline constexpr auto handing_signals = &detail::HandingSignals<body>::call;
 
 // Logs the caught `error` as one line "<kind>: <message>" (the kind alone
 // for an empty message) at error level, without a traceback.

@@ -115,7 +115,7 @@ KORVO_MODULE(dealout, m) {
     refs.progress = nb::object(m.attr("progress"));
     refs.random = random;
     host::add_function<GET_VALID_INDICES, get_valid_indices>(m);
-    host::add_function<DEALOUT, dealout_entry>(m);
+    host::add_function<DEALOUT, host::handing_signals<dealout_entry>>(m);
     host::add_function<CHECK_CONFIG, check_config>(m);
     host::add_function<MAIN, dealout_main>(m);
 }

@@ -190,7 +190,7 @@ KORVO_MODULE(fanout, m) {
     host::add_function<RUN_WORKERS, run_workers>(m);
     host::add_function<CONCAT_FILES, concat_files>(m);
     host::add_function<CHECK_CONFIG, fanout::check_config>(m);
-    host::add_function<FANOUT, fanout_call>(m);
+    host::add_function<FANOUT, host::handing_signals<fanout_call>>(m);
     host::add_function<CMD_FANOUT, fanout::cmd_fanout>(m);
     host::add_function<MAIN, main_entry>(m);
 }

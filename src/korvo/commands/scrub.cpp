@@ -179,7 +179,7 @@ KORVO_MODULE(scrub, m) {
     host::add_function<NORMALIZE, normalize>(m);
     host::add_function<CHECK_LENGTH, check_length_entry>(m);
     host::add_function<GET_DIFF, diff>(m);
-    host::add_function<SCRUB, scrub_entry>(m);
+    host::add_function<SCRUB, host::handing_signals<scrub_entry>>(m);
     host::add_function<MAIN, scrub_main>(m);
     refs.prefix_function = m.attr("getLongestCommonPrefix");
     refs.suffix_function = m.attr("getLongestCommonSuffix");

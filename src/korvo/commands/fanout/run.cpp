@@ -1,5 +1,6 @@
 // The run as a whole: the configuration's defaults and checks, the
-// signals that end a run, and the command line.
+// phases in turn (with the default action for its children's SIGCHLD), and
+// the command line.
 #include "fanout/module.hpp"
 
 #include "host/command.hpp"
@@ -99,37 +100,16 @@ void run_fanout(nb::handle conf_arg, nb::dict others) {
     if (!truth(attr("_os").attr("path").attr("isdir")(dir)))
         attr("_os").attr("makedirs")(dir, "exist_ok"_a = true);
     log("info", "Worker ID (Host+Proc): \"" + id + "\"");
-    // SIGTERM, and SIGHUP when the terminal goes away, end a run as an
-    // interrupt does: children stopped (they run in process groups of their
-    // own, which no signal to this process reaches), claims withdrawn.
-    bool in_charge = false;
-    try {
-        host::InterruptingSignals signals;
-        in_charge = signals.in_charge();
-        ChildSignalDefault child_signal;
-        bool finished_run = split_phase(conf);
-        std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
-        run_pieces(conf, joined ? &joined->join : nullptr);
-        concat_pieces(conf, std::move(joined), finished_run);
-    } catch (nb::python_error &e) {
-        // Outside the command, which sets the exit status itself, the run
-        // leaves as the exit that the signal asks for.
-        const int seen = in_charge ? host::take_seen_signal() : 0;
-        if (seen && seen != SIGINT && e.matches(PyExc_KeyboardInterrupt)) {
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + seen).ptr());
-            throw nb::python_error();
-        }
-        throw;
-    }
-    // A signal whose KeyboardInterrupt the host dropped, or that came as the
-    // run ended, still ends it so.
-    if (const int seen = in_charge ? host::take_seen_signal() : 0) {
-        if (seen == SIGINT)
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-        else
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(128 + seen).ptr());
-        throw nb::python_error();
-    }
+    // The run is bound under host::handing_signals (the command's under
+    // command_exit): SIGTERM, and SIGHUP when the terminal goes away, end it
+    // as an interrupt does, children stopped (they run in process groups of
+    // their own, which no signal to this process reaches) and claims
+    // withdrawn.
+    ChildSignalDefault child_signal;
+    bool finished_run = split_phase(conf);
+    std::unique_ptr<corpus::JoinedPieces> joined = finished_run ? nullptr : early_join(conf);
+    run_pieces(conf, joined ? &joined->join : nullptr);
+    concat_pieces(conf, std::move(joined), finished_run);
 }
 
 namespace {

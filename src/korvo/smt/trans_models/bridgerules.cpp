@@ -4,6 +4,7 @@
 
 #include "classes/records/shared.hpp"
 #include "host/args.hpp"
+#include "host/command.hpp"
 #include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -152,6 +153,6 @@ constexpr auto MAIN = host::signature("main", "The korvo-bridgerules command.");
 
 KORVO_MODULE(bridgerules, m) {
     refs.services.bind(m, "glue rules extracting function");
-    host::add_function<BRIDGE_RULES, bridge_rules>(m);
+    host::add_function<BRIDGE_RULES, host::handing_signals<bridge_rules>>(m);
     host::add_function<MAIN, main_entry>(m);
 }

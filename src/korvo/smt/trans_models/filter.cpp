@@ -13,6 +13,7 @@
 
 #include "classes/records/shared.hpp"
 #include "host/args.hpp"
+#include "host/command.hpp"
 #include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -470,7 +471,7 @@ void register_filter_table(nb::module_ &m) {
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
     ns["MosesRecord"] = refs.moses;
-    ns["_native"] = host::function_object<FILTER_TABLE, filter_table>(m);
+    ns["_native"] = host::function_object<FILTER_TABLE, host::handing_signals<filter_table>>(m);
     nb::object code = checked(Py_CompileString(
         "def filterTable(srcFile, saveFile, rules, nbest, RecordClass=MosesRecord):\n"
         "    return _native(srcFile, saveFile, rules, nbest, RecordClass)\n",
@@ -491,7 +492,7 @@ KORVO_MODULE(filter, m) {
     host::add_function<MATCH_RULES, match_rules>(m);
     host::add_function<SAVE_RECORDS, save_records>(m);
     register_filter_table(m);
-    host::add_function<FILTER_MOSES_TABLE, filter_moses_table>(m);
-    host::add_function<FILTER_TRAVATAR_TABLE, filter_travatar_table>(m);
+    host::add_function<FILTER_MOSES_TABLE, host::handing_signals<filter_moses_table>>(m);
+    host::add_function<FILTER_TRAVATAR_TABLE, host::handing_signals<filter_travatar_table>>(m);
     host::add_function<MAIN, main_entry>(m);
 }

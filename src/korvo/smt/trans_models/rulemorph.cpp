@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "classes/records/shared.hpp"
+#include "host/command.hpp"
 #include "host/errors.hpp"
 #include "host/functions.hpp"
 #include "host/module.hpp"
@@ -335,6 +336,6 @@ KORVO_MODULE(rulemorph, m) {
     for (const char *style : {"scfg", "hiero", "tag"})
         options.append(nb::str(style));
     m.attr("CONVERT_OPTIONS") = options;
-    host::add_function<CONVERT, convert_travatar_extract>(m);
+    host::add_function<CONVERT, host::handing_signals<convert_travatar_extract>>(m);
     host::add_function<MAIN, main_entry>(m);
 }

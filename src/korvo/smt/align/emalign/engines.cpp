@@ -278,14 +278,6 @@ nb::object score_run(nb::handle conf_arg, nb::dict others) {
     return nb::bool_(true);
 }
 
-nb::object train_emalign(nb::handle conf_arg, nb::dict others) {
-    return host::handing_signals_on([&] { return train_run(conf_arg, others); });
-}
-
-nb::object score_emalign(nb::handle conf_arg, nb::dict others) {
-    return host::handing_signals_on([&] { return score_run(conf_arg, others); });
-}
-
 constexpr auto CHECK_TRAIN_CONFIG = host::signature(
     "check_train_config", {"conf"}, "Logs the configuration of a training run at debug level and accepts it: True.");
 constexpr auto CHECK_TEST_CONFIG = host::signature(
@@ -324,8 +316,8 @@ constexpr auto SCORE_EMALIGN = host::signature(
 void register_engines(nb::module_ &m) {
     host::add_function<CHECK_TRAIN_CONFIG, check_train_config>(m);
     host::add_function<CHECK_TEST_CONFIG, check_test_config>(m);
-    host::add_function<TRAIN_EMALIGN, train_emalign>(m);
-    host::add_function<SCORE_EMALIGN, score_emalign>(m);
+    host::add_function<TRAIN_EMALIGN, host::handing_signals<train_run>>(m);
+    host::add_function<SCORE_EMALIGN, host::handing_signals<score_run>>(m);
 }
 
 }  // namespace korvo::smt::emalign
