@@ -1,6 +1,7 @@
 #include "corpus/fan_files.hpp"
 
 #include "io/newlines.hpp"
+#include "io/opened_size.hpp"
 #include "threads/workers.hpp"
 
 #include <algorithm>
@@ -384,7 +385,7 @@ void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::u
             fail(output_error(errno) ? out_name : in_name);
         }
         if (n == 0)
-            throw std::runtime_error(in_name + " ended before its expected size");
+            throw io::FileChanged(in_name);
         length -= static_cast<std::uint64_t>(n);
     }
 }

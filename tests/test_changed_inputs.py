@@ -1,0 +1,156 @@
+"""An input cut short while a command reads it fails the run: one line
+naming the file, in tar's words, status 1, the old outputs kept and no
+temporary folder left.
+
+Each command is stopped (SIGSTOP) while it has read part of the input, as
+its descriptor's position in /proc/<pid>/fdinfo shows, the file is cut at
+that position, and the command goes on (SIGCONT)."""
+import contextlib
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from helpers import console_script
+
+CHANGED = "file changed as we read it"
+OLD = "old output\n"
+
+
+def descriptors_on(pid, path):
+    """The descriptors of process `pid` open on `path`."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                found.append(fd)
+    return found
+
+
+def position(pid, fd):
+    """The file position of descriptor `fd` of process `pid`, None once it is closed."""
+    try:
+        with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+            return int(info.readline().split()[1])
+    except FileNotFoundError:
+        return None
+
+
+def writing_outputs(pid):
+    """Whether process `pid` has a file open in an output's temporary folder."""
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+    return any("/.korvo-" in link for link in links)
+
+
+def wait_stopped(pid):
+    """Waits until process `pid` is stopped, its system calls done."""
+    while True:
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+
+
+@contextlib.contextmanager
+def one_cpu_with(pid):
+    """This process and process `pid` (its threads to come too) on one CPU,
+    `pid` at the lowest priority: whenever this process wakes, the other
+    waits, so that what this process sees of it holds until it acts."""
+    mine = os.sched_getaffinity(0)
+    cpu = {min(mine)}
+    os.sched_setaffinity(0, cpu)
+    try:
+        os.sched_setaffinity(pid, cpu)
+        os.setpriority(os.PRIO_PROCESS, pid, 19)
+        yield
+    finally:
+        os.sched_setaffinity(0, mine)
+
+
+def stop_reading(process, path, during=lambda pid: True):
+    """Stops `process` (SIGSTOP) once it has read past the start of the
+    regular file `path` and no further than half of it (while `during(pid)`
+    holds too); returns the position it has reached then. The process runs
+    a fraction of a millisecond between two looks, a block or two of its
+    reading at most."""
+    size = os.path.getsize(path)
+    pid = process.pid
+    with one_cpu_with(pid):
+        while process.poll() is None:
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                for fd in descriptors_on(pid, path):
+                    at = position(pid, fd)
+                    if at and at <= size // 2 and during(pid):
+                        process.send_signal(signal.SIGSTOP)
+                        wait_stopped(pid)
+                        at = position(pid, fd)
+                        assert at is not None and 0 < at < size
+                        return at
+            time.sleep(0.0002)
+    raise AssertionError(f"the command ended before it was seen reading {path}: {process.communicate()}")
+
+
+def lines(count, pattern):
+    return "".join(pattern.format(i=i, j=i % 97) for i in range(count))
+
+
+SENTENCE = "sentence {i} of the corpus with a few more words {j} in it\n"
+RULE = "x{i} y{j} ||| a{i} b{j} ||| p=0.5 q=0.25 ||| 1 1 1 ||| 0-0 1-1\n"
+TABLE = "w{i}\tv{j}\t0.5\n"
+
+DEALOUT = ["-I", "in.en", "in.kv", "-S", "en", "kv", "-T", "train", "dev", "-s", "0.9", "*", "--ids", "-R", "1", "-q"]
+DEALT = ["train.en", "train.kv", "train.ids", "dev.en", "dev.kv", "dev.ids"]
+CORPUS = {"in.en": (80000, SENTENCE), "in.kv": (80000, SENTENCE)}
+RULES = {"rules": (60000, RULE)}
+
+# Each case: the command, its input files (name: lines and their pattern),
+# the input cut, the arguments, the outputs (old ones are laid down first),
+# and whether the cut waits for the outputs to be open (dealout's second
+# reading of its inputs, which divides them).
+CASES = {
+    "dealout, counting": ("korvo-dealout", CORPUS, "in.en", DEALOUT, DEALT, False),
+    "dealout, dividing": ("korvo-dealout", CORPUS, "in.kv", DEALOUT, DEALT, True),
+    "rulemorph": ("korvo-rulemorph", RULES, "rules", ["rules", "out"], ["out"], False),
+    "rulemorph --progress": ("korvo-rulemorph", RULES, "rules", ["--progress", "rules", "out"], ["out"], False),
+    "filter": ("korvo-filter", RULES, "rules", ["rules", "out", "c.s >= 0"], ["out"], False),
+    "bridgerules": ("korvo-bridgerules", RULES, "rules", ["rules", "out"], ["out"], False),
+    "emalign train": ("korvo-emalign-train", CORPUS, "in.en", ["in.en", "in.kv", "trans", "-I", "1"], ["trans"],
+                      False),
+    "emalign score, corpus": ("korvo-emalign-score", {**CORPUS, "table": (10, TABLE)}, "in.kv",
+                              ["in.en", "in.kv", "table", "-s", "scores"], ["scores"], False),
+    "emalign score, table": ("korvo-emalign-score", {"in.en": (10, SENTENCE), "in.kv": (10, SENTENCE),
+                                                     "table": (300000, TABLE)}, "table",
+                             ["in.en", "in.kv", "table", "-s", "scores"], ["scores"], False),
+    "scrub, first input": ("korvo-scrub", CORPUS, "in.en", ["in.en", "in.kv", "clean"],
+                           ["in.clean.en", "in.clean.kv"], False),
+    "scrub, second input": ("korvo-scrub", CORPUS, "in.kv", ["in.en", "in.kv", "clean"],
+                            ["in.clean.en", "in.clean.kv"], False),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_an_input_cut_while_read_fails_the_run_naming_it(tmp_path, case):
+    command, files, cut, args, outputs, during_outputs = CASES[case]
+    for name, (count, pattern) in files.items():
+        (tmp_path / name).write_text(lines(count, pattern))
+    for name in outputs:
+        (tmp_path / name).write_text(OLD)
+    process = subprocess.Popen([console_script(command), *args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        at = stop_reading(process, str(tmp_path / cut), writing_outputs if during_outputs else lambda pid: True)
+        os.truncate(tmp_path / cut, at)
+    finally:
+        process.send_signal(signal.SIGCONT)
+        _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1, stderr
+    told = [line for line in stderr.splitlines() if CHANGED in line]
+    assert len(told) == 1 and told[0].endswith(f"{CHANGED}: '{cut}'"), stderr
+    assert stderr.splitlines()[-1] == told[0], stderr
+    for name in outputs:
+        assert (tmp_path / name).read_text() == OLD, name
+    assert not [p for p in tmp_path.rglob(".korvo-*")]
