@@ -8,12 +8,6 @@
 
 namespace korvo::host {
 
-namespace {
-
-nb::object files() { return nb::module_::import_("korvo.common.files"); }
-
-}  // namespace
-
 WholeRead::WholeRead(nb::handle stream, nb::handle path) {
     nb::object name = path.is_none() ? nb::getattr(stream, "name", nb::none()) : nb::borrow(path);
     std::string file;
@@ -22,7 +16,7 @@ WholeRead::WholeRead(nb::handle stream, nb::handle path) {
         // A stream named by a descriptor, or with no file under it
         // (io.BytesIO, say), is not checked.
         file = fs_path(name);
-        fd = nb::cast<int>(files().attr("rawfile")(stream).attr("fileno")());
+        fd = nb::cast<int>(stream.attr("fileno")());
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception))
             throw;
@@ -34,7 +28,8 @@ WholeRead::WholeRead(nb::handle stream, nb::handle path) {
 void WholeRead::ended(nb::handle stream) const {
     if (size_.size() <= 0)
         return;
-    const auto position = nb::cast<std::uint64_t>(files().attr("rawtell")(stream));
+    nb::object files = nb::module_::import_("korvo.common.files");
+    const auto position = nb::cast<std::uint64_t>(files.attr("rawtell")(stream));
     raising_host_errors([&] { size_.ended_at(position); });
 }
 

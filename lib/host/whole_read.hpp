@@ -20,14 +20,14 @@ public:
     // Checks nothing.
     WholeRead() = default;
     // Of `stream`, which its reader is about to read from where it is: the
-    // size of the regular file under it (files.rawfile), and the file's
-    // path as given, `path`, or the stream's own name when that is None. A
+    // size of the regular file under it (its fileno()), and the file's path
+    // as given, `path`, or the stream's own name when that is None. A
     // stream without a descriptor, or over anything but a regular file, is
     // not checked.
     WholeRead(nb::handle stream, nb::handle path);
 
     // The reader met the end of `stream`: raises OSError when the file ended
-    // before its size.
+    // before its size (its raw position, files.rawtell).
     void ended(nb::handle stream) const;
     // `line` (bytes or text) was read from `stream`: one without its "\n"
     // is the last, checked as the end before it is used.
