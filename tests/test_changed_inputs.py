@@ -72,11 +72,11 @@ def one_cpu_with(pid):
 
 
 def stop_reading(process, path, during=lambda pid: True):
-    """Stops `process` (SIGSTOP) once it has read past the start of the
-    regular file `path` and no further than half of it (while `during(pid)`
-    holds too); returns the position it has reached then. The process runs
-    a fraction of a millisecond between two looks, a block or two of its
-    reading at most."""
+    """Stops `process` (SIGSTOP) once it has read past the first block of
+    the regular file `path` (past the bytes a gzip probe takes) and no
+    further than half of it (while `during(pid)` holds too); returns the
+    position it has reached then. The process runs a fraction of a
+    millisecond between two looks, a block or two of its reading at most."""
     size = os.path.getsize(path)
     pid = process.pid
     with one_cpu_with(pid):
@@ -84,7 +84,7 @@ def stop_reading(process, path, during=lambda pid: True):
             with contextlib.suppress(FileNotFoundError, ProcessLookupError):
                 for fd in descriptors_on(pid, path):
                     at = position(pid, fd)
-                    if at and at <= size // 2 and during(pid):
+                    if at and 4096 <= at <= size // 2 and during(pid):
                         process.send_signal(signal.SIGSTOP)
                         wait_stopped(pid)
                         at = position(pid, fd)
