@@ -1,15 +1,16 @@
-"""An input cut short while a command reads it fails the run: one line
-naming the file, in tar's words, status 1, the old outputs kept and no
-temporary folder left.
+"""An input cut short while a command reads it (or, for korvo-dealout,
+changed between its two readings) fails the run: one line naming the file,
+in tar's words, status 1, the old outputs kept and no temporary folder left.
 
 Each command is stopped (SIGSTOP) while it has read part of the input, as
-its descriptor's position in /proc/<pid>/fdinfo shows, the file is cut at
-that position, and the command goes on (SIGCONT)."""
+its descriptor's position in /proc/<pid>/fdinfo shows, the file is changed
+behind that position, and the command goes on (SIGCONT)."""
 import contextlib
 import os
 import signal
 import subprocess
 import time
+import typing
 
 import pytest
 
@@ -53,6 +54,7 @@ def wait_stopped(pid):
         with open(f"/proc/{pid}/stat") as stat:
             if stat.read().rsplit(")", 1)[1].split()[0] == "T":
                 return
+        time.sleep(0.0002)
 
 
 @contextlib.contextmanager
@@ -71,7 +73,7 @@ def one_cpu_with(pid):
         os.sched_setaffinity(0, mine)
 
 
-def stop_reading(process, path, during=lambda pid: True):
+def stop_reading(process, path, during=None):
     """Stops `process` (SIGSTOP) once it has read past the first block of
     the regular file `path` (past the bytes a gzip probe takes) and no
     further than half of it (while `during(pid)` holds too); returns the
@@ -84,7 +86,7 @@ def stop_reading(process, path, during=lambda pid: True):
             with contextlib.suppress(FileNotFoundError, ProcessLookupError):
                 for fd in descriptors_on(pid, path):
                     at = position(pid, fd)
-                    if at and 4096 <= at <= size // 2 and during(pid):
+                    if at is not None and 4096 <= at <= size // 2 and (during is None or during(pid)):
                         process.send_signal(signal.SIGSTOP)
                         wait_stopped(pid)
                         at = position(pid, fd)
@@ -95,7 +97,23 @@ def stop_reading(process, path, during=lambda pid: True):
 
 
 def lines(count, pattern):
+    """`count` lines of `pattern`, numbered."""
     return "".join(pattern.format(i=i, j=i % 97) for i in range(count))
+
+
+def cut(path, at):
+    """Cuts the file at the position its reader has reached."""
+    os.truncate(path, at)
+
+
+def join_two_lines(path, at):
+    """Joins two lines past the reader's position into one: the same size,
+    a line fewer."""
+    with open(path, "r+b") as file:
+        file.seek(at)
+        newline = at + file.read().index(b"\n")
+        file.seek(newline)
+        file.write(b" ")
 
 
 SENTENCE = "sentence {i} of the corpus with a few more words {j} in it\n"
@@ -106,51 +124,60 @@ DEALOUT = ["-I", "in.en", "in.kv", "-S", "en", "kv", "-T", "train", "dev", "-s",
 DEALT = ["train.en", "train.kv", "train.ids", "dev.en", "dev.kv", "dev.ids"]
 CORPUS = {"in.en": (80000, SENTENCE), "in.kv": (80000, SENTENCE)}
 RULES = {"rules": (60000, RULE)}
+SCORE = ["in.en", "in.kv", "table", "-s", "scores"]
+SCRUB = (["in.en", "in.kv", "clean"], ["in.clean.en", "in.clean.kv"])
 
-# Each case: the command, its input files (name: lines and their pattern),
-# the input cut, the arguments, the outputs (old ones are laid down first),
-# and whether the cut waits for the outputs to be open (dealout's second
-# reading of its inputs, which divides them).
+
+class Case(typing.NamedTuple):
+    command: str
+    files: dict  # name: (lines, their pattern)
+    changed: str  # the input changed while it is read
+    args: list
+    outputs: list  # old ones are laid down first
+    # The change waits for the outputs to be open: dealout's second reading
+    # of its inputs, which divides them.
+    dividing: bool = False
+    change: typing.Callable = cut
+
+
 CASES = {
-    "dealout, counting": ("korvo-dealout", CORPUS, "in.en", DEALOUT, DEALT, False),
-    "dealout, dividing": ("korvo-dealout", CORPUS, "in.kv", DEALOUT, DEALT, True),
-    "rulemorph": ("korvo-rulemorph", RULES, "rules", ["rules", "out"], ["out"], False),
-    "rulemorph --progress": ("korvo-rulemorph", RULES, "rules", ["--progress", "rules", "out"], ["out"], False),
-    "filter": ("korvo-filter", RULES, "rules", ["rules", "out", "c.s >= 0"], ["out"], False),
-    "bridgerules": ("korvo-bridgerules", RULES, "rules", ["rules", "out"], ["out"], False),
-    "emalign train": ("korvo-emalign-train", CORPUS, "in.en", ["in.en", "in.kv", "trans", "-I", "1"], ["trans"],
-                      False),
-    "emalign score, corpus": ("korvo-emalign-score", {**CORPUS, "table": (10, TABLE)}, "in.kv",
-                              ["in.en", "in.kv", "table", "-s", "scores"], ["scores"], False),
-    "emalign score, table": ("korvo-emalign-score", {"in.en": (10, SENTENCE), "in.kv": (10, SENTENCE),
-                                                     "table": (300000, TABLE)}, "table",
-                             ["in.en", "in.kv", "table", "-s", "scores"], ["scores"], False),
-    "scrub, first input": ("korvo-scrub", CORPUS, "in.en", ["in.en", "in.kv", "clean"],
-                           ["in.clean.en", "in.clean.kv"], False),
-    "scrub, second input": ("korvo-scrub", CORPUS, "in.kv", ["in.en", "in.kv", "clean"],
-                            ["in.clean.en", "in.clean.kv"], False),
+    "dealout, counting": Case("korvo-dealout", CORPUS, "in.en", DEALOUT, DEALT),
+    "dealout, dividing": Case("korvo-dealout", CORPUS, "in.kv", DEALOUT, DEALT, dividing=True),
+    "dealout, dividing, a line fewer": Case("korvo-dealout", CORPUS, "in.kv", DEALOUT, DEALT, dividing=True,
+                                            change=join_two_lines),
+    "rulemorph": Case("korvo-rulemorph", RULES, "rules", ["rules", "out"], ["out"]),
+    "rulemorph --progress": Case("korvo-rulemorph", RULES, "rules", ["--progress", "rules", "out"], ["out"]),
+    "filter": Case("korvo-filter", RULES, "rules", ["rules", "out", "c.s >= 0"], ["out"]),
+    "bridgerules": Case("korvo-bridgerules", RULES, "rules", ["rules", "out"], ["out"]),
+    "emalign train": Case("korvo-emalign-train", CORPUS, "in.en", ["in.en", "in.kv", "trans", "-I", "1"], ["trans"]),
+    "emalign score, corpus": Case("korvo-emalign-score", {**CORPUS, "table": (10, TABLE)}, "in.kv", SCORE,
+                                  ["scores"]),
+    "emalign score, table": Case("korvo-emalign-score", {"in.en": (10, SENTENCE), "in.kv": (10, SENTENCE),
+                                                         "table": (300000, TABLE)}, "table", SCORE, ["scores"]),
+    "scrub, first input": Case("korvo-scrub", CORPUS, "in.en", *SCRUB),
+    "scrub, second input": Case("korvo-scrub", CORPUS, "in.kv", *SCRUB),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_an_input_cut_while_read_fails_the_run_naming_it(tmp_path, case):
-    command, files, cut, args, outputs, during_outputs = CASES[case]
-    for name, (count, pattern) in files.items():
+def test_an_input_changed_while_read_fails_the_run_naming_it(tmp_path, case):
+    case = CASES[case]
+    for name, (count, pattern) in case.files.items():
         (tmp_path / name).write_text(lines(count, pattern))
-    for name in outputs:
+    for name in case.outputs:
         (tmp_path / name).write_text(OLD)
-    process = subprocess.Popen([console_script(command), *args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen([console_script(case.command), *case.args], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
     try:
-        at = stop_reading(process, str(tmp_path / cut), writing_outputs if during_outputs else lambda pid: True)
-        os.truncate(tmp_path / cut, at)
+        changed = tmp_path / case.changed
+        case.change(changed, stop_reading(process, str(changed), writing_outputs if case.dividing else None))
     finally:
         process.send_signal(signal.SIGCONT)
         _, stderr = process.communicate(timeout=120)
     assert process.returncode == 1, stderr
     told = [line for line in stderr.splitlines() if CHANGED in line]
-    assert len(told) == 1 and told[0].endswith(f"{CHANGED}: '{cut}'"), stderr
+    assert len(told) == 1 and told[0].endswith(f"{CHANGED}: '{case.changed}'"), stderr
     assert stderr.splitlines()[-1] == told[0], stderr
-    for name in outputs:
+    for name in case.outputs:
         assert (tmp_path / name).read_text() == OLD, name
-    assert not [p for p in tmp_path.rglob(".korvo-*")]
+    assert not list(tmp_path.rglob(".korvo-*"))

@@ -28,8 +28,15 @@ WholeRead::WholeRead(nb::handle stream, nb::handle path) {
 void WholeRead::ended(nb::handle stream) const {
     if (size_.size() <= 0)
         return;
-    nb::object files = nb::module_::import_("korvo.common.files");
-    const auto position = nb::cast<std::uint64_t>(files.attr("rawtell")(stream));
+    std::uint64_t position = 0;
+    try {
+        position = nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(stream));
+    } catch (nb::python_error &error) {
+        // A stream closed meanwhile by other code tells no position.
+        if (!error.matches(PyExc_Exception))
+            throw;
+        return;
+    }
     raising_host_errors([&] { size_.ended_at(position); });
 }
 
