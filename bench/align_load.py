@@ -32,7 +32,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIB = ROOT / "lib"
 SOURCES = ["align/corpus_loader.cpp", "text/interner.cpp", "text/utf8_escape.cpp", "io/line_source.cpp",
            "io/line_buffer.cpp", "io/file_probe.cpp", "io/gzip_probe.cpp", "io/gzip_stream.cpp",
-           "io/inflater.cpp", "io/descriptor.cpp", "io/newlines.cpp", "threads/workers.cpp"]
+           "io/inflater.cpp", "io/descriptor.cpp", "io/newlines.cpp", "io/opened_size.cpp", "threads/workers.cpp"]
 
 
 def build_driver(out):

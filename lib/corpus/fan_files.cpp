@@ -1,6 +1,7 @@
 #include "corpus/fan_files.hpp"
 
 #include "io/newlines.hpp"
+#include "io/opened_size.hpp"
 #include "threads/workers.hpp"
 
 #include <algorithm>
@@ -135,7 +136,8 @@ namespace {
 
 // Calls `visit(data, size, offset)` over [from, size) of fd a block at a
 // time; `visit` returns false to stop. Read, not mapped: a file cut short
-// meanwhile ends the walk early instead of faulting. Returns where it ended.
+// meanwhile fails as changed (io/opened_size.hpp) instead of faulting.
+// Returns where it ended.
 template <class Visit>
 std::uint64_t each_block(int fd, const std::string &name, std::uint64_t from, std::uint64_t size, Visit &&visit) {
     std::vector<char> buffer(SCAN_BLOCK_SIZE);
@@ -146,7 +148,7 @@ std::uint64_t each_block(int fd, const std::string &name, std::uint64_t from, st
         if (n < 0)
             fail(name);
         if (n == 0)
-            break;
+            throw io::FileChanged(name);
         bool more = visit(buffer.data(), static_cast<std::size_t>(n), at);
         at += static_cast<std::uint64_t>(n);
         if (!more)
@@ -168,7 +170,7 @@ namespace {
 
 // The "\n" bytes of [from, to) of fd, with a mark at `from` and about every
 // LINE_MARK_SPACING bytes after it (lines counted from `from`); `added` is
-// told of each block's count. Ends early where the file does.
+// told of each block's count.
 struct RangeScan {
     std::uint64_t newlines = 0, end = 0;
     char last = '\n';
@@ -204,8 +206,6 @@ LineScan joined_scan(const std::vector<RangeScan> &parts, const std::vector<std:
         if (parts[i].end > bounds[i])
             last = parts[i].last;
         scan.size = parts[i].end;
-        if (parts[i].end < bounds[i + 1])
-            break;  // the file was cut short while it was read
     }
     if (last != '\n')
         ++scan.lines;
@@ -384,7 +384,7 @@ void copy_range(int in, const std::string &in_name, std::uint64_t offset, std::u
             fail(output_error(errno) ? out_name : in_name);
         }
         if (n == 0)
-            throw std::runtime_error(in_name + " ended before its expected size");
+            throw io::FileChanged(in_name);
         length -= static_cast<std::uint64_t>(n);
     }
 }

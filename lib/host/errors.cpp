@@ -91,6 +91,16 @@ void set_gzip_error(const io::GzipError &error, nb::handle path = nb::handle()) 
     PyErr_SetObject(type.ptr(), naming(nb::str(error.what()), file).ptr());
 }
 
+// A file cut while it was read: OSError, its one argument the text that
+// names the file, as a gzip error names it.
+void set_file_changed(const io::FileChanged &error) {
+    nb::object file =
+        nb::steal(PyUnicode_DecodeFSDefaultAndSize(error.path.data(), static_cast<Py_ssize_t>(error.path.size())));
+    if (!file.is_valid())
+        return;
+    PyErr_SetObject(PyExc_OSError, naming(nb::str(error.what()), file).ptr());
+}
+
 bool is_gzip_error(nb::python_error &error) {
     return error.matches(PyExc_EOFError) || error.matches(nb::module_::import_("zlib").attr("error")) ||
            error.matches(nb::module_::import_("gzip").attr("BadGzipFile"));
@@ -107,6 +117,8 @@ void translate(const std::exception_ptr &error, void *) {
         set_folder_error(e);
     } catch (const io::GzipError &e) {
         set_gzip_error(e);
+    } catch (const io::FileChanged &e) {
+        set_file_changed(e);
     } catch (const std::system_error &e) {
         if (!is_errno(e))
             throw;
@@ -125,6 +137,8 @@ void set_error_from_current_exception() noexcept {
         set_folder_error(e);
     } catch (const io::GzipError &e) {
         set_gzip_error(e);
+    } catch (const io::FileChanged &e) {
+        set_file_changed(e);
     } catch (const std::system_error &e) {
         if (is_errno(e))
             set_os_error(e);

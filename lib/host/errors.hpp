@@ -22,12 +22,17 @@
 //                                            zlib.error, with its text and
 //                                            the file's name after it, when
 //                                            the reader knew it
+//   io::FileChanged                          OSError("file changed as we
+//                                            read it: '<path>'"), in the
+//                                            form of a gzip error naming
+//                                            its file
 //   any other std::exception                 RuntimeError with its text
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include "host/api.hpp"
 #include "io/inflater.hpp"
+#include "io/opened_size.hpp"
 
 namespace korvo::host {
 

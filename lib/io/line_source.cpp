@@ -13,16 +13,17 @@
 #include "io/file_probe.hpp"
 #include "io/gzip_stream.hpp"
 #include "io/newlines.hpp"
+#include "io/opened_size.hpp"
 
 namespace korvo::io {
 
 // A file read by the block: the bytes the probe looked at first, then the
-// rest straight from the descriptor, inflated when they are gzip data.
+// rest straight from the descriptor, inflated when they are gzip data; a
+// regular file up to the size it had when opened (opened_size.hpp).
 struct LineSource::File {
     Descriptor fd;
     bool raw_end = false;
-    std::uint64_t raw_position = 0;
-    std::int64_t raw_size = -1;
+    OpenedSize sized;
     std::string prefix;
     std::size_t prefix_at = 0;
     std::unique_ptr<GzipStream> inflated;
@@ -43,18 +44,20 @@ struct LineSource::File {
             throw FileError(errno, path);
         fd = Descriptor(raw, std::move(path));
         struct stat st;
+        std::int64_t size = -1;
         if (::fstat(fd.get(), &st) == 0) {
             if (S_ISDIR(st.st_mode))
                 throw FileError(EISDIR, fd.name());
             if (S_ISREG(st.st_mode))
-                raw_size = st.st_size;
+                size = st.st_size;
         }
+        sized = OpenedSize(size, fd.name());
     }
 
     // Waits until a pipe or FIFO has something to read, calling the check
     // about every tenth of a second.
     void await_input() {
-        if (!waits || raw_size >= 0)
+        if (!waits || sized.size() >= 0)
             return;
         for (;;) {
             pollfd ready{fd.get(), POLLIN, 0};
@@ -68,14 +71,15 @@ struct LineSource::File {
     std::size_t read_fd(char *into, std::size_t size) {
         if (raw_end)
             return 0;
-        await_input();
-        const ssize_t n = read_some(fd.get(), into, size, waits ? *waits : no_progress());
-        if (n < 0)
-            throw FileError(errno, fd.name());
-        if (n == 0)
-            raw_end = true;
-        raw_position += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
+        const std::size_t n = sized.read(into, size, [&](char *to, std::size_t wanted) {
+            await_input();
+            const ssize_t got = read_some(fd.get(), to, wanted, waits ? *waits : no_progress());
+            if (got < 0)
+                throw FileError(errno, fd.name());
+            return static_cast<std::size_t>(got);
+        });
+        raw_end = n == 0;
+        return n;
     }
 
     // Decides gzip or not on the first bytes, which stay as the first input.
@@ -87,7 +91,16 @@ struct LineSource::File {
         } catch (const std::system_error &e) {
             throw FileError(e.code().value(), fd.name());
         }
-        raw_position += first.bytes.size();
+        // A file of one byte at open that has grown since gives that byte:
+        // too few for the gzip magic.
+        if (first.bytes.size() > sized.room(first.bytes.size())) {
+            first.bytes.resize(sized.room(first.bytes.size()));
+            first.gzip = false;
+            first.ended = true;
+        }
+        sized.took(first.bytes.size());
+        if (first.ended)
+            sized.took(0);
         raw_end = first.ended;
         prefix = std::move(first.bytes);
         return first.gzip;
@@ -138,6 +151,15 @@ bool LineSource::next(std::string_view &line) {
     return true;
 }
 
+bool LineSource::next_block(std::string_view &block) {
+    if (!buffer_.held() && !ended_)
+        refill();
+    if (!buffer_.held())
+        return false;
+    block = buffer_.take(buffer_.held());
+    return true;
+}
+
 bool LineSource::skip_block() {
     std::string_view held = buffer_.take(buffer_.held());
     if (!held.empty()) {
@@ -179,7 +201,7 @@ const std::string NO_PATH;
 
 const std::string &LineSource::path() const { return file_ ? file_->fd.name() : NO_PATH; }
 bool LineSource::gzip() const { return file_ && file_->inflated; }
-std::uint64_t LineSource::raw_position() const { return file_ ? file_->raw_position : 0; }
-std::int64_t LineSource::raw_size() const { return file_ ? file_->raw_size : -1; }
+std::uint64_t LineSource::raw_position() const { return file_ ? file_->sized.taken() : 0; }
+std::int64_t LineSource::raw_size() const { return file_ ? file_->sized.size() : -1; }
 
 }  // namespace korvo::io

@@ -2,7 +2,9 @@
 // come in large blocks, from a file opened by path (inflated when its
 // content is gzip data, decided as the gzip probe decides, whatever the
 // name) or from any reader, and each line is a view into the block, with its
-// "\n" when it has one, valid until the next call.
+// "\n" when it has one, valid until the next call. A regular file is read
+// up to the size it had when opened, and one that ends before that size
+// throws FileChanged (opened_size.hpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "io/file_probe.hpp"
 #include "io/inflater.hpp"
 #include "io/line_buffer.hpp"
+#include "io/opened_size.hpp"
 
 namespace korvo::io {
 
@@ -42,8 +45,14 @@ public:
 
     // The next line, or false at the end. The last line may lack its "\n";
     // an empty stream has no line. Damaged gzip data throws GzipError (with
-    // the path of a source opened by path), a failed read FileError.
+    // the path of a source opened by path), a failed read FileError, a file
+    // cut while it is read FileChanged.
     bool next(std::string_view &line);
+
+    // The next block of bytes as read, lines cut anywhere, or false at the
+    // end: for a reader that cuts the lines itself, which then uses this
+    // alone (lines() does not count them).
+    bool next_block(std::string_view &block);
 
     // Counts the lines of the bytes held and reads one more block, without
     // handing lines out (a last line without "\n" is counted at the end);

@@ -1,6 +1,7 @@
 #include "check.hpp"
 #include "corpus/fan_files.hpp"
 #include "corpus/parallel_copy.hpp"
+#include "io/opened_size.hpp"
 #include "temp_dir.hpp"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
@@ -108,6 +110,41 @@ TEST(copy_range_copies_the_exact_bytes) {
     copy_range(source.get(), in.path, 0, 10, target.get(), out.path);
     target.close();
     CHECK(read_whole(out.path) == text.substr(10) + text.substr(0, 10));
+}
+
+namespace {
+
+// Cuts the file `path` to nothing at the first count a scan reports.
+struct CutAtFirstCount : korvo::io::ProgressHook {
+    std::string path;
+    void advance(std::uint64_t) override {
+        if (!path.empty())
+            ::truncate(path.c_str(), 0);
+        path.clear();
+    }
+};
+
+// The path of the FileChanged `work` throws, or "".
+std::string changed_file(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (const FileChanged &e) {
+        return e.path;
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(a_file_cut_while_it_is_scanned_or_copied_fails_naming_it) {
+    std::string text = make_lines(300000, true);
+    TempFile in(text), out("");
+    Descriptor source = open_for_reading(in.path);
+    CutAtFirstCount cut;
+    cut.path = in.path;
+    CHECK_EQ(changed_file([&] { scan_lines(source.get(), in.path, cut); }), in.path);
+    Descriptor target = create_nofollow(out.path);
+    CHECK_EQ(changed_file([&] { copy_range(source.get(), in.path, 0, 10, target.get(), out.path); }), in.path);
 }
 
 TEST(division_follows_the_split_size) {

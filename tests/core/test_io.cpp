@@ -5,6 +5,7 @@
 #include "io/gzip_stream.hpp"
 #include "io/line_source.hpp"
 #include "io/newlines.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -226,4 +227,70 @@ TEST(a_descriptor_closes_once_and_names_its_file) {
     CHECK(error.starts_with("gone: "));
     CHECK_EQ(gone.get(), -1);
     CHECK(error_of([] { korvo::io::read_whole("/nonexistent/korvo"); }).starts_with("/nonexistent/korvo: "));
+}
+
+namespace {
+
+// Every line `source` gives from here on.
+std::vector<std::string> rest_of(korvo::io::LineSource &source) {
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (source.next(line))
+        lines.emplace_back(line);
+    return lines;
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(a_file_cut_while_it_is_read_fails_naming_it) {
+    // Plain and gzip data, read in small blocks: one line, the file cut
+    // behind what was read, then the rest.
+    const std::string text = numbered_lines(2000);
+    for (const std::string &content : {text, gzip_member(text)}) {
+        korvo_test::TempDir dir;
+        const std::string path = dir.put("input", content);
+        korvo::io::LineSource source(path, 64);
+        std::string_view line;
+        CHECK(source.next(line));
+        CHECK_EQ(std::string(line), std::string("line 0\n"));
+        CHECK_EQ(::truncate(path.c_str(), static_cast<off_t>(content.size() / 2)), 0);
+        std::string changed;
+        try {
+            rest_of(source);
+        } catch (const korvo::io::FileChanged &e) {
+            changed = e.path;
+            CHECK_EQ(std::string(e.what()), std::string("file changed as we read it"));
+        }
+        CHECK_EQ(changed, path);
+    }
+}
+
+TEST(a_file_that_grows_gives_the_lines_it_had_when_opened) {
+    for (const std::string &first : {std::string("a\nb\n"), std::string("a\nb")}) {
+        korvo_test::TempDir dir;
+        const std::string path = dir.put("input", first);
+        korvo::io::LineSource source(path, 64);
+        korvo::io::Descriptor more(::open(path.c_str(), O_WRONLY | O_APPEND), path);
+        korvo::io::write_all(more.get(), "c\nd\n", 4, path);
+        const std::vector<std::string> lines = rest_of(source);
+        CHECK_EQ(lines.size(), std::size_t(2));
+        CHECK_EQ(lines.back(), first.substr(2));
+        CHECK_EQ(source.raw_position(), first.size());
+    }
+}
+
+TEST(a_regular_file_of_size_0_at_open_is_read_to_its_end) {
+    // Files of /proc report a size of 0 and hold lines all the same.
+    korvo::io::LineSource source("/proc/self/status");
+    CHECK_EQ(source.raw_size(), std::int64_t(0));
+    const std::vector<std::string> lines = rest_of(source);
+    CHECK(lines.size() > 1);
+    CHECK(lines.back().back() == '\n');
 }

@@ -10,6 +10,7 @@
 #include "host/command.hpp"
 #include "host/objects.hpp"
 #include "host/replaced_output.hpp"
+#include "host/whole_read.hpp"
 #include "records/rule_line.hpp"
 
 #include <cstddef>
@@ -128,6 +129,21 @@ struct CommandServices {
     // when the command leaves); a stream as it is.
     KORVO_API nb::object open_input(nb::handle input, OpenedFile &opened) const;
 };
+
+// Runs `on_line(line)` for each line of the table `source`, as open_input
+// gave it: a file cut while it is read fails, naming it, before its cut
+// line is used (host/whole_read.hpp: `whole` of the stream; none for a
+// reader that view() made, which checks its own end).
+template <class OnLine>
+void each_table_line(nb::handle source, const host::WholeRead &whole, OnLine &&on_line) {
+    whole.reading(source, [&] {
+        for (nb::handle line : source) {
+            whole.line_read(source, line);
+            on_line(line);
+        }
+        whole.ended(source);
+    });
+}
 
 // An output given by its path, opened by `opener` and written to a file
 // beside it that replaces it once `replaced` is committed; a stream as it

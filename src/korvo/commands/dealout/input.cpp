@@ -25,24 +25,33 @@ std::size_t read_into(nb::handle stream, void *into, std::size_t capacity) {
 
 }  // namespace
 
-HostInput::HostInput(nb::handle path, const char *header, bool show) : path_(nb::borrow(path)) {
+HostInput::HostInput(nb::handle path, const char *header, bool show, const io::ReadExtent *first)
+    : path_(nb::borrow(path)), first_(first) {
     nb::handle files = refs.files;
     stream_ = files.attr("open")(path, "rb");
     nb::object gzip_file = nb::module_::import_("gzip").attr("GzipFile");
-    if (stream_.type().is(gzip_file)) {
+    const bool gzip = stream_.type().is(gzip_file);
+    if (gzip) {
         nb::object raw = nb::getattr(stream_, "fileobj", nb::none());
         if (!raw.is_none() && stream_.attr("tell")().equal(nb::int_(0)) && raw.attr("tell")().equal(nb::int_(0)))
             raw_ = raw;
+    }
+    // Only raw bytes are held against the file's size.
+    if (!gzip || raw_.is_valid()) {
+        std::string file = host::fs_path(path);
+        sized_ = first ? io::OpenedSize(static_cast<std::int64_t>(first->bytes), std::move(file))
+                       : io::OpenedSize(io::regular_size(nb::cast<int>(stream_.attr("fileno")())), std::move(file));
     }
     nb::object counter = nb::none();
     if (show)
         counter = nb::handle(refs.progress)
                       .attr("SpeedCounter")(header, nb::arg("max_count") = files.attr("rawsize")(stream_));
     progress_ = std::make_unique<host::ProgressSink>(counter);
-    nb::object target = raw_.is_valid() ? raw_ : stream_;
     if (raw_.is_valid())
-        gzip_ = std::make_unique<io::GzipStream>([target](char *into, std::size_t capacity) {
-            return with_lock([&] { return read_into(target, into, capacity); });
+        gzip_ = std::make_unique<io::GzipStream>([this](char *into, std::size_t capacity) {
+            return sized_.read(into, capacity, [&](char *to, std::size_t size) {
+                return with_lock([&] { return read_into(raw_, to, size); });
+            });
         });
 }
 
@@ -59,7 +68,10 @@ HostInput::~HostInput() {
 
 std::size_t HostInput::read_block(char *into, std::size_t capacity) {
     if (!gzip_)
-        return with_lock([&] { return host::naming_gzip_input(path_, [&] { return read_into(stream_, into, capacity); }); });
+        return sized_.read(into, capacity, [&](char *to, std::size_t size) {
+            return with_lock(
+                [&] { return host::naming_gzip_input(path_, [&] { return read_into(stream_, to, size); }); });
+        });
     try {
         return gzip_->read(into, capacity);
     } catch (const io::GzipError &error) {
@@ -71,21 +83,24 @@ std::size_t HostInput::read_block(char *into, std::size_t capacity) {
 io::BlockSource HostInput::fill() {
     return [this](char *into, std::size_t capacity) {
         std::size_t got = read_block(into, capacity);
-        position_ += got;
         with_lock([&] {
-            progress_->advance_at(lines_ ? lines_->lines() : 0, gzip_ ? gzip_->raw_position() : position_);
+            progress_->advance_at(lines_ ? lines_->lines() : 0, sized_.taken());
             return 0;
         });
         return got;
     };
 }
 
-void HostInput::close() {
+io::ReadExtent HostInput::close() {
+    const io::ReadExtent read{sized_.taken(), lines_ ? lines_->lines() : 0};
+    if (first_)
+        io::check_same_read(*first_, read, host::fs_path(path_));
     if (nb::handle counter = progress_->counter(); counter.is_valid() && lines_)
         counter.attr("set_count")(lines_->lines());
     progress_->finish();
     nb::object stream = std::move(stream_);
     stream.attr("close")();
+    return read;
 }
 
 nb::object decoding_error(std::string_view line) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corpus/division.hpp"
+#include "host/errors.hpp"
 #include "host/objects.hpp"
 
 namespace korvo::dealout {
@@ -49,12 +50,17 @@ decltype(auto) with_lock(Body &&body) {
     }
 }
 
+// Runs the core: a host error raised meanwhile comes out as itself, a core
+// exception as the host error it stands for (host/errors.hpp).
 template <class Body>
 auto without_lock(Body &&body) {
     try {
         nb::gil_scoped_release unlocked;
         return body();
     } catch (const HostFailure &) {
+        throw nb::python_error();
+    } catch (...) {
+        host::set_error_from_current_exception();
         throw nb::python_error();
     }
 }

@@ -39,7 +39,7 @@ public:
             return opened;
         });
     }
-    void end_scan() override { with_lock([&] { return close_inputs(); }); }
+    void end_scan() override { first_reads_ = with_lock([&] { return close_inputs(); }); }
     void undecodable(std::uint64_t position, std::size_t, std::string_view line) override {
         with_lock([&] {
             warn(percent("%s (Line %d)", decoding_error(line), position));
@@ -91,12 +91,14 @@ public:
     }
 
 private:
-    int close_inputs() {
+    // What each read gave.
+    std::vector<io::ReadExtent> close_inputs() {
         std::vector<std::unique_ptr<HostInput>> open = std::move(inputs_);
         inputs_.clear();
+        std::vector<io::ReadExtent> reads;
         for (auto &input : open)
-            input->close();
-        return 0;
+            reads.push_back(input->close());
+        return reads;
     }
 
     int warn_uneven(const corpus::PositionScan &scan) {
@@ -158,7 +160,9 @@ private:
     }
 
     corpus::DivisionInput &open_parts(std::size_t input) {
-        inputs_.push_back(std::make_unique<HostInput>(inpaths_[nb::int_(input)], "processing", true));
+        // The second read of the input must give what the first gave.
+        inputs_.push_back(
+            std::make_unique<HostInput>(inpaths_[nb::int_(input)], "processing", true, &first_reads_.at(input)));
         nb::list name_list, actual_sizes;
         for (const nb::object &name : part_names[input])
             name_list.append(name);
@@ -179,7 +183,8 @@ private:
         outputs_.clear();
         for (std::size_t i = 0; i < outputs.size(); ++i)
             host::naming_file(output_names_[i], [&] { outputs[i].attr("close")(); });
-        return close_inputs();
+        close_inputs();
+        return 0;
     }
 
     io::ProgressHook &open_ids(std::size_t part) {
@@ -199,6 +204,8 @@ private:
     nb::list taken_;
     nb::object data_, inpaths_;
     std::vector<std::unique_ptr<HostInput>> inputs_;
+    // What the position pass read of each input.
+    std::vector<io::ReadExtent> first_reads_;
     // The open parts of the input being divided, and their names.
     std::vector<nb::object> outputs_, output_names_;
     nb::object ids_;

@@ -13,6 +13,7 @@
 #include "host/progress_sink.hpp"
 #include "host/replaced_output.hpp"
 #include "io/content_source.hpp"
+#include "io/opened_size.hpp"
 #include "scrub/module.hpp"
 
 namespace korvo::scrub {
@@ -229,10 +230,13 @@ void process(Run &run) {
     host::ProgressSink signals;
     std::vector<io::BlockSource> sources{by_content(reader_source(run.read), run.in_paths[0])};
     for (size_t j = 1; j < nb::len(run.infiles); ++j) {
-        io::BlockSource read = corpus::descriptor_source(nb::cast<int>(run.infiles[j].attr("fileno")()), j, signals);
-        sources.push_back(by_content([read = std::move(read), &signals](char *room, size_t size) {
+        const int fd = nb::cast<int>(run.infiles[j].attr("fileno")());
+        io::BlockSource read = corpus::descriptor_source(fd, j, signals);
+        // Read up to the size the file had when opened (io/opened_size.hpp).
+        auto sized = std::make_shared<io::OpenedSize>(io::regular_size(fd), host::fs_path(run.in_paths[j]));
+        sources.push_back(by_content([read = std::move(read), sized, &signals](char *room, size_t size) {
             signals.check();
-            return read(room, size);
+            return sized->read(room, size, read);
         }, run.in_paths[j]));
     }
     corpus::ScrubOptions options;

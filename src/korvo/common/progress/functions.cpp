@@ -27,7 +27,7 @@ void set_pair_state(nb::handle self, nb::handle state_arg, PyTypeObject *type) {
     if (type == refs.reader_type) {
         FileReader &r = host::init_payload<FileReader>(self, type);
         r.counter.set(counter);
-        adopt_source(r, state[1], false);
+        adopt_source(r, state[1], false, nb::none());
     } else {
         Iterator &it = host::init_payload<Iterator>(self, type);
         it.counter.set(counter);

@@ -18,6 +18,7 @@
 #include "host/args.hpp"
 #include "host/native.hpp"
 #include "host/objects.hpp"
+#include "host/whole_read.hpp"
 #include "io/line_buffer.hpp"
 #include "progress/status_line.hpp"
 
@@ -165,6 +166,8 @@ struct FileReader {
     Position position = Position::stale;
     long refill_position = 0;
     korvo::io::LineBuffer ahead{READ_AHEAD_BLOCK};
+    // Its end checked against the size of the source's file.
+    host::WholeRead whole;
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(source.ptr());
@@ -180,7 +183,9 @@ struct FileReader {
 
 FileReader &reader_of(nb::handle self);
 // `opened`: the reader opened the source itself, and may read ahead.
-void adopt_source(FileReader &r, nb::handle source, bool opened);
+// `path`: the path it was opened from, named should the file change while
+// it is read (None: the source's own name).
+void adopt_source(FileReader &r, nb::handle source, bool opened, nb::handle path);
 nb::object new_reader(nb::handle source, nb::handle header, bool silent);
 
 // ---------------------------------------------------------------- Iterator

@@ -18,8 +18,10 @@ nb::object reader_override(nb::handle self, ReaderOp op) { return host::override
 
 bool reader_closed(const FileReader &r) { return is_none_or_null(r.source) || !truth(r.source); }
 
-void adopt_source(FileReader &r, nb::handle source, bool opened) {
+void adopt_source(FileReader &r, nb::handle source, bool opened, nb::handle path) {
+    host::WholeRead whole(source, path);
     r.source = nb::borrow(source);
+    r.whole = std::move(whole);
     r.ahead.clear();
     r.position = Position::stale;
     r.refill = Refill::none;
@@ -70,13 +72,16 @@ size_t refill(FileReader &r) {
     size_t room_size = 0;
     char *room = r.ahead.room(room_size);
     size_t n = 0;
+    nb::object source = r.source;
     try {
         nb::object view = nb::steal(PyMemoryView_FromMemory(room, (Py_ssize_t)room_size, PyBUF_WRITE));
         if (!view.is_valid())
             throw nb::python_error();
         nb::object got;
         try {
-            got = r.source.attr(r.refill == Refill::readinto1 ? "readinto1" : "readinto")(view);
+            got = r.whole.reading(source, [&] {
+                return source.attr(r.refill == Refill::readinto1 ? "readinto1" : "readinto")(view);
+            });
         } catch (...) {
             view.attr("release")();
             throw;
@@ -91,6 +96,8 @@ size_t refill(FileReader &r) {
     }
     if (!r.ahead.filled(n))
         return 0;
+    if (n == 0)
+        r.whole.ended(source);
     try {
         r.refill_position = nb::cast<long>(raw_position(r.source));
         r.position = Position::known;
@@ -151,6 +158,22 @@ void bookkeeping(nb::handle self, long length) {
     counter_view(counter);
 }
 
+// source.read(size), where an empty result for a size that is not 0 is the
+// end of the source.
+nb::object read_source(FileReader &r, nb::object source, nb::handle size) {
+    nb::object block = r.whole.reading(source, [&] { return source.attr("read")(size); });
+    if (!block.is_none() && host::length(block) == 0 && !(PyLong_Check(size.ptr()) && to_long(size) == 0))
+        r.whole.ended(source);
+    return block;
+}
+
+// The next line of a source read line by line.
+nb::object read_source_line(FileReader &r, nb::object source) {
+    nb::object line = r.whole.reading(source, [&] { return source_readline(source); });
+    r.whole.line_read(source, line);
+    return line;
+}
+
 nb::object native_read(nb::handle self, nb::handle size) {
     FileReader &r = reader_of(self);
     if (reader_closed(r))
@@ -164,13 +187,13 @@ nb::object native_read(nb::handle self, nb::handle size) {
             block = bytes_of(r.ahead.take(wanted));
         } else {
             nb::object held = bytes_of(r.ahead.take(r.ahead.held()));
-            nb::object rest = everything ? r.source.attr("read")(size)
-                                         : r.source.attr("read")(wanted - static_cast<size_t>(host::length(held)));
+            nb::object rest = everything ? read_source(r, r.source, size)
+                                         : read_source(r, r.source, nb::int_(wanted - static_cast<size_t>(host::length(held))));
             r.position = Position::stale;
             block = rest.is_none() ? held : held + rest;
         }
     } else {
-        block = r.source.attr("read")(size);
+        block = read_source(r, r.source, size);
         r.position = Position::stale;
     }
     bookkeeping(self, static_cast<long>(host::length(block)));
@@ -194,7 +217,7 @@ nb::object read_byte_line_raw(nb::handle self, bool countup) {
     if (r.refill != Refill::none)
         line = bytes_of(next_held_line(r));
     else
-        line = source_readline(r.source);
+        line = read_source_line(r, r.source);
     bookkeeping(self, countup ? static_cast<long>(host::length(line)) : -1);
     return line;
 }
@@ -290,7 +313,7 @@ void reader_init(nb::handle self, nb::handle source, nb::handle header, nb::hand
         nb::object counter = new_counter(title, max_count, refresh, force);
         FileReader &r = reader_of(self);
         r.counter.set(counter);
-        adopt_source(r, stream, opened);
+        adopt_source(r, stream, opened, opened ? source : nb::none());
     } catch (...) {
         // A file opened here must not stay open behind a failed constructor.
         if (opened) {
@@ -402,7 +425,7 @@ nb::object held_text_line(FileReader &r) {
 nb::object source_text_line(FileReader &r) {
     if (reader_closed(r))
         return nb::none();
-    nb::object line = source_readline(r.source);
+    nb::object line = read_source_line(r, r.source);
     if (SpeedCounter *counter = r.counter.plain) {
         nb::object owner = r.counter.counter;
         try {

@@ -115,14 +115,18 @@ void bridge_rules(nb::handle src_rule_table, nb::handle save_rules, bool progres
     source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> replaced;
     output = records_host::replaced_output(nb::module_::import_("builtins").attr("open"), output, replaced);
-    if (progress)
-        source = refs.services.view(source);
-    size_t number = 0;
     // Damaged gzip data names the input's path, when it has one.
     nb::object src_path = PyUnicode_Check(src_rule_table.ptr()) ? nb::borrow(src_rule_table) : nb::none();
+    host::WholeRead whole;
+    if (progress)
+        source = refs.services.view(source);
+    else
+        whole = host::WholeRead(source, src_path);
+    size_t number = 0;
     host::naming_gzip_input(src_path, [&] {
-        for (nb::handle line : source)
+        records_host::each_table_line(source, whole, [&](nb::handle line) {
             labels.add_source_side(source_side(line, {src_rule_table, ++number}));
+        });
     });
     host::naming_file(save_path, [&] {
         write_rules(output, labels);

@@ -264,13 +264,16 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
     source = refs.services.open_input(source, opened_input);
     std::optional<host::ReplacedOutput> output;
     sink = records_host::replaced_output(refs.services.files.attr("open"), sink, output);
+    host::WholeRead whole;
     if (progress)
         source = refs.services.view(source);
+    else
+        whole = host::WholeRead(source, src_path);
     Options o{nb::borrow(sync), nb::borrow(flatten), reverse, no_unary};
     size_t number = 0;
     Skipped skipped;
     host::naming_gzip_input(src_path, [&] {
-        for (nb::handle line : source) {
+        records_host::each_table_line(source, whole, [&](nb::handle line) {
             ++number;
             nb::object converted;
             bool short_line = false;
@@ -287,7 +290,7 @@ void convert_travatar_extract(nb::handle src_file, nb::handle save_file, nb::han
                 host::naming_file(save_path, [&] { sink.attr("write")(converted); });
             else if (short_line)
                 skipped.add(number);
-        }
+        });
     });
     if (number > 0 && skipped.count == number)
         refuse_ruleless(src_file, number);

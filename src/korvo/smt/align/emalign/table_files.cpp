@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/errors.hpp"
 #include "host/objects.hpp"
 #include "host/progress_sink.hpp"
+#include "io/line_source.hpp"
 #include "memory/allocation.hpp"
 
 namespace korvo::smt::emalign {
@@ -20,10 +23,9 @@ namespace {
 
 // The status line of a table being read: lines against the file's size on
 // disk, nothing in quiet mode; either way it stops on an interrupt.
-host::ProgressSink reading_line(nb::handle file) {
+host::ProgressSink reading_line(const io::LineSource &file) {
     if (host::quiet_status()) return host::ProgressSink(nb::none());
-    nb::object size = nb::module_::import_("korvo.common.files").attr("rawsize")(file);
-    nb::object counter = nb::module_::import_("korvo.common.progress").attr("SpeedCounter")("max_count"_a = size);
+    nb::object counter = nb::module_::import_("korvo.common.progress").attr("SpeedCounter")("max_count"_a = file.raw_size());
     return host::ProgressSink(counter);
 }
 
@@ -39,11 +41,11 @@ void warn_skipped(nb::handle path, Reader &reader) {
 }
 
 // Moves the status line to `lines` read, at the file's raw position.
-void show(host::ProgressSink &line, nb::handle file, std::uint64_t lines) {
+void show(host::ProgressSink &line, const io::LineSource &file, std::uint64_t lines) {
     if (!line.counter().is_valid())
         line.advance(lines);
     else
-        line.advance_at(lines, nb::cast<std::uint64_t>(nb::module_::import_("korvo.common.files").attr("rawtell")(file)));
+        line.advance_at(lines, file.raw_position());
 }
 
 // Fails the reading of a table file that is not empty but has no line of
@@ -58,9 +60,10 @@ template <class Reader>
     throw nb::python_error();
 }
 
+// The table is read through the library's line source, gzip data by its
+// content, a pipe or FIFO as well as a file; its reader cuts the lines.
 template <class Reader>
 void read_blocks(nb::handle path, const char *table, Reader &reader) {
-    constexpr Py_ssize_t BLOCK = 1 << 20;
     // Memory the reader cannot have is told as the table's.
     const std::string what = std::string("the ") + table;
     // The skipped lines are told once the file has shown a line it can use:
@@ -71,42 +74,28 @@ void read_blocks(nb::handle path, const char *table, Reader &reader) {
         warned += reader.skipped.size();
         warn_skipped(path, reader);
     };
-    nb::object file = nb::module_::import_("korvo.common.files").attr("open")(path, "rb");
-    try {
-        host::ProgressSink line = reading_line(file);
-        nb::object read = file.attr("read");
-        while (true) {
-            nb::object block = host::naming_gzip_input(path, [&] { return read(BLOCK); });
-            char *data;
-            Py_ssize_t size;
-            if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) < 0) throw nb::python_error();
-            if (size == 0) break;
-            try {
-                nb::gil_scoped_release unlocked;
-                memory::allocating_for(what, [&] { reader.feed(std::string_view(data, static_cast<std::size_t>(size))); });
-            } catch (const core::TableLineError &e) {
-                raise_line_error(path, e);
-            }
-            warn();
-            show(line, file, reader.lines());
-        }
+    host::ProgressSink signals;
+    std::string name = host::fs_path(path);
+    std::optional<io::LineSource> file;
+    {
+        nb::gil_scoped_release unlocked;
+        file.emplace(std::move(name), io::LineSource::BLOCK, &signals);
+    }
+    host::ProgressSink line = reading_line(*file);
+    for (bool more = true; more;) {
         try {
-            memory::allocating_for(what, [&] { reader.finish(); });
+            nb::gil_scoped_release unlocked;
+            std::string_view block;
+            more = file->next_block(block);
+            memory::allocating_for(what, [&] { more ? reader.feed(block) : reader.finish(); });
         } catch (const core::TableLineError &e) {
             raise_line_error(path, e);
         }
-        if (reader.lines() > 0 && reader.lines() == warned + reader.skipped.size())
+        if (!more && reader.lines() > 0 && reader.lines() == warned + reader.skipped.size())
             refuse_unusable<Reader>(path, table, reader.lines());
         warn();
-        show(line, file, reader.lines());
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
+        show(line, *file, reader.lines());
     }
-    file.attr("close")();
 }
 
 }  // namespace
